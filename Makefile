@@ -1,0 +1,33 @@
+# Orvalis - the two everyday commands are `make run` and `make test`.
+.PHONY: all run test bench deps release clean format
+
+BUILD_TEST    := build/test
+BUILD_RELEASE := build/release
+JOBS          ?= 2
+
+all: release
+
+deps:
+	@scripts/install-deps.sh
+
+release: deps
+	@cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS=OFF -DORVALIS_BENCH=ON >/dev/null
+	@cmake --build $(BUILD_RELEASE) -j$(JOBS)
+
+run: release
+	@$(BUILD_RELEASE)/orvalis-info
+
+test: deps
+	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+		-DORVALIS_SANITIZE=ON -DORVALIS_TESTS=ON >/dev/null
+	@cmake --build $(BUILD_TEST) -j$(JOBS)
+	@cd $(BUILD_TEST) && ctest --output-on-failure -j$(JOBS)
+
+bench: release
+	@bench/run.sh $(BUILD_RELEASE)
+
+format:
+	@find engine app cli platform raster2 heif tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	@rm -rf build

@@ -1,0 +1,70 @@
+#include "engine/memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+namespace {
+
+constexpr size_t HugePage = size_t(2) << 20;
+
+// Blocks that came from mmap, with their mapped length, so FreeBlock knows
+// how to release them.
+std::mutex MapLock;
+std::unordered_map<void*, size_t>& Mapped() {
+  static std::unordered_map<void*, size_t> m;
+  return m;
+}
+
+void* MapAligned(size_t Size) {
+  size_t length = (Size + HugePage - 1) & ~(HugePage - 1);
+  size_t reserve = length + HugePage;
+  void* raw = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (start + HugePage - 1) & ~(uintptr_t(HugePage) - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  uintptr_t end = start + reserve, used = aligned + length;
+  if (end > used) munmap(reinterpret_cast<void*>(used), end - used);
+  void* block = reinterpret_cast<void*>(aligned);
+  madvise(block, length, MADV_HUGEPAGE);
+  std::lock_guard<std::mutex> guard(MapLock);
+  Mapped().emplace(block, length);
+  return block;
+}
+
+}  // namespace
+
+void* AllocZeroed(size_t Size) {
+  if (Size >= HugePage) return MapAligned(Size);  // fresh pages are zero already
+  void* p = std::calloc(Size ? Size : 1, 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* AllocRaw(size_t Size) {
+  if (Size >= HugePage) return MapAligned(Size);
+  void* p = std::malloc(Size ? Size : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void FreeBlock(void* Block) {
+  if (!Block) return;
+  {
+    std::lock_guard<std::mutex> guard(MapLock);
+    auto it = Mapped().find(Block);
+    if (it != Mapped().end()) {
+      size_t length = it->second;
+      Mapped().erase(it);
+      munmap(Block, length);
+      return;
+    }
+  }
+  std::free(Block);
+}

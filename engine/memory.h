@@ -1,0 +1,14 @@
+// Pixel memory. Large blocks come straight from the kernel, 2 MiB aligned and
+// marked for transparent huge pages: first-touching 4 KiB pages is what costs
+// the most time on big pictures, and fresh pages are zero already, so such
+// blocks are never cleared again.
+#pragma once
+
+#include <cstddef>
+
+// Zero-filled block of Size bytes (Size > 0); throws std::bad_alloc on failure.
+void* AllocZeroed(size_t Size);
+// Uninitialised block; for buffers that are fully overwritten anyway.
+void* AllocRaw(size_t Size);
+// Releases a block from AllocZeroed/AllocRaw; null is ignored.
+void FreeBlock(void* Block);
