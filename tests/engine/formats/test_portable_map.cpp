@@ -202,6 +202,36 @@ const BadCase BadCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, PortableMapBad, ::testing::ValuesIn(BadCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Every prefix of every good input, and byte-wise mutations of them, either
+// load or are refused with an engine error; the sanitizers catch the rest.
+TEST(PortableMap, TruncatedAndMutatedInputsNeverCrash) {
+  auto tryLoad = [](const Bytes& Data) {
+    TImageData img;
+    InitImage(img);
+    try {
+      if (LoadBytes(Data, img)) {
+        EXPECT_TRUE(TestImage(img));
+      }
+    } catch (const EImagingError&) {
+    }
+    FreeImage(img);
+  };
+  uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  const uint8_t interesting[] = {'0', '9', ' ', '\n', '\r', '#', '-', 'P', 0, 0xFF};
+  for (const LoadCase& c : LoadCases) {
+    for (size_t n = 0; n < c.Data.size(); ++n) tryLoad(Bytes(c.Data.begin(), c.Data.begin() + n));
+    for (int i = 0; i < 200; ++i) {
+      Bytes m = c.Data;
+      for (int k = 0, edits = 1 + int(next() % 3); k < edits; ++k) {
+        size_t at = next() % m.size();
+        m[at] = (next() & 1) ? interesting[next() % sizeof(interesting)] : uint8_t(next() >> 24);
+      }
+      tryLoad(m);
+    }
+  }
+}
+
 TEST(PortableMap, RefusedLoadReportsTheFormat) {
   TImageData img;
   InitImage(img);
