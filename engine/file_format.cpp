@@ -239,8 +239,7 @@ bool TImageFileFormat::PrepareSave(TIOHandle, const TDynImageDataArray& Images, 
   return TestImage(Images[size_t(Index)]);
 }
 
-bool TImageFileFormat::WriteImages(const TIOFunctions&, TIOHandle Handle, const TDynImageDataArray& Images,
-                                   int32_t Index) {
+bool TImageFileFormat::WriteImages(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
   return PrepareSave(Handle, Images, Index) && SaveData(Handle, Images, Index);
 }
 
@@ -251,7 +250,7 @@ bool TImageFileFormat::SaveToFile(const std::string& FileName, const TDynImageDa
   auto writeOne = [&](const std::string& Name, int32_t Index) {
     THandleGuard handle(io, io.Open(Name.c_str(), omCreate));
     if (!handle.Get()) return false;
-    bool ok = WriteImages(io, handle.Get(), Images, Index);
+    bool ok = WriteImages(handle.Get(), Images, Index);
     handle.Close();
     return ok;
   };
@@ -277,10 +276,10 @@ bool TImageFileFormat::SaveToStream(TStream& Stream, const TDynImageDataArray& I
     THandleGuard handle(io, io.Open(&Stream, omCreate));
     bool ok;
     if (HasFeature(IsMultiImage) || OnlyFirstLevel || Images.size() == 1) {
-      ok = WriteImages(io, handle.Get(), Images, OnlyFirstLevel ? 0 : -1);
+      ok = WriteImages(handle.Get(), Images, OnlyFirstLevel ? 0 : -1);
     } else {
       ok = true;
-      for (size_t i = 0; i < Images.size() && ok; ++i) ok = WriteImages(io, handle.Get(), Images, int32_t(i));
+      for (size_t i = 0; i < Images.size() && ok; ++i) ok = WriteImages(handle.Get(), Images, int32_t(i));
     }
     handle.Close();
     return ok;

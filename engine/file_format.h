@@ -223,7 +223,7 @@ class TImageFileFormat {
 
  private:
   std::string FirstExtension() const { return Extensions.empty() ? std::string() : Extensions[0]; }
-  bool WriteImages(const TIOFunctions& IO, TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index);
+  bool WriteImages(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index);
 };
 
 template <class T>
