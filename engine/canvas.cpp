@@ -13,6 +13,7 @@
 #include "engine/canvas_internal.h"
 #include "engine/containers.h"
 #include "engine/conversion.h"
+#include "engine/memory.h"
 
 namespace {
 
@@ -284,17 +285,57 @@ ORVALIS_VECTOR_CLONES void AccumulateRows(float* Acc, const float* const* Rows, 
   }
 }
 
+// Float rows of the kernel path, kept between draws: the display repaints
+// with the same sizes again and again, and first-touching fresh pages costs
+// more than a whole draw on some machines. Only a modest block is kept.
+class TScratchBlock {
+ public:
+  ~TScratchBlock() { FreeBlock(FData); }
+  float* Get(size_t Floats) {
+    const size_t bytes = Floats * sizeof(float);
+    if (bytes > FBytes) {
+      FreeBlock(FData);
+      FData = nullptr;
+      FBytes = 0;
+      const size_t hugePage = size_t(2) << 20;
+      const size_t rounded = (std::max<size_t>(bytes, 1) + hugePage - 1) / hugePage * hugePage;
+      FData = static_cast<float*>(AllocRaw(rounded));
+      FBytes = rounded;
+    }
+    return FData;
+  }
+  void Trim() {
+    if (FBytes > KeptBytes) {
+      FreeBlock(FData);
+      FData = nullptr;
+      FBytes = 0;
+    }
+  }
+
+ private:
+  static constexpr size_t KeptBytes = size_t(8) << 20;
+  float* FData = nullptr;
+  size_t FBytes = 0;
+};
+
+thread_local TScratchBlock RowScratch;
+
 // Source rows converted to float once and kept while the vertical clusters
 // still use them. The slot of row p is p mod the ring size, which is at least
 // the row range of any cluster, so rows of one cluster never share a slot.
 class TFloatRowCache {
  public:
   TFloatRowCache(const TImageData& Src, int32_t Lo, int32_t Span, int32_t Slots)
-      : FSrc(Src), FLo(Lo), FFloats(size_t(Span) * 4), FRows(FFloats * size_t(Slots)), FTags(size_t(Slots), -1) {}
+      : FSrc(Src), FLo(Lo), FFloats(size_t(Span) * 4), FTags(size_t(Slots), -1) {
+    FRows = RowScratch.Get(FFloats * size_t(Slots));
+  }
+  ~TFloatRowCache() { RowScratch.Trim(); }
+  TFloatRowCache(const TFloatRowCache&) = delete;
+  TFloatRowCache& operator=(const TFloatRowCache&) = delete;
 
   const float* Row(int32_t Y) {
     const size_t slot = size_t(Y) % FTags.size();
-    float* out = FRows.data() + slot * FFloats;
+    float* out = FRows + slot * FFloats;
     if (FTags[slot] != Y) {
       BytesToFloats(FSrc.Bits + (int64_t(Y) * FSrc.Width + FLo) * 4, out, FFloats);
       FTags[slot] = Y;
@@ -306,7 +347,7 @@ class TFloatRowCache {
   const TImageData& FSrc;
   int32_t FLo;
   size_t FFloats;
-  std::vector<float> FRows;
+  float* FRows;
   std::vector<int32_t> FTags;
 };
 
