@@ -388,14 +388,15 @@ template <class Fmt>
 void KernelLoop(const TImageData& Src, TImageData& Dst, int32_t DstX, int32_t DstY, const TMappingTable& HTable,
                 const TMappingTable& VTable, const Fmt& F) {
   constexpr int C = Fmt::C;
-  int32_t Low, High;
-  ContributionRange(HTable, Low, High);
-  const size_t Span = size_t(High - Low + 1);
-  const size_t RowFloats = Span * C;
+  constexpr size_t ColumnBytes = C * sizeof(float);
+  // The float rows of one cluster should stay in the second-level cache, so
+  // wide images are done in strips of destination columns; only the few
+  // source columns shared by neighbouring strips are converted twice.
+  constexpr size_t StripBudget = size_t(256) << 10;
+  // A ring wider than this (extreme reductions) is capped; clusters that no
+  // longer fit then add each row as soon as it is loaded.
+  constexpr size_t RingBudget = size_t(64) << 20;
 
-  // Ring of float rows: a slot per row of the widest cluster, so a cluster's
-  // rows never evict each other; a memory cap on the ring only means that
-  // wider clusters add each row as soon as it is loaded.
   auto Extent = [&](int32_t i) {
     int32_t lo = INT32_MAX, hi = INT32_MIN;
     for (const TPointRec* p = VTable.ClusterBegin(i); p != VTable.ClusterEnd(i); ++p) {
@@ -404,73 +405,94 @@ void KernelLoop(const TImageData& Src, TImageData& Dst, int32_t DstX, int32_t Ds
     }
     return hi >= lo ? hi - lo + 1 : 0;
   };
-  int32_t Window = 1;
-  for (int32_t i = 0; i < VTable.ClusterCount(); ++i) Window = std::max(Window, Extent(i));
-  constexpr size_t RingBudget = size_t(64) << 20;
-  Window = int32_t(std::clamp<size_t>(RingBudget / (RowFloats * sizeof(float)), 1, size_t(Window)));
-  std::vector<float> Ring(size_t(Window) * RowFloats);
-  std::vector<int32_t> RingRow(size_t(Window), -1);
-  const size_t SrcStride = size_t(Src.Width) * F.Bpp;
-  auto FloatRow = [&](int32_t Y) -> const float* {
-    const size_t Slot = size_t(Y) % size_t(Window);
-    float* R = Ring.data() + Slot * RowFloats;
-    if (RingRow[Slot] != Y) {
-      F.LoadRow(Src.Bits + size_t(Y) * SrcStride + size_t(Low) * F.Bpp, Span, R);
-      RingRow[Slot] = Y;
-    }
-    return R;
-  };
+  int32_t MaxExtent = 1;
+  for (int32_t i = 0; i < VTable.ClusterCount(); ++i) MaxExtent = std::max(MaxExtent, Extent(i));
 
-  // Horizontal taps as offsets into the line buffer.
-  std::vector<uint32_t> HOffset(HTable.Points.size());
-  std::vector<float> HWeight(HTable.Points.size());
-  for (size_t k = 0; k < HTable.Points.size(); ++k) {
-    HOffset[k] = uint32_t(size_t(HTable.Points[k].Pos - Low) * C);
-    HWeight[k] = HTable.Points[k].Weight;
-  }
-
-  std::vector<float> Line(RowFloats);
+  std::vector<float> Ring, Line;
+  std::vector<int32_t> RingRow;
   std::vector<const float*> Rows;
   std::vector<float> Weights;
+  std::vector<uint32_t> HOffset(HTable.Points.size());
+  const size_t SrcStride = size_t(Src.Width) * F.Bpp;
   const size_t DstStride = size_t(Dst.Width) * F.Bpp;
+  const int32_t DstCount = HTable.ClusterCount();
 
-  for (int32_t i = 0; i < VTable.ClusterCount(); ++i) {
-    // Vertical pass.
-    const TPointRec* VBegin = VTable.ClusterBegin(i);
-    const size_t Taps = size_t(VTable.ClusterSize(i));
-    if (Extent(i) <= Window) {
-      Rows.resize(Taps);
-      Weights.resize(Taps);
-      for (size_t t = 0; t < Taps; ++t) {
-        Rows[t] = FloatRow(VBegin[t].Pos);
-        Weights[t] = VBegin[t].Weight;
+  for (int32_t j0 = 0, j1 = 0; j0 < DstCount; j0 = j1) {
+    int32_t Low = INT32_MAX, High = INT32_MIN;
+    for (j1 = j0; j1 < DstCount; ++j1) {
+      int32_t lo = Low, hi = High;
+      for (const TPointRec* p = HTable.ClusterBegin(j1); p != HTable.ClusterEnd(j1); ++p) {
+        lo = std::min(lo, p->Pos);
+        hi = std::max(hi, p->Pos);
       }
-      VerticalSum(Line.data(), Rows.data(), Weights.data(), Taps, RowFloats);
-    } else {
-      std::fill(Line.begin(), Line.end(), 0.0f);
-      for (size_t t = 0; t < Taps; ++t) AddWeighted(Line.data(), FloatRow(VBegin[t].Pos), VBegin[t].Weight, RowFloats);
+      if (j1 > j0 && hi >= lo && size_t(hi - lo + 1) * ColumnBytes * size_t(MaxExtent) > StripBudget) break;
+      Low = lo;
+      High = hi;
     }
+    if (High < Low) Low = 0, High = -1;
+    const size_t Span = size_t(High - Low + 1);
+    const size_t RowFloats = Span * C;
 
-    // Horizontal pass.
-    uint8_t* D = Dst.Bits + size_t(DstY + i) * DstStride + size_t(DstX) * F.Bpp;
-    const float* L = Line.data();
-    for (int32_t j = 0; j < HTable.ClusterCount(); ++j) {
-      const int32_t kEnd = HTable.Starts[size_t(j) + 1];
-      float Sum[C];
-      if constexpr (C == 4) {
-        V4 a = Splat(0.0f);
-        for (int32_t k = HTable.Starts[size_t(j)]; k < kEnd; ++k)
-          a += LoadV4(L + HOffset[size_t(k)]) * Splat(HWeight[size_t(k)]);
-        StoreV4(Sum, a);
-      } else {
-        for (int c = 0; c < C; ++c) Sum[c] = 0.0f;
-        for (int32_t k = HTable.Starts[size_t(j)]; k < kEnd; ++k) {
-          const float* s = L + HOffset[size_t(k)];
-          const float w = HWeight[size_t(k)];
-          for (int c = 0; c < C; ++c) Sum[c] += s[c] * w;
-        }
+    // Ring of float rows: a slot per row of the widest cluster, so a
+    // cluster's rows never evict each other.
+    const int32_t Window =
+        int32_t(std::clamp<size_t>(RingBudget / std::max<size_t>(RowFloats * sizeof(float), 1), 1, size_t(MaxExtent)));
+    Ring.resize(size_t(Window) * RowFloats);
+    RingRow.assign(size_t(Window), -1);
+    Line.resize(RowFloats);
+    auto FloatRow = [&](int32_t Y) -> const float* {
+      const size_t Slot = size_t(Y) % size_t(Window);
+      float* R = Ring.data() + Slot * RowFloats;
+      if (RingRow[Slot] != Y) {
+        F.LoadRow(Src.Bits + size_t(Y) * SrcStride + size_t(Low) * F.Bpp, Span, R);
+        RingRow[Slot] = Y;
       }
-      F.Store(D + size_t(j) * F.Bpp, Sum);
+      return R;
+    };
+    // Horizontal taps of the strip as offsets into the line buffer.
+    for (int32_t k = HTable.Starts[size_t(j0)]; k < HTable.Starts[size_t(j1)]; ++k)
+      HOffset[size_t(k)] = uint32_t(size_t(HTable.Points[size_t(k)].Pos - Low) * C);
+
+    for (int32_t i = 0; i < VTable.ClusterCount(); ++i) {
+      // Vertical pass.
+      const TPointRec* VBegin = VTable.ClusterBegin(i);
+      const size_t Taps = size_t(VTable.ClusterSize(i));
+      if (Extent(i) <= Window) {
+        Rows.resize(Taps);
+        Weights.resize(Taps);
+        for (size_t t = 0; t < Taps; ++t) {
+          Rows[t] = FloatRow(VBegin[t].Pos);
+          Weights[t] = VBegin[t].Weight;
+        }
+        VerticalSum(Line.data(), Rows.data(), Weights.data(), Taps, RowFloats);
+      } else {
+        std::fill(Line.begin(), Line.end(), 0.0f);
+        for (size_t t = 0; t < Taps; ++t)
+          AddWeighted(Line.data(), FloatRow(VBegin[t].Pos), VBegin[t].Weight, RowFloats);
+      }
+
+      // Horizontal pass.
+      uint8_t* D = Dst.Bits + size_t(DstY + i) * DstStride + size_t(DstX) * F.Bpp;
+      const float* L = Line.data();
+      const TPointRec* Points = HTable.Points.data();
+      for (int32_t j = j0; j < j1; ++j) {
+        const int32_t kEnd = HTable.Starts[size_t(j) + 1];
+        float Sum[C];
+        if constexpr (C == 4) {
+          V4 a = Splat(0.0f);
+          for (int32_t k = HTable.Starts[size_t(j)]; k < kEnd; ++k)
+            a += LoadV4(L + HOffset[size_t(k)]) * Splat(Points[k].Weight);
+          StoreV4(Sum, a);
+        } else {
+          for (int c = 0; c < C; ++c) Sum[c] = 0.0f;
+          for (int32_t k = HTable.Starts[size_t(j)]; k < kEnd; ++k) {
+            const float* s = L + HOffset[size_t(k)];
+            const float w = Points[k].Weight;
+            for (int c = 0; c < C; ++c) Sum[c] += s[c] * w;
+          }
+        }
+        F.Store(D + size_t(j) * F.Bpp, Sum);
+      }
     }
   }
 }

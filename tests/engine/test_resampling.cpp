@@ -342,9 +342,46 @@ struct FastPathCase {
   int32_t DX, DY, DRW, DRH;  // destination rectangle
 };
 
+// The kernel resampler written out plainly: vertical sums of every source
+// column of the span into a line, then horizontal sums out of it, through the
+// descriptor accessors.
+void ReferenceStretch(const TImageData& Src, int32_t SX, int32_t SY, int32_t SW, int32_t SH, TImageData& Dst,
+                      int32_t DX, int32_t DY, int32_t DW, int32_t DH, TSamplingFilter Kernel) {
+  const TSamplingKernel& k = SamplingKernels[Kernel];
+  TMappingTable h, v;
+  BuildContributions(h, DX, DX + DW, SX, SX + SW, Src.Width, k.Function, k.Radius, false);
+  BuildContributions(v, DY, DY + DH, SY, SY + SH, Src.Height, k.Function, k.Radius, false);
+  int32_t lo, hi;
+  ContributionRange(h, lo, hi);
+  std::vector<TColorFPRec> line(size_t(hi - lo + 1));
+  for (int32_t i = 0; i < DH; ++i) {
+    for (int32_t x = lo; x <= hi; ++x) {
+      TColorFPRec sum = MakeColorFP(0, 0, 0, 0);
+      for (const TPointRec* p = v.ClusterBegin(i); p != v.ClusterEnd(i); ++p) {
+        TColorFPRec c = GetImagePixelFP(Src, x, p->Pos);
+        for (int ch = 0; ch < 4; ++ch) sum.Channels[ch] += c.Channels[ch] * p->Weight;
+      }
+      line[size_t(x - lo)] = sum;
+    }
+    for (int32_t j = 0; j < DW; ++j) {
+      TColorFPRec sum = MakeColorFP(0, 0, 0, 0);
+      for (const TPointRec* p = h.ClusterBegin(j); p != h.ClusterEnd(j); ++p)
+        for (int ch = 0; ch < 4; ++ch) sum.Channels[ch] += line[size_t(p->Pos - lo)].Channels[ch] * p->Weight;
+      SetImagePixelFP(Dst, DX + j, DY + i, sum);
+    }
+  }
+}
+
+size_t CountDiffs(const std::vector<uint8_t>& A, const std::vector<uint8_t>& B, size_t& First) {
+  size_t diffs = 0;
+  for (size_t i = A.size(); i-- > 0;)
+    if (A[i] != B[i]) ++diffs, First = i;
+  return diffs;
+}
+
 class FastPathTest : public ::testing::TestWithParam<FastPathCase> {};
 
-TEST_P(FastPathTest, MatchesAccessorPathBitForBit) {
+TEST_P(FastPathTest, MatchesAccessorPathAndPlainSumsBitForBit) {
   const FastPathCase& c = GetParam();
   Image src(c.SW, c.SH, c.Format);
   FillRandom(src.Data, 1234);
@@ -355,11 +392,13 @@ TEST_P(FastPathTest, MatchesAccessorPathBitForBit) {
                                     false);
   ResamplingInternal::StretchKernel(src.Data, c.SX, c.SY, c.SRW, c.SRH, generic.Data, c.DX, c.DY, c.DRW, c.DRH,
                                     c.Kernel, true);
-  const std::vector<uint8_t> a = fast.Bytes(), b = generic.Bytes();
-  size_t diffs = 0, first = 0;
-  for (size_t i = a.size(); i-- > 0;)
-    if (a[i] != b[i]) ++diffs, first = i;
-  EXPECT_EQ(diffs, 0u) << "first at byte " << first << ": " << int(a[first]) << " vs " << int(b[first]);
+  Image reference(c.DW, c.DH, c.Format);
+  FillRandom(reference.Data, 99);
+  ReferenceStretch(src.Data, c.SX, c.SY, c.SRW, c.SRH, reference.Data, c.DX, c.DY, c.DRW, c.DRH, c.Kernel);
+  const std::vector<uint8_t> a = fast.Bytes(), b = generic.Bytes(), r = reference.Bytes();
+  size_t first = 0;
+  EXPECT_EQ(CountDiffs(a, b, first), 0u) << "fast vs accessor path, first at byte " << first;
+  EXPECT_EQ(CountDiffs(b, r, first), 0u) << "accessor path vs plain sums, first at byte " << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -375,7 +414,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FastPathCase{ifGray8, sfCatmullRom, 61, 47, 0, 0, 61, 47, 90, 9, 0, 0, 90, 9},
                       FastPathCase{ifGray8, sfTriangle, 61, 47, 10, 10, 30, 30, 20, 20, 5, 5, 11, 13},
                       FastPathCase{ifGray8, sfLanczos, 300, 200, 0, 0, 300, 200, 900, 700, 0, 0, 900, 700},
-                      FastPathCase{ifR8G8B8, sfCatmullRom, 900, 700, 0, 0, 900, 700, 400, 300, 0, 0, 400, 300}),
+                      FastPathCase{ifR8G8B8, sfCatmullRom, 900, 700, 0, 0, 900, 700, 400, 300, 0, 0, 400, 300},
+                      // Wide enough to be done in several column strips.
+                      FastPathCase{ifA8R8G8B8, sfCatmullRom, 4000, 6, 0, 0, 4000, 6, 900, 5, 0, 0, 900, 5},
+                      FastPathCase{ifGray8, sfLanczos, 9000, 5, 7, 0, 8990, 5, 1500, 4, 3, 0, 1490, 3}),
     [](const ::testing::TestParamInfo<FastPathCase>& i) {
       return GetFormatName(i.param.Format) + "_kernel" + std::to_string(i.param.Kernel) + "_" + std::to_string(i.index);
     });
