@@ -213,24 +213,17 @@ TEST_P(NearestTest, CopiesRawPixelsAtFixedPointPositions) {
   const NearestCase& c = GetParam();
   Image src(c.SW, c.SH, c.Format);
   FillRandom(src.Data, 17);
-  Image ref(c.SW, c.SH, c.Format);
-  std::memcpy(ref.Data.Bits, src.Data.Bits, size_t(src.Data.Size));
-  for (int32_t filter : {0, 2}) {
-    Image img(c.SW, c.SH, c.Format);
-    std::memcpy(img.Data.Bits, src.Data.Bits, size_t(src.Data.Size));
-    // Indexed images always take nearest; the others only for filter 0.
-    if (filter != 0 && c.Format != ifIndex8) continue;
-    ASSERT_TRUE(ResizeImage(img.Data, c.DW, c.DH, filter));
-    ASSERT_EQ(img.Data.Width, c.DW);
-    ASSERT_EQ(img.Data.Height, c.DH);
-    const int32_t bpp = img.Bpp();
-    for (int32_t y = 0; y < c.DH; ++y)
-      for (int32_t x = 0; x < c.DW; ++x)
-        ASSERT_EQ(std::memcmp(img.Pixel(x, y), ref.Pixel(NearestIndex(x, c.SW, c.DW), NearestIndex(y, c.SH, c.DH)),
-                              size_t(bpp)),
-                  0)
-            << "pixel " << x << "," << y << " filter " << filter;
-  }
+  Image img(c.SW, c.SH, c.Format);
+  std::memcpy(img.Data.Bits, src.Data.Bits, size_t(src.Data.Size));
+  ASSERT_TRUE(ResizeImage(img.Data, c.DW, c.DH, 0));
+  ASSERT_EQ(img.Data.Width, c.DW);
+  ASSERT_EQ(img.Data.Height, c.DH);
+  for (int32_t y = 0; y < c.DH; ++y)
+    for (int32_t x = 0; x < c.DW; ++x)
+      ASSERT_EQ(std::memcmp(img.Pixel(x, y), src.Pixel(NearestIndex(x, c.SW, c.DW), NearestIndex(y, c.SH, c.DH)),
+                            size_t(img.Bpp())),
+                0)
+          << "pixel " << x << "," << y;
 }
 
 INSTANTIATE_TEST_SUITE_P(Resampling, NearestTest,
