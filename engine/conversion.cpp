@@ -13,6 +13,10 @@
 #include "engine/pixel_access.h"
 #include "engine/resampling.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 enum class Kind { Indexed, Gray, Float, Channel };
@@ -68,11 +72,43 @@ inline TPixel64 Gray64Of(uint16_t Gray16) {
 // ---------------------------------------------------------------------------
 // Direct byte paths between the 8-bit colour and gray formats
 
-// Four pixels per step through three 32-bit loads: close to memory speed,
-// where the byte-by-byte form is held up by the 3-byte stride.
+#if defined(__x86_64__) || defined(__i386__)
+// One byte shuffle moves four pixels between the 3- and 4-byte layouts; this
+// keeps the two conversions at memory speed. Returns the pixels done.
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+__attribute__((target("ssse3"))) size_t Rgb24ToXrgb32Ssse3(const uint8_t* s, uint8_t* d, size_t n, uint32_t f) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i fourth = _mm_set1_epi32(int32_t(f));
+  size_t i = 0;
+  for (; i + 6 <= n; i += 4) {  // each 16-byte load must end inside the source
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), _mm_or_si128(_mm_shuffle_epi8(v, spread), fourth));
+  }
+  return i;
+}
+
+__attribute__((target("ssse3"))) size_t Xrgb32ToRgb24Ssse3(const uint8_t* s, uint8_t* d, size_t n) {
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 6 <= n; i += 4) {  // each 16-byte store must end inside the destination; the next overwrites its tail
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i), _mm_shuffle_epi8(v, pack));
+  }
+  return i;
+}
+#endif
+
+// Portable form: four pixels per step through three 32-bit words.
 void Rgb24ToXrgb32(const uint8_t* __restrict s, uint8_t* __restrict d, size_t n, uint32_t fourth) {
   const uint32_t f = fourth << 24;
   size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasSsse3()) i = Rgb24ToXrgb32Ssse3(s, d, n, f);
+#endif
   for (; i + 4 <= n; i += 4) {
     const uint8_t* p = s + 3 * i;
     const uint32_t a = Load<uint32_t>(p), b = Load<uint32_t>(p + 4), c = Load<uint32_t>(p + 8);
@@ -88,6 +124,9 @@ void Rgb24ToXrgb32(const uint8_t* __restrict s, uint8_t* __restrict d, size_t n,
 
 void Xrgb32ToRgb24(const uint8_t* __restrict s, uint8_t* __restrict d, size_t n) {
   size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasSsse3()) i = Xrgb32ToRgb24Ssse3(s, d, n);
+#endif
   for (; i + 4 <= n; i += 4) {
     const uint8_t* p = s + 4 * i;
     const uint32_t a = Load<uint32_t>(p), b = Load<uint32_t>(p + 4), c = Load<uint32_t>(p + 8),
