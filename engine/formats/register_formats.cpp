@@ -2,7 +2,10 @@
 // decides ties: detection prefers earlier formats, lookups by extension or
 // file name prefer later ones.
 #include "engine/file_format_internal.h"
+#include "engine/formats/jpeg.h"
+#include "engine/formats/png.h"
 #include "engine/formats/portable_map.h"
+#include "engine/formats/tiff.h"
 
 namespace {
 template <class T>
@@ -13,10 +16,10 @@ void Add() {
 
 void RegisterFileFormats() {
   // BMP
-  // JPEG
-  // PNG
-  // MNG
-  // JNG
+  Add<TJpegFileFormat>();
+  Add<TPNGFileFormat>();
+  Add<TMNGFileFormat>();
+  Add<TJNGFileFormat>();
   // GIF
   // DDS
   // TGA
@@ -26,7 +29,7 @@ void RegisterFileFormats() {
   Add<TPAMFileFormat>();
   Add<TPFMFileFormat>();
   // HDR
-  // TIFF
+  Add<TTiffLibFileFormat>();
   // PSD
   // PCX
   // XPM

@@ -1,0 +1,382 @@
+#include "engine/formats/jpeg.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "engine/conversion.h"
+#include "engine/errors.h"
+
+namespace {
+
+constexpr size_t JpegBufferSize = 16384;
+const JOCTET FakeEOI[2] = {0xFF, JPEG_EOI};
+
+// The table the data source and destination go through; InstallJpegIO fills it.
+TIOFunctions JpegIO = FileIO;
+
+// ---------------------------------------------------------------------------
+// Error manager: a fatal error jumps back to the loader or saver.
+
+struct TJpegErrorMgr {
+  jpeg_error_mgr Pub;
+  jmp_buf Jump;
+};
+
+void JpegErrorExit(j_common_ptr Info) {
+  auto* err = reinterpret_cast<TJpegErrorMgr*>(Info->err);
+  longjmp(err->Jump, 1);
+}
+
+// Warnings (corrupt data, premature end) are dropped: the picture is shown as
+// far as it decodes.
+void JpegOutputMessage(j_common_ptr) {}
+void JpegEmitMessage(j_common_ptr, int) {}
+
+void InitErrorMgr(TJpegErrorMgr& Err) {
+  jpeg_std_error(&Err.Pub);
+  Err.Pub.error_exit = JpegErrorExit;
+  Err.Pub.output_message = JpegOutputMessage;
+  Err.Pub.emit_message = JpegEmitMessage;
+}
+
+// ---------------------------------------------------------------------------
+// Data source on the engine I/O
+
+struct TJpegSource {
+  jpeg_source_mgr Pub;
+  TIOHandle Handle;
+  JOCTET* Buffer;
+};
+
+void SourceInit(j_decompress_ptr) {}
+
+boolean SourceFill(j_decompress_ptr Info) {
+  auto* src = reinterpret_cast<TJpegSource*>(Info->src);
+  int64_t n = JpegIO.Read(src->Handle, src->Buffer, int64_t(JpegBufferSize));
+  if (n <= 0) {
+    // Out of data: an end-of-image marker lets the library finish what it has.
+    src->Pub.next_input_byte = FakeEOI;
+    src->Pub.bytes_in_buffer = 2;
+  } else {
+    src->Pub.next_input_byte = src->Buffer;
+    src->Pub.bytes_in_buffer = size_t(n);
+  }
+  return TRUE;
+}
+
+void SourceSkip(j_decompress_ptr Info, long Count) {
+  auto* src = reinterpret_cast<TJpegSource*>(Info->src);
+  if (Count <= 0) return;
+  while (Count > long(src->Pub.bytes_in_buffer)) {
+    Count -= long(src->Pub.bytes_in_buffer);
+    SourceFill(Info);
+  }
+  src->Pub.next_input_byte += Count;
+  src->Pub.bytes_in_buffer -= size_t(Count);
+}
+
+// Leaves the input right after the JPEG data.
+void SourceTerm(j_decompress_ptr Info) {
+  auto* src = reinterpret_cast<TJpegSource*>(Info->src);
+  if (src->Pub.bytes_in_buffer > 0 && src->Pub.next_input_byte != FakeEOI &&
+      src->Pub.next_input_byte != FakeEOI + 1)
+    JpegIO.Seek(src->Handle, -int64_t(src->Pub.bytes_in_buffer), soCurrent);
+}
+
+void SetupSource(j_decompress_ptr Info, TIOHandle Handle) {
+  auto* src = static_cast<TJpegSource*>(
+      (*Info->mem->alloc_small)(reinterpret_cast<j_common_ptr>(Info), JPOOL_PERMANENT, sizeof(TJpegSource)));
+  src->Buffer = static_cast<JOCTET*>(
+      (*Info->mem->alloc_small)(reinterpret_cast<j_common_ptr>(Info), JPOOL_PERMANENT, JpegBufferSize));
+  src->Handle = Handle;
+  src->Pub.init_source = SourceInit;
+  src->Pub.fill_input_buffer = SourceFill;
+  src->Pub.skip_input_data = SourceSkip;
+  src->Pub.resync_to_restart = jpeg_resync_to_restart;
+  src->Pub.term_source = SourceTerm;
+  src->Pub.bytes_in_buffer = 0;
+  src->Pub.next_input_byte = nullptr;
+  Info->src = &src->Pub;
+}
+
+// ---------------------------------------------------------------------------
+// Data destination on the engine I/O
+
+struct TJpegDest {
+  jpeg_destination_mgr Pub;
+  TIOHandle Handle;
+  JOCTET* Buffer;
+};
+
+void DestInit(j_compress_ptr Info) {
+  auto* dest = reinterpret_cast<TJpegDest*>(Info->dest);
+  dest->Pub.next_output_byte = dest->Buffer;
+  dest->Pub.free_in_buffer = JpegBufferSize;
+}
+
+boolean DestEmpty(j_compress_ptr Info) {
+  auto* dest = reinterpret_cast<TJpegDest*>(Info->dest);
+  if (JpegIO.Write(dest->Handle, dest->Buffer, int64_t(JpegBufferSize)) != int64_t(JpegBufferSize))
+    ERREXIT(Info, JERR_FILE_WRITE);
+  dest->Pub.next_output_byte = dest->Buffer;
+  dest->Pub.free_in_buffer = JpegBufferSize;
+  return TRUE;
+}
+
+void DestTerm(j_compress_ptr Info) {
+  auto* dest = reinterpret_cast<TJpegDest*>(Info->dest);
+  int64_t n = int64_t(JpegBufferSize - dest->Pub.free_in_buffer);
+  if (n > 0 && JpegIO.Write(dest->Handle, dest->Buffer, n) != n) ERREXIT(Info, JERR_FILE_WRITE);
+}
+
+void SetupDest(j_compress_ptr Info, TIOHandle Handle) {
+  auto* dest = static_cast<TJpegDest*>(
+      (*Info->mem->alloc_small)(reinterpret_cast<j_common_ptr>(Info), JPOOL_PERMANENT, sizeof(TJpegDest)));
+  dest->Buffer = static_cast<JOCTET*>(
+      (*Info->mem->alloc_small)(reinterpret_cast<j_common_ptr>(Info), JPOOL_PERMANENT, JpegBufferSize));
+  dest->Handle = Handle;
+  dest->Pub.init_destination = DestInit;
+  dest->Pub.empty_output_buffer = DestEmpty;
+  dest->Pub.term_destination = DestTerm;
+  Info->dest = &dest->Pub;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+// C * K / 255 rounded to nearest.
+inline uint32_t MulDiv255(uint32_t A, uint32_t B) {
+  uint32_t t = A * B + 128;
+  return (t + (t >> 8)) >> 8;
+}
+
+// Adobe CMYK: the library hands over inverted C, M, Y, K. The product term
+// is rounded rather than truncated, which keeps every channel within one
+// step of the exact value (and equal to what other viewers show).
+void CmykRowToArgb(uint8_t* Row, int32_t Width) {
+  for (int32_t x = 0; x < Width; ++x, Row += 4) {
+    uint32_t c = 255u - Row[0], m = 255u - Row[1], y = 255u - Row[2], k = 255u - Row[3];
+    uint8_t r = uint8_t(255u - (c + k - MulDiv255(c, k)));
+    uint8_t g = uint8_t(255u - (m + k - MulDiv255(m, k)));
+    uint8_t b = uint8_t(255u - (y + k - MulDiv255(y, k)));
+    Row[0] = b;
+    Row[1] = g;
+    Row[2] = r;
+    Row[3] = 255;
+  }
+}
+
+struct TJfifDensity {
+  bool Present;
+  int32_t Unit;
+  double X, Y;
+};
+
+// Kept apart from the callers so that setjmp has only this frame's few
+// locals to worry about. Returns false for output the engine cannot hold;
+// true otherwise, also when a fatal error cut the decoding short.
+bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density) {
+  jpeg_decompress_struct info;
+  std::memset(&info, 0, sizeof(info));
+  TJpegErrorMgr err;
+  InitErrorMgr(err);
+  info.err = &err.Pub;
+  if (setjmp(err.Jump)) {
+    jpeg_destroy_decompress(&info);
+    return true;
+  }
+  jpeg_create_decompress(&info);
+  SetupSource(&info, Handle);
+  jpeg_read_header(&info, TRUE);
+
+  info.scale_num = 1;
+  info.scale_denom = 1;
+  info.do_block_smoothing = TRUE;
+  // Gray output is left unquantised: a 256-level map of 8-bit gray is the
+  // identity, so quantising would only cost time.
+  TImageFormat format;
+  switch (info.out_color_space) {
+    case JCS_GRAYSCALE:
+      format = ifGray8;
+      break;
+    case JCS_RGB:
+      // The library writes straight in the engine's B, G, R order.
+      info.out_color_space = JCS_EXT_BGR;
+      format = ifR8G8B8;
+      break;
+    case JCS_CMYK:
+      format = ifA8R8G8B8;
+      break;
+    default:
+      jpeg_destroy_decompress(&info);
+      return false;
+  }
+  Density.Present = info.saw_JFIF_marker && info.density_unit != 0 && info.X_density != 0 && info.Y_density != 0;
+  Density.Unit = info.density_unit;
+  Density.X = info.X_density;
+  Density.Y = info.Y_density;
+
+  int64_t bytes = CheckedImageBytes(info.image_width, info.image_height, FindDescriptor(format)->BytesPerPixel);
+  if (bytes <= 0 || bytes > INT32_MAX || !NewImage(int32_t(info.image_width), int32_t(info.image_height), format, Image)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+
+  jpeg_start_decompress(&info);
+  const size_t stride = size_t(Image.Width) * size_t(FindDescriptor(format)->BytesPerPixel);
+  JSAMPROW rows[16];
+  while (info.output_scanline < info.output_height) {
+    JDIMENSION first = info.output_scanline;
+    JDIMENSION count = std::min<JDIMENSION>(16, info.output_height - first);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = Image.Bits + (first + i) * stride;
+    JDIMENSION got = jpeg_read_scanlines(&info, rows, count);
+    if (format == ifA8R8G8B8)
+      for (JDIMENSION i = 0; i < got; ++i) CmykRowToArgb(rows[i], Image.Width);
+    if (got == 0) break;
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+struct TSaveParams {
+  int32_t Quality;
+  bool Progressive;
+  bool HasDensity;
+  double DensityX, DensityY;
+};
+
+// Returns an empty text on success, else the library's message.
+std::string EncodeJpeg(TIOHandle Handle, const TImageData& Image, const TSaveParams& Params) {
+  jpeg_compress_struct info;
+  std::memset(&info, 0, sizeof(info));
+  TJpegErrorMgr err;
+  InitErrorMgr(err);
+  info.err = &err.Pub;
+  if (setjmp(err.Jump)) {
+    char text[JMSG_LENGTH_MAX];
+    (*info.err->format_message)(reinterpret_cast<j_common_ptr>(&info), text);
+    std::string message = FormatStr("JPEG Error %d: %s", info.err->msg_code, text);
+    jpeg_destroy_compress(&info);
+    return message;
+  }
+  jpeg_create_compress(&info);
+  SetupDest(&info, Handle);
+  bool gray = Image.Format == ifGray8;
+  info.image_width = JDIMENSION(Image.Width);
+  info.image_height = JDIMENSION(Image.Height);
+  info.input_components = gray ? 1 : 3;
+  info.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  // The rows go in as they are in memory: B, G, R.
+  if (!gray) info.in_color_space = JCS_EXT_BGR;
+  jpeg_set_quality(&info, Params.Quality, TRUE);
+  if (Params.Progressive) jpeg_simple_progression(&info);
+  if (Params.HasDensity) {
+    info.density_unit = 2;
+    info.X_density = UINT16(std::lround(std::clamp(Params.DensityX, 0.0, 65535.0)));
+    info.Y_density = UINT16(std::lround(std::clamp(Params.DensityY, 0.0, 65535.0)));
+  }
+  jpeg_start_compress(&info, TRUE);
+  const size_t stride = size_t(Image.Width) * (gray ? 1 : 3);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW rows[16];
+    JDIMENSION first = info.next_scanline;
+    JDIMENSION count = std::min<JDIMENSION>(16, info.image_height - first);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = Image.Bits + (first + i) * stride;
+    jpeg_write_scanlines(&info, rows, count);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TJpegFileFormat
+
+void TJpegFileFormat::DefineCommon() {
+  Name = "Joint Photographic Experts Group Image";
+  Features = CanLoad | CanSave;
+  Quality = 90;
+  Progressive = 0;
+  AddMasks("*.jpg,*.jpeg,*.jfif,*.jpe,*.jif");
+  SupportedFormats.reset();
+  SupportedFormats.set(ifGray8).set(ifR8G8B8);
+}
+
+void TJpegFileFormat::Define() {
+  DefineCommon();
+  RegisterOption(ImagingJpegQuality, &Quality);
+  RegisterOption(ImagingJpegProgressive, &Progressive);
+}
+
+void TJpegFileFormat::CheckOptionsValidity() {
+  if (Quality < 1 || Quality > 100) Quality = 90;
+}
+
+void TJpegFileFormat::InstallJpegIO(const TIOFunctions& IO) { JpegIO = IO; }
+
+bool TJpegFileFormat::TestFormat(TIOHandle Handle) {
+  if (!Handle) return false;
+  TIOFunctions io = GetIO();
+  uint8_t id[10];
+  int64_t n = io.Read(Handle, id, 10);
+  if (n > 0) io.Seek(Handle, -n, soCurrent);
+  return n == 10 && id[0] == 0xFF && id[1] == 0xD8;
+}
+
+bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
+  InstallJpegIO(GetIO());
+  Images.resize(1);
+  InitImage(Images[0]);
+  TJfifDensity density{};
+  if (!DecodeJpeg(Handle, Images[0], density)) return false;
+  if (density.Present && TestImage(Images[0]))
+    Metadata->SetPhysicalPixelSize(density.Unit == 2 ? ruDpcm : ruDpi, density.X, density.Y);
+  return true;
+}
+
+bool TJpegFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
+  InstallJpegIO(GetIO());
+  TImageData image;
+  bool mustBeFreed;
+  if (!MakeCompatible(Images[size_t(Index)], image, mustBeFreed)) return false;
+  struct TFreeGuard {
+    TImageData& Image;
+    bool Active;
+    ~TFreeGuard() {
+      if (Active) FreeImage(Image);
+    }
+  } guard{image, mustBeFreed};
+
+  TSaveParams params{};
+  params.Quality = Quality;
+  params.Progressive = Progressive != 0;
+  params.HasDensity = Metadata->GetPhysicalPixelSize(ruDpcm, params.DensityX, params.DensityY, true);
+  std::string error = EncodeJpeg(Handle, image, params);
+  if (!error.empty()) throw EImagingError(error);
+  return true;
+}
+
+void TJpegFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescriptor& Info) {
+  ConvertToFormat(Image, Info.HasGrayChannel ? ifGray8 : ifR8G8B8);
+}
+
+// ---------------------------------------------------------------------------
+// TCustomIOJpegFileFormat
+
+void TCustomIOJpegFileFormat::Define() { DefineCommon(); }
+
+void TCustomIOJpegFileFormat::InstallJpegIO(const TIOFunctions&) { JpegIO = FCustomIO; }

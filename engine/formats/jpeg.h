@@ -1,0 +1,45 @@
+// JPEG through libjpeg (the IJG v62 interface of libjpeg-turbo): a data source
+// and destination on the engine's I/O functions, gray, RGB and CMYK output,
+// JFIF density both ways, quality and progressive saving.
+#pragma once
+
+#include "engine/file_format.h"
+
+constexpr int32_t ImagingJpegQuality = 10;
+constexpr int32_t ImagingJpegProgressive = 11;
+
+class TJpegFileFormat : public TImageFileFormat {
+ public:
+  using TImageFileFormat::TImageFileFormat;
+
+  int32_t Quality = 90;
+  int32_t Progressive = 0;
+
+  void Define() override;
+  void CheckOptionsValidity() override;
+  bool LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
+  bool SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  void ConvertToSupported(TImageData& Image, const TFormatDescriptor& Info) override;
+  bool TestFormat(TIOHandle Handle) override;
+
+  // Fills the table the library's data source and destination go through.
+  virtual void InstallJpegIO(const TIOFunctions& IO);
+
+ protected:
+  // Name, masks, features and formats, without binding the option ids.
+  void DefineCommon();
+};
+
+// The same coder on I/O functions of the caller's choosing (JNG keeps its
+// JPEG streams in memory). Not registered; its options are its own.
+class TCustomIOJpegFileFormat : public TJpegFileFormat {
+ public:
+  using TJpegFileFormat::TJpegFileFormat;
+
+  void Define() override;
+  void InstallJpegIO(const TIOFunctions& IO) override;
+  void SetCustomIO(const TIOFunctions& IO) { FCustomIO = IO; }
+
+ private:
+  TIOFunctions FCustomIO = MemoryIO;
+};

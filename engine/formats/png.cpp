@@ -1,0 +1,1134 @@
+#include "engine/formats/png.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "engine/canvas.h"
+#include "engine/conversion.h"
+#include "engine/errors.h"
+#include "engine/formats/jpeg.h"
+#include "engine/formats/png_internal.h"
+#include "engine/resampling.h"
+
+static_assert(std::endian::native == std::endian::little, "row conversions assume a little-endian host");
+
+using namespace ng;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Constants
+
+constexpr uint32_t IHDR = ChunkId("IHDR"), IDAT = ChunkId("IDAT"), IEND = ChunkId("IEND"), PLTE = ChunkId("PLTE"),
+                   tRNS = ChunkId("tRNS"), pHYs = ChunkId("pHYs"), bKGD = ChunkId("bKGD"), acTL = ChunkId("acTL"),
+                   fcTL = ChunkId("fcTL"), fdAT = ChunkId("fdAT"), MHDR = ChunkId("MHDR"), MEND = ChunkId("MEND"),
+                   JHDR = ChunkId("JHDR"), JDAT = ChunkId("JDAT"), JDAA = ChunkId("JDAA");
+
+constexpr int32_t MHDRSize = 28;
+// A deflate stream cannot expand its input more than about 1032 times; a
+// header promising more than that from the data at hand is refused before
+// anything is allocated.
+constexpr int64_t MaxDeflateRatio = 1032;
+
+std::string ChunkName(uint32_t Id) {
+  std::string s(4, ' ');
+  for (int i = 0; i < 4; ++i) {
+    char c = char((Id >> (24 - 8 * i)) & 0xFF);
+    s[size_t(i)] = (c >= 32 && c < 127) ? c : '?';
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk reader
+
+class TNGFileLoader {
+ public:
+  TNGFileLoader(const TIOFunctions& IO, TIOHandle Handle) : FIO(IO), FHandle(Handle) {}
+
+  // Reads the signature and every chunk up to the end marker. False for a
+  // signature other than Expected's.
+  bool LoadFile(TNGFileType Expected);
+
+  std::vector<TFrameInfo> Frames;
+  uint8_t MHDRBody[MHDRSize] = {};
+  bool IsAnimated = false;
+  uint32_t NumFrames = 0, NumPlays = 0;
+
+ private:
+  void ReadBody(uint32_t Name, uint8_t* Dest, uint32_t Length);
+  TFrameInfo* Current() { return Frames.empty() ? nullptr : &Frames.back(); }
+
+  TIOFunctions FIO;
+  TIOHandle FHandle;
+  std::vector<uint8_t> FFilePalette, FFileTransparency;
+  bool FHasFilePalette = false, FHasFileTransparency = false;
+  int64_t FInputSize = 0;
+};
+
+void TNGFileLoader::ReadBody(uint32_t Name, uint8_t* Dest, uint32_t Length) {
+  if (Length == 0) return;
+  if (FIO.Read(FHandle, Dest, Length) != int64_t(Length))
+    throw EImagingError(FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(Name).c_str()));
+}
+
+
+bool TNGFileLoader::LoadFile(TNGFileType Expected) {
+  uint8_t sig[8];
+  if (FIO.Read(FHandle, sig, 8) != 8) return false;
+  const uint8_t* want = Expected == ngPNG ? PNGSignature : Expected == ngMNG ? MNGSignature : JNGSignature;
+  if (std::memcmp(sig, want, 8) != 0) return false;
+  FInputSize = GetInputSize(FIO, FHandle);
+
+  std::vector<uint8_t> body;
+  bool first = true;
+  for (;;) {
+    uint8_t head[8];
+    if (FIO.Read(FHandle, head, 8) != 8) break;
+    uint32_t length = LoadBE32(head), name = LoadBE32(head + 4);
+    // A length the rest of the input cannot hold is a truncated chunk.
+    int64_t here = FIO.Tell(FHandle);
+    if (int64_t(length) > FInputSize - here)
+      throw EImagingError(FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(name).c_str()));
+
+    if (Expected == ngMNG && first) {
+      first = false;
+      if (name == MHDR) {
+        body.resize(length);
+        ReadBody(name, body.data(), length);
+        std::memcpy(MHDRBody, body.data(), std::min<size_t>(length, MHDRSize));
+        FIO.Seek(FHandle, 4, soCurrent);
+        continue;
+      }
+    }
+    if (name == MEND || (Expected != ngMNG && name == IEND)) break;
+
+    TFrameInfo* frame = Current();
+    std::vector<uint8_t>* target = nullptr;
+    size_t skipFront = 0;
+    if (frame && (name == IDAT || name == JDAT || name == JDAA || name == fdAT)) {
+      target = name == JDAT ? &frame->JpegData : name == JDAA ? &frame->JpegAlpha : &frame->Data;
+      if (name == fdAT) skipFront = 4;
+    }
+    if (target) {
+      // Bulk data goes straight to the frame's stream.
+      size_t old = target->size();
+      target->resize(old + length);
+      ReadBody(name, target->data() + old, length);
+      if (skipFront) {
+        size_t n = std::min<size_t>(skipFront, length);
+        target->erase(target->begin() + ptrdiff_t(old), target->begin() + ptrdiff_t(old + n));
+      }
+      FIO.Seek(FHandle, 4, soCurrent);  // CRC, read past and not verified
+      continue;
+    }
+
+    bool wanted = name == IHDR || name == JHDR || name == fcTL || name == PLTE || name == tRNS || name == pHYs ||
+                  name == acTL || name == bKGD;
+    if (!wanted) {
+      FIO.Seek(FHandle, int64_t(length) + 4, soCurrent);
+      continue;
+    }
+    body.resize(length);
+    ReadBody(name, body.data(), length);
+    FIO.Seek(FHandle, 4, soCurrent);
+    const uint8_t* b = body.data();
+
+    if (name == IHDR) {
+      if (length < 13) throw EImagingError("Error when reading IHDR chunk data. File may be corrupted.");
+      TFrameInfo f;
+      f.Header.Width = LoadBE32(b);
+      f.Header.Height = LoadBE32(b + 4);
+      f.Header.BitDepth = b[8];
+      f.Header.ColorType = b[9];
+      f.Header.Compression = b[10];
+      f.Header.Filter = b[11];
+      f.Header.Interlace = b[12];
+      Frames.push_back(std::move(f));
+    } else if (name == JHDR) {
+      if (length < 16) throw EImagingError("Error when reading JHDR chunk data. File may be corrupted.");
+      TFrameInfo f;
+      f.IsJNG = true;
+      TJNGHeader& h = f.JHeader;
+      h.Width = LoadBE32(b);
+      h.Height = LoadBE32(b + 4);
+      h.ColorType = b[8];
+      h.SampleDepth = b[9];
+      h.Compression = b[10];
+      h.Interlace = b[11];
+      h.AlphaSampleDepth = b[12];
+      h.AlphaCompression = b[13];
+      h.AlphaFilter = b[14];
+      h.AlphaInterlace = b[15];
+      Frames.push_back(std::move(f));
+    } else if (name == fcTL) {
+      if (!frame || length < 26) continue;
+      TFrameControl c;
+      c.Width = LoadBE32(b + 4);
+      c.Height = LoadBE32(b + 8);
+      c.XOffset = LoadBE32(b + 12);
+      c.YOffset = LoadBE32(b + 16);
+      c.DelayNumer = LoadBE16(b + 20);
+      c.DelayDenom = LoadBE16(b + 22);
+      c.DisposeOp = b[24];
+      c.BlendOp = b[25];
+      // The first fcTL before any image data belongs to the default image.
+      if (!(Frames.size() == 1 && frame->Data.empty() && !frame->HasFrameControl)) {
+        TFrameInfo f;
+        f.Header = frame->Header;
+        f.Header.Width = c.Width;
+        f.Header.Height = c.Height;
+        f.Palette = frame->Palette;
+        f.HasPalette = frame->HasPalette;
+        f.Transparency = frame->Transparency;
+        f.HasTransparency = frame->HasTransparency;
+        Frames.push_back(std::move(f));
+        frame = Current();
+      }
+      frame->HasFrameControl = true;
+      frame->Control = c;
+    } else if (name == PLTE) {
+      auto& pal = frame ? frame->Palette : FFilePalette;
+      pal.assign(b, b + length);
+      (frame ? frame->HasPalette : FHasFilePalette) = true;
+    } else if (name == tRNS) {
+      auto& trns = frame ? frame->Transparency : FFileTransparency;
+      trns.assign(b, b + length);
+      (frame ? frame->HasTransparency : FHasFileTransparency) = true;
+    } else if (name == pHYs) {
+      if (frame && length >= 9) {
+        frame->HasPhys = true;
+        frame->PhysX = LoadBE32(b);
+        frame->PhysY = LoadBE32(b + 4);
+        frame->PhysUnit = b[8];
+      }
+    } else if (name == acTL) {
+      if (length >= 8) {
+        IsAnimated = true;
+        NumFrames = LoadBE32(b);
+        NumPlays = LoadBE32(b + 4);
+      }
+    }
+  }
+
+  // Frames without a palette or transparency of their own use the file's.
+  for (TFrameInfo& f : Frames) {
+    if (f.Palette.empty() && FHasFilePalette) {
+      f.Palette = FFilePalette;
+      f.HasPalette = true;
+    }
+    if (f.Transparency.empty() && FHasFileTransparency) {
+      f.Transparency = FFileTransparency;
+      f.HasTransparency = true;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Inflate
+
+class TInflater {
+ public:
+  explicit TInflater(const std::vector<uint8_t>& Data) : FData(Data.data()), FLeft(Data.size()) {
+    std::memset(&FStream, 0, sizeof(FStream));
+    if (inflateInit(&FStream) != Z_OK) throw EImagingError("Cannot initialise the decompressor.");
+    // Chunk CRCs go unchecked too; the Adler sum would only cost time.
+    inflateValidate(&FStream, 0);
+  }
+  ~TInflater() { inflateEnd(&FStream); }
+  TInflater(const TInflater&) = delete;
+  TInflater& operator=(const TInflater&) = delete;
+
+  // Fills Dest completely or raises.
+  void Read(uint8_t* Dest, size_t Count) {
+    FStream.next_out = Dest;
+    FStream.avail_out = uInt(Count);
+    while (FStream.avail_out > 0) {
+      if (FStream.avail_in == 0 && FLeft > 0) {
+        size_t n = std::min<size_t>(FLeft, 1u << 30);
+        FStream.next_in = const_cast<Bytef*>(FData);
+        FStream.avail_in = uInt(n);
+        FData += n;
+        FLeft -= n;
+      }
+      int r = inflate(&FStream, Z_SYNC_FLUSH);
+      if (r == Z_STREAM_END) {
+        if (FStream.avail_out > 0) throw EImagingError("Error decompressing PNG data: the image data end early.");
+        break;
+      }
+      if (r == Z_BUF_ERROR && FStream.avail_in == 0 && FLeft == 0)
+        throw EImagingError("Error decompressing PNG data: the image data end early.");
+      if (r != Z_OK && r != Z_BUF_ERROR)
+        throw EImagingError(
+            FormatStr("Error decompressing PNG data: %s", FStream.msg ? FStream.msg : "corrupt data stream"));
+    }
+  }
+
+ private:
+  z_stream FStream;
+  const uint8_t* FData;
+  size_t FLeft;
+};
+
+// ---------------------------------------------------------------------------
+// Row filters
+
+inline uint8_t Paeth(uint8_t A, uint8_t B, uint8_t C) {
+  int p = int(A) + B - C;
+  int pa = std::abs(p - A), pb = std::abs(p - B), pc = std::abs(p - C);
+  if (pa <= pb && pa <= pc) return A;
+  return pb <= pc ? B : C;
+}
+
+template <size_t Bpp>
+void UnfilterRowT(uint8_t Filter, uint8_t* Cur, const uint8_t* Prev, size_t Len) {
+  switch (Filter) {
+    case 0:
+      break;
+    case 1:
+      for (size_t i = Bpp; i < Len; ++i) Cur[i] = uint8_t(Cur[i] + Cur[i - Bpp]);
+      break;
+    case 2:
+      for (size_t i = 0; i < Len; ++i) Cur[i] = uint8_t(Cur[i] + Prev[i]);
+      break;
+    case 3: {
+      size_t i = 0;
+      for (; i < Bpp && i < Len; ++i) Cur[i] = uint8_t(Cur[i] + (Prev[i] >> 1));
+      for (; i < Len; ++i) Cur[i] = uint8_t(Cur[i] + ((unsigned(Cur[i - Bpp]) + Prev[i]) >> 1));
+      break;
+    }
+    case 4: {
+      size_t i = 0;
+      for (; i < Bpp && i < Len; ++i) Cur[i] = uint8_t(Cur[i] + Prev[i]);
+      for (; i < Len; ++i) Cur[i] = uint8_t(Cur[i] + Paeth(Cur[i - Bpp], Prev[i], Prev[i - Bpp]));
+      break;
+    }
+    default:
+      throw EImagingError(FormatStr("Error decompressing PNG data: unknown row filter %d.", Filter));
+  }
+}
+
+void UnfilterRow(uint8_t Filter, uint8_t* Cur, const uint8_t* Prev, size_t Len, size_t Bpp) {
+  switch (Bpp) {
+    case 1:
+      return UnfilterRowT<1>(Filter, Cur, Prev, Len);
+    case 2:
+      return UnfilterRowT<2>(Filter, Cur, Prev, Len);
+    case 3:
+      return UnfilterRowT<3>(Filter, Cur, Prev, Len);
+    case 4:
+      return UnfilterRowT<4>(Filter, Cur, Prev, Len);
+    case 6:
+      return UnfilterRowT<6>(Filter, Cur, Prev, Len);
+    default:
+      return UnfilterRowT<8>(Filter, Cur, Prev, Len);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Row conversion from PNG samples to the engine's layout
+
+enum TRowConversion {
+  rcCopy,      // bytes as they are (8-bit gray, indices, A8Gray8, 1-bit binary)
+  rcUnpack,    // 1/2/4-bit samples to bytes, scaled (gray) or not (indices)
+  rcSwap16,    // big-endian words to native
+  rcRGB8,      // R,G,B -> B,G,R
+  rcRGBA8,     // R,G,B,A -> B,G,R,A
+  rcRGB16,     // big-endian R,G,B words -> native B,G,R
+  rcRGBA16,    // ... with alpha
+  rcGrayKey8,  // gray of any depth up to 8 with a tRNS key -> A8Gray8
+  rcGrayKey16, // 16-bit gray with a key -> A16Gray16
+  rcRGBKey8,   // RGB with a key -> A8R8G8B8
+  rcRGBKey16,  // 16-bit RGB with a key -> A16R16G16B16
+};
+
+struct TRowPlan {
+  TImageFormat Format = ifUnknown;
+  TRowConversion Conversion = rcCopy;
+  int32_t BitDepth = 8;
+  int32_t Channels = 1;
+  bool Scale = false;  // sub-byte gray spread over 0..255
+  uint16_t Key[3] = {0, 0, 0};
+  bool Intrapixel = false;
+};
+
+inline uint16_t BE16(const uint8_t* P) { return uint16_t((P[0] << 8) | P[1]); }
+inline void StoreLE16(uint8_t* P, uint16_t V) { std::memcpy(P, &V, 2); }
+
+// Sample X of a row of sub-byte samples, first sample in the top bits.
+inline uint32_t SubByteSample(const uint8_t* Row, uint32_t X, int32_t Depth) {
+  uint32_t bit = X * uint32_t(Depth);
+  return (Row[bit >> 3] >> (8 - Depth - (bit & 7))) & ((1u << Depth) - 1);
+}
+
+void ConvertRow(const TRowPlan& Plan, const uint8_t* Src, uint8_t* Dst, uint32_t Count) {
+  switch (Plan.Conversion) {
+    case rcCopy: {
+      size_t bytes = Plan.Format == ifBinary ? (size_t(Count) + 7) / 8
+                                            : size_t(Count) * size_t(Plan.Channels) * size_t(Plan.BitDepth / 8);
+      std::memcpy(Dst, Src, bytes);
+      break;
+    }
+    case rcUnpack: {
+      const int32_t depth = Plan.BitDepth;
+      const uint32_t scale = Plan.Scale ? 255u / ((1u << depth) - 1) : 1u;
+      for (uint32_t x = 0; x < Count; ++x) Dst[x] = uint8_t(SubByteSample(Src, x, depth) * scale);
+      break;
+    }
+    case rcSwap16: {
+      size_t words = size_t(Count) * size_t(Plan.Channels);
+      for (size_t i = 0; i < words; ++i) StoreLE16(Dst + 2 * i, BE16(Src + 2 * i));
+      break;
+    }
+    case rcRGB8:
+      for (uint32_t x = 0; x < Count; ++x, Src += 3, Dst += 3) {
+        uint8_t r = Src[0], g = Src[1], b = Src[2];
+        Dst[0] = b;
+        Dst[1] = g;
+        Dst[2] = r;
+      }
+      break;
+    case rcRGBA8:
+      for (uint32_t x = 0; x < Count; ++x, Src += 4, Dst += 4) {
+        uint32_t v;
+        std::memcpy(&v, Src, 4);
+        v = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu);
+        std::memcpy(Dst, &v, 4);
+      }
+      break;
+    case rcRGB16:
+      for (uint32_t x = 0; x < Count; ++x, Src += 6, Dst += 6) {
+        uint16_t r = BE16(Src), g = BE16(Src + 2), b = BE16(Src + 4);
+        StoreLE16(Dst, b);
+        StoreLE16(Dst + 2, g);
+        StoreLE16(Dst + 4, r);
+      }
+      break;
+    case rcRGBA16:
+      for (uint32_t x = 0; x < Count; ++x, Src += 8, Dst += 8) {
+        uint16_t r = BE16(Src), g = BE16(Src + 2), b = BE16(Src + 4), a = BE16(Src + 6);
+        StoreLE16(Dst, b);
+        StoreLE16(Dst + 2, g);
+        StoreLE16(Dst + 4, r);
+        StoreLE16(Dst + 6, a);
+      }
+      break;
+    case rcGrayKey8: {
+      const int32_t depth = Plan.BitDepth;
+      const uint32_t scale = 255u / ((1u << depth) - 1);
+      for (uint32_t x = 0; x < Count; ++x) {
+        uint32_t v = depth == 8 ? Src[x] : SubByteSample(Src, x, depth);
+        Dst[2 * x] = uint8_t(v * scale);
+        Dst[2 * x + 1] = v == Plan.Key[0] ? 0 : 255;
+      }
+      break;
+    }
+    case rcGrayKey16:
+      for (uint32_t x = 0; x < Count; ++x) {
+        uint16_t v = BE16(Src + 2 * x);
+        StoreLE16(Dst + 4 * x, v);
+        StoreLE16(Dst + 4 * x + 2, v == Plan.Key[0] ? 0 : 0xFFFF);
+      }
+      break;
+    case rcRGBKey8:
+      for (uint32_t x = 0; x < Count; ++x, Src += 3, Dst += 4) {
+        uint8_t r = Src[0], g = Src[1], b = Src[2];
+        Dst[0] = b;
+        Dst[1] = g;
+        Dst[2] = r;
+        Dst[3] = (r == Plan.Key[0] && g == Plan.Key[1] && b == Plan.Key[2]) ? 0 : 255;
+      }
+      break;
+    case rcRGBKey16:
+      for (uint32_t x = 0; x < Count; ++x, Src += 6, Dst += 8) {
+        uint16_t r = BE16(Src), g = BE16(Src + 2), b = BE16(Src + 4);
+        StoreLE16(Dst, b);
+        StoreLE16(Dst + 2, g);
+        StoreLE16(Dst + 4, r);
+        StoreLE16(Dst + 6, (r == Plan.Key[0] && g == Plan.Key[1] && b == Plan.Key[2]) ? 0 : 0xFFFF);
+      }
+      break;
+  }
+}
+
+// MNG filter method 64: red and blue were stored as differences to green.
+void UndoIntrapixel(uint8_t* Row, uint32_t Count, int32_t Channels, int32_t BitDepth) {
+  if (BitDepth == 8) {
+    for (uint32_t x = 0; x < Count; ++x, Row += Channels) {
+      Row[0] = uint8_t(Row[0] + Row[1]);
+      Row[2] = uint8_t(Row[2] + Row[1]);
+    }
+  } else {
+    for (uint32_t x = 0; x < Count; ++x, Row += 2 * Channels) {
+      uint16_t g = BE16(Row + 2);
+      StoreBE16(Row, uint16_t(BE16(Row) + g));
+      StoreBE16(Row + 4, uint16_t(BE16(Row + 4) + g));
+    }
+  }
+}
+
+int32_t ChannelsOf(uint8_t ColorType) {
+  switch (ColorType) {
+    case 0:
+    case 3:
+      return 1;
+    case 2:
+      return 3;
+    case 4:
+      return 2;
+    case 6:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+bool ValidDepth(uint8_t ColorType, uint8_t Depth) {
+  switch (ColorType) {
+    case 0:
+      return Depth == 1 || Depth == 2 || Depth == 4 || Depth == 8 || Depth == 16;
+    case 3:
+      return Depth == 1 || Depth == 2 || Depth == 4 || Depth == 8;
+    case 2:
+    case 4:
+    case 6:
+      return Depth == 8 || Depth == 16;
+    default:
+      return false;
+  }
+}
+
+bool IsBlackWhitePalette(const TFrameInfo& Frame) {
+  static const uint8_t bw[6] = {0, 0, 0, 255, 255, 255};
+  if (Frame.Palette.size() != 6 || std::memcmp(Frame.Palette.data(), bw, 6) != 0) return false;
+  for (uint8_t a : Frame.Transparency)
+    if (a != 255) return false;
+  return true;
+}
+
+// Picks the engine format and the per-row conversion for a header.
+bool PlanRows(const TFrameInfo& Frame, TRowPlan& Plan) {
+  const TPNGHeader& h = Frame.Header;
+  Plan.BitDepth = h.BitDepth;
+  Plan.Channels = ChannelsOf(h.ColorType);
+  Plan.Intrapixel = h.Filter == 64 && (h.ColorType == 2 || h.ColorType == 6);
+  const auto& trns = Frame.Transparency;
+  switch (h.ColorType) {
+    case 0:
+      if (Frame.HasTransparency && trns.size() >= 2) {
+        Plan.Key[0] = BE16(trns.data());
+        if (h.BitDepth == 16) {
+          Plan.Format = ifA16Gray16;
+          Plan.Conversion = rcGrayKey16;
+        } else {
+          Plan.Format = ifA8Gray8;
+          Plan.Conversion = rcGrayKey8;
+        }
+      } else if (h.BitDepth == 1) {
+        Plan.Format = ifBinary;
+      } else if (h.BitDepth == 16) {
+        Plan.Format = ifGray16;
+        Plan.Conversion = rcSwap16;
+      } else {
+        Plan.Format = ifGray8;
+        if (h.BitDepth < 8) {
+          Plan.Conversion = rcUnpack;
+          Plan.Scale = true;
+        }
+      }
+      return true;
+    case 2:
+      if (Frame.HasTransparency && trns.size() >= 6) {
+        for (int i = 0; i < 3; ++i) Plan.Key[i] = BE16(trns.data() + 2 * i);
+        Plan.Format = h.BitDepth == 16 ? ifA16R16G16B16 : ifA8R8G8B8;
+        Plan.Conversion = h.BitDepth == 16 ? rcRGBKey16 : rcRGBKey8;
+      } else {
+        Plan.Format = h.BitDepth == 16 ? ifR16G16B16 : ifR8G8B8;
+        Plan.Conversion = h.BitDepth == 16 ? rcRGB16 : rcRGB8;
+      }
+      return true;
+    case 3:
+      if (!Frame.HasPalette || Frame.Palette.size() < 3) return false;
+      if (h.BitDepth == 1 && IsBlackWhitePalette(Frame)) {
+        Plan.Format = ifBinary;
+      } else {
+        Plan.Format = ifIndex8;
+        if (h.BitDepth < 8) Plan.Conversion = rcUnpack;
+      }
+      return true;
+    case 4:
+      Plan.Format = h.BitDepth == 16 ? ifA16Gray16 : ifA8Gray8;
+      if (h.BitDepth == 16) Plan.Conversion = rcSwap16;
+      return true;
+    case 6:
+      Plan.Format = h.BitDepth == 16 ? ifA16R16G16B16 : ifA8R8G8B8;
+      Plan.Conversion = h.BitDepth == 16 ? rcRGBA16 : rcRGBA8;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void FillPalette(const TFrameInfo& Frame, TImageData& Image) {
+  if (!Image.Palette) return;
+  size_t entries = std::min<size_t>(Frame.Palette.size() / 3, 256);
+  for (size_t i = 0; i < 256; ++i) {
+    if (i < entries) {
+      const uint8_t* p = Frame.Palette.data() + 3 * i;
+      Image.Palette[i] = MakeColor32(255, p[0], p[1], p[2]);
+    } else {
+      // Indices past the palette are an error the file made; a gray ramp
+      // shows them as other decoders do.
+      Image.Palette[i] = MakeColor32(255, uint8_t(i), uint8_t(i), uint8_t(i));
+    }
+  }
+  size_t alphas = std::min<size_t>(Frame.Transparency.size(), 256);
+  for (size_t i = 0; i < alphas; ++i) Image.Palette[i].A = Frame.Transparency[i];
+}
+
+// Places the pixels of one Adam7 pass row into every Step-th pixel of an image row.
+void ScatterPixels(const uint8_t* Src, uint8_t* DstRow, uint32_t Count, uint32_t X0, uint32_t Step, size_t Bpp,
+                   bool Binary) {
+  if (Binary) {
+    for (uint32_t i = 0; i < Count; ++i) {
+      uint32_t x = X0 + i * Step;
+      uint8_t mask = uint8_t(0x80 >> (x & 7));
+      bool set = (Src[i >> 3] >> (7 - (i & 7))) & 1;
+      if (set)
+        DstRow[x >> 3] |= mask;
+      else
+        DstRow[x >> 3] &= uint8_t(~mask);
+    }
+    return;
+  }
+  uint8_t* d = DstRow + size_t(X0) * Bpp;
+  const size_t step = size_t(Step) * Bpp;
+  switch (Bpp) {
+    case 1:
+      for (uint32_t i = 0; i < Count; ++i, d += step) d[0] = Src[i];
+      break;
+    case 3:
+      for (uint32_t i = 0; i < Count; ++i, d += step, Src += 3) std::memcpy(d, Src, 3);
+      break;
+    case 4:
+      for (uint32_t i = 0; i < Count; ++i, d += step, Src += 4) std::memcpy(d, Src, 4);
+      break;
+    default:
+      for (uint32_t i = 0; i < Count; ++i, d += step, Src += Bpp) std::memcpy(d, Src, Bpp);
+      break;
+  }
+}
+
+struct TAdam7Pass {
+  uint32_t X0, Y0, DX, DY;
+};
+constexpr TAdam7Pass Adam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PNG frame decoding
+
+bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image) {
+  const TPNGHeader& h = Frame.Header;
+  if (h.Width == 0 || h.Height == 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
+  if (!ValidDepth(h.ColorType, h.BitDepth) || h.Compression != 0 || h.Interlace > 1) return false;
+  if (h.Filter != 0 && h.Filter != 64) return false;
+  TRowPlan plan;
+  if (!PlanRows(Frame, plan)) return false;
+  const TFormatDescriptor* info = FindDescriptor(plan.Format);
+
+  const size_t bitsPerPixel = size_t(plan.Channels) * h.BitDepth;
+  const size_t filterBpp = std::max<size_t>(1, bitsPerPixel / 8);
+  const int64_t rowBytes = (int64_t(h.Width) * int64_t(bitsPerPixel) + 7) / 8;
+  const int64_t imageBytes = plan.Format == ifBinary ? CheckedImageBytes((int64_t(h.Width) + 7) / 8, h.Height, 1)
+                                                     : CheckedImageBytes(h.Width, h.Height, info->BytesPerPixel);
+  if (imageBytes < 0 || imageBytes > INT32_MAX) return false;
+  const int64_t rawBytes = CheckedImageBytes(rowBytes + 1, h.Height, 1);
+  if (rawBytes < 0 || rawBytes / MaxDeflateRatio > int64_t(Frame.Data.size()) + 64) return false;
+
+  if (!NewImage(int32_t(h.Width), int32_t(h.Height), plan.Format, Image)) return false;
+  if (plan.Format == ifIndex8) FillPalette(Frame, Image);
+
+  TInflater inflater(Frame.Data);
+  std::vector<uint8_t> cur(size_t(rowBytes) + 1), prev(size_t(rowBytes) + 1);
+  const size_t dstBpp = size_t(info->BytesPerPixel);
+  const size_t dstStride = plan.Format == ifBinary ? (size_t(h.Width) + 7) / 8 : size_t(h.Width) * dstBpp;
+
+  if (h.Interlace == 0) {
+    for (uint32_t y = 0; y < h.Height; ++y) {
+      inflater.Read(cur.data(), cur.size());
+      UnfilterRow(cur[0], cur.data() + 1, prev.data() + 1, size_t(rowBytes), filterBpp);
+      if (plan.Intrapixel) {
+        // Undo on a copy: the next row is unfiltered against the stored values.
+        std::memcpy(prev.data(), cur.data(), cur.size());
+        UndoIntrapixel(prev.data() + 1, h.Width, plan.Channels, h.BitDepth);
+        ConvertRow(plan, prev.data() + 1, Image.Bits + size_t(y) * dstStride, h.Width);
+        std::memcpy(prev.data(), cur.data(), cur.size());
+      } else {
+        ConvertRow(plan, cur.data() + 1, Image.Bits + size_t(y) * dstStride, h.Width);
+        cur.swap(prev);
+      }
+    }
+    return true;
+  }
+
+  std::vector<uint8_t> passRow(plan.Format == ifBinary ? (size_t(h.Width) + 7) / 8 : size_t(h.Width) * dstBpp);
+  std::vector<uint8_t> tmp;
+  for (const TAdam7Pass& pass : Adam7) {
+    if (pass.X0 >= h.Width || pass.Y0 >= h.Height) continue;
+    uint32_t pw = (h.Width - pass.X0 + pass.DX - 1) / pass.DX;
+    uint32_t ph = (h.Height - pass.Y0 + pass.DY - 1) / pass.DY;
+    size_t passBytes = (size_t(pw) * bitsPerPixel + 7) / 8;
+    std::fill(prev.begin(), prev.end(), 0);
+    for (uint32_t py = 0; py < ph; ++py) {
+      inflater.Read(cur.data(), passBytes + 1);
+      UnfilterRow(cur[0], cur.data() + 1, prev.data() + 1, passBytes, filterBpp);
+      const uint8_t* samples = cur.data() + 1;
+      if (plan.Intrapixel) {
+        tmp.assign(cur.begin(), cur.begin() + ptrdiff_t(passBytes + 1));
+        UndoIntrapixel(tmp.data() + 1, pw, plan.Channels, h.BitDepth);
+        samples = tmp.data() + 1;
+      }
+      ConvertRow(plan, samples, passRow.data(), pw);
+      uint32_t y = pass.Y0 + py * pass.DY;
+      ScatterPixels(passRow.data(), Image.Bits + size_t(y) * dstStride, pw, pass.X0, pass.DX, dstBpp,
+                    plan.Format == ifBinary);
+      std::memcpy(prev.data(), cur.data(), passBytes + 1);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// JNG frame decoding
+
+// Decodes a JPEG stream held in memory (first image only).
+bool DecodeJpegInMemory(const std::vector<uint8_t>& Data, TImageData& Image) {
+  if (Data.empty()) return false;
+  TMetadata scratch;  // JFIF densities of embedded streams are not the file's
+  auto jpeg = CreateFileFormat<TCustomIOJpegFileFormat>(&scratch);
+  jpeg->SetCustomIO(MemoryIO);
+  TMemoryIORec rec{const_cast<uint8_t*>(Data.data()), 0, int64_t(Data.size())};
+  TDynImageDataArray images;
+  bool ok = jpeg->LoadData(&rec, images, true) && !images.empty() && TestImage(images[0]);
+  if (ok) {
+    Image = images[0];
+    images.erase(images.begin());
+  }
+  FreeImagesInArray(images);
+  return ok;
+}
+
+bool DecodeJNGFrame(const TFrameInfo& Frame, TImageData& Image) {
+  const TJNGHeader& h = Frame.JHeader;
+  if (h.Width == 0 || h.Height == 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
+  int64_t bytes = CheckedImageBytes(h.Width, h.Height, 4);
+  if (bytes < 0 || bytes > INT32_MAX) return false;
+
+  if (h.SampleDepth == 12) {
+    // 12-bit JPEG colour is not decoded: a blank picture of the right size.
+    return NewImage(int32_t(h.Width), int32_t(h.Height), ifR8G8B8, Image);
+  }
+  if (!DecodeJpegInMemory(Frame.JpegData, Image)) return false;
+
+  bool wantsAlpha = h.ColorType == 12 || h.ColorType == 14;
+  if (!wantsAlpha || (Image.Format != ifGray8 && Image.Format != ifR8G8B8)) return true;
+
+  TImageData alpha;
+  InitImage(alpha);
+  struct TAlphaGuard {
+    TImageData& Img;
+    ~TAlphaGuard() { FreeImage(Img); }
+  } guard{alpha};
+  bool ok;
+  if (h.AlphaCompression != 0) {
+    ok = DecodeJpegInMemory(Frame.JpegAlpha, alpha);
+  } else {
+    TFrameInfo png;
+    png.Header.Width = h.Width;
+    png.Header.Height = h.Height;
+    png.Header.BitDepth = h.AlphaSampleDepth;
+    png.Header.ColorType = 0;
+    png.Header.Filter = h.AlphaFilter;
+    png.Header.Interlace = h.AlphaInterlace;
+    png.Data = Frame.Data;
+    ok = DecodePNGFrame(png, alpha);
+  }
+  if (!ok) return true;
+  if (alpha.Format != ifGray8) ConvertToFormat(alpha, ifGray8);
+  if (alpha.Width != Image.Width || alpha.Height != Image.Height)
+    ResizeImage(alpha, Image.Width, Image.Height, FilterNearest);
+  if (alpha.Format != ifGray8 || alpha.Width != Image.Width || alpha.Height != Image.Height) return true;
+
+  ConvertToFormat(Image, Image.Format == ifGray8 ? ifA8Gray8 : ifA8R8G8B8);
+  const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
+  const size_t bpp = Image.Format == ifA8Gray8 ? 2 : 4;
+  for (size_t i = 0; i < pixels; ++i) Image.Bits[i * bpp + bpp - 1] = alpha.Bits[i];
+  return true;
+}
+
+bool DecodeFrame(const TFrameInfo& Frame, TImageData& Image) {
+  return Frame.IsJNG ? DecodeJNGFrame(Frame, Image) : DecodePNGFrame(Frame, Image);
+}
+
+void StorePhys(TMetadata* Metadata, const TFrameInfo& Frame, int32_t Index) {
+  if (Frame.HasPhys && Frame.PhysUnit == 1 && Frame.PhysX > 0 && Frame.PhysY > 0)
+    Metadata->SetPhysicalPixelSize(ruDpm, Frame.PhysX, Frame.PhysY, false, Index);
+}
+
+int64_t FrameDelayMs(const TFrameControl& Control) {
+  double denom = Control.DelayDenom == 0 ? 100.0 : Control.DelayDenom;
+  return std::llround(Control.DelayNumer / denom * 1000.0);
+}
+
+// ---------------------------------------------------------------------------
+// Animated PNG composition
+
+class TAPNGAnimator {
+ public:
+  // Replaces the decoded frames of Images (one per entry of Frames) by
+  // composed pictures of Width x Height.
+  // First is 1 when the default image is left out of the animation.
+  static void Animate(TDynImageDataArray& Images, const std::vector<TFrameInfo>& Frames, size_t First,
+                      int32_t Width, int32_t Height);
+
+ private:
+  struct TArea {
+    int32_t DstX, DstY, SrcX, SrcY, W, H;
+  };
+  static TArea ClipFrame(const TFrameControl& Control, const TImageData& Frame, int32_t Width, int32_t Height);
+  static void CopyArea(const TImageData& Src, const TArea& A, TImageData& Dst);
+  static void BlendArea(TImageData& Src, const TArea& A, TImageData& Dst);
+  static void ClearArea(TImageData& Dst, const TArea& A);
+};
+
+TAPNGAnimator::TArea TAPNGAnimator::ClipFrame(const TFrameControl& Control, const TImageData& Frame, int32_t Width,
+                                              int32_t Height) {
+  int64_t x0 = Control.XOffset, y0 = Control.YOffset;
+  int64_t x1 = std::min<int64_t>(x0 + Frame.Width, Width), y1 = std::min<int64_t>(y0 + Frame.Height, Height);
+  TArea a{};
+  if (x0 >= Width || y0 >= Height || x1 <= x0 || y1 <= y0) return a;
+  a.DstX = int32_t(x0);
+  a.DstY = int32_t(y0);
+  a.W = int32_t(x1 - x0);
+  a.H = int32_t(y1 - y0);
+  return a;
+}
+
+void TAPNGAnimator::CopyArea(const TImageData& Src, const TArea& A, TImageData& Dst) {
+  const size_t bpp = size_t(FindDescriptor(Dst.Format)->BytesPerPixel);
+  for (int32_t y = 0; y < A.H; ++y)
+    std::memcpy(Dst.Bits + (size_t(A.DstY + y) * size_t(Dst.Width) + size_t(A.DstX)) * bpp,
+                Src.Bits + (size_t(A.SrcY + y) * size_t(Src.Width) + size_t(A.SrcX)) * bpp, size_t(A.W) * bpp);
+}
+
+void TAPNGAnimator::ClearArea(TImageData& Dst, const TArea& A) {
+  const size_t bpp = size_t(FindDescriptor(Dst.Format)->BytesPerPixel);
+  for (int32_t y = 0; y < A.H; ++y)
+    std::memset(Dst.Bits + (size_t(A.DstY + y) * size_t(Dst.Width) + size_t(A.DstX)) * bpp, 0, size_t(A.W) * bpp);
+}
+
+void TAPNGAnimator::BlendArea(TImageData& Src, const TArea& A, TImageData& Dst) {
+  if (Dst.Format == ifA8R8G8B8) {
+    // Opaque and fully transparent pixels are exact; the rest follows the
+    // canvas's integer blending rule.
+    for (int32_t y = 0; y < A.H; ++y) {
+      const uint8_t* s = Src.Bits + (size_t(A.SrcY + y) * size_t(Src.Width) + size_t(A.SrcX)) * 4;
+      uint8_t* d = Dst.Bits + (size_t(A.DstY + y) * size_t(Dst.Width) + size_t(A.DstX)) * 4;
+      for (int32_t x = 0; x < A.W; ++x, s += 4, d += 4) {
+        TPixel32 sp, dp;
+        std::memcpy(&sp, s, 4);
+        if (sp.A == 0) continue;
+        std::memcpy(&dp, d, 4);
+        if (sp.A == 255 || dp.A == 0) {
+          std::memcpy(d, s, 4);
+          continue;
+        }
+        dp = AlphaOver(sp, dp);
+        std::memcpy(d, &dp, 4);
+      }
+    }
+    return;
+  }
+  auto src = FindCanvasClass(Src)->CreateForData(&Src);
+  auto dst = FindCanvasClass(Dst)->CreateForData(&Dst);
+  src->DrawAlpha(Rect(A.SrcX, A.SrcY, A.SrcX + A.W, A.SrcY + A.H), *dst, A.DstX, A.DstY);
+}
+
+void TAPNGAnimator::Animate(TDynImageDataArray& Images, const std::vector<TFrameInfo>& Frames, size_t First,
+                            int32_t Width, int32_t Height) {
+  const size_t count = std::min(Images.size(), Frames.size());
+  const size_t first = First;
+  if (first >= count) return;
+
+  TImageFormat work = Images[first].Format;
+  const TFormatDescriptor* info = FindDescriptor(work);
+  bool blends = false;
+  for (size_t i = first; i < count; ++i) blends |= Frames[i].HasFrameControl && Frames[i].Control.BlendOp == 1;
+  if (info->IsSpecial || (info->IsIndexed && blends)) work = ifA8R8G8B8;
+  for (size_t i = first; i < count; ++i)
+    if (Images[i].Format != work) ConvertToFormat(Images[i], work);
+
+  TDynImageDataArray results;
+  TImageData buffer, saved;
+  InitImage(buffer);
+  InitImage(saved);
+  try {
+    if (!NewImage(Width, Height, work, buffer)) throw EImagingError("Cannot create the animation canvas.");
+    if (buffer.Palette && Images[first].Palette)
+      std::memcpy(buffer.Palette, Images[first].Palette, 256 * sizeof(TPixel32));
+    for (size_t i = first; i < count; ++i) {
+      TImageData& frame = Images[i];
+      TFrameControl control;
+      if (Frames[i].HasFrameControl) control = Frames[i].Control;
+      TArea area = ClipFrame(control, frame, Width, Height);
+      uint8_t dispose = control.DisposeOp;
+      if (i == first && dispose == 2) dispose = 1;
+      if (dispose == 2 && area.W > 0) {
+        NewImage(area.W, area.H, work, saved);
+        TArea back{0, 0, area.DstX, area.DstY, area.W, area.H};
+        CopyArea(buffer, back, saved);
+      }
+      if (area.W > 0 && frame.Format == work) {
+        if (control.BlendOp == 1)
+          BlendArea(frame, area, buffer);
+        else
+          CopyArea(frame, area, buffer);
+      }
+      TImageData out;
+      InitImage(out);
+      CloneImage(buffer, out);
+      results.push_back(out);
+      if (area.W > 0) {
+        if (dispose == 1) {
+          ClearArea(buffer, area);
+        } else if (dispose == 2 && TestImage(saved)) {
+          TArea back{area.DstX, area.DstY, 0, 0, area.W, area.H};
+          CopyArea(saved, back, buffer);
+          FreeImage(saved);
+        }
+      }
+    }
+  } catch (...) {
+    FreeImage(buffer);
+    FreeImage(saved);
+    FreeImagesInArray(results);
+    throw;
+  }
+  FreeImage(buffer);
+  FreeImage(saved);
+  FreeImagesInArray(Images);
+  Images = std::move(results);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TNetworkGraphicsFileFormat
+
+void TNetworkGraphicsFileFormat::Define() {
+  Features = CanLoad | CanSave;
+  PreFilter = 5;
+  CompressLevel = 5;
+  LossyCompression = 0;
+  LossyAlpha = 0;
+  Quality = 90;
+  Progressive = 0;
+  ZLibStrategy = 1;
+}
+
+TImageFormatSet TNetworkGraphicsFileFormat::GetSupportedFormats() const {
+  TImageFormatSet set;
+  if (LossyCompression) {
+    for (TImageFormat f : {ifGray8, ifA8Gray8, ifR8G8B8, ifA8R8G8B8}) set.set(f);
+  } else {
+    for (TImageFormat f : {ifIndex8, ifGray8, ifA8Gray8, ifGray16, ifA16Gray16, ifR8G8B8, ifA8R8G8B8, ifR16G16B16,
+                           ifA16R16G16B16, ifB16G16R16, ifA16B16G16R16, ifBinary})
+      set.set(f);
+  }
+  return set;
+}
+
+void TNetworkGraphicsFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescriptor& Info) {
+  TImageFormat target;
+  if (LossyCompression) {
+    if (Info.HasGrayChannel)
+      target = Info.HasAlphaChannel ? ifA8Gray8 : ifGray8;
+    else
+      target = Info.HasAlphaChannel ? ifA8R8G8B8 : ifR8G8B8;
+  } else if (Info.HasGrayChannel) {
+    if (Info.HasAlphaChannel)
+      target = Info.BytesPerPixel > 2 ? ifA16Gray16 : ifA8Gray8;
+    else
+      target = ifGray16;
+  } else if (Info.IsFloatingPoint) {
+    target = Info.HasAlphaChannel ? ifA16B16G16R16 : ifB16G16R16;
+  } else if (Info.HasAlphaChannel || Info.IsSpecial) {
+    target = ifA8R8G8B8;
+  } else {
+    target = ifR8G8B8;
+  }
+  ConvertToFormat(Image, target);
+}
+
+void TNetworkGraphicsFileFormat::CheckOptionsValidity() {
+  if (PreFilter > 6) PreFilter = 5;
+  if (CompressLevel > 9) CompressLevel = 5;
+  if (Quality < 1 || Quality > 100) Quality = 90;
+}
+
+bool TNetworkGraphicsFileFormat::TestFormat(TIOHandle Handle) {
+  if (!Handle) return false;
+  TIOFunctions io = GetIO();
+  uint8_t id[8];
+  int64_t n = io.Read(Handle, id, 8);
+  if (n > 0) io.Seek(Handle, -n, soCurrent);
+  return n == 8 && std::memcmp(id, FSignature, 8) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// TPNGFileFormat
+
+void TPNGFileFormat::Define() {
+  TNetworkGraphicsFileFormat::Define();
+  Name = "Portable Network Graphics";
+  Features = CanLoad | CanSave | IsMultiImage;
+  LoadAnimated = 1;
+  AddMasks("*.png");
+  std::memcpy(FSignature, PNGSignature, 8);
+  RegisterOption(ImagingPNGPreFilter, &PreFilter);
+  RegisterOption(ImagingPNGCompressLevel, &CompressLevel);
+  RegisterOption(ImagingPNGLoadAnimated, &LoadAnimated);
+  RegisterOption(ImagingPNGZLibStrategy, &ZLibStrategy);
+}
+
+bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
+  TNGFileLoader loader(GetIO(), Handle);
+  if (!loader.LoadFile(ngPNG)) return false;
+  std::vector<TFrameInfo>& frames = loader.Frames;
+  if (frames.empty() || frames[0].IsJNG) return false;
+  const int32_t fullWidth = int32_t(std::min<uint32_t>(frames[0].Header.Width, INT32_MAX));
+  const int32_t fullHeight = int32_t(std::min<uint32_t>(frames[0].Header.Height, INT32_MAX));
+  const bool compose = loader.IsAnimated && LoadAnimated != 0 && frames.size() > 1;
+  // The default image is not part of the animation when the frame count
+  // leaves it out or no frame control precedes its data.
+  const size_t first =
+      compose && (uint64_t(loader.NumFrames) + 1 == frames.size() || !frames[0].HasFrameControl) ? 1 : 0;
+  if (OnlyFirstLevel) frames.resize(first + 1);
+
+  Images.resize(frames.size());
+  for (TImageData& img : Images) InitImage(img);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (OnlyFirstLevel && i < first) {
+      // Left out of the animation anyway: a placeholder keeps the indices.
+      NewImage(1, 1, ifA8R8G8B8, Images[i]);
+      continue;
+    }
+    if (!DecodePNGFrame(frames[i], Images[i])) return false;
+    StorePhys(Metadata, frames[i], int32_t(i));
+  }
+
+  if (compose) {
+    TAPNGAnimator::Animate(Images, frames, first, fullWidth, fullHeight);
+    for (size_t i = 0; i < Images.size(); ++i)
+      if (frames[first + i].HasFrameControl)
+        Metadata->SetMetaItem("FrameDelay", FrameDelayMs(frames[first + i].Control), int32_t(i));
+  } else if (loader.IsAnimated) {
+    for (size_t i = 0; i < Images.size(); ++i)
+      if (frames[i].HasFrameControl) Metadata->SetMetaItem("FrameDelay", FrameDelayMs(frames[i].Control), int32_t(i));
+  }
+  if (loader.IsAnimated) Metadata->SetMetaItem("AnimationLoops", int64_t(loader.NumPlays));
+  if (OnlyFirstLevel && Images.size() > 1) {
+    TDynImageDataArray rest(Images.begin() + 1, Images.end());
+    FreeImagesInArray(rest);
+    Images.resize(1);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TMNGFileFormat
+
+void TMNGFileFormat::Define() {
+  TNetworkGraphicsFileFormat::Define();
+  Name = "Multiple Network Graphics";
+  Features = CanLoad | CanSave | IsMultiImage;
+  AddMasks("*.mng");
+  std::memcpy(FSignature, MNGSignature, 8);
+  RegisterOption(ImagingMNGLossyCompression, &LossyCompression);
+  RegisterOption(ImagingMNGLossyAlpha, &LossyAlpha);
+  RegisterOption(ImagingMNGPreFilter, &PreFilter);
+  RegisterOption(ImagingMNGCompressLevel, &CompressLevel);
+  RegisterOption(ImagingMNGQuality, &Quality);
+  RegisterOption(ImagingMNGProgressive, &Progressive);
+}
+
+bool TMNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
+  TNGFileLoader loader(GetIO(), Handle);
+  if (!loader.LoadFile(ngMNG)) return false;
+  std::vector<TFrameInfo>& frames = loader.Frames;
+  if (OnlyFirstLevel && frames.size() > 1) frames.resize(1);
+  if (frames.empty()) {
+    // Nothing embedded: one blank picture of the header's frame size.
+    uint32_t w = LoadBE32(loader.MHDRBody), h = LoadBE32(loader.MHDRBody + 4);
+    int64_t bytes = CheckedImageBytes(w, h, 4);
+    if (w == 0 || h == 0 || bytes < 0 || bytes > INT32_MAX) return false;
+    Images.resize(1);
+    InitImage(Images[0]);
+    return NewImage(int32_t(w), int32_t(h), ifA8R8G8B8, Images[0]);
+  }
+  Images.resize(frames.size());
+  for (TImageData& img : Images) InitImage(img);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!DecodeFrame(frames[i], Images[i])) return false;
+    StorePhys(Metadata, frames[i], int32_t(i));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TJNGFileFormat
+
+void TJNGFileFormat::Define() {
+  TNetworkGraphicsFileFormat::Define();
+  Name = "JPEG Network Graphics";
+  Features = CanLoad | CanSave;
+  LossyCompression = 1;
+  AddMasks("*.jng");
+  std::memcpy(FSignature, JNGSignature, 8);
+  RegisterOption(ImagingJNGLossyAlpha, &LossyAlpha);
+  RegisterOption(ImagingJNGPreFilter, &PreFilter);
+  RegisterOption(ImagingJNGCompressLevel, &CompressLevel);
+  RegisterOption(ImagingJNGQuality, &Quality);
+  RegisterOption(ImagingJNGProgressive, &Progressive);
+}
+
+bool TJNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
+  TNGFileLoader loader(GetIO(), Handle);
+  if (!loader.LoadFile(ngJNG)) return false;
+  const TFrameInfo* jng = nullptr;
+  for (const TFrameInfo& f : loader.Frames)
+    if (f.IsJNG) {
+      jng = &f;
+      break;
+    }
+  if (!jng) return false;
+  Images.resize(1);
+  InitImage(Images[0]);
+  if (!DecodeJNGFrame(*jng, Images[0])) return false;
+  StorePhys(Metadata, *jng, 0);
+  return true;
+}

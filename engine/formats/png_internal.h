@@ -1,0 +1,87 @@
+// Pieces the Network Graphics reader (png.cpp) and writer (png_writer.cpp)
+// share; not for other modules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/file_format.h"
+
+namespace ng {
+
+enum TNGFileType { ngPNG, ngMNG, ngJNG };
+
+inline constexpr uint8_t PNGSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+inline constexpr uint8_t MNGSignature[8] = {0x8A, 0x4D, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+inline constexpr uint8_t JNGSignature[8] = {0x8B, 0x4A, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Chunk names as the big-endian numbers they are in a file.
+constexpr uint32_t ChunkId(const char (&Name)[5]) {
+  return (uint32_t(uint8_t(Name[0])) << 24) | (uint32_t(uint8_t(Name[1])) << 16) | (uint32_t(uint8_t(Name[2])) << 8) |
+         uint32_t(uint8_t(Name[3]));
+}
+
+inline uint32_t LoadBE32(const uint8_t* P) {
+  return (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | P[3];
+}
+inline uint16_t LoadBE16(const uint8_t* P) { return uint16_t((P[0] << 8) | P[1]); }
+inline void StoreBE32(uint8_t* P, uint32_t V) {
+  P[0] = uint8_t(V >> 24);
+  P[1] = uint8_t(V >> 16);
+  P[2] = uint8_t(V >> 8);
+  P[3] = uint8_t(V);
+}
+inline void StoreBE16(uint8_t* P, uint16_t V) {
+  P[0] = uint8_t(V >> 8);
+  P[1] = uint8_t(V);
+}
+
+struct TPNGHeader {
+  uint32_t Width = 0, Height = 0;
+  uint8_t BitDepth = 0, ColorType = 0, Compression = 0, Filter = 0, Interlace = 0;
+};
+
+struct TJNGHeader {
+  uint32_t Width = 0, Height = 0;
+  uint8_t ColorType = 0, SampleDepth = 0, Compression = 0, Interlace = 0;
+  uint8_t AlphaSampleDepth = 0, AlphaCompression = 0, AlphaFilter = 0, AlphaInterlace = 0;
+};
+
+struct TFrameControl {
+  uint32_t Width = 0, Height = 0, XOffset = 0, YOffset = 0;
+  uint16_t DelayNumer = 0, DelayDenom = 0;
+  uint8_t DisposeOp = 0, BlendOp = 0;
+};
+
+// Everything the chunk reader collected for one image.
+struct TFrameInfo {
+  bool IsJNG = false;
+  TPNGHeader Header;
+  TJNGHeader JHeader;
+  std::vector<uint8_t> Data;       // IDAT / fdAT stream (JNG: deflated alpha)
+  std::vector<uint8_t> JpegData;   // JDAT
+  std::vector<uint8_t> JpegAlpha;  // JDAA
+  std::vector<uint8_t> Palette;    // PLTE body, RGB triples
+  std::vector<uint8_t> Transparency;  // tRNS body
+  bool HasPalette = false, HasTransparency = false;
+  bool HasFrameControl = false;
+  TFrameControl Control;
+  bool HasPhys = false;
+  uint32_t PhysX = 0, PhysY = 0;
+  uint8_t PhysUnit = 0;
+};
+
+// Decodes one PNG data stream (Frame.Data with Frame.Header) into Image.
+// Raises EImagingError for corrupt streams; false for headers it refuses.
+bool DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image);
+
+// Deflates Image (a writable format) as PNG rows and fills Header with the
+// matching IHDR fields.
+void EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
+                   TPNGHeader& Header, std::vector<uint8_t>& Out);
+
+// Writes a chunk (length, name, body, CRC); false when the output refuses it.
+bool WriteChunk(const TIOFunctions& IO, TIOHandle Handle, uint32_t Name, const uint8_t* Body, size_t Size);
+
+}  // namespace ng

@@ -1,0 +1,433 @@
+#include "engine/formats/tiff.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "engine/conversion.h"
+#include "engine/errors.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Library plumbing: I/O callbacks on the engine table and the error text
+
+TIOFunctions TiffIO = FileIO;
+std::string LastError = "None";
+
+void TiffErrorHandler(const char* Module, const char* Fmt, va_list Args) {
+  char text[512];
+  std::vsnprintf(text, sizeof(text), Fmt, Args);
+  LastError = std::string(Module ? Module : "") + ": " + text;
+}
+
+void InstallHandlers() {
+  TIFFSetErrorHandler(TiffErrorHandler);
+  TIFFSetWarningHandler(nullptr);
+}
+
+tmsize_t TiffRead(thandle_t Handle, void* Buffer, tmsize_t Size) { return tmsize_t(TiffIO.Read(Handle, Buffer, Size)); }
+tmsize_t TiffWrite(thandle_t Handle, void* Buffer, tmsize_t Size) {
+  return tmsize_t(TiffIO.Write(Handle, Buffer, Size));
+}
+toff_t TiffSeek(thandle_t Handle, toff_t Offset, int Whence) {
+  if (Offset == ~toff_t(0)) return ~toff_t(0);
+  TSeekOrigin origin = Whence == SEEK_CUR ? soCurrent : Whence == SEEK_END ? soEnd : soBeginning;
+  int64_t r = TiffIO.Seek(Handle, int64_t(Offset), origin);
+  return r < 0 ? ~toff_t(0) : toff_t(r);
+}
+// The framework closes the handle itself.
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t Handle) {
+  int64_t n = GetInputSize(TiffIO, Handle);
+  return n < 0 ? 0 : toff_t(n);
+}
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, void*, toff_t) {}
+
+TIFF* OpenTiff(TIOHandle Handle, const char* Mode) {
+  TiffIO = GetIO();
+  return TIFFClientOpen("LibTIFF", Mode, Handle, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
+                        TiffUnmap);
+}
+
+struct TTiffCloser {
+  TIFF* Tif;
+  ~TTiffCloser() {
+    if (Tif) TIFFClose(Tif);
+  }
+};
+
+const char* CompressionName(uint16_t Code) {
+  switch (Code) {
+    case COMPRESSION_NONE:
+      return "None";
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTFAX3:
+      return "CCITT";
+    case COMPRESSION_CCITTFAX4:
+      return "CCITT Group 4 Fax";
+    case COMPRESSION_LZW:
+      return "LZW";
+    case COMPRESSION_OJPEG:
+      return "Old JPEG";
+    case COMPRESSION_JPEG:
+      return "JPEG";
+    case COMPRESSION_PACKBITS:
+      return "Packbits RLE";
+    case COMPRESSION_ADOBE_DEFLATE:
+      return "Deflate";
+    default:
+      return "Unknown";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+TImageFormat DirectFormat(uint16_t Photometric, uint16_t SampleFormat, uint16_t Bits, uint16_t Samples) {
+  if (Photometric == PHOTOMETRIC_MINISWHITE || Photometric == PHOTOMETRIC_MINISBLACK) {
+    if (SampleFormat == SAMPLEFORMAT_UINT) {
+      if (Bits == 1 && Samples == 1) return ifBinary;
+      if (Bits == 8) return Samples == 1 ? ifGray8 : Samples == 2 ? ifA8Gray8 : ifUnknown;
+      if (Bits == 16) return Samples == 1 ? ifGray16 : Samples == 2 ? ifA16Gray16 : ifUnknown;
+      if (Bits == 32 && Samples == 1) return ifGray32;
+    } else if (SampleFormat == SAMPLEFORMAT_IEEEFP && Samples == 1) {
+      if (Bits == 16) return ifR16F;
+      if (Bits == 32) return ifR32F;
+    }
+  } else if (Photometric == PHOTOMETRIC_RGB) {
+    if (SampleFormat == SAMPLEFORMAT_UINT) {
+      if (Bits == 8) return Samples == 3 ? ifR8G8B8 : Samples == 4 ? ifA8R8G8B8 : ifUnknown;
+      if (Bits == 16) return Samples == 3 ? ifR16G16B16 : Samples == 4 ? ifA16R16G16B16 : ifUnknown;
+    } else if (SampleFormat == SAMPLEFORMAT_IEEEFP && Samples == 4) {
+      if (Bits == 16) return ifA16R16G16B16F;
+      if (Bits == 32) return ifA32R32G32B32F;
+    }
+  } else if (Photometric == PHOTOMETRIC_PALETTE) {
+    if (SampleFormat == SAMPLEFORMAT_UINT && Bits == 8 && Samples == 1) return ifIndex8;
+  }
+  return ifUnknown;
+}
+
+// Exchanges the first and third sample of every pixel, in place.
+void SwapRedBlue(uint8_t* Row, size_t Pixels, size_t PixelBytes, size_t SampleBytes) {
+  if (SampleBytes == 1) {
+    for (size_t i = 0; i < Pixels; ++i, Row += PixelBytes) std::swap(Row[0], Row[2]);
+    return;
+  }
+  uint8_t tmp[8];
+  for (size_t i = 0; i < Pixels; ++i, Row += PixelBytes) {
+    std::memcpy(tmp, Row, SampleBytes);
+    std::memcpy(Row, Row + 2 * SampleBytes, SampleBytes);
+    std::memcpy(Row + 2 * SampleBytes, tmp, SampleBytes);
+  }
+}
+
+// Reads the whole raster of a stripped or tiled directory into Image, whose
+// rows are RowBytes long. Stops at the first error, keeping what was read;
+// false when not even the first strip or tile could be read.
+bool ReadDirect(TIFF* Tif, TImageData& Image, size_t RowBytes) {
+  const uint32_t height = uint32_t(Image.Height);
+  if (TIFFIsTiled(Tif)) {
+    uint32_t tw = 0, th = 0;
+    TIFFGetField(Tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(Tif, TIFFTAG_TILELENGTH, &th);
+    tmsize_t tileSize = TIFFTileSize(Tif);
+    tmsize_t tileRow = TIFFTileRowSize(Tif);
+    if (tw == 0 || th == 0 || tileSize <= 0 || tileRow <= 0) return false;
+    std::vector<uint8_t> tile(static_cast<size_t>(tileSize));
+    const size_t width = size_t(Image.Width);
+    const size_t pixelBits = width ? RowBytes * 8 / width : 0;
+    for (uint32_t ty = 0; ty < height; ty += th)
+      for (uint32_t tx = 0; tx < uint32_t(Image.Width); tx += tw) {
+        if (TIFFReadTile(Tif, tile.data(), tx, ty, 0, 0) < 0) return tx != 0 || ty != 0;
+        uint32_t rows = std::min(th, height - ty);
+        size_t startByte = size_t(tx) * pixelBits / 8;
+        if (startByte >= RowBytes) continue;
+        size_t bytes = std::min(size_t(tileRow), RowBytes - startByte);
+        for (uint32_t r = 0; r < rows; ++r)
+          std::memcpy(Image.Bits + size_t(ty + r) * RowBytes + startByte, tile.data() + size_t(r) * size_t(tileRow),
+                      bytes);
+      }
+    return true;
+  }
+  tmsize_t lineSize = TIFFScanlineSize(Tif);
+  if (lineSize <= 0) return false;
+  if (size_t(lineSize) == RowBytes) {
+    // Whole strips straight into the pixels.
+    uint32_t rps = 0;
+    TIFFGetFieldDefaulted(Tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    if (rps == 0 || rps > height) rps = height;
+    uint32_t strips = TIFFNumberOfStrips(Tif);
+    for (uint32_t s = 0; s < strips && uint64_t(s) * rps < height; ++s) {
+      uint32_t rows = std::min<uint32_t>(rps, height - s * rps);
+      tmsize_t want = tmsize_t(rows) * lineSize;
+      if (TIFFReadEncodedStrip(Tif, s, Image.Bits + size_t(s) * rps * RowBytes, want) < 0) return s != 0;
+    }
+    return true;
+  }
+  std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+  for (uint32_t y = 0; y < height; ++y) {
+    if (TIFFReadScanline(Tif, line.data(), y, 0) < 0) return y != 0;
+    std::memcpy(Image.Bits + size_t(y) * RowBytes, line.data(), std::min(RowBytes, line.size()));
+  }
+  return true;
+}
+
+// Associated (premultiplied) alpha to the engine's straight alpha.
+void Unpremultiply(TImageData& Image) {
+  const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
+  if (Image.Format == ifA8R8G8B8) {
+    uint8_t* p = Image.Bits;
+    for (size_t i = 0; i < pixels; ++i, p += 4) {
+      unsigned a = p[3];
+      if (a == 255) continue;
+      for (int c = 0; c < 3; ++c) p[c] = a ? uint8_t(std::min(255u, p[c] * 255u / a)) : 0;
+    }
+  } else if (Image.Format == ifA16R16G16B16) {
+    uint16_t px[4];
+    for (size_t i = 0; i < pixels; ++i) {
+      std::memcpy(px, Image.Bits + 8 * i, 8);
+      uint32_t a = px[3];
+      if (a == 65535) continue;
+      for (int c = 0; c < 3; ++c) px[c] = a ? uint16_t(std::min<uint32_t>(65535u, px[c] * 65535u / a)) : 0;
+      std::memcpy(Image.Bits + 8 * i, px, 8);
+    }
+  }
+}
+
+bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index) {
+  uint32_t width = 0, height = 0;
+  TIFFGetField(Tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(Tif, TIFFTAG_IMAGELENGTH, &height);
+  uint16_t orientation = ORIENTATION_TOPLEFT, bits = 1, samples = 1, sampleFormat = SAMPLEFORMAT_UINT,
+           photometric = 0, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, resUnit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_RESOLUTIONUNIT, &resUnit);
+
+  Meta.SetMetaItem("TiffResolutionUnit", int64_t(resUnit));
+  float xres = 0, yres = 0;
+  if (resUnit != RESUNIT_NONE && TIFFGetField(Tif, TIFFTAG_XRESOLUTION, &xres) &&
+      TIFFGetField(Tif, TIFFTAG_YRESOLUTION, &yres) && xres >= 0.1f && yres >= 0.1f)
+    Meta.SetPhysicalPixelSize(resUnit == RESUNIT_CENTIMETER ? ruDpcm : ruDpi, xres, yres, false, Index);
+  Meta.SetMetaItem("TiffCompressionName", std::string(CompressionName(compression)));
+
+  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
+  TImageFormat format = ifUnknown;
+  if (planar == PLANARCONFIG_CONTIG || samples == 1) format = DirectFormat(photometric, sampleFormat, bits, samples);
+
+  if (format != ifUnknown) {
+    const TFormatDescriptor* info = FindDescriptor(format);
+    size_t rowBytes = format == ifBinary ? (size_t(width) + 7) / 8 : size_t(width) * size_t(info->BytesPerPixel);
+    int64_t bytes = CheckedImageBytes(int64_t(rowBytes), height, 1);
+    if (bytes < 0 || bytes > INT32_MAX) return false;
+    if (!NewImage(int32_t(width), int32_t(height), format, Image)) return false;
+    if (!ReadDirect(Tif, Image, rowBytes)) {
+      FreeImage(Image);
+      return false;
+    }
+    if (format == ifIndex8) {
+      uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+      if (TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b)
+        for (int i = 0; i < 256; ++i) Image.Palette[i] = MakeColor32(255, uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8));
+    }
+    if (photometric == PHOTOMETRIC_RGB)
+      SwapRedBlue(Image.Bits, size_t(width) * height, size_t(info->BytesPerPixel),
+                  size_t(info->BytesPerPixel / info->ChannelCount));
+    if (photometric == PHOTOMETRIC_MINISWHITE)
+      for (int32_t i = 0; i < Image.Size; ++i) Image.Bits[i] = uint8_t(~Image.Bits[i]);
+    uint16_t extraCount = 0;
+    uint16_t* extra = nullptr;
+    if (TIFFGetField(Tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra &&
+        extra[0] == EXTRASAMPLE_ASSOCALPHA)
+      Unpremultiply(Image);
+    return true;
+  }
+
+  // Everything else through the library's RGBA reader.
+  int64_t bytes = CheckedImageBytes(width, height, 4);
+  if (bytes < 0 || bytes > INT32_MAX) return false;
+  if (!NewImage(int32_t(width), int32_t(height), ifA8R8G8B8, Image)) return false;
+  if (!TIFFReadRGBAImageOriented(Tif, width, height, reinterpret_cast<uint32_t*>(Image.Bits), orientation, 0))
+    throw EImagingError(LastError);
+  // The reader puts red in the lowest byte; the engine keeps blue there.
+  SwapRedBlue(Image.Bits, size_t(width) * height, 4, 1);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+constexpr uint16_t CompressionCodes[6] = {COMPRESSION_NONE,          COMPRESSION_LZW,  COMPRESSION_PACKBITS,
+                                          COMPRESSION_ADOBE_DEFLATE, COMPRESSION_JPEG, COMPRESSION_CCITTFAX4};
+
+bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t Index, int32_t CompressionOption,
+                   int32_t JpegQuality) {
+  const TFormatDescriptor* info = FindDescriptor(Image.Format);
+  const bool binary = Image.Format == ifBinary;
+  const uint16_t samples = uint16_t(info->ChannelCount);
+  const uint16_t bits = binary ? 1 : uint16_t(8 * info->BytesPerPixel / info->ChannelCount);
+  uint16_t photometric = info->IsIndexed                                  ? PHOTOMETRIC_PALETTE
+                         : (info->HasGrayChannel || info->ChannelCount == 1) ? PHOTOMETRIC_MINISBLACK
+                                                                            : PHOTOMETRIC_RGB;
+  uint16_t compression = CompressionCodes[std::clamp(CompressionOption, 0, 5)];
+  if (compression == COMPRESSION_JPEG &&
+      !(bits == 8 && (samples == 1 || samples == 3) && !info->IsIndexed && !info->IsFloatingPoint))
+    compression = COMPRESSION_LZW;
+  if (compression == COMPRESSION_CCITTFAX4 && !binary) compression = COMPRESSION_LZW;
+  if (binary && compression != COMPRESSION_NONE) compression = COMPRESSION_CCITTFAX4;
+
+  TIFFSetField(Tif, TIFFTAG_IMAGEWIDTH, uint32_t(Image.Width));
+  TIFFSetField(Tif, TIFFTAG_IMAGELENGTH, uint32_t(Image.Height));
+  TIFFSetField(Tif, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT));
+  TIFFSetField(Tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+  TIFFSetField(Tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(Tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(Tif, TIFFTAG_SAMPLEFORMAT, uint16_t(info->IsFloatingPoint ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT));
+  TIFFSetField(Tif, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(Tif, TIFFTAG_COMPRESSION, compression);
+  if (compression == COMPRESSION_JPEG) TIFFSetField(Tif, TIFFTAG_JPEGQUALITY, int(JpegQuality));
+  TIFFSetField(Tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(Tif, uint32_t(Image.Height)));
+
+  int32_t unit = ruDpcm;
+  uint16_t tiffUnit = RESUNIT_CENTIMETER;
+  TMetaValue savedUnit = Meta.GetMetaItemForSaving("TiffResolutionUnit");
+  if (auto* v = std::get_if<int64_t>(&savedUnit); v && *v == RESUNIT_INCH) {
+    unit = ruDpi;
+    tiffUnit = RESUNIT_INCH;
+  }
+  double xres, yres;
+  bool hasRes = Meta.GetPhysicalPixelSize(unit, xres, yres, true, Index) ||
+                Meta.GetPhysicalPixelSize(unit, xres, yres, true, 0);
+  if (hasRes && xres > 0 && yres > 0) {
+    TIFFSetField(Tif, TIFFTAG_RESOLUTIONUNIT, tiffUnit);
+    TIFFSetField(Tif, TIFFTAG_XRESOLUTION, float(xres));
+    TIFFSetField(Tif, TIFFTAG_YRESOLUTION, float(yres));
+  }
+  if (info->IsIndexed && Image.Palette) {
+    std::vector<uint16_t> r(256), g(256), b(256);
+    for (int i = 0; i < 256; ++i) {
+      r[size_t(i)] = uint16_t(Image.Palette[i].R * 256);
+      g[size_t(i)] = uint16_t(Image.Palette[i].G * 256);
+      b[size_t(i)] = uint16_t(Image.Palette[i].B * 256);
+    }
+    TIFFSetField(Tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+  }
+
+  const size_t rowBytes = binary ? (size_t(Image.Width) + 7) / 8 : size_t(Image.Width) * size_t(info->BytesPerPixel);
+  std::vector<uint8_t> row(rowBytes);
+  const bool swap = photometric == PHOTOMETRIC_RGB;
+  for (int32_t y = 0; y < Image.Height; ++y) {
+    std::memcpy(row.data(), Image.Bits + size_t(y) * rowBytes, rowBytes);
+    if (swap)
+      SwapRedBlue(row.data(), size_t(Image.Width), size_t(info->BytesPerPixel),
+                  size_t(info->BytesPerPixel / info->ChannelCount));
+    if (TIFFWriteScanline(Tif, row.data(), uint32_t(y), 0) < 0) throw EImagingError(LastError);
+  }
+  return TIFFWriteDirectory(Tif) != 0;
+}
+
+}  // namespace
+
+const std::string& TiffLastError() { return LastError; }
+
+// ---------------------------------------------------------------------------
+// TBaseTiffFileFormat
+
+void TBaseTiffFileFormat::Define() {
+  Name = "Tagged Image File Format";
+  Features = CanLoad | CanSave | IsMultiImage;
+  Compression = 1;
+  JpegQuality = 90;
+  AddMasks("*.tif,*.tiff");
+  RegisterOption(ImagingTiffCompression, &Compression);
+  RegisterOption(ImagingTiffJpegQuality, &JpegQuality);
+}
+
+bool TBaseTiffFileFormat::TestFormat(TIOHandle Handle) {
+  if (!Handle) return false;
+  TIOFunctions io = GetIO();
+  uint8_t id[4];
+  int64_t n = io.Read(Handle, id, 4);
+  if (n > 0) io.Seek(Handle, -n, soCurrent);
+  if (n != 4) return false;
+  return (id[0] == 'I' && id[1] == 'I' && id[2] == '*' && id[3] == 0) || (id[0] == 'M' && id[1] == 'M' && id[2] == 0);
+}
+
+// ---------------------------------------------------------------------------
+// TTiffLibFileFormat
+
+void TTiffLibFileFormat::Define() {
+  TBaseTiffFileFormat::Define();
+  SupportedFormats.reset();
+  for (TImageFormat f : {ifIndex8, ifGray8, ifA8Gray8, ifGray16, ifGray32, ifA16Gray16, ifR8G8B8, ifA8R8G8B8,
+                         ifR16G16B16, ifA16R16G16B16, ifR32F, ifA32R32G32B32F, ifR16F, ifA16R16G16B16F, ifBinary})
+    SupportedFormats.set(f);
+}
+
+bool TTiffLibFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
+  InstallHandlers();
+  TTiffCloser tif{OpenTiff(Handle, "r")};
+  if (!tif.Tif) return false;
+  uint32_t count = std::min<uint32_t>(TIFFNumberOfDirectories(tif.Tif), 65535);
+  if (OnlyFirstLevel) count = std::min<uint32_t>(count, 1);
+  if (count == 0) return false;
+  Images.resize(count);
+  for (TImageData& img : Images) InitImage(img);
+  for (uint32_t i = 0; i < count; ++i) {
+    // A directory that cannot be reached ends the pages.
+    if (!TIFFSetDirectory(tif.Tif, tdir_t(i)) || !LoadDirectory(tif.Tif, Images[i], *Metadata, int32_t(i))) {
+      if (i == 0) return false;
+      TDynImageDataArray rest(Images.begin() + i, Images.end());
+      FreeImagesInArray(rest);
+      Images.resize(i);
+      break;
+    }
+  }
+  return true;
+}
+
+bool TTiffLibFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t) {
+  InstallHandlers();
+  if (Compression > 5) Compression = 5;
+  TTiffCloser tif{OpenTiff(Handle, "w")};
+  if (!tif.Tif) return false;
+  for (int32_t i = FirstIndex; i <= LastIndex; ++i) {
+    TImageData image;
+    bool mustBeFreed;
+    if (!MakeCompatible(Images[size_t(i)], image, mustBeFreed)) continue;
+    struct TFreeGuard {
+      TImageData& Image;
+      bool Active;
+      ~TFreeGuard() {
+        if (Active) FreeImage(Image);
+      }
+    } guard{image, mustBeFreed};
+    SaveDirectory(tif.Tif, image, *Metadata, i, Compression, JpegQuality);
+  }
+  return true;
+}
+
+void TTiffLibFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescriptor& Info) {
+  if (GetSupportedFormats().test(size_t(Info.Format))) return;
+  TImageFormat target;
+  if (Info.IsFloatingPoint)
+    target = Info.ChannelCount == 1 ? ifR32F : ifA32R32G32B32F;
+  else if (Info.HasAlphaChannel)
+    target = Info.HasGrayChannel ? ifA16Gray16 : ifA8R8G8B8;
+  else
+    target = Info.HasGrayChannel ? ifGray32 : ifR8G8B8;
+  ConvertToFormat(Image, target);
+}
