@@ -69,6 +69,20 @@ class TTokenReader {
     if (FPos >= FLen && !Fill()) return -1;
     return FBuf[FPos];
   }
+  // The byte Offset places ahead, or -1 past the end of the input.
+  int PeekAt(int64_t Offset) {
+    if (FPos + Offset >= FLen) {
+      // Keep the unread bytes and append more behind them.
+      int64_t keep = FLen - FPos;
+      std::memmove(FBuf.get(), FBuf.get() + FPos, size_t(keep));
+      FPos = 0;
+      FLen = keep;
+      int64_t n = FIO.Read(FHandle, FBuf.get() + keep, ReadBufferSize - keep);
+      if (n > 0) FLen += n;
+      if (Offset >= FLen) return -1;
+    }
+    return FBuf[FPos + Offset];
+  }
   int Next() {
     int c = Peek();
     if (c >= 0) ++FPos;
@@ -161,11 +175,10 @@ bool ParseHeader(TTokenReader& Reader, TPortableMapHeader& Header) {
   if (magic < 0) return false;
   Header.Magic = char(magic);
 
-  // The rest of the magic line; its line break tells which platform wrote it.
-  bool crlf = false;
-  int prev = -1, c;
-  while ((c = Reader.Next()) >= 0 && c != '\n') prev = c;
-  if (c == '\n') crlf = prev == '\r';
+  // The magic number may share its line with the rest of the header
+  // ("P6 640 480 255"), so tokens go on right after it. A CR LF after the
+  // magic says which line break ends the header.
+  const bool crlf = Reader.Peek() == '\r' && Reader.PeekAt(1) == '\n';
 
   switch (Header.Magic) {
     case '1':
@@ -243,7 +256,9 @@ bool ParseHeader(TTokenReader& Reader, TPortableMapHeader& Header) {
   if (Reader.Terminator == '\r' && crlf && Reader.Peek() == '\n') Reader.Next();
 
   Header.Binary = (Header.Magic >= '4' && Header.Magic <= '7') || Header.Magic == 'F' || Header.Magic == 'f';
-  if (Header.Binary && Header.Magic != 'F' && Header.Magic != 'f') Header.SwapBytes = !crlf;
+  // 16-bit samples are big-endian in every binary portable map, whichever
+  // line break its header uses.
+  if (Header.Binary && Header.Magic != 'F' && Header.Magic != 'f') Header.SwapBytes = true;
 
   if (Header.Width < 1 || Header.Height < 1) return false;
   switch (Header.BitCount) {

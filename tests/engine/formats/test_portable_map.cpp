@@ -107,8 +107,12 @@ const LoadCase LoadCases[] = {
      {0xFF, 0xFF, 0xFF, 0x7F}},  // 300 -> 65535, 150 -> 32767
     {"P6_16bit_lf_swapped", Cat(B("P6\n1 1\n65535\n"), {1, 2, 3, 4, 5, 6}), ifR16G16B16, 1, 1,
      {6, 5, 4, 3, 2, 1}},  // blue 0x0506, green 0x0304, red 0x0102
-    {"P6_16bit_crlf_as_is", Cat(B("P6\r\n1 1\r\n65535\r\n"), {1, 2, 3, 4, 5, 6}), ifR16G16B16, 1, 1,
-     {5, 6, 3, 4, 1, 2}},
+    // 16-bit samples are big-endian whatever line break the header uses.
+    {"P6_16bit_crlf_big_endian", Cat(B("P6\r\n1 1\r\n65535\r\n"), {1, 2, 3, 4, 5, 6}), ifR16G16B16, 1, 1,
+     {6, 5, 4, 3, 2, 1}},
+    {"P6_one_line_header", Cat(B("P6 2 1 255\n"), {10, 20, 30, 40, 50, 60}), ifR8G8B8, 2, 1,
+     {30, 20, 10, 60, 50, 40}},
+    {"P5_magic_line_comment", Cat(B("P5 # made by hand\n1 1\n255\n"), {7}), ifGray8, 1, 1, {7}},
     {"P6_8bit", Cat(B("P6\n2 1\n255\n"), {10, 20, 30, 40, 50, 60}), ifR8G8B8, 2, 1, {30, 20, 10, 60, 50, 40}},
     {"P6_comments", Cat(B("P6\n# a comment\n2 # inline\n1\n#x\n255\n"), {1, 2, 3, 4, 5, 6}), ifR8G8B8, 2, 1,
      {3, 2, 1, 6, 5, 4}},

@@ -1,0 +1,105 @@
+// The window's image store and its load and save dispatchers, free of any GUI
+// code so that the viewer and orvalis-convert share every decision about a
+// format.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/containers.h"
+
+// How a load ended, so the caller knows whether to reset or describe.
+enum class TLoadKind {
+  Failed,    // nothing loaded: the caller resets its view
+  Engine,    // decoded by the engine's own detection: describe with the engine's facts
+  BackEnd,   // decoded by one of the extension rows: describe with the back end's facts
+};
+
+struct TLoadResult {
+  TLoadKind Kind = TLoadKind::Failed;
+  bool SizeGateRejected = false;  // the file was under the size gate (or missing)
+  // Facts reported by a back-end row.
+  std::string FormatText;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int64_t ByteSize = 0;
+  bool Loaded() const { return Kind != TLoadKind::Failed; }
+};
+
+// The facts the information panel and `orvalis-convert --info` show for the
+// active subimage.
+struct TImageFacts {
+  std::string FileName;  // name part of the file
+  int64_t FileSize = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  bool HasDpi = false;
+  double DpiX = 0, DpiY = 0;
+  std::string FileFormat;  // engine format name or description of the extension
+  std::string DataFormat;  // pixel format as decoded
+  int64_t ByteSize = 0;    // pixel data as decoded
+  int32_t ActiveIndex = 0;
+  int32_t ImageCount = 0;
+};
+
+class TImageDocument {
+ public:
+  TImageDocument();
+  ~TImageDocument();
+
+  TMultiImage FImages;
+  std::string FLastFile;
+  std::vector<TImageFormat> FFrameFormats;
+  std::vector<int32_t> FFrameSizes;
+  int32_t FLoadTime = 0;  // milliseconds
+
+  // The window refuses files under this many bytes (it keeps the viewer from
+  // flashing on stub files); the converter sets it to 0.
+  int64_t MinimumFileSize = 200;
+
+  // Loads FLastFile. On failure the images are reset to one blank 32x32
+  // picture (the empty view) and the result says so.
+  TLoadResult LoadCurrentFile();
+  // The empty state: one zeroed 32 x 32 A8R8G8B8 image, no recorded frames.
+  void Reset();
+
+  // Writes a copy of the active subimage (ActiveOnly) or of all subimages to
+  // FileName, the format chosen by its extension. Raises EImagingError when
+  // nothing could be written; an existing target is replaced only when the
+  // writer succeeded.
+  void SaveCopy(const std::string& FileName, bool ActiveOnly);
+
+  // Facts of the active subimage after a load.
+  TImageFacts Facts() const;
+
+  // Extensions the load dispatcher handles itself before asking the engine.
+  static const std::vector<std::string>& SupportedExtensions();
+  static bool IsSupportedExtension(const std::string& Ext);
+
+ private:
+  bool LoadPortableAnyMap(TLoadResult& Result);
+  bool LoadAnimatedPng(TLoadResult& Result);
+  bool LoadThroughStream(const std::string& Path, TLoadResult& Result);
+  void RecordFrames();
+  void SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt, bool ActiveOnly);
+  void EngineSave(const std::string& FileName, bool ActiveOnly);
+  std::string PrivateTempDir();
+
+  std::string FTempDir;
+};
+
+// --- text helpers shared by the panel and the converter -----------------------
+
+// 1023 -> "1023 Byte", 1536 -> "1.50 KB", ...; DecimalSeparator from the locale.
+std::string FormatByteSize(int64_t Count, char DecimalSeparator = '.');
+// Description of an extension outside the engine ("" -> Unknown text).
+std::string FormatDescription(const std::string& Ext, const std::string& UnknownText = "Unknown");
+// Size of the file in bytes, 0 when it does not exist.
+int64_t GetFileSize(const std::string& FileName);
+// Lower-cased extension with its dot ("" when there is none).
+std::string LowerExtension(const std::string& FileName);
+// File name without its directories.
+std::string ExtractFileName(const std::string& FileName);

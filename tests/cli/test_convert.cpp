@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct RunResult {
+  int Status;
+  std::string Out;
+};
+
+// Runs orvalis-convert with the arguments (already shell-quoted), capturing stdout.
+RunResult Convert(const std::string& Args) {
+  std::string cmd = std::string(ORVALIS_CONVERT) + " " + Args + " 2>/dev/null";
+  RunResult r{-1, ""};
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
+    int st = ::pclose(p);
+    r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  return r;
+}
+
+class ConvertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orvalis-cli-test-XXXXXX";
+    Dir = ::mkdtemp(templ);
+    std::ofstream(Dir + "/in.ppm", std::ios::binary) << std::string("P6\n3 1\n255\n\xff\x00\x00\x00\xff\x00\x00\x00\xff", 20);
+  }
+  void TearDown() override { std::system(("rm -rf '" + Dir + "'").c_str()); }
+  std::string P(const std::string& Name) const { return "'" + Dir + "/" + Name + "'"; }
+  std::string Read(const std::string& Name) const {
+    std::ifstream in(Dir + "/" + Name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Dir;
+};
+
+TEST_F(ConvertTest, ConvertsByOutputExtension) {
+  EXPECT_EQ(Convert(P("in.ppm") + " " + P("out.pam")).Status, 0);
+  EXPECT_EQ(Read("out.pam").substr(0, 3), "P7\n");
+  EXPECT_EQ(Convert(P("in.ppm") + " " + P("one.pgm") + " --index 0").Status, 0);
+  EXPECT_EQ(Read("one.pgm").substr(0, 2), "P5");
+  EXPECT_EQ(Convert(P("in.ppm") + " " + P("split.ppm") + " --split").Status, 0);
+  EXPECT_EQ(Read("split.ppm").substr(0, 2), "P6");  // a single subimage keeps the plain name
+}
+
+TEST_F(ConvertTest, InfoShowsThePanelFacts) {
+  RunResult r = Convert("--info " + P("in.ppm"));
+  ASSERT_EQ(r.Status, 0);
+  EXPECT_NE(r.Out.find("3x1 Pixels"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("R8G8B8"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("in.ppm"), std::string::npos) << r.Out;
+  r = Convert("--info " + P("in.ppm") + " --json");
+  ASSERT_EQ(r.Status, 0);
+  EXPECT_NE(r.Out.find("\"width\":3"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\"dataFormat\":\"R8G8B8\""), std::string::npos) << r.Out;
+}
+
+TEST_F(ConvertTest, ExitCodes) {
+  struct Case {
+    std::string Args;
+    int Status;
+  };
+  std::ofstream(Dir + "/bad.ppm") << "P6\n3 1\n0\n";
+  const Case cases[] = {
+      {"--help", 0},
+      {"--version", 0},
+      {"--formats", 0},
+      {"", 2},
+      {P("in.ppm"), 2},
+      {P("in.ppm") + " " + P("o.ppm") + " --bogus", 2},
+      {P("in.ppm") + " " + P("o.ppm") + " --index x", 2},
+      {P("in.ppm") + " " + P("o.ppm") + " --index 5", 2},
+      {P("missing.ppm") + " " + P("o.ppm"), 1},
+      {P("bad.ppm") + " " + P("o.ppm"), 1},
+      {"--info " + P("missing.ppm"), 1},
+      {P("in.ppm") + " " + P("o.webp"), 3},
+      {P("in.ppm") + " " + P("o.nosuchformat"), 3},
+      {P("in.ppm") + " '" + Dir + "/no/dir/o.ppm'", 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Convert(c.Args).Status, c.Status) << c.Args;
+}
+
+}  // namespace
