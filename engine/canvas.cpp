@@ -101,13 +101,10 @@ uint8_t* PixelAddress(const TImageData& Image, int32_t BytesPerPixel, int32_t X,
 // more than the float rounding error, so truncating it is exact.
 inline __m128i AlphaOver4(__m128i S, __m128i D) {
   const __m128i opaque = _mm_set1_epi32(int32_t(0xFF000000u));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(S, opaque), opaque)) == 0xFFFF) {
-    // Opaque sources (the usual picture): m = 256, fs = 255, fd = 1, and
-    // (S * 255 + D) shr 8 is S less one where D < S.
-    const __m128i less = _mm_min_epu8(_mm_subs_epu8(S, D), _mm_set1_epi8(1));
-    return _mm_or_si128(_mm_sub_epi8(S, less), opaque);
-  }
+  const __m128i isOpaque = _mm_cmpeq_epi32(_mm_and_si128(S, opaque), opaque);
+  if (_mm_movemask_epi8(isOpaque) == 0xFFFF) return S;  // the usual picture: the source replaces
   const __m128i zero = _mm_setzero_si128(), c256 = _mm_set1_epi32(256);
+  const __m128i isClear = _mm_cmpeq_epi32(_mm_and_si128(S, opaque), zero);
   const __m128i sa = _mm_srli_epi32(S, 24), da = _mm_srli_epi32(D, 24);
   const __m128i t = _mm_mullo_epi16(_mm_sub_epi32(c256, sa), da);
   const __m128i m = _mm_add_epi32(_mm_add_epi32(_mm_srli_epi32(t, 8), sa), _mm_set1_epi32(1));
@@ -124,7 +121,10 @@ inline __m128i AlphaOver4(__m128i S, __m128i D) {
       _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(S, zero), _mm_unpackhi_epi32(fs2, fs2)),
                                    _mm_mullo_epi16(_mm_unpackhi_epi8(D, zero), _mm_unpackhi_epi32(fd2, fd2))),
                      8);
-  return _mm_or_si128(_mm_and_si128(_mm_packus_epi16(lo, hi), _mm_set1_epi32(0x00FFFFFF)), alpha);
+  const __m128i blended = _mm_or_si128(_mm_and_si128(_mm_packus_epi16(lo, hi), _mm_set1_epi32(0x00FFFFFF)), alpha);
+  // The two ends as the scalar rule takes them.
+  const __m128i r = _mm_or_si128(_mm_and_si128(isOpaque, S), _mm_andnot_si128(isOpaque, blended));
+  return _mm_or_si128(_mm_and_si128(isClear, D), _mm_andnot_si128(isClear, r));
 }
 #endif
 

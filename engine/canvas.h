@@ -186,8 +186,14 @@ inline TColorFPRec AlphaOver(const TColorFPRec& S, const TColorFPRec& D) {
   return r;
 }
 
-// The integer form, used between two fast canvases.
+// The integer form, used between two fast canvases. Its factors cannot reach
+// the ends exactly (an opaque source would keep 1/256 of the destination and
+// a transparent one would lift the destination's alpha by one), so both ends
+// are taken as they are meant: an opaque source replaces the pixel, a fully
+// transparent one leaves it alone.
 inline TPixel32 AlphaOver(TPixel32 S, TPixel32 D) {
+  if (S.A == 255) return S;
+  if (S.A == 0) return D;
   uint32_t m = (((256 - uint32_t(S.A)) * D.A) >> 8) + S.A + 1;
   uint32_t fs = (uint32_t(S.A) * 256) / m;
   uint32_t fd = 256 - fs;

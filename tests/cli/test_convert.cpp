@@ -52,6 +52,32 @@ TEST_F(ConvertTest, ConvertsByOutputExtension) {
   EXPECT_EQ(Read("split.ppm").substr(0, 2), "P6");  // a single subimage keeps the plain name
 }
 
+TEST_F(ConvertTest, FitDrawsIntoTheFittedRectangle) {
+  struct Case {
+    std::string Args;
+    std::string Header;  // the PAM header lines that give the written size
+  };
+  const Case cases[] = {
+      {"--fit 6x6", "WIDTH 6\nHEIGHT 2\n"},
+      {"--fit 6x6 --filter nearest", "WIDTH 6\nHEIGHT 2\n"},
+      {"--fit 2x100 --filter lanczos", "WIDTH 2\nHEIGHT 1\n"},  // never below one pixel
+      {"--fit 30x1 --filter bilinear", "WIDTH 3\nHEIGHT 1\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Convert(P("in.ppm") + " " + P("fit.pam") + " " + c.Args).Status, 0) << c.Args;
+    EXPECT_NE(Read("fit.pam").find(c.Header), std::string::npos) << c.Args << "\n" << Read("fit.pam").substr(0, 60);
+  }
+  // Nearest keeps the colours: red, green, blue columns doubled.
+  ASSERT_EQ(Convert(P("in.ppm") + " " + P("n.ppm") + " --fit 6x2 --filter nearest").Status, 0);
+  std::string px = Read("n.ppm");
+  px = px.substr(px.size() - 36);
+  EXPECT_EQ(px.substr(0, 6), std::string("\xff\x00\x00\xff\x00\x00", 6));
+  EXPECT_EQ(px.substr(6, 6), std::string("\x00\xff\x00\x00\xff\x00", 6));
+  EXPECT_EQ(Convert(P("in.ppm") + " " + P("o.ppm") + " --fit 0x5").Status, 2);
+  EXPECT_EQ(Convert(P("in.ppm") + " " + P("o.ppm") + " --filter nearest").Status, 2);
+  EXPECT_EQ(Convert(P("in.ppm") + " " + P("o.ppm") + " --fit 5x5 --filter sharp").Status, 2);
+}
+
 TEST_F(ConvertTest, InfoShowsThePanelFacts) {
   RunResult r = Convert("--info " + P("in.ppm"));
   ASSERT_EQ(r.Status, 0);

@@ -239,17 +239,12 @@ TEST(Canvas, AlphaOverTransparentAndOpaqueSources) {
     // Float rule: transparent leaves everything; opaque gives the source.
     EXPECT_EQ(FloatBlend32(0x00123456, d), d);
     EXPECT_EQ(FloatBlend32(0xFF123456, d), 0xFF123456u);
-    // Integer rule: fs = 0 keeps the colour; alpha is min(D.a + 1, 255) by the
-    // rule's m. An opaque source gets alpha 255 and its colour within one step
-    // (fs = 255, fd = 1).
-    const uint32_t t = IntBlend32(0x00123456, d);
-    EXPECT_EQ(t & 0xFFFFFF, d & 0xFFFFFF);
-    EXPECT_EQ(t >> 24, std::min<uint32_t>((d >> 24) + 1, 255));
-    const TPixel32 o = AlphaOver(TPixel32{0xFF123456}, TPixel32{d});
-    EXPECT_EQ(o.A, 255);
-    EXPECT_NEAR(o.R, 0x12, 1);
-    EXPECT_NEAR(o.G, 0x34, 1);
-    EXPECT_NEAR(o.B, 0x56, 1);
+    // Integer rule: the same two ends, exactly.
+    EXPECT_EQ(IntBlend32(0x00123456, d), d);
+    EXPECT_EQ(IntBlend32(0xFF123456, d), 0xFF123456u);
+    // Just inside the ends the formula itself applies: alpha 1 lifts a
+    // transparent destination to m = 2.
+    EXPECT_EQ(IntBlend32(0x01FFFFFF, 0x00000000) >> 24, 2u);
   }
   // Hand-worked: S = (a 128, c 200) over D = (a 255, c 100):
   // m = (128*255 >> 8) + 129 = 256, fs = 128, c = (200*128 + 100*128) >> 8 = 150.
