@@ -1,0 +1,283 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/conversion.h"
+#include "engine/errors.h"
+#include "engine/file_format.h"
+#include "engine/formats/tiff.h"
+#include "reference_decode.h"
+
+using namespace refdecode;
+
+namespace {
+
+class OptionScope {
+ public:
+  OptionScope() { PushOptions(); }
+  ~OptionScope() { PopOptions(); }
+};
+
+TImageData Make(int32_t W, int32_t H, TImageFormat Format) {
+  TImageData img;
+  InitImage(img);
+  EXPECT_TRUE(NewImage(W, H, Format, img));
+  const TFormatDescriptor* d = FindDescriptor(Format);
+  if (d->IsFloatingPoint) {
+    for (int32_t i = 0; i + 4 <= img.Size && Format != ifR16F && Format != ifA16R16G16B16F; i += 4) {
+      float f = float(i % 97) / 96.0f;
+      std::memcpy(img.Bits + i, &f, 4);
+    }
+    if (Format == ifR16F || Format == ifA16R16G16B16F)
+      for (int32_t i = 0; i + 2 <= img.Size; i += 2) {
+        uint16_t h = FloatToHalf(float(i % 31) / 30.0f);
+        std::memcpy(img.Bits + i, &h, 2);
+      }
+  } else {
+    for (int32_t i = 0; i < img.Size; ++i) img.Bits[i] = uint8_t(i * 29 + (i >> 4));
+  }
+  if (Format == ifBinary && W % 8) {
+    // Padding bits of a row are not pixels; CCITT coding gives them back as zero.
+    const int32_t rowBytes = (W + 7) / 8;
+    for (int32_t y = 0; y < H; ++y) img.Bits[y * rowBytes + rowBytes - 1] &= uint8_t(0xFF00 >> (W % 8));
+  }
+  if (img.Palette)
+    for (int i = 0; i < 256; ++i) img.Palette[i] = MakeColor32(255, uint8_t(i), uint8_t(255 - i), uint8_t(i * 5));
+  return img;
+}
+
+Bytes Save(const TDynImageDataArray& Images) {
+  TMemoryStream s;
+  EXPECT_TRUE(SaveImagesToStream("tif", s, Images));
+  return s.Data();
+}
+
+bool LoadAll(const Bytes& Data, TDynImageDataArray& Images) {
+  TMemoryStream s(Data);
+  return LoadImagesFromStream(s, Images);
+}
+
+Bytes PixelsOf(const TImageData& Image) { return Bytes(Image.Bits, Image.Bits + Image.Size); }
+
+std::string LoadedCompressionName() {
+  return std::get<std::string>(GlobalMetadata().GetMetaItem("TiffCompressionName"));
+}
+
+// ---------------------------------------------------------------------------
+// Pages made by ImageMagick against Pillow's decode (16-bit files against
+// ImageMagick's 16-bit decode)
+
+class TiffReference : public testing::TestWithParam<TReference> {};
+
+TEST_P(TiffReference, MatchesReferenceDecode) {
+  const TReference& r = GetParam();
+  TDynImageDataArray images;
+  TImagesGuard guard{images};
+  ASSERT_TRUE(LoadImagesFromFile(DataDir("tiff") + "/good/" + r.File, images)) << r.File;
+  ASSERT_LT(size_t(r.Frame), images.size());
+  const TImageData& img = images[size_t(r.Frame)];
+  EXPECT_EQ(img.Width, r.Width);
+  EXPECT_EQ(img.Height, r.Height);
+  Bytes pixels = r.Kind == "rgba16" ? Rgba16(img) : Rgba8(img);
+  EXPECT_EQ(Fnv1a64(pixels), r.Hash) << r.File << " page " << r.Frame << ", decoded picture written to "
+                                     << DumpPam(img, "tiff-" + r.File + "-" + std::to_string(r.Frame));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, TiffReference, testing::ValuesIn(ReadReferences("tiff", true)),
+                         [](const testing::TestParamInfo<TReference>& i) {
+                           std::string n = i.param.File + "_" + std::to_string(i.param.Frame);
+                           for (char& c : n)
+                             if (!isalnum(uint8_t(c))) c = '_';
+                           return n;
+                         });
+
+TEST(TiffLoad, PagesAndOnlyFirst) {
+  TDynImageDataArray images;
+  TImagesGuard guard{images};
+  ASSERT_TRUE(LoadImagesFromFile(DataDir("tiff") + "/good/pages-lzw.tif", images));
+  EXPECT_EQ(images.size(), 3u);
+  EXPECT_EQ(LoadedCompressionName(), "LZW");
+  TImageData first;
+  InitImage(first);
+  TImageGuard g{first};
+  ASSERT_TRUE(LoadImageFromFile(DataDir("tiff") + "/good/pages-lzw.tif", first));
+  EXPECT_EQ(first.Width, 33);
+}
+
+TEST(TiffLoad, FormatsOfTheDirectAndRgbaPaths) {
+  struct {
+    const char* File;
+    TImageFormat Format;
+  } cases[] = {{"pages-none.tif", ifR8G8B8},     {"bilevel-g4.tif", ifBinary}, {"gray-miniswhite.tif", ifGray8},
+               {"palette8.tif", ifIndex8},       {"palette4.tif", ifA8R8G8B8}, {"cmyk.tif", ifA8R8G8B8},
+               {"gray-alpha.tif", ifA8Gray8},    {"rgb16.tif", ifR16G16B16},   {"gray16.tif", ifGray16},
+               {"pages-jpeg.tif", ifR8G8B8}};
+  for (auto& c : cases) {
+    TImageData img;
+    InitImage(img);
+    TImageGuard guard{img};
+    ASSERT_TRUE(LoadImageFromFile(DataDir("tiff") + "/good/" + c.File, img)) << c.File;
+    EXPECT_EQ(img.Format, c.Format) << c.File << " loaded as " << GetFormatName(img.Format);
+  }
+}
+
+TEST(TiffLoad, MinIsWhiteIsInverted) {
+  // The fixture stores 255 - gray; stored 0 must read as 255.
+  Bytes file = ReadFile(DataDir("tiff") + "/good/gray-miniswhite.tif");
+  TImageData img;
+  InitImage(img);
+  TImageGuard guard{img};
+  ASSERT_TRUE(LoadImageFromFile(DataDir("tiff") + "/good/gray-miniswhite.tif", img));
+  for (int32_t i = 0; i < img.Size; ++i) ASSERT_EQ(img.Bits[i], uint8_t(255 - file[size_t(8 + i)])) << i;
+}
+
+TEST(TiffLoad, CmykShowsTrueColours) {
+  // CMYK goes through the library's RGBA reader, whose red/blue order the
+  // loader exchanges; rounding of CMYK to RGB differs by one step between
+  // libraries.
+  TImageData img;
+  InitImage(img);
+  TImageGuard guard{img};
+  ASSERT_TRUE(LoadImageFromFile(DataDir("tiff") + "/good/cmyk.tif", img));
+  Bytes ours = Rgba8(img), ref = ReadFile(DataDir("tiff") + "/good/cmyk.rgba");
+  ASSERT_EQ(ours.size(), ref.size());
+  for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], ref[i], 1) << "byte " << i;
+}
+
+TEST(TiffLoad, TestFormatSignatures) {
+  for (auto& [data, expect] : std::vector<std::pair<Bytes, bool>>{{{'I', 'I', '*', 0}, true},
+                                                                  {{'M', 'M', 0, '*'}, true},
+                                                                  {{'M', 'M', 0, 7}, true},
+                                                                  {{'I', 'I', '*', 1}, false},
+                                                                  {{'I', 'I', '*'}, false}}) {
+    TMemoryStream s(data);
+    EXPECT_EQ(DetectStreamFormat(s) == "tif", expect) << int(data.size());
+    EXPECT_EQ(s.Position(), 0);
+  }
+}
+
+TEST(TiffBad, BrokenFilesFailOrLoadPartly) {
+  for (const char* name : {"pages-lzw.tif", "pages-jpeg.tif", "bilevel-g4.tif", "tiled.tif"}) {
+    Bytes file = ReadFile(DataDir("tiff") + "/good/" + name);
+    for (size_t n = 0; n < file.size(); n += 31) {
+      Bytes cut(file.begin(), file.begin() + ptrdiff_t(n));
+      // Damage the directory too: a byte of the first IFD offset or entry.
+      for (bool damage : {false, true}) {
+        if (damage && cut.size() > 12) cut[4 + (n % 8)] ^= 0x5A;
+        TDynImageDataArray images;
+        try {
+          if (LoadAll(cut, images)) {
+            EXPECT_TRUE(TestImagesInArray(images));
+          }
+        } catch (const EImagingError&) {
+        }
+        FreeImagesInArray(images);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+class TiffRoundTrip : public testing::TestWithParam<TImageFormat> {};
+
+TEST_P(TiffRoundTrip, WritableFormatsComeBackUnchanged) {
+  TImageData src = Make(11, 6, GetParam());
+  TImageGuard guard{src};
+  OptionScope options;
+  for (int32_t compression : {0, 1, 2, 3}) {
+    SetOption(ImagingTiffCompression, compression);
+    TDynImageDataArray one{src}, back;
+    TImagesGuard backGuard{back};
+    ASSERT_TRUE(LoadAll(Save(one), back)) << compression;
+    ASSERT_EQ(back.size(), 1u);
+    // Without an extra-samples tag a gray + alpha page reads back as two-sample gray, RGBA as RGBA.
+    EXPECT_EQ(back[0].Format, GetParam()) << compression;
+    EXPECT_EQ(PixelsOf(back[0]), PixelsOf(src)) << compression;
+    if (src.Palette) {
+      for (int i = 0; i < 256; ++i) EXPECT_EQ(back[0].Palette[i], src.Palette[i]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, TiffRoundTrip,
+                         testing::Values(ifIndex8, ifGray8, ifA8Gray8, ifGray16, ifGray32, ifA16Gray16, ifR8G8B8,
+                                         ifA8R8G8B8, ifR16G16B16, ifA16R16G16B16, ifR32F, ifA32R32G32B32F, ifR16F,
+                                         ifA16R16G16B16F, ifBinary));
+
+TEST(TiffSave, CompressionFallbacks) {
+  struct {
+    TImageFormat Format;
+    int32_t Option;
+    const char* Name;
+  } cases[] = {{ifBinary, 1, "CCITT Group 4 Fax"}, {ifBinary, 0, "None"},      {ifA8R8G8B8, 4, "LZW"},
+               {ifGray8, 5, "LZW"},                {ifR8G8B8, 4, "JPEG"},      {ifGray8, 3, "Deflate"},
+               {ifR8G8B8, 2, "Packbits RLE"},      {ifIndex8, 4, "LZW"},       {ifGray16, 4, "LZW"},
+               {ifR8G8B8, 9, "CCITT Group 4 Fax"}};
+  OptionScope options;
+  for (auto& c : cases) {
+    TImageData img = Make(16, 8, c.Format);
+    TImageGuard guard{img};
+    SetOption(ImagingTiffCompression, c.Option);
+    TDynImageDataArray one{img}, back;
+    TImagesGuard backGuard{back};
+    Bytes file = Save(one);
+    ASSERT_TRUE(LoadAll(file, back)) << GetFormatName(c.Format) << " " << c.Option;
+    // Option 9 is brought down to 5 (CCITT G4), which an RGB image cannot use.
+    std::string expect = c.Option == 9 ? "LZW" : c.Name;
+    EXPECT_EQ(LoadedCompressionName(), expect) << GetFormatName(c.Format) << " " << c.Option;
+  }
+}
+
+TEST(TiffSave, ThreeDirectoriesShareTheFirstResolution) {
+  TImageData a = Make(5, 4, ifR8G8B8), b = Make(6, 3, ifGray8), c = Make(2, 7, ifA8R8G8B8);
+  TImageGuard ga{a}, gb{b}, gc{c};
+  GlobalMetadata().ClearMetaItemsForSaving();
+  GlobalMetadata().SetPhysicalPixelSize(ruDpcm, 40, 80, true, 0);
+  TDynImageDataArray three{a, b, c}, back;
+  TImagesGuard backGuard{back};
+  Bytes file = Save(three);
+  GlobalMetadata().SetMetaItemForSaving("TiffResolutionUnit", int64_t(2));
+  GlobalMetadata().SetPhysicalPixelSize(ruDpi, 300, 300, true, 0);
+  TDynImageDataArray one{a};
+  Bytes inches = Save(one);
+  GlobalMetadata().ClearMetaItemsForSaving();
+
+  ASSERT_TRUE(LoadAll(file, back));
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(PixelsOf(back[1]), PixelsOf(b));
+  for (int32_t i = 0; i < 3; ++i) {
+    double x, y;
+    ASSERT_TRUE(GlobalMetadata().GetPhysicalPixelSize(ruDpcm, x, y, false, i)) << i;
+    EXPECT_NEAR(x, 40, 1e-3);
+    EXPECT_NEAR(y, 80, 1e-3);
+  }
+  EXPECT_EQ(std::get<int64_t>(GlobalMetadata().GetMetaItem("TiffResolutionUnit")), 3);
+  TDynImageDataArray back2;
+  TImagesGuard g2{back2};
+  ASSERT_TRUE(LoadAll(inches, back2));
+  EXPECT_EQ(std::get<int64_t>(GlobalMetadata().GetMetaItem("TiffResolutionUnit")), 2);
+  double x, y;
+  ASSERT_TRUE(GlobalMetadata().GetPhysicalPixelSize(ruDpi, x, y));
+  EXPECT_NEAR(x, 300, 1e-3);
+}
+
+TEST(TiffSave, OtherFormatsAreConverted) {
+  struct {
+    TImageFormat From, To;
+  } cases[] = {{ifR5G6B5, ifR8G8B8}, {ifA4R4G4B4, ifA8R8G8B8}, {ifB32G32R32F, ifA32R32G32B32F}, {ifGray64, ifGray32}};
+  for (auto& c : cases) {
+    TImageData img = Make(4, 4, c.From);
+    TImageGuard guard{img};
+    TDynImageDataArray one{img}, back;
+    TImagesGuard backGuard{back};
+    ASSERT_TRUE(LoadAll(Save(one), back)) << GetFormatName(c.From);
+    EXPECT_EQ(back[0].Format, c.To) << GetFormatName(c.From);
+  }
+}
+
+}  // namespace
