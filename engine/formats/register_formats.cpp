@@ -2,6 +2,7 @@
 // decides ties: detection prefers earlier formats, lookups by extension or
 // file name prefer later ones.
 #include "engine/file_format_internal.h"
+#include "engine/formats/bmp.h"
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png.h"
 #include "engine/formats/portable_map.h"
@@ -15,7 +16,7 @@ void Add() {
 }  // namespace
 
 void RegisterFileFormats() {
-  // BMP
+  Add<TBitmapFileFormat>();
   Add<TJpegFileFormat>();
   Add<TPNGFileFormat>();
   Add<TMNGFileFormat>();
