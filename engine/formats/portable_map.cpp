@@ -439,9 +439,15 @@ inline uint16_t LoadWord(const uint8_t* P) {
 }
 
 bool WriteBinaryRaster(TWriter& Out, const TImageData& Image, const TFormatDescriptor& Info, int32_t BitCount) {
-  // Floats and 8-bit gray go out as they are in memory.
-  if (Info.IsFloatingPoint || (BitCount == 8 && Info.HasGrayChannel)) return Out.Write(Image.Bits, Image.Size);
   size_t rowBytes = size_t(Image.Width) * size_t(Info.BytesPerPixel);
+  // Floats go out as they are in memory, bottom row first as float maps
+  // store them; 8-bit gray goes out unchanged.
+  if (Info.IsFloatingPoint) {
+    for (int32_t y = Image.Height - 1; y >= 0; --y)
+      if (!Out.Write(Image.Bits + size_t(y) * rowBytes, int64_t(rowBytes))) return false;
+    return true;
+  }
+  if (BitCount == 8 && Info.HasGrayChannel) return Out.Write(Image.Bits, Image.Size);
   std::vector<uint8_t> row(rowBytes);
   const size_t bpp = size_t(Info.BytesPerPixel);
   for (int32_t y = 0; y < Image.Height; ++y) {
@@ -559,6 +565,8 @@ bool TPortableMapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Imag
       case ttGrayScaleFP:
       case ttRGBFP:
         if (header.SwapBytes) SwapBytes32(image.Bits, size_t(image.Size) / 4);
+        // A float map stores its bottom row first.
+        FlipImage(image);
         break;
       case ttBlackAndWhite:
       case ttBlackAndWhiteAlpha:

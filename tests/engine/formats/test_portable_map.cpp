@@ -142,8 +142,9 @@ const LoadCase LoadCases[] = {
      1, 1, FloatBytes({1.5f, -2.0f, 0.25f}, false)},
     {"Pf_negative_scale_little_endian", Cat(B("Pf\n2 1\n-1.0\n"), FloatBytes({0.5f, 3.0f}, false)), ifR32F, 2, 1,
      FloatBytes({0.5f, 3.0f}, false)},
-    {"Pf_rows_not_flipped", Cat(B("Pf\n1 2\n-1\n"), FloatBytes({1.0f, 2.0f}, false)), ifR32F, 1, 2,
-     FloatBytes({1.0f, 2.0f}, false)},
+    // Float maps store the bottom row first.
+    {"Pf_bottom_row_first", Cat(B("Pf\n1 2\n-1\n"), FloatBytes({1.0f, 2.0f}, false)), ifR32F, 1, 2,
+     FloatBytes({2.0f, 1.0f}, false)},
 };
 // clang-format on
 
@@ -377,13 +378,16 @@ TEST(PortableMapSave, ExactOutput) {
   EXPECT_EQ(SaveToText("pfm", r32), "Pf\n1\n1\n-1\n" + std::string(reinterpret_cast<const char*>(r32.Bits), 4));
   TImageData rgb32 = MakeImage(1, 1, ifB32G32R32F, FloatBytes({1, 2, 3}, false));
   EXPECT_EQ(SaveToText("pfm", rgb32), "PF\n1\n1\n-1\n" + std::string(reinterpret_cast<const char*>(rgb32.Bits), 12));
+  TImageData column = MakeImage(1, 2, ifR32F, FloatBytes({1.0f, 2.0f}, false));
+  const Bytes bottomFirst = FloatBytes({2.0f, 1.0f}, false);
+  EXPECT_EQ(SaveToText("pfm", column), "Pf\n1\n2\n-1\n" + std::string(bottomFirst.begin(), bottomFirst.end()));
 
   // PBM is load-only.
   TMemoryStream s;
   EXPECT_FALSE(SaveImageToStream("pbm", s, rgb));
   EXPECT_EQ(s.Size(), 0);
 
-  for (TImageData* img : {&rgb, &argb, &gray16, &r32, &rgb32}) FreeImage(*img);
+  for (TImageData* img : {&rgb, &argb, &gray16, &r32, &rgb32, &column}) FreeImage(*img);
   ASSERT_TRUE(PopOptions());
 }
 
