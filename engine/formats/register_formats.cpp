@@ -6,6 +6,7 @@
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png.h"
 #include "engine/formats/portable_map.h"
+#include "engine/formats/targa.h"
 #include "engine/formats/tiff.h"
 
 namespace {
@@ -23,7 +24,7 @@ void RegisterFileFormats() {
   Add<TJNGFileFormat>();
   // GIF
   // DDS
-  // TGA
+  Add<TTargaFileFormat>();
   Add<TPBMFileFormat>();
   Add<TPGMFileFormat>();
   Add<TPPMFileFormat>();
