@@ -8,6 +8,7 @@
 #include "engine/formats/portable_map.h"
 #include "engine/formats/targa.h"
 #include "engine/formats/tiff.h"
+#include "engine/formats/xpm.h"
 
 namespace {
 template <class T>
@@ -34,7 +35,7 @@ void RegisterFileFormats() {
   Add<TTiffLibFileFormat>();
   // PSD
   // PCX
-  // XPM
+  Add<TXPMFileFormat>();
   // BSI
   // CIF
   // IMG
