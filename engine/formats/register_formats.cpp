@@ -6,6 +6,8 @@
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png.h"
 #include "engine/formats/portable_map.h"
+#include "engine/formats/psd.h"
+#include "engine/formats/radiance_hdr.h"
 #include "engine/formats/targa.h"
 #include "engine/formats/tiff.h"
 #include "engine/formats/xpm.h"
@@ -31,9 +33,9 @@ void RegisterFileFormats() {
   Add<TPPMFileFormat>();
   Add<TPAMFileFormat>();
   Add<TPFMFileFormat>();
-  // HDR
+  Add<THdrFileFormat>();
   Add<TTiffLibFileFormat>();
-  // PSD
+  Add<TPSDFileFormat>();
   // PCX
   Add<TXPMFileFormat>();
   // BSI

@@ -1,0 +1,644 @@
+#include "engine/formats/psd.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/conversion.h"
+#include "engine/errors.h"
+
+static_assert(std::endian::native == std::endian::little, "samples are swapped from big-endian to host order");
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Constants and header
+
+constexpr int32_t HeaderSize = 26;
+constexpr char Signature[] = "8BPS";
+constexpr int32_t PaletteBytes = 768;
+constexpr int32_t MaxPlacedChannel = 5;  // file channels from this number on are never placed
+constexpr size_t MaxPackBitsRow = 65535;  // row byte counts are 16-bit
+constexpr size_t ReadChunk = size_t(1) << 18;
+
+enum TColorMode : uint16_t {
+  cmBitmap = 0,
+  cmGray = 1,
+  cmIndexed = 2,
+  cmRGB = 3,
+  cmCMYK = 4,
+  cmMultichannel = 7,
+  cmDuotone = 8,
+  cmLab = 9,
+};
+
+enum TCompression : uint16_t { ctRaw = 0, ctPackBits = 1 };
+
+struct TPSDHeader {
+  uint16_t Version;
+  uint16_t Channels;
+  uint32_t Height;
+  uint32_t Width;
+  uint16_t Depth;
+  uint16_t Mode;
+};
+
+inline uint16_t Get16BE(const uint8_t* P) { return uint16_t((P[0] << 8) | P[1]); }
+inline uint32_t Get32BE(const uint8_t* P) {
+  return (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | P[3];
+}
+
+TPSDHeader ParseHeader(const uint8_t* P) {
+  TPSDHeader h;
+  h.Version = Get16BE(P + 4);
+  h.Channels = Get16BE(P + 12);
+  h.Height = Get32BE(P + 14);
+  h.Width = Get32BE(P + 18);
+  h.Depth = Get16BE(P + 22);
+  h.Mode = Get16BE(P + 24);
+  return h;
+}
+
+TImageFormat FormatForHeader(const TPSDHeader& H) {
+  const uint16_t c = H.Channels;
+  if (c == 0) return ifUnknown;
+  switch (H.Mode) {
+    case cmGray:
+    case cmDuotone:
+      if (H.Depth == 8) return c == 1 ? ifGray8 : ifA8Gray8;
+      if (H.Depth == 16) return c == 1 ? ifGray16 : ifA16Gray16;
+      if (H.Depth == 32 && c == 1) return ifR32F;
+      return ifUnknown;
+    case cmIndexed:
+      return H.Depth == 8 ? ifIndex8 : ifUnknown;
+    case cmRGB:
+    case cmCMYK:
+    case cmMultichannel:
+    case cmLab:
+      if (c < 3) return ifUnknown;
+      if (H.Depth == 8) return c == 3 ? ifR8G8B8 : ifA8R8G8B8;
+      if (H.Depth == 16) return c == 3 ? ifR16G16B16 : ifA16R16G16B16;
+      if (H.Depth == 32) return c == 3 ? ifR32G32B32F : ifA32R32G32B32F;
+      return ifUnknown;
+    default:
+      return ifUnknown;
+  }
+}
+
+// Engine channel of file channel I, or -1 when the channel is not placed.
+// Red, green, blue and alpha in the file land in the engine's B, G, R, A
+// order; CMYK keeps all four colour channels in reverse.
+int32_t Placement(int32_t I, int32_t C, bool AlphaLast) {
+  if (I >= MaxPlacedChannel) return -1;
+  int32_t p;
+  if (AlphaLast)
+    p = I == C - 1 ? C - 1 : C - I - 2;
+  else
+    p = C - I - 1;
+  return p < 0 ? -1 : p;
+}
+
+// ---------------------------------------------------------------------------
+// Input: a window of the file the sections and rows are read from
+
+class TInput {
+ public:
+  TInput(const TIOFunctions& IO, TIOHandle Handle, int64_t Size)
+      : FIO(IO), FHandle(Handle), FSize(Size), FBuf(std::make_unique<uint8_t[]>(ReadChunk)) {
+    FBufStart = FIO.Tell(Handle);
+  }
+
+  // Makes Want bytes (at most ReadChunk) readable at Data() unless the input
+  // ends first; returns how many are there.
+  size_t Ensure(size_t Want) {
+    size_t avail = FLen - FPos;
+    if (avail >= Want || FEof) return avail;
+    std::memmove(FBuf.get(), FBuf.get() + FPos, avail);
+    FBufStart += int64_t(FPos);
+    FPos = 0;
+    FLen = avail;
+    while (FLen < Want && !FEof) {
+      int64_t n = FIO.Read(FHandle, FBuf.get() + FLen, int64_t(ReadChunk - FLen));
+      if (n <= 0)
+        FEof = true;
+      else
+        FLen += size_t(n);
+    }
+    return FLen - FPos;
+  }
+  const uint8_t* Data() const { return FBuf.get() + FPos; }
+  void Advance(size_t Count) { FPos += Count; }
+  // Copies up to Count bytes; returns how many the input had.
+  size_t Read(uint8_t* Dst, size_t Count) {
+    size_t done = 0;
+    while (done < Count) {
+      size_t avail = Ensure(std::min(Count - done, ReadChunk));
+      if (avail == 0) break;
+      size_t n = std::min(avail, Count - done);
+      std::memcpy(Dst + done, Data(), n);
+      Advance(n);
+      done += n;
+    }
+    return done;
+  }
+  bool ReadBE32(uint32_t& V) {
+    if (Ensure(4) < 4) return false;
+    V = Get32BE(Data());
+    Advance(4);
+    return true;
+  }
+  bool ReadBE16(uint16_t& V) {
+    if (Ensure(2) < 2) return false;
+    V = Get16BE(Data());
+    Advance(2);
+    return true;
+  }
+  int64_t Position() const { return FBufStart + int64_t(FPos); }
+  int64_t Remaining() const { return FSize - Position(); }
+  // Moves Count bytes ahead; false when that is past the end of the input.
+  bool Skip(int64_t Count) {
+    if (Count > Remaining()) {
+      FPos = FLen;
+      FEof = true;
+      return false;
+    }
+    if (Count <= int64_t(FLen - FPos)) {
+      FPos += size_t(Count);
+      return true;
+    }
+    const int64_t target = Position() + Count;
+    if (FIO.Seek(FHandle, target, soBeginning) != target) {
+      FPos = FLen;
+      FEof = true;
+      return false;
+    }
+    FBufStart = target;
+    FPos = FLen = 0;
+    FEof = false;
+    return true;
+  }
+
+ private:
+  TIOFunctions FIO;
+  TIOHandle FHandle;
+  int64_t FSize;
+  std::unique_ptr<uint8_t[]> FBuf;
+  int64_t FBufStart = 0;  // input offset of FBuf[0]
+  size_t FPos = 0;
+  size_t FLen = 0;
+  bool FEof = false;
+};
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+// PackBits into Dst; never reads past SrcLen nor writes past DstLen. Returns
+// the bytes written.
+size_t UnpackBits(const uint8_t* Src, size_t SrcLen, uint8_t* Dst, size_t DstLen) {
+  size_t i = 0, o = 0;
+  while (i < SrcLen && o < DstLen) {
+    const int n = int8_t(Src[i++]);
+    if (n >= 0) {
+      const size_t count = std::min(size_t(n) + 1, SrcLen - i);
+      std::memcpy(Dst + o, Src + i, std::min(count, DstLen - o));
+      o += std::min(count, DstLen - o);
+      i += count;
+    } else if (n != -128) {
+      if (i >= SrcLen) break;
+      const size_t count = std::min(size_t(1 - n), DstLen - o);
+      std::memset(Dst + o, Src[i++], count);
+      o += count;
+    }
+  }
+  return o;
+}
+
+// Big-endian samples of one channel row into every Bpp-th place of Dst.
+void PlaceRow(const uint8_t* Row, uint8_t* Dst, int32_t Width, size_t SampleBytes, size_t Bpp) {
+  switch (SampleBytes) {
+    case 1:
+      if (Bpp == 1) {
+        std::memcpy(Dst, Row, size_t(Width));
+      } else {
+        for (int32_t x = 0; x < Width; ++x, Dst += Bpp) *Dst = Row[x];
+      }
+      break;
+    case 2:
+      for (int32_t x = 0; x < Width; ++x, Dst += Bpp, Row += 2) {
+        const uint16_t v = Get16BE(Row);
+        std::memcpy(Dst, &v, 2);
+      }
+      break;
+    default:
+      for (int32_t x = 0; x < Width; ++x, Dst += Bpp, Row += 4) {
+        const uint32_t v = Get32BE(Row);
+        std::memcpy(Dst, &v, 4);
+      }
+      break;
+  }
+}
+
+// Stored CMYK values are inverted ink amounts; the placement left them as
+// K, Y, M, C in the engine's B, G, R, A slots.
+template <typename T, uint32_t Max>
+void CmykToRgb(uint8_t* Bits, size_t Pixels) {
+  for (size_t i = 0; i < Pixels; ++i, Bits += 4 * sizeof(T)) {
+    T s[4];
+    std::memcpy(s, Bits, sizeof(s));
+    const uint32_t k = Max - s[0];
+    const uint32_t y = Max - s[1];
+    const uint32_t m = Max - s[2];
+    const uint32_t c = Max - s[3];
+    T out[4];
+    out[0] = T(Max - (y + k - y * k / Max));
+    out[1] = T(Max - (m + k - m * k / Max));
+    out[2] = T(Max - (c + k - c * k / Max));
+    out[3] = T(Max);
+    std::memcpy(Bits, out, sizeof(out));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+// Runs of 3 to 128 equal bytes become repeat packets, everything else
+// literal packets of up to 128 bytes.
+void PackBitsRow(const uint8_t* S, size_t N, std::vector<uint8_t>& Out) {
+  size_t i = 0;
+  while (i < N) {
+    size_t run = 1;
+    while (i + run < N && run < 128 && S[i + run] == S[i]) ++run;
+    if (run >= 3) {
+      Out.push_back(uint8_t(1 - int(run)));
+      Out.push_back(S[i]);
+      i += run;
+      continue;
+    }
+    const size_t start = i;
+    while (i < N && i - start < 128) {
+      if (i + 2 < N && S[i] == S[i + 1] && S[i] == S[i + 2]) break;
+      ++i;
+    }
+    Out.push_back(uint8_t(i - start - 1));
+    Out.insert(Out.end(), S + start, S + i);
+  }
+}
+
+// One engine channel of a row (every Bpp-th sample of Src) as big-endian samples.
+void GatherRow(const uint8_t* Src, int32_t Width, size_t SampleBytes, size_t Bpp, uint8_t* Row) {
+  switch (SampleBytes) {
+    case 1:
+      if (Bpp == 1) {
+        std::memcpy(Row, Src, size_t(Width));
+      } else {
+        for (int32_t x = 0; x < Width; ++x, Src += Bpp) Row[x] = *Src;
+      }
+      break;
+    case 2:
+      for (int32_t x = 0; x < Width; ++x, Src += Bpp, Row += 2) {
+        uint16_t v;
+        std::memcpy(&v, Src, 2);
+        Row[0] = uint8_t(v >> 8);
+        Row[1] = uint8_t(v);
+      }
+      break;
+    default:
+      for (int32_t x = 0; x < Width; ++x, Src += Bpp, Row += 4) {
+        uint32_t v;
+        std::memcpy(&v, Src, 4);
+        v = __builtin_bswap32(v);
+        std::memcpy(Row, &v, 4);
+      }
+      break;
+  }
+}
+
+// Collects output and hands it to the I/O functions in large blocks.
+class TOutput {
+ public:
+  TOutput(const TIOFunctions& IO, TIOHandle Handle) : FIO(IO), FHandle(Handle) { FBuf.reserve(BlockSize); }
+  ~TOutput() = default;
+
+  void Bytes(const void* Data, size_t Count) {
+    if (FBuf.size() + Count > BlockSize) Flush();
+    if (Count >= BlockSize) {
+      if (FOk) FOk = FIO.Write(FHandle, Data, int64_t(Count)) == int64_t(Count);
+      return;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(Data);
+    FBuf.insert(FBuf.end(), p, p + Count);
+  }
+  void Text(const char* S) { Bytes(S, std::strlen(S)); }
+  void U8(uint8_t V) { Bytes(&V, 1); }
+  void U16(uint32_t V) {
+    const uint8_t b[2] = {uint8_t(V >> 8), uint8_t(V)};
+    Bytes(b, 2);
+  }
+  void U32(uint32_t V) {
+    const uint8_t b[4] = {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)};
+    Bytes(b, 4);
+  }
+  bool Flush() {
+    if (!FBuf.empty() && FOk) FOk = FIO.Write(FHandle, FBuf.data(), int64_t(FBuf.size())) == int64_t(FBuf.size());
+    FBuf.clear();
+    return FOk;
+  }
+
+ private:
+  static constexpr size_t BlockSize = size_t(1) << 18;
+  TIOFunctions FIO;
+  TIOHandle FHandle;
+  std::vector<uint8_t> FBuf;
+  bool FOk = true;
+};
+
+// One channel's PackBits rows and their byte counts.
+struct TPackedChannel {
+  std::vector<uint16_t> Counts;
+  std::vector<uint8_t> Data;
+  size_t Bytes() const { return Counts.size() * 2 + Data.size(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TPSDFileFormat
+
+void TPSDFileFormat::Define() {
+  Name = "Photoshop Image";
+  Features = CanLoad | CanSave;
+  AddMasks("*.psd,*.pdd");
+  SaveAsLayer = 1;
+  SupportedFormats.reset();
+  for (TImageFormat f : {ifIndex8, ifGray8, ifA8Gray8, ifGray16, ifA16Gray16, ifR8G8B8, ifA8R8G8B8, ifR16G16B16,
+                         ifA16R16G16B16, ifR32F, ifA32R32G32B32F, ifR32G32B32F})
+    SupportedFormats.set(f);
+  RegisterOption(ImagingPSDSaveAsLayer, &SaveAsLayer);
+}
+
+bool TPSDFileFormat::TestFormat(TIOHandle Handle) {
+  if (!Handle) return false;
+  TIOFunctions io = GetIO();
+  uint8_t h[HeaderSize];
+  int64_t n = io.Read(Handle, h, HeaderSize);
+  if (n > 0) io.Seek(Handle, -n, soCurrent);
+  return n == HeaderSize && std::memcmp(h, Signature, 4) == 0 && Get16BE(h + 4) == 1;
+}
+
+bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
+  TIOFunctions io = GetIO();
+  TInput in(io, Handle, GetInputSize(io, Handle));
+  uint8_t raw[HeaderSize];
+  if (in.Read(raw, HeaderSize) != HeaderSize) return false;
+  const TPSDHeader header = ParseHeader(raw);
+  const TImageFormat format = FormatForHeader(header);
+  const TFormatDescriptor* info = FindDescriptor(format);
+  if (!info || header.Width == 0 || header.Height == 0 || header.Width > INT32_MAX || header.Height > INT32_MAX)
+    return false;
+  const int32_t width = int32_t(header.Width);
+  const int32_t height = int32_t(header.Height);
+  const int64_t imageBytes = CheckedImageBytes(width, height, info->BytesPerPixel);
+  if (imageBytes < 0 || imageBytes > INT32_MAX) return false;
+
+  // Colour-mode data: the palette of indexed documents, three planes of 256.
+  uint8_t palette[PaletteBytes] = {};
+  uint32_t length;
+  if (!in.ReadBE32(length)) return false;
+  if (format == ifIndex8) {
+    const uint32_t take = std::min<uint32_t>(length, PaletteBytes);
+    if (in.Read(palette, take) != take) return false;
+    length -= take;
+  }
+  // Image resources and the layer and mask information are not needed for
+  // the merged image. A section reaching past the end leaves no image data.
+  if (!in.Skip(length)) return false;
+  for (int section = 0; section < 2; ++section)
+    if (!in.ReadBE32(length) || !in.Skip(length)) return false;
+
+  uint16_t compression;
+  if (!in.ReadBE16(compression)) return false;
+  const bool packBits = compression == ctPackBits;
+  const int32_t channels = header.Channels;
+  const size_t sampleBytes = size_t(header.Depth / 8);
+  const size_t rowBytes = size_t(width) * sampleBytes;
+  const int64_t rows = int64_t(height) * channels;
+
+  // Every row takes at least one two-byte packet per 128 bytes (and its
+  // count when packed): a file shorter than that for its declared size is
+  // refused before anything is allocated.
+  const int64_t minRowBytes = 2 * ((int64_t(rowBytes) + 127) / 128) + (packBits ? 2 : 0);
+  if (rows * minRowBytes > in.Remaining()) return false;
+
+  std::vector<uint16_t> counts;
+  if (packBits) {
+    counts.resize(size_t(rows));
+    std::vector<uint8_t> table(size_t(rows) * 2);
+    if (in.Read(table.data(), table.size()) != table.size()) return false;
+    for (size_t i = 0; i < counts.size(); ++i) counts[i] = Get16BE(table.data() + 2 * i);
+  }
+
+  Images.resize(1);
+  InitImage(Images[0]);
+  TImageData& image = Images[0];
+  if (!NewImage(width, height, format, image)) return false;
+  if (format == ifIndex8)
+    for (int32_t i = 0; i < 256; ++i)
+      image.Palette[i] = MakeColor32(255, palette[i], palette[256 + i], palette[512 + i]);
+
+  const int32_t c = info->ChannelCount;
+  const bool cmyk = header.Mode == cmCMYK;
+  const bool alphaLast = info->HasAlphaChannel && !cmyk;
+  const size_t bpp = size_t(info->BytesPerPixel);
+  std::vector<uint8_t> row(rowBytes);
+  bool ended = false;
+  for (int32_t ch = 0; ch < channels && !ended; ++ch) {
+    const int32_t place = Placement(ch, c, alphaLast);
+    const uint16_t* channelCounts = packBits ? counts.data() + size_t(ch) * size_t(height) : nullptr;
+    if (place < 0) {
+      int64_t skip = 0;
+      if (packBits)
+        for (int32_t y = 0; y < height; ++y) skip += channelCounts[y];
+      else
+        skip = int64_t(rowBytes) * height;
+      if (!in.Skip(skip)) break;
+      continue;
+    }
+    uint8_t* dst = image.Bits + size_t(place) * sampleBytes;
+    for (int32_t y = 0; y < height; ++y, dst += size_t(width) * bpp) {
+      size_t got;
+      if (packBits) {
+        const size_t count = channelCounts[y];
+        const size_t avail = in.Ensure(count);
+        const size_t used = std::min(avail, count);
+        got = UnpackBits(in.Data(), used, row.data(), rowBytes);
+        in.Advance(used);
+        if (used < count) ended = true;
+      } else {
+        got = in.Read(row.data(), rowBytes);
+        if (got < rowBytes) ended = true;
+      }
+      if (got < rowBytes) std::memset(row.data() + got, 0, rowBytes - got);
+      PlaceRow(row.data(), dst, width, sampleBytes, bpp);
+      if (ended) break;
+    }
+  }
+
+  if (cmyk && c == 4) {
+    const size_t pixels = size_t(width) * size_t(height);
+    if (sampleBytes == 1)
+      CmykToRgb<uint8_t, 255>(image.Bits, pixels);
+    else if (sampleBytes == 2)
+      CmykToRgb<uint16_t, 65535>(image.Bits, pixels);
+  }
+  return true;
+}
+
+bool TPSDFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
+  TImageData image;
+  bool mustBeFreed;
+  if (!MakeCompatible(Images[size_t(Index)], image, mustBeFreed)) return false;
+  struct TFreeGuard {
+    TImageData& Image;
+    bool Active;
+    ~TFreeGuard() {
+      if (Active) FreeImage(Image);
+    }
+  } guard{image, mustBeFreed};
+
+  const TFormatDescriptor* info = FindDescriptor(image.Format);
+  if (!info || info->ChannelCount <= 0) return false;
+  const int32_t c = info->ChannelCount;
+  const size_t bpp = size_t(info->BytesPerPixel);
+  const size_t sampleBytes = bpp / size_t(c);
+  const bool isFloat = sampleBytes == 4;
+  const int32_t w = image.Width;
+  const int32_t h = image.Height;
+  const size_t rowBytes = size_t(w) * sampleBytes;
+  const uint16_t mode = info->IsIndexed ? cmIndexed : (info->HasGrayChannel || c == 1) ? cmGray : cmRGB;
+  const bool alpha = info->HasAlphaChannel;
+
+  // Integer samples are packed once; the layer and the merged image share
+  // the rows.
+  std::vector<TPackedChannel> packed;
+  std::vector<uint8_t> row(rowBytes);
+  if (!isFloat) {
+    packed.resize(size_t(c));
+    for (int32_t i = 0; i < c; ++i) {
+      TPackedChannel& pc = packed[size_t(i)];
+      pc.Counts.resize(size_t(h));
+      pc.Data.reserve(size_t(h) * (rowBytes + rowBytes / 64 + 2));
+      const uint8_t* src = image.Bits + size_t(Placement(i, c, alpha)) * sampleBytes;
+      for (int32_t y = 0; y < h; ++y, src += size_t(w) * bpp) {
+        GatherRow(src, w, sampleBytes, bpp, row.data());
+        const size_t before = pc.Data.size();
+        PackBitsRow(row.data(), rowBytes, pc.Data);
+        // Rows whose packing does not fit the 16-bit counts cannot be stored.
+        if (pc.Data.size() - before > MaxPackBitsRow) return false;
+        pc.Counts[size_t(y)] = uint16_t(pc.Data.size() - before);
+      }
+    }
+  }
+
+  TOutput out(GetIO(), Handle);
+  out.Text(Signature);
+  out.U16(1);
+  out.Bytes("\0\0\0\0\0\0", 6);
+  out.U16(uint32_t(c));
+  out.U32(uint32_t(h));
+  out.U32(uint32_t(w));
+  out.U16(uint32_t(8 * sampleBytes));
+  out.U16(mode);
+
+  if (info->IsIndexed) {
+    out.U32(PaletteBytes);
+    uint8_t planes[PaletteBytes] = {};
+    for (int32_t i = 0; i < std::min(info->PaletteEntries, 256); ++i) {
+      planes[i] = image.Palette[i].R;
+      planes[256 + i] = image.Palette[i].G;
+      planes[512 + i] = image.Palette[i].B;
+    }
+    out.Bytes(planes, PaletteBytes);
+  } else {
+    out.U32(0);
+  }
+  out.U32(0);  // image resources
+
+  auto writeChannel = [&](const TPackedChannel& pc) {
+    for (uint16_t n : pc.Counts) out.U16(n);
+    out.Bytes(pc.Data.data(), pc.Data.size());
+  };
+
+  if (SaveAsLayer != 0 && !isFloat) {
+    // Record and channel data of one layer covering the whole image.
+    size_t layerInfo = 2 + 16 + 2 + size_t(c) * 6 + 8 + 4 + 4 + 16;
+    for (const TPackedChannel& pc : packed) layerInfo += 2 + pc.Bytes();
+    // Readers expect the layer information to fill a whole number of words.
+    const size_t pad = layerInfo & 1;
+    layerInfo += pad;
+    out.U32(uint32_t(4 + layerInfo + 4));
+    out.U32(uint32_t(layerInfo));
+    out.U16(alpha ? 0xFFFF : 1);  // negative: the first alpha channel is the merged transparency
+    out.U32(0);
+    out.U32(0);
+    out.U32(uint32_t(h));
+    out.U32(uint32_t(w));
+    out.U16(uint32_t(c));
+    for (int32_t i = 0; i < c; ++i) {
+      out.U16(alpha && i == c - 1 ? 0xFFFF : uint32_t(i));
+      out.U32(uint32_t(2 + packed[size_t(i)].Bytes()));
+    }
+    out.Text("8BIMnorm");
+    out.U8(255);  // opacity
+    out.U8(0);    // clipping
+    out.U8(0);    // flags
+    out.U8(0);    // filler
+    out.U32(16);
+    out.U32(0);  // layer mask
+    out.U32(0);  // blending ranges
+    out.U8(7);
+    out.Text("Layer 0");
+    for (const TPackedChannel& pc : packed) {
+      out.U16(ctPackBits);
+      writeChannel(pc);
+    }
+    if (pad) out.U8(0);
+    out.U32(0);  // global layer mask
+  } else {
+    out.U32(4);
+    out.U32(0);  // global layer mask
+  }
+
+  if (isFloat) {
+    out.U16(ctRaw);
+    for (int32_t i = 0; i < c; ++i) {
+      const uint8_t* src = image.Bits + size_t(Placement(i, c, alpha)) * sampleBytes;
+      for (int32_t y = 0; y < h; ++y, src += size_t(w) * bpp) {
+        GatherRow(src, w, sampleBytes, bpp, row.data());
+        out.Bytes(row.data(), rowBytes);
+      }
+    }
+  } else {
+    out.U16(ctPackBits);
+    for (const TPackedChannel& pc : packed)
+      for (uint16_t n : pc.Counts) out.U16(n);
+    for (const TPackedChannel& pc : packed) out.Bytes(pc.Data.data(), pc.Data.size());
+  }
+  return out.Flush();
+}
+
+void TPSDFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescriptor& Info) {
+  TImageFormat target;
+  if (Info.IsFloatingPoint)
+    target = Info.ChannelCount == 1 ? ifR32F : Info.HasAlphaChannel ? ifA32R32G32B32F : ifR32G32B32F;
+  else if (Info.HasGrayChannel)
+    target = Info.HasAlphaChannel ? ifA16Gray16 : ifGray16;
+  else if (Info.RBSwapFormat != ifUnknown && GetSupportedFormats().test(size_t(Info.RBSwapFormat)))
+    target = Info.RBSwapFormat;
+  else
+    target = Info.HasAlphaChannel ? ifA8R8G8B8 : ifR8G8B8;
+  ConvertToFormat(Image, target);
+}
