@@ -4,6 +4,7 @@
 #include "engine/file_format_internal.h"
 #include "engine/formats/bmp.h"
 #include "engine/formats/jpeg.h"
+#include "engine/formats/pcx.h"
 #include "engine/formats/png.h"
 #include "engine/formats/portable_map.h"
 #include "engine/formats/psd.h"
@@ -36,7 +37,7 @@ void RegisterFileFormats() {
   Add<THdrFileFormat>();
   Add<TTiffLibFileFormat>();
   Add<TPSDFileFormat>();
-  // PCX
+  Add<TPCXFileFormat>();
   Add<TXPMFileFormat>();
   // BSI
   // CIF
