@@ -15,7 +15,7 @@ release: deps
 	@cmake --build $(BUILD_RELEASE) -j$(JOBS)
 
 run: release
-	@$(BUILD_RELEASE)/orvalis-info
+	@$(BUILD_RELEASE)/orvalis samples
 
 test: deps
 	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

@@ -1,0 +1,59 @@
+// The window's texts: the built-in English table, the per-language files next
+// to the executable, and the Windows language ids the files are named after.
+#pragma once
+
+#include <QLocale>
+#include <QString>
+#include <QStringList>
+
+// Number of entries of the language table; a file with fewer lines is ignored.
+constexpr int LangTextCount = 22;
+
+// Indexes into the language table.
+enum TLangText : int {
+  ltSelectedFile = 0,
+  ltDimensions = 1,
+  ltFileFormat = 2,
+  ltDataFormat = 3,
+  ltActiveSubimage = 4,
+  ltOpenImage = 5,
+  ltSaveImageCopy = 6,
+  ltInsertFromClipboard = 7,
+  ltCopyToClipboard = 8,
+  ltBicubicFiltering = 9,
+  ltActiveImage = 10,
+  ltUnknown = 11,
+  ltCustom = 12,
+  ltLastImageLoadedIn = 13,
+  ltSizeInMemory = 14,
+  ltPixelFormat = 15,
+  ltNoImageLoaded = 16,
+  ltImageFromClipboard = 17,
+  ltAllSupportedFormats = 18,
+  ltPixels = 19,
+  ltFormatNotSupported = 20,
+  ltAnimate = 21,
+};
+
+const QStringList& BuiltInLangTexts();
+
+// The Windows language id (LCID) of a locale, as GetUserDefaultLangID would
+// report it on a system set to that locale: de_CH gives 2055, ja_JP 1041.
+// A known language in a country without its own id gets the language's
+// primary id; the C locale and unknown languages give 1033.
+int WindowsLanguageId(const QLocale& Locale);
+
+// The language file the window looks for: one of the ids it ships texts for
+// (German 1031, English 1033, Russian 1049, French 1036, Spanish 1034,
+// Italian 1040, Dutch 1043, Portuguese 1046); 1033 for every other id.
+int ChooseLanguageId(int UserLanguageId);
+
+// Lines of a text file separated by CR, LF or CR LF (a final line break
+// adds no empty line; a UTF-8 byte-order mark is dropped). Empty when the
+// file cannot be read.
+QStringList ReadTextLines(const QString& FileName, bool* Ok = nullptr);
+
+// The table for a language: <ExeDir>/Lang/<id>.txt when it exists and has at
+// least LangTextCount lines (only the first LangTextCount count), otherwise
+// the built-in table.
+QStringList LoadLangTexts(const QString& ExeDir, int LanguageId);

@@ -1,0 +1,903 @@
+#include "app/main_form.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLocale>
+#include <QPainter>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+#include <qdrawutil.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "app/application.h"
+#include "app/language.h"
+#include "app/settings_file.h"
+#include "app/window_icon.h"
+#include "engine/conversion.h"
+#include "engine/file_format.h"
+#include "engine/memory.h"
+
+namespace {
+
+constexpr int DesignLeft = 324, DesignTop = 261;
+constexpr int DesignClientWidth = 1201, DesignClientHeight = 791;
+constexpr int LeftPanelDesignWidth = 249;
+constexpr TPixel32 DisplayGray{0xFFA0A0A0};
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+int64_t NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Folder part of a path, through its last '/' ("" when there is none).
+QString FolderPart(const QString& Path) {
+  const qsizetype slash = Path.lastIndexOf('/');
+  return slash < 0 ? QString() : Path.left(slash + 1);
+}
+
+QString WithSlash(QString Path) {
+  if (!Path.endsWith('/')) Path += '/';
+  return Path;
+}
+
+bool FileExists(const QString& Path) {
+  QFileInfo info(Path);
+  return !Path.isEmpty() && info.exists() && !info.isDir();
+}
+
+bool FolderExists(const QString& Path) { return !Path.isEmpty() && QFileInfo(Path).isDir(); }
+
+void SetWhiteBackground(QWidget* Widget) {
+  QPalette pal = Widget->palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  Widget->setPalette(pal);
+  Widget->setAutoFillBackground(true);
+}
+
+QLabel* MakeLabel(QWidget* Parent, const char* Name, int X, int Y) {
+  auto* label = new QLabel(Parent);
+  label->setObjectName(Name);
+  label->setTextFormat(Qt::PlainText);  // file names must never be taken for markup
+  label->move(X, Y);
+  return label;
+}
+
+QLabel* MakeFixedLabel(QWidget* Parent, const char* Name, int X, int Y, int W, int H) {
+  QLabel* label = MakeLabel(Parent, Name, X, Y);
+  label->setFixedSize(W, H);
+  return label;
+}
+
+// The first file of a folder, in name order, that the window would load.
+QString FirstLoadableFile(const QString& Folder) {
+  const QFileInfoList files = QDir(Folder).entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
+  for (const QFileInfo& info : files) {
+    const std::string path = S(info.absoluteFilePath());
+    if (GetFileSize(path) < 200) continue;
+    if (TImageDocument::IsSupportedExtension(LowerExtension(path)) || FindFormatByFileName(path))
+      return info.absoluteFilePath();
+  }
+  return {};
+}
+
+// Dst becomes an A8R8G8B8 copy of Src. The engine converts images in place,
+// so rows go through it a band at a time: a small private copy per band
+// instead of a clone of the whole frame.
+bool ConvertedCopy(const TImageData& Src, TImageData& Dst) {
+  const TFormatDescriptor* info = FindDescriptor(Src.Format);
+  if (!info || info->IsSpecial) return CloneImage(Src, Dst) && ConvertToFormat(Dst, ifA8R8G8B8);
+  if (!NewImage(Src.Width, Src.Height, ifA8R8G8B8, Dst)) return false;
+  const size_t rowBytes = size_t(Src.Width) * size_t(info->BytesPerPixel);
+  const size_t paletteBytes = Src.Palette ? size_t(info->PaletteEntries) * sizeof(TPixel32) : 0;
+  const int32_t bandRows = int32_t(std::max<size_t>(1, (size_t(1) << 20) / rowBytes));
+  for (int32_t y = 0; y < Src.Height; y += bandRows) {
+    const int32_t rows = std::min(bandRows, Src.Height - y);
+    TImageData band{Src.Width, rows, Src.Format, int32_t(rowBytes * size_t(rows)), nullptr, nullptr, 0};
+    band.Bits = static_cast<uint8_t*>(AllocRaw(size_t(band.Size)));
+    std::memcpy(band.Bits, Src.Bits + size_t(y) * rowBytes, size_t(band.Size));
+    if (paletteBytes) {
+      band.Palette = static_cast<TPixel32*>(AllocRaw(paletteBytes));
+      std::memcpy(band.Palette, Src.Palette, paletteBytes);
+    }
+    const bool ok = ConvertToFormat(band, ifA8R8G8B8);
+    if (ok) std::memcpy(Dst.Bits + size_t(y) * size_t(Src.Width) * 4, band.Bits, size_t(rows) * size_t(Src.Width) * 4);
+    FreeImage(band);
+    if (!ok) {
+      FreeImage(Dst);
+      return false;
+    }
+  }
+  return true;
+}
+
+class TBevelSplitterHandle : public QSplitterHandle {
+ public:
+  using QSplitterHandle::QSplitterHandle;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Button, QColor(0xC0, 0xC0, 0xC0));
+    pal.setColor(QPalette::Light, Qt::white);
+    pal.setColor(QPalette::Dark, QColor(0x80, 0x80, 0x80));
+    qDrawShadePanel(&p, rect(), pal, false, 1, &pal.brush(QPalette::Button));
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Small widgets
+
+TPaintBox::TPaintBox(TMainForm* Form, QWidget* Parent) : QWidget(Parent), FForm(Form) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(0xC0, 0xC0, 0xC0));
+  setPalette(pal);
+}
+
+void TPaintBox::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  FForm->PaintBoxPaint(painter);
+}
+
+void TPaintBox::resizeEvent(QResizeEvent*) { FForm->ViewPanelResize(); }
+
+TViewPanel::TViewPanel(QWidget* Parent) : QFrame(Parent) {
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(0x80, 0x80, 0x80));
+  setPalette(pal);
+  setAutoFillBackground(true);
+}
+
+void TViewPanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Light, Qt::white);
+  pal.setColor(QPalette::Dark, QColor(0x80, 0x80, 0x80));
+  pal.setColor(QPalette::Mid, QColor(0xA0, 0xA0, 0xA0));
+  qDrawShadePanel(&p, rect(), pal, false, 3);
+  qDrawShadePanel(&p, rect().adjusted(3, 3, -3, -3), pal, true, 3);
+}
+
+TInfoPanel::TInfoPanel(TMainForm* Form, QWidget* Parent) : QWidget(Parent), FForm(Form) {}
+
+void TInfoPanel::resizeEvent(QResizeEvent*) { FForm->FormResize(); }
+
+TStatusBar::TStatusBar(QWidget* Parent) : QLabel(Parent) {
+  setTextFormat(Qt::PlainText);
+  SetWhiteBackground(this);
+  setContentsMargins(4, 2, 4, 2);
+  setFixedHeight(QFontMetrics(font()).height() + 6);
+}
+
+TSplitter::TSplitter(QWidget* Parent) : QSplitter(Qt::Horizontal, Parent) {
+  setHandleWidth(7);
+  setChildrenCollapsible(false);
+  connect(this, &QSplitter::splitterMoved, this, [this](int, int) {
+    const QList<int> s = sizes();
+    if (s.size() != 2) return;
+    const int total = s[0] + s[1];
+    int left = s[0];
+    if (left < MinSize) left = MinSize;
+    if (total - left < MinSize) left = total - MinSize;
+    if (left != s[0] && left > 0) setSizes({left, total - left});
+  });
+}
+
+QSplitterHandle* TSplitter::createHandle() { return new TBevelSplitterHandle(orientation(), this); }
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImages), FDisplay(128, 128, ifA8R8G8B8) {
+  InitImage(FDrawableCopy);
+  BuildControls();
+  FormCreate(Options);
+}
+
+TMainForm::~TMainForm() {
+  // FormDestroy: the canvases go before the images they draw on.
+  TOrvalisApplication::SetExceptionHook(nullptr);
+  FImageCanvas.reset();
+  FDisplayCanvas.reset();
+  FreeDrawableCopy();
+}
+
+void TMainForm::BuildControls() {
+  setObjectName("MainForm");
+  setWindowTitle("Orvalis 1.0.0.9");
+  setWindowIcon(OrvalisWindowIcon());
+  QFont font("Verdana");
+  font.setPixelSize(11);
+  font.setBold(true);
+  setFont(font);
+  SetWhiteBackground(this);
+
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  Splitter1 = new TSplitter(this);
+  Splitter1->setObjectName("Splitter1");
+  outer->addWidget(Splitter1);
+
+  LeftPanel = new QWidget(Splitter1);
+  LeftPanel->setObjectName("LeftPanel");
+  SetWhiteBackground(LeftPanel);
+  auto* leftLayout = new QVBoxLayout(LeftPanel);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  Tree = new QTreeView(LeftPanel);
+  Tree->setObjectName("Tree");
+  Tree->setHeaderHidden(true);
+  Tree->setIndentation(19);
+  leftLayout->addWidget(Tree);
+
+  RightPanel = new QWidget(Splitter1);
+  RightPanel->setObjectName("RightPanel");
+  RightPanel->setMinimumSize(400, 300);
+  SetWhiteBackground(RightPanel);
+  Splitter1->addWidget(LeftPanel);
+  Splitter1->addWidget(RightPanel);
+  Splitter1->setStretchFactor(0, 0);
+  Splitter1->setStretchFactor(1, 1);
+  auto* rightLayout = new QVBoxLayout(RightPanel);
+  rightLayout->setContentsMargins(0, 0, 0, 0);
+  rightLayout->setSpacing(0);
+
+  InfoPanel = new TInfoPanel(this, RightPanel);
+  InfoPanel->setObjectName("InfoPanel");
+  SetWhiteBackground(InfoPanel);
+  InfoPanel->setFixedHeight(91);  // the lowest control ends at 87, plus 4 pixels of spacing
+  rightLayout->addWidget(InfoPanel);
+
+  Lab1 = MakeLabel(InfoPanel, "Lab1", 4, 4);
+  Label1 = MakeLabel(InfoPanel, "Label1", 4, 20);
+  Label2 = MakeLabel(InfoPanel, "Label2", 4, 36);
+  Label3 = MakeLabel(InfoPanel, "Label3", 4, 52);
+  Label4 = MakeLabel(InfoPanel, "Label4", 4, 68);
+  LabFileName = MakeFixedLabel(InfoPanel, "LabFileName", 132, 4, 436, 13);
+  LabDim = MakeFixedLabel(InfoPanel, "LabDim", 132, 20, 436, 13);
+  LabFileFormat = MakeFixedLabel(InfoPanel, "LabFileFormat", 132, 36, 436, 13);
+  LabDataFormat = MakeFixedLabel(InfoPanel, "LabDataFormat", 132, 52, 436, 13);
+  LabActImage = MakeFixedLabel(InfoPanel, "LabActImage", 132, 68, 281, 13);
+
+  BtnPrev = new QToolButton(InfoPanel);
+  BtnPrev->setObjectName("BtnPrev");
+  BtnPrev->setGeometry(228, 65, 23, 22);
+  BtnPrev->setAutoRaise(true);
+  BtnPrev->setArrowType(Qt::LeftArrow);
+  BtnPrev->setToolTip("Previous subimage");
+  BtnNext = new QToolButton(InfoPanel);
+  BtnNext->setObjectName("BtnNext");
+  BtnNext->setGeometry(257, 65, 23, 22);
+  BtnNext->setAutoRaise(true);
+  BtnNext->setArrowType(Qt::RightArrow);
+  BtnNext->setToolTip("Next subimage");
+
+  auto makeButton = [&](const char* Name) {
+    auto* b = new QPushButton(InfoPanel);
+    b->setObjectName(Name);
+    b->setAutoDefault(false);
+    return b;
+  };
+  BtnOpen = makeButton("BtnOpen");
+  BtnSave = makeButton("BtnSave");
+  BtnInsertfromClipbrd = makeButton("BtnInsertfromClipbrd");
+  BtnInsertfromClipbrd->setEnabled(false);
+  BtnCopy = makeButton("BtnCopy");
+
+  auto makeCheck = [&](const char* Name, bool Checked) {
+    auto* c = new QCheckBox(InfoPanel);
+    c->setObjectName(Name);
+    c->setChecked(Checked);
+    return c;
+  };
+  CheckFilter = makeCheck("CheckFilter", true);
+  CheckActive = makeCheck("CheckActive", false);
+  Animate = makeCheck("Animate", false);
+
+  ViewPanel = new TViewPanel(RightPanel);
+  ViewPanel->setObjectName("ViewPanel");
+  rightLayout->addWidget(ViewPanel, 1);
+  auto* viewLayout = new QVBoxLayout(ViewPanel);
+  viewLayout->setContentsMargins(6, 6, 6, 6);
+  viewLayout->setSpacing(0);
+  PaintBox = new TPaintBox(this, ViewPanel);
+  PaintBox->setObjectName("PaintBox");
+  viewLayout->addWidget(PaintBox, 1);
+  StatusBar = new TStatusBar(ViewPanel);
+  StatusBar->setObjectName("StatusBar");
+  viewLayout->addWidget(StatusBar);
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(200);
+  Timer1->setSingleShot(true);
+  Timer2 = new QTimer(this);
+  Timer2->setObjectName("Timer2");
+  Timer2->setInterval(500);
+
+  connect(BtnPrev, &QToolButton::clicked, this, Guarded([this] { BtnPrevClick(); }));
+  connect(BtnNext, &QToolButton::clicked, this, Guarded([this] { BtnNextClick(); }));
+  // Like the check boxes' click events, these also run when the state is
+  // set from the program (the settings, the busy state).
+  connect(Animate, &QCheckBox::toggled, this, Guarded([this] { AnimateClick(); }));
+  connect(CheckFilter, &QCheckBox::toggled, this, Guarded([this] { CheckFilterClick(); }));
+  connect(Timer1, &QTimer::timeout, this, Guarded([this] { Timer1Timer(); }));
+  connect(Timer2, &QTimer::timeout, this, Guarded([this] { Timer2Timer(); }));
+}
+
+void TMainForm::FormCreate(const TMainFormOptions& Options) {
+  // 1. Exceptions that escape a handler end in the status bar.
+  TOrvalisApplication::SetExceptionHook([this](const std::exception_ptr& e) { CatchErr(e); });
+
+  // 2.-4. Language.
+  const QString exeDir = Options.ExeDir.isEmpty() ? QCoreApplication::applicationDirPath() : Options.ExeDir;
+  LangTexts = LoadLangTexts(exeDir, ChooseLanguageId(WindowsLanguageId(QLocale())));
+  ApplyLanguage();
+
+  // 5. Engine objects.
+  FDisplayCanvas = FindCanvasClass(FDisplay)->CreateForData(FDisplay.CurrentData());
+
+  // 6.
+  ResetView();
+
+  // 7.-8. Settings file: <data home>/<exe>/<exe>.ini.
+  LocalAppDataDir = WithSlash(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+  const QString base = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+  SettingsFileName = LocalAppDataDir + base + "/" + base + ".ini";
+  if (!FolderExists(LocalAppDataDir + base)) QDir().mkpath(LocalAppDataDir + base);
+
+  // Design geometry; the settings file replaces it.
+  move(DesignLeft, DesignTop);
+  resize(DesignClientWidth, DesignClientHeight);
+  Splitter1->setSizes({LeftPanelDesignWidth, DesignClientWidth - LeftPanelDesignWidth - Splitter1->handleWidth()});
+
+  // 9.
+  if (FileExists(SettingsFileName)) ReadSettings();
+
+  // 10. The dialogs start in the folders of the last files they handled.
+  FOpenDialogInitialDir = FolderPart(FOpenFileName);
+  FSaveDialogInitialDir = FolderPart(FSaveFileName);
+
+  // 14. The command line: a file is loaded once the window shows; a folder
+  // is shown in the tree and its first picture is loaded.
+  if (!Options.Arguments.isEmpty()) {
+    const QString arg = Options.Arguments.first();
+    if (FileExists(arg)) {
+      FStartFile = arg;
+    } else if (FolderExists(arg)) {
+      ShowFolderInTree(QFileInfo(arg).absoluteFilePath());
+      FStartFile = FirstLoadableFile(arg);
+    }
+    if (!FStartFile.isEmpty()) {
+      SetLastFile(FStartFile);
+      StartFileGiven = true;
+    }
+  }
+}
+
+void TMainForm::ApplyLanguage() {
+  Lab1->setText(LangText(ltSelectedFile));
+  Label1->setText(LangText(ltDimensions));
+  Label2->setText(LangText(ltFileFormat));
+  Label3->setText(LangText(ltDataFormat));
+  Label4->setText(LangText(ltActiveSubimage));
+  for (QLabel* l : {Lab1, Label1, Label2, Label3, Label4}) l->adjustSize();
+  BtnOpen->setText(LangText(ltOpenImage));
+  BtnSave->setText(LangText(ltSaveImageCopy));
+  BtnInsertfromClipbrd->setText(LangText(ltInsertFromClipboard));
+  BtnCopy->setText(LangText(ltCopyToClipboard));
+  CheckFilter->setText(LangText(ltBicubicFiltering));
+  CheckActive->setText(LangText(ltActiveImage));
+  UnsupportedText = LangText(ltFormatNotSupported);
+  Animate->setText(LangText(ltAnimate));
+  for (QCheckBox* c : {CheckFilter, CheckActive, Animate}) c->adjustSize();
+  FormResize();
+}
+
+QString TMainForm::LangText(int Index) const {
+  return Index >= 0 && Index < LangTexts.size() ? LangTexts[Index] : BuiltInLangTexts().value(Index);
+}
+
+void TMainForm::ReadSettings() {
+  TSettingsFile settings;
+  settings.Load(SettingsFileName);
+  const int top = settings.Int("Top").value_or(185);
+  const int left = settings.Int("Left").value_or(351);
+  const int width = settings.Int("Width").value_or(1201);
+  const int height = settings.Int("Height").value_or(791);
+  move(left, top);
+  resize(width, height);
+  if (auto v = settings.Value("Opendir"); v && FolderExists(*v)) FOpenDialogInitialDir = *v;
+  if (auto v = settings.Value("FOpenFileName"); v && FileExists(*v)) FOpenFileName = *v;
+  if (auto v = settings.Value("FSaveFileName"); v && FileExists(*v)) FSaveFileName = *v;
+  FOpenFilterIndex = settings.Int("OpendirFilter").value_or(1);
+  FSaveFilterIndex = settings.Int("SavedirFilter").value_or(1);
+  if (auto v = settings.Value("ExDir"); v && FolderExists(*v)) {
+    FExDir = *v;
+    ShowFolderInTree(FExDir);
+  }
+  if (auto v = settings.Value("LastFile"); v && FileExists(*v)) SetLastFile(*v);
+  // The left panel's design width is 249; the stored position moves the
+  // splitter by the difference.
+  const int leftWidth = std::max(0, settings.Int("SpPos").value_or(300));
+  const QList<int> sizes = Splitter1->sizes();
+  Splitter1->setSizes({leftWidth, std::max(0, sizes.value(0) + sizes.value(1) - leftWidth)});
+  CheckFilter->setChecked(settings.Bool("CheckFilter").value_or(true));
+  CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
+  Animate->setChecked(settings.Bool("Animate").value_or(false));
+}
+
+void TMainForm::ShowFolderInTree(const QString& Folder) {
+  if (!FTreeModel) {
+    FTreeModel = new QFileSystemModel(this);
+    FTreeModel->setReadOnly(true);
+    FTreeModel->setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::AllDirs);
+    FTreeModel->setRootPath("/");
+    Tree->setModel(FTreeModel);
+    for (int c = 1; c < FTreeModel->columnCount(); ++c) Tree->hideColumn(c);
+  }
+  const QModelIndex index = FTreeModel->index(Folder);
+  if (!index.isValid()) return;
+  for (QModelIndex i = index; i.isValid(); i = i.parent()) Tree->expand(i);
+  Tree->scrollTo(index, QAbstractItemView::PositionAtTop);
+}
+
+QString TMainForm::LastFile() const { return Q(FDocument.FLastFile); }
+void TMainForm::SetLastFile(const QString& FileName) { FDocument.FLastFile = S(FileName); }
+
+// ---------------------------------------------------------------------------
+// Show and close
+
+void TMainForm::showEvent(QShowEvent* Event) {
+  QWidget::showEvent(Event);
+  if (!FShown) {
+    FShown = true;
+    FormShow();
+  }
+}
+
+void TMainForm::FormShow() {
+  if (StartFileGiven) Timer1->start();
+}
+
+void TMainForm::closeEvent(QCloseEvent* Event) {
+  FormClose();
+  Event->accept();
+}
+
+void TMainForm::FormClose() {
+  const QString b = TSettingsFile::BoolText(true), f = TSettingsFile::BoolText(false);
+  const std::vector<std::pair<QString, QString>> lines = {
+      {"Top", QString::number(pos().y())},
+      {"Left", QString::number(pos().x())},
+      {"Width", QString::number(width())},
+      {"Height", QString::number(height())},
+      {"Opendir", FolderPart(FOpenDialogFileName)},
+      {"Scvedir", FolderPart(FSaveDialogFileName)},
+      {"OpendirFilter", QString::number(FOpenFilterIndex)},
+      {"SavedirFilter", QString::number(FSaveFilterIndex)},
+      {"ExDir", FExDir},
+      {"LastFile", LastFile()},
+      {"FOpenFileName", FOpenFileName},
+      {"FSaveFileName", FSaveFileName},
+      {"SpPos", QString::number(Splitter1->sizes().value(0))},
+      {"CheckFilter", CheckFilter->isChecked() ? b : f},
+      {"CheckActive", CheckActive->isChecked() ? b : f},
+      {"Animate", Animate->isChecked() ? b : f},
+  };
+  TSettingsFile::Save(SettingsFileName, lines);  // a failure is not worth a message
+}
+
+void TMainForm::resizeEvent(QResizeEvent* Event) {
+  QWidget::resizeEvent(Event);
+  FormResize();
+}
+
+// The right-anchored row: three check boxes, and above them the four buttons
+// in two columns.
+void TMainForm::FormResize() {
+  if (!InfoPanel || !Animate) return;
+  const int w = InfoPanel->width();
+  const int checkTop = 66;
+  Animate->move(w - Animate->width() - 2, checkTop);
+  CheckActive->move(Animate->x() - CheckActive->width() - 5, checkTop);
+  CheckFilter->move(CheckActive->x() - CheckFilter->width() - 5, checkTop);
+  int buttonWidth = 150;
+  for (QPushButton* b : {BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy})
+    buttonWidth = std::max(buttonWidth, b->sizeHint().width());
+  const int right = w - 2 - buttonWidth, left = right - 5 - buttonWidth;
+  BtnOpen->setGeometry(left, 4, buttonWidth, 26);
+  BtnSave->setGeometry(right, 4, buttonWidth, 26);
+  BtnInsertfromClipbrd->setGeometry(left, 34, buttonWidth, 26);
+  BtnCopy->setGeometry(right, 34, buttonWidth, 26);
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void TMainForm::CatchErr(const std::exception_ptr& Error) { StatusBar->SetSimpleText(ExceptionMessage(Error)); }
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+QString TMainForm::ThousandsText(int64_t Value) const {
+  const QLocale locale;
+  const bool negative = Value < 0;
+  const QString digits = QString::number(negative ? -(Value + 1) + uint64_t(1) : uint64_t(Value));
+  QString out;
+  for (qsizetype i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += locale.groupSeparator();
+    out += digits[i];
+  }
+  return negative ? locale.negativeSign() + out : out;
+}
+
+QString TMainForm::FormatByteSize(int64_t Count) const {
+  QString text = Q(::FormatByteSize(Count, '.'));
+  return Count < 1024 ? text : text.replace('.', QLocale().decimalPoint());
+}
+
+QString TMainForm::PixelFormatText(TPixelFormat PixelFormat) const {
+  switch (PixelFormat) {
+    case pfDevice: return "Device";
+    case pf1bit: return "1 Bit";
+    case pf4bit: return "4 Bit";
+    case pf8bit: return "8 Bit";
+    case pf15bit: return "15 Bit";
+    case pf16bit: return "16 Bit";
+    case pf24bit: return "24 Bit";
+    case pf32bit: return "32 Bit";
+    case pfCustom: return LangText(ltCustom);
+  }
+  return LangText(ltUnknown);
+}
+
+QString TMainForm::FormatDescription(const QString& Ext) const {
+  return Q(::FormatDescription(S(Ext), S(LangText(ltUnknown))));
+}
+
+void TMainForm::SetFileNameLabel(const QString& Text) {
+  const QFontMetrics metrics(LabFileName->font());
+  const int room = LabFileName->width();
+  auto fits = [&](const QString& t) { return metrics.horizontalAdvance(t) <= room; };
+  if (fits(Text)) {
+    LabFileName->setText(Text);
+    return;
+  }
+  // Whole characters (code points), so a cut never splits one.
+  const QList<uint> chars = Text.toUcs4();
+  const qsizetype length = chars.size(), half = length / 2;
+  for (qsizetype k = 1;; ++k) {
+    const qsizetype head = std::max<qsizetype>(0, half - 3 * k);
+    const qsizetype tailStart = std::min(length, half + 3 * k - 1);  // 1-based position half + 3k
+    const QString candidate = QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), head) + "..." +
+                              QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()) + tailStart,
+                                                length - tailStart);
+    if (fits(candidate) || (head == 0 && tailStart == length)) {
+      LabFileName->setText(candidate);
+      return;
+    }
+  }
+}
+
+QString TMainForm::DimensionsText(int32_t Width, int32_t Height) const {
+  QString text = QString("%1x%2 ").arg(Width).arg(Height) + LangText(ltPixels);
+  double dpiX = 0, dpiY = 0;
+  if (GlobalMetadata().GetPhysicalPixelSize(ruDpi, dpiX, dpiY))
+    text += " (DPI " + ThousandsText(std::llround(dpiX)) + "x" + ThousandsText(std::llround(dpiY)) + ")";
+  return text;
+}
+
+bool TMainForm::ClipboardTest() const {
+  return false;  // nothing is taken from the clipboard yet
+}
+
+QString TMainForm::ApplicationTitle() const { return QGuiApplication::applicationDisplayName(); }
+
+void TMainForm::SetApplicationTitle(const QString& Title) { QGuiApplication::setApplicationDisplayName(Title); }
+
+// ---------------------------------------------------------------------------
+// Panel
+
+void TMainForm::ResetView() {
+  Animate->setEnabled(false);
+  AnimateClick();
+  LabDim->setText(UnsupportedText);
+  LabFileFormat->setText(UnsupportedText);
+  LabDataFormat->setText(UnsupportedText);
+  LabActImage->setText("0/0");
+  StatusBar->SetSimpleText(LangText(ltNoImageLoaded));
+  for (QWidget* w : std::initializer_list<QWidget*>{BtnPrev, BtnNext, BtnSave, CheckFilter, CheckActive, BtnCopy})
+    w->setEnabled(false);
+  FInfoShown = false;
+  SetApplicationTitle(windowTitle());
+  FDocument.Reset();
+  ++FContentGeneration;
+  FreeDrawableCopy();
+  FImageCanvas.reset();
+  if (FImages.Valid()) FImageCanvas = FindCanvasClass(FImages)->CreateForData(FImages.CurrentData());
+  RepaintPaintBox();
+}
+
+void TMainForm::UpdateInfo() {
+  const int32_t index = FImages.ActiveIndex();
+  const size_t i = size_t(std::max(index, 0));
+  const int64_t byteSize = i < FDocument.FFrameSizes.size() ? FDocument.FFrameSizes[i] : 0;
+  const TImageFormat decoded = i < FDocument.FFrameFormats.size() ? FDocument.FFrameFormats[i] : ifUnknown;
+  const bool valid = FImages.Valid();
+  LabDim->setText(DimensionsText(valid ? FImages.Width() : 0, valid ? FImages.Height() : 0));
+
+  const std::string lastFile = FDocument.FLastFile;
+  const std::string ext = LowerExtension(lastFile);
+  QString fileFormat;
+  if (ext != ".apng")
+    if (TImageFileFormat* format = FindFormatByFileName(lastFile)) fileFormat = Q(format->Name);
+  if (fileFormat.isEmpty()) fileFormat = FormatDescription(Q(ext));
+  LabFileFormat->setText(fileFormat);
+
+  LabDataFormat->setText(Q(GetFormatName(decoded)) + "   " + LangText(ltSizeInMemory) + " " + FormatByteSize(byteSize));
+  SetFileNameLabel(Q(ExtractFileName(lastFile)) + "   " + FormatByteSize(GetFileSize(lastFile)));
+  LabActImage->setText(QString("%1/%2").arg(index + 1).arg(FImages.ImageCount()));
+  BtnPrev->setEnabled(FImages.ImageCount() > 1);
+  BtnNext->setEnabled(FImages.ImageCount() > 1);
+  BtnSave->setEnabled(true);
+  CheckFilter->setEnabled(true);
+  FInfoShown = true;
+  SetApplicationTitle(Q(ExtractFileName(lastFile)));
+}
+
+void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatText, int32_t Width, int32_t Height,
+                               int64_t ByteSize) {
+  FImages.SetActiveIndex(0);
+  LabDim->setText(DimensionsText(Width, Height));
+  const std::string name = S(FileName);
+  SetFileNameLabel((Q(ExtractFileName(name)) + "  " + FormatByteSize(GetFileSize(name))).trimmed());
+  LabFileFormat->setText(FormatDescription(Q(LowerExtension(name))));
+  LabDataFormat->setText(LangText(ltPixelFormat) + " " + FormatText + "  " + LangText(ltSizeInMemory) + " " +
+                         FormatByteSize(ByteSize));
+  LabActImage->setText(QString("%1/%2").arg(FImages.ActiveIndex() + 1).arg(FImages.ImageCount()));
+  const int32_t count = FImages.ImageCount();
+  BtnPrev->setEnabled(count > 1);
+  BtnNext->setEnabled(count > 1);
+  BtnSave->setEnabled(true);
+  CheckFilter->setEnabled(count > 0);
+  CheckActive->setEnabled(count > 0);
+  BtnCopy->setEnabled(count > 0);
+  FInfoShown = true;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+void TMainForm::EnterBusyState() {
+  Animate->setEnabled(false);
+  AnimateClick();
+  for (QWidget* w : std::initializer_list<QWidget*>{Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave,
+                                                   BtnInsertfromClipbrd, BtnCopy, CheckActive}) {
+    w->setEnabled(false);
+    QCoreApplication::processEvents();
+  }
+  Tree->setCursor(Qt::WaitCursor);
+  QCoreApplication::processEvents();
+  InfoPanel->setCursor(Qt::WaitCursor);
+  QCoreApplication::processEvents();
+  PaintBox->setCursor(Qt::WaitCursor);
+  QCoreApplication::processEvents();
+  ViewPanel->setCursor(Qt::WaitCursor);
+  for (int i = 0; i < 9; ++i) QCoreApplication::processEvents();
+}
+
+void TMainForm::LeaveBusyState() {
+  const int32_t count = FImages.ImageCount();
+  Tree->setEnabled(true);
+  Animate->setEnabled(count > 1);
+  BtnPrev->setEnabled(count > 1);
+  BtnNext->setEnabled(count > 1);
+  CheckFilter->setEnabled(count > 0);
+  BtnOpen->setEnabled(true);
+  BtnSave->setEnabled(count > 0);
+  BtnInsertfromClipbrd->setEnabled(ClipboardTest());
+  BtnCopy->setEnabled(count > 0);
+  CheckActive->setEnabled(count > 1);
+  for (QWidget* w : std::initializer_list<QWidget*>{Tree, InfoPanel, PaintBox, ViewPanel}) w->unsetCursor();
+  SetApplicationTitle(Q(ExtractFileName(FDocument.FLastFile)));
+  if (count > 1 && Animate->isEnabled() && Animate->isChecked()) Timer2->start();
+}
+
+void TMainForm::LoadCurrentFile() {
+  if (FLoading) return;
+  if (GetFileSize(FDocument.FLastFile) < FDocument.MinimumFileSize) {
+    ResetView();
+    return;
+  }
+  FLoading = true;
+  struct Closing {
+    TMainForm* Form;
+    ~Closing() {
+      Form->FLoading = false;
+      Form->LeaveBusyState();
+    }
+  } closing{this};
+  EnterBusyState();
+  FLastTimings = {};
+  try {
+    const std::string ext = LowerExtension(FDocument.FLastFile);
+    if (ext == ".pnm" || ext == ".apng")
+      SetFileNameLabel(Q(ExtractFileName(FDocument.FLastFile)) + "    " +
+                       FormatByteSize(GetFileSize(FDocument.FLastFile)));
+    const int64_t t0 = NowUs();
+    const TLoadResult result = FDocument.LoadCurrentFile();
+    FLastTimings.DecodeUs = NowUs() - t0;
+    ++FContentGeneration;
+    if (!result.Loaded()) {
+      ResetView();
+      return;
+    }
+    StatusBar->SetSimpleText(LangText(ltLastImageLoadedIn) + " " + ThousandsText(FDocument.FLoadTime) + " ms");
+    FImages.SetActiveIndex(0);
+    if (result.Kind == TLoadKind::Engine) {
+      UpdateInfo();
+      RepaintPaintBox();
+    } else {
+      BtnSave->setEnabled(true);
+      RepaintPaintBox();
+      ShowLoadedInfo(LastFile(), Q(result.FormatText), result.Width, result.Height, result.ByteSize);
+    }
+  } catch (...) {
+    // Whatever failed, the window ends empty and says nothing.
+    ResetView();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stepping and animation
+
+void TMainForm::BtnPrevClick() {
+  if (FImages.ActiveIndex() > 0) FImages.SetActiveIndex(FImages.ActiveIndex() - 1);
+  UpdateInfo();
+  RepaintPaintBox();
+}
+
+void TMainForm::BtnNextClick() {
+  if (FImages.ActiveIndex() + 1 < FImages.ImageCount()) FImages.SetActiveIndex(FImages.ActiveIndex() + 1);
+  UpdateInfo();
+  RepaintPaintBox();
+}
+
+void TMainForm::AnimateClick() {
+  const bool run = Animate->isChecked() && Animate->isEnabled() && FImages.ImageCount() >= 2;
+  if (!run)
+    Timer2->stop();
+  else if (!Timer2->isActive())
+    Timer2->start();
+}
+
+void TMainForm::Timer2Timer() {
+  Timer2->stop();
+  struct Restart {
+    QTimer* Timer;
+    ~Restart() { Timer->start(); }
+  } restart{Timer2};
+  const int32_t next = FImages.ActiveIndex() + 1;
+  FImages.SetActiveIndex(next < FImages.ImageCount() ? next : 0);
+  UpdateInfo();
+  RepaintPaintBox();
+}
+
+void TMainForm::Timer1Timer() {
+  Timer1->stop();
+  SetLastFile(FStartFile);
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  SetFileNameLabel(Q(ExtractFileName(FDocument.FLastFile)) + "   " + FormatByteSize(GetFileSize(FDocument.FLastFile)));
+  LoadCurrentFile();
+}
+
+void TMainForm::CheckFilterClick() { RepaintPaintBox(); }
+
+// ---------------------------------------------------------------------------
+// Display
+
+void TMainForm::ViewPanelResize() {
+  const int w = PaintBox->width(), h = PaintBox->height();
+  if (w <= 0 || h <= 0 || (w == FDisplay.Width() && h == FDisplay.Height())) return;
+  // The old content is drawn over at the next paint, so nothing is resampled.
+  FDisplay.Recreate(w, h, ifA8R8G8B8);
+  FDisplayCanvas->SyncWithImage();
+  FDisplayDirty = true;
+}
+
+void TMainForm::ClearDisplay() {
+  FDisplayCanvas->SetFillColor32(DisplayGray);
+  FDisplayCanvas->FillRect(TRect{0, 0, FDisplay.Width(), FDisplay.Height()});
+  FDisplayHasPicture = false;
+}
+
+void TMainForm::FreeDrawableCopy() {
+  FreeImage(FDrawableCopy);
+  FDrawableGeneration = ~uint64_t(0);
+  FDrawableIndex = -1;
+}
+
+TImageData* TMainForm::DrawableFrame() {
+  TImageData* current = FImages.CurrentData();
+  if (!current || !TestImage(*current)) return current;
+  if (current->Format == ifA8R8G8B8) {
+    FreeDrawableCopy();
+    return current;
+  }
+  if (FDrawableGeneration == FContentGeneration && FDrawableIndex == FImages.ActiveIndex() &&
+      TestImage(FDrawableCopy))
+    return &FDrawableCopy;
+  FreeDrawableCopy();
+  // The fast canvas draws only A8R8G8B8; every other format would go through
+  // per-pixel accessors on every paint, so the frame is converted once.
+  const int64_t t0 = NowUs();
+  if (!ConvertedCopy(*current, FDrawableCopy)) {
+    FreeDrawableCopy();
+    return current;
+  }
+  FLastTimings.ConvertUs = NowUs() - t0;
+  FDrawableGeneration = FContentGeneration;
+  FDrawableIndex = FImages.ActiveIndex();
+  return &FDrawableCopy;
+}
+
+void TMainForm::RenderDisplay() {
+  FDisplayDirty = false;  // a failure is reported once, not at every paint
+  const int64_t t0 = NowUs();
+  FLastTimings.ConvertUs = 0;
+  ClearDisplay();
+  const int32_t filter = FInfoShown && CheckFilter->isChecked() ? FilterBicubic : FilterNearest;
+  const TRect target{0, 0, FDisplay.Width(), FDisplay.Height()};
+  const TRect source = FImages.Valid() ? FImages.BoundsRect() : TRect{0, 0, 0, 0};
+  FDisplayRect = source.Width() > 0 && source.Height() > 0 ? FitRectInRect(source, target) : TRect{0, 0, 0, 0};
+  if (FImages.ImageCount() == 0) return;
+  FImageCanvas.reset();
+  TImageData* frame = DrawableFrame();
+  if (!frame || !TestImage(*frame) || source.Width() <= 0 || source.Height() <= 0) return;
+  FImageCanvas = FindCanvasClass(*frame)->CreateForData(frame);
+  if (BeforeDrawHook) BeforeDrawHook();
+  FImageCanvas->StretchDrawAlpha(source, *FDisplayCanvas, FDisplayRect, filter);
+  FDisplayHasPicture = true;
+  FLastTimings.DrawUs = NowUs() - t0 - FLastTimings.ConvertUs;
+}
+
+void TMainForm::RepaintPaintBox() {
+  FDisplayDirty = true;
+  RenderDisplay();
+  const int64_t t0 = NowUs();
+  PaintBox->repaint();
+  FLastTimings.BlitUs = NowUs() - t0;
+}
+
+void TMainForm::PaintBoxPaint(QPainter& Painter) {
+  if (FDisplayDirty) {
+    try {
+      RenderDisplay();
+    } catch (...) {
+      CatchErr(std::current_exception());
+    }
+  }
+  if (FImages.ImageCount() == 0 || FDisplay.Width() != PaintBox->width() || FDisplay.Height() != PaintBox->height())
+    Painter.fillRect(PaintBox->rect(), Qt::white);
+  if (FImages.ImageCount() == 0) return;
+  // One copy of the buffer, pixel for pixel: no smoothing, alpha ignored.
+  const QImage buffer(FDisplay.Bits(), FDisplay.Width(), FDisplay.Height(), FDisplay.Width() * 4,
+                      QImage::Format_RGB32);
+  Painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  Painter.drawImage(QRect(0, 0, FDisplay.Width(), FDisplay.Height()), buffer);
+}

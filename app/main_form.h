@@ -1,0 +1,237 @@
+// The viewer window: controls, start-up and close, the information panel,
+// stepping and animation, and the scaled display. All decoding goes through
+// the Qt-free TImageDocument; this class keeps what is on the screen.
+#pragma once
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeView>
+#include <QWidget>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "app/document/image_document.h"
+#include "engine/canvas.h"
+#include "engine/containers.h"
+#include "platform/bitmap.h"
+
+class QFileSystemModel;
+class TMainForm;
+
+// The view: all drawing happens in the form's PaintBoxPaint.
+class TPaintBox : public QWidget {
+ public:
+  explicit TPaintBox(TMainForm* Form, QWidget* Parent);
+
+ protected:
+  void paintEvent(QPaintEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
+
+ private:
+  TMainForm* FForm;
+};
+
+// Panel with a raised outer and a lowered inner bevel, 3 pixels each.
+class TViewPanel : public QFrame {
+ public:
+  explicit TViewPanel(QWidget* Parent);
+
+ protected:
+  void paintEvent(QPaintEvent* Event) override;
+};
+
+// Information panel: lays out its right-anchored row of buttons and check
+// boxes whenever its width changes.
+class TInfoPanel : public QWidget {
+ public:
+  TInfoPanel(TMainForm* Form, QWidget* Parent);
+
+ protected:
+  void resizeEvent(QResizeEvent* Event) override;
+
+ private:
+  TMainForm* FForm;
+};
+
+// One line of text at the bottom of the view.
+class TStatusBar : public QLabel {
+ public:
+  explicit TStatusBar(QWidget* Parent);
+  QString SimpleText() const { return text(); }
+  void SetSimpleText(const QString& Text) { setText(Text); }
+};
+
+// Splitter whose handle is drawn as a silver bevelled bar; a drag may not
+// make either side narrower than MinSize.
+class TSplitter : public QSplitter {
+ public:
+  explicit TSplitter(QWidget* Parent);
+  int MinSize = 300;
+
+ protected:
+  QSplitterHandle* createHandle() override;
+};
+
+struct TMainFormOptions {
+  QString ExeDir;         // folder of the Lang/ files; empty: the executable's folder
+  QStringList Arguments;  // command-line arguments after the program's name
+};
+
+// Time spent in the last load and the paint that showed it (microseconds).
+struct TLoadTimings {
+  int64_t DecodeUs = 0;   // the document's load: decoding and the conversion of undrawable formats
+  int64_t ConvertUs = 0;  // the drawable 32-bit copy of the frame, when the frame needed one
+  int64_t DrawUs = 0;     // clearing the buffer and stretch-drawing the frame into it
+  int64_t BlitUs = 0;     // the buffer onto the screen
+};
+
+class TMainForm : public QWidget {
+ public:
+  explicit TMainForm(const TMainFormOptions& Options = {});
+  ~TMainForm() override;
+
+  // --- controls (objectName = field name) ---
+  QWidget* LeftPanel = nullptr;
+  QTreeView* Tree = nullptr;
+  TSplitter* Splitter1 = nullptr;
+  QWidget* RightPanel = nullptr;
+  TInfoPanel* InfoPanel = nullptr;
+  QLabel* Lab1 = nullptr;
+  QLabel* Label1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QLabel* Label4 = nullptr;
+  QLabel* LabFileName = nullptr;
+  QLabel* LabDim = nullptr;
+  QLabel* LabFileFormat = nullptr;
+  QLabel* LabDataFormat = nullptr;
+  QLabel* LabActImage = nullptr;
+  QToolButton* BtnPrev = nullptr;
+  QToolButton* BtnNext = nullptr;
+  QPushButton* BtnOpen = nullptr;
+  QPushButton* BtnSave = nullptr;
+  QPushButton* BtnInsertfromClipbrd = nullptr;
+  QPushButton* BtnCopy = nullptr;
+  QCheckBox* CheckFilter = nullptr;
+  QCheckBox* CheckActive = nullptr;
+  QCheckBox* Animate = nullptr;
+  TViewPanel* ViewPanel = nullptr;
+  TPaintBox* PaintBox = nullptr;
+  TStatusBar* StatusBar = nullptr;
+  QTimer* Timer1 = nullptr;  // 200 ms, single shot: the command-line file
+  QTimer* Timer2 = nullptr;  // 500 ms: animation
+
+  // --- state ---
+  TImageDocument FDocument;
+  TMultiImage& FImages;
+  bool FInfoShown = false;
+  QStringList LangTexts;
+  QString UnsupportedText = "Selected item format not supported";
+  QString SettingsFileName;
+  QString LocalAppDataDir;  // with a trailing '/'
+  bool StartFileGiven = false;
+  QString FOpenFileName, FSaveFileName;
+  // Dialog state kept for the settings file.
+  QString FOpenDialogInitialDir, FSaveDialogInitialDir;
+  QString FOpenDialogFileName, FSaveDialogFileName;
+  int FOpenFilterIndex = 1, FSaveFilterIndex = 1;
+  QString FExDir;  // the tree's folder
+
+  TSingleImage FDisplay;
+  std::unique_ptr<TImagingCanvas> FDisplayCanvas;
+  std::unique_ptr<TImagingCanvas> FImageCanvas;
+  TRect FDisplayRect{0, 0, 0, 0};  // where the last paint put the frame in FDisplay
+  TLoadTimings FLastTimings;
+  // Called before a frame is drawn; lets a test make a paint fail.
+  std::function<void()> BeforeDrawHook;
+
+  QString LastFile() const;
+  void SetLastFile(const QString& FileName);
+
+  // --- routines ---
+  void LoadCurrentFile();
+  void ResetView();
+  void UpdateInfo();
+  void ShowLoadedInfo(const QString& FileName, const QString& FormatText, int32_t Width, int32_t Height,
+                      int64_t ByteSize);
+  void SetFileNameLabel(const QString& Text);
+  QString FormatByteSize(int64_t Count) const;
+  // Whole number with the locale's thousands separator ("%.0n").
+  QString ThousandsText(int64_t Value) const;
+  QString PixelFormatText(TPixelFormat PixelFormat) const;
+  QString FormatDescription(const QString& Ext) const;
+  QString LangText(int Index) const;
+  bool ClipboardTest() const;
+  // The application's title (the task bar's text for the window).
+  QString ApplicationTitle() const;
+
+  // --- handlers ---
+  void CatchErr(const std::exception_ptr& Error);
+  void BtnPrevClick();
+  void BtnNextClick();
+  void AnimateClick();
+  void CheckFilterClick();
+  void Timer1Timer();
+  void Timer2Timer();
+  void FormResize();
+  void ViewPanelResize();
+  void PaintBoxPaint(QPainter& Painter);
+  void ClearDisplay();
+  // Redraws the buffer now and puts it on the screen; a failure while
+  // drawing reaches the caller.
+  void RepaintPaintBox();
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
+
+ private:
+  void BuildControls();
+  void FormCreate(const TMainFormOptions& Options);
+  void FormShow();
+  void FormClose();
+  void ReadSettings();
+  void ApplyLanguage();
+  void SetApplicationTitle(const QString& Title);
+  void EnterBusyState();
+  void LeaveBusyState();
+  QString DimensionsText(int32_t Width, int32_t Height) const;
+  void ShowFolderInTree(const QString& Folder);
+  // The frame to draw as A8R8G8B8: the current image itself, or a converted
+  // copy kept while the same frame stays on view.
+  TImageData* DrawableFrame();
+  void FreeDrawableCopy();
+  void RenderDisplay();
+
+  template <class F>
+  auto Guarded(F Handler) {
+    return [this, Handler] {
+      try {
+        Handler();
+      } catch (...) {
+        CatchErr(std::current_exception());
+      }
+    };
+  }
+
+  QString FStartFile;
+  bool FShown = false;
+  bool FLoading = false;
+  bool FDisplayDirty = true;
+  bool FDisplayHasPicture = false;
+  QFileSystemModel* FTreeModel = nullptr;
+  // Identity of the loaded content: changes with every load and reset, so a
+  // kept copy never outlives the frame it was made from.
+  uint64_t FContentGeneration = 0;
+  TImageData FDrawableCopy{};
+  uint64_t FDrawableGeneration = ~uint64_t(0);
+  int32_t FDrawableIndex = -1;
+};
