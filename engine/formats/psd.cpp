@@ -427,10 +427,11 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   const size_t rowBytes = size_t(width) * sampleBytes;
   const int64_t rows = int64_t(height) * channels;
 
-  // Every row takes at least one two-byte packet per 128 bytes (and its
-  // count when packed): a file shorter than that for its declared size is
-  // refused before anything is allocated.
-  const int64_t minRowBytes = 2 * ((int64_t(rowBytes) + 127) / 128) + (packBits ? 2 : 0);
+  // A packed row takes at least its count and one two-byte packet per 128
+  // bytes, a raw row that much or its own size: a file shorter than that for
+  // its declared size is refused before anything is allocated.
+  const int64_t packets = 2 * ((int64_t(rowBytes) + 127) / 128);
+  const int64_t minRowBytes = packBits ? packets + 2 : std::min<int64_t>(packets, int64_t(rowBytes));
   if (rows * minRowBytes > in.Remaining()) return false;
 
   std::vector<uint16_t> counts;

@@ -1,0 +1,631 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/conversion.h"
+#include "engine/errors.h"
+#include "engine/file_format.h"
+#include "engine/formats/psd.h"
+#include "reference_decode.h"
+
+using namespace refdecode;
+
+namespace {
+
+class OptionScope {
+ public:
+  OptionScope() { PushOptions(); }
+  ~OptionScope() { PopOptions(); }
+};
+
+void Put16(Bytes& B, uint32_t V) { B.insert(B.end(), {uint8_t(V >> 8), uint8_t(V)}); }
+void Put32(Bytes& B, uint32_t V) { B.insert(B.end(), {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)}); }
+uint32_t Get16(const Bytes& B, size_t At) { return uint32_t(B.at(At) << 8 | B.at(At + 1)); }
+uint32_t Get32(const Bytes& B, size_t At) { return Get16(B, At) << 16 | Get16(B, At + 2); }
+
+struct TDoc {
+  uint16_t Mode = 3;
+  uint16_t Depth = 8;
+  uint32_t Width = 2, Height = 1;
+  uint16_t Channels = 3;
+  Bytes ColorData;
+  uint16_t Compression = 0;
+  Bytes Data;  // whatever follows the compression word
+};
+
+Bytes Build(const TDoc& D) {
+  Bytes b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+  Put16(b, D.Channels);
+  Put32(b, D.Height);
+  Put32(b, D.Width);
+  Put16(b, D.Depth);
+  Put16(b, D.Mode);
+  Put32(b, uint32_t(D.ColorData.size()));
+  b.insert(b.end(), D.ColorData.begin(), D.ColorData.end());
+  Put32(b, 6);  // an image resource block the loader steps over
+  b.insert(b.end(), {'8', 'B', 'I', 'M', 4, 4});
+  Put32(b, 4);  // layer and mask information: a global mask length of 0
+  Put32(b, 0);
+  Put16(b, D.Compression);
+  b.insert(b.end(), D.Data.begin(), D.Data.end());
+  return b;
+}
+
+// Raw planes: channel C holds sample (C + 1) * 16 + pixel index, big-endian
+// in Depth bits (floats: that number divided by 256).
+Bytes RawPlanes(const TDoc& D) {
+  Bytes b;
+  const uint32_t n = D.Width * D.Height;
+  for (uint32_t c = 0; c < D.Channels; ++c)
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t v = (c + 1) * 16 + i;
+      if (D.Depth == 8) {
+        b.push_back(uint8_t(v));
+      } else if (D.Depth == 16) {
+        Put16(b, v * 257);
+      } else {
+        const float f = float(v) / 256.0f;
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        Put32(b, u);
+      }
+    }
+  return b;
+}
+
+struct TLoad {
+  bool Ok = false;
+  std::string Error;
+  TImageData Image;
+  TLoad() { InitImage(Image); }
+  ~TLoad() { FreeImage(Image); }
+  TLoad(const TLoad&) = delete;
+  TLoad& operator=(const TLoad&) = delete;
+};
+
+void Load(const Bytes& Data, TLoad& Out) {
+  TMemoryStream s(Data);
+  try {
+    Out.Ok = LoadImageFromStream(s, Out.Image);
+  } catch (const EImagingError& e) {
+    Out.Error = e.what();
+  }
+}
+
+// Engine channel K (0 = blue or gray, 3 = alpha) of pixel I as a number.
+double Sample(const TImageData& Image, size_t I, int K) {
+  const TFormatDescriptor* d = FindDescriptor(Image.Format);
+  const size_t sampleBytes = size_t(d->BytesPerPixel / d->ChannelCount);
+  const uint8_t* p = Image.Bits + I * size_t(d->BytesPerPixel) + size_t(K) * sampleBytes;
+  if (sampleBytes == 1) return *p;
+  if (sampleBytes == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  float f;
+  std::memcpy(&f, p, 4);
+  return f;
+}
+
+double FileSample(uint16_t Depth, int Channel, size_t I) {
+  const double v = (Channel + 1) * 16 + double(I);
+  return Depth == 8 ? v : Depth == 16 ? v * 257 : v / 256;
+}
+
+Bytes Save(const TImageData& Image) {
+  TMemoryStream s;
+  EXPECT_TRUE(SaveImageToStream("psd", s, Image));
+  return s.Data();
+}
+
+TImageData Make(int32_t W, int32_t H, TImageFormat Format) {
+  TImageData img;
+  InitImage(img);
+  EXPECT_TRUE(NewImage(W, H, Format, img));
+  const TFormatDescriptor* d = FindDescriptor(Format);
+  if (d->IsFloatingPoint) {
+    for (int32_t i = 0; i + 4 <= img.Size; i += 4) {
+      const float f = float(i % 97) / 31.0f - 0.5f;
+      std::memcpy(img.Bits + i, &f, 4);
+    }
+  } else {
+    // Runs on the left half of every row, varied samples on the right.
+    const int32_t rowBytes = W * d->BytesPerPixel;
+    for (int32_t i = 0; i < img.Size; ++i)
+      img.Bits[i] = (i % rowBytes) < rowBytes / 2 ? uint8_t(i / rowBytes * 3) : uint8_t(i * 29 + (i >> 4));
+  }
+  if (img.Palette)
+    for (int i = 0; i < 256; ++i) img.Palette[i] = MakeColor32(255, uint8_t(i), uint8_t(255 - i), uint8_t(i * 5));
+  return img;
+}
+
+Bytes Pixels(const TImageData& Image) { return Bytes(Image.Bits, Image.Bits + Image.Size); }
+
+// ---------------------------------------------------------------------------
+// Documents made by ImageMagick and GIMP against Pillow's and ImageMagick's
+// decodes
+
+struct TPsdReference {
+  std::string File;
+  int32_t Width = 0, Height = 0;
+  std::string Kind;  // rgba8 or rgba16
+  int Tolerance = 0;
+};
+
+std::vector<TPsdReference> ReadPsdReferences() {
+  std::vector<TPsdReference> out;
+  std::ifstream in(DataDir("psd") + "/reference.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    TPsdReference r;
+    std::string size;
+    if (!(s >> r.File >> size >> r.Kind >> r.Tolerance)) continue;
+    std::sscanf(size.c_str(), "%dx%d", &r.Width, &r.Height);
+    out.push_back(r);
+  }
+  return out;
+}
+
+class PsdReference : public testing::TestWithParam<TPsdReference> {};
+
+TEST_P(PsdReference, MatchesReferenceDecode) {
+  const TPsdReference& r = GetParam();
+  const bool wide = r.Kind == "rgba16";
+  const Bytes ref = ReadFile(DataDir("psd") + "/good/" + r.File + (wide ? ".rgba16" : ".rgba"));
+  TImageData img;
+  InitImage(img);
+  TImageGuard guard{img};
+  ASSERT_TRUE(LoadImageFromFile(DataDir("psd") + "/good/" + r.File + ".psd", img)) << r.File;
+  ASSERT_EQ(img.Width, r.Width);
+  ASSERT_EQ(img.Height, r.Height);
+  const Bytes ours = wide ? Rgba16(img) : Rgba8(img);
+  ASSERT_EQ(ours.size(), ref.size()) << GetFormatName(img.Format);
+  int worst = 0;
+  for (size_t i = 0; i < ours.size(); i += wide ? 2 : 1) {
+    const int a = wide ? (ours[i] << 8 | ours[i + 1]) : ours[i];
+    const int b = wide ? (ref[i] << 8 | ref[i + 1]) : ref[i];
+    worst = std::max(worst, std::abs(a - b));
+  }
+  EXPECT_LE(worst, r.Tolerance) << r.File << ": decoded picture written to " << DumpPam(img, "psd-" + r.File);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PsdReference, testing::ValuesIn(ReadPsdReferences()),
+                         [](const testing::TestParamInfo<TPsdReference>& i) {
+                           std::string n = i.param.File;
+                           for (char& c : n)
+                             if (!isalnum(uint8_t(c))) c = '_';
+                           return n;
+                         });
+
+// ---------------------------------------------------------------------------
+// Formats and channel placement
+
+struct TPlacementCase {
+  const char* Name;
+  uint16_t Mode, Depth, Channels;
+  TImageFormat Format;     // ifUnknown: not loadable
+  std::vector<int> Source;  // file channel of each engine channel, -1: stays 255 (or 1.0)
+};
+
+class PsdPlacement : public testing::TestWithParam<TPlacementCase> {};
+
+TEST_P(PsdPlacement, FormatAndChannels) {
+  const TPlacementCase& c = GetParam();
+  TDoc d;
+  d.Mode = c.Mode;
+  d.Depth = c.Depth;
+  d.Channels = c.Channels;
+  if (c.Mode == 2) d.ColorData = Bytes(768, 9);
+  d.Data = RawPlanes(d);
+  TLoad l;
+  Load(Build(d), l);
+  if (c.Format == ifUnknown) {
+    EXPECT_FALSE(l.Ok);
+    EXPECT_TRUE(l.Error.empty()) << l.Error;
+    return;
+  }
+  ASSERT_TRUE(l.Ok) << l.Error;
+  ASSERT_EQ(l.Image.Format, c.Format) << GetFormatName(l.Image.Format);
+  for (size_t i = 0; i < 2; ++i)
+    for (size_t k = 0; k < c.Source.size(); ++k)
+      EXPECT_EQ(Sample(l.Image, i, int(k)), FileSample(c.Depth, c.Source[k], i)) << "pixel " << i << " channel " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PsdPlacement,
+    testing::Values(TPlacementCase{"Rgb", 3, 8, 3, ifR8G8B8, {2, 1, 0}},
+                    TPlacementCase{"RgbAlpha", 3, 8, 4, ifA8R8G8B8, {2, 1, 0, 3}},
+                    TPlacementCase{"FifthChannelIgnored", 3, 8, 5, ifA8R8G8B8, {2, 1, 0, 3}},
+                    TPlacementCase{"FiftySixChannels", 3, 8, 56, ifA8R8G8B8, {2, 1, 0, 3}},
+                    TPlacementCase{"Rgb16", 3, 16, 3, ifR16G16B16, {2, 1, 0}},
+                    TPlacementCase{"RgbAlpha16", 3, 16, 4, ifA16R16G16B16, {2, 1, 0, 3}},
+                    TPlacementCase{"Rgb32", 3, 32, 3, ifR32G32B32F, {2, 1, 0}},
+                    TPlacementCase{"RgbAlpha32", 3, 32, 4, ifA32R32G32B32F, {2, 1, 0, 3}},
+                    TPlacementCase{"Gray", 1, 8, 1, ifGray8, {0}},
+                    TPlacementCase{"GrayAlpha", 1, 8, 2, ifA8Gray8, {0, 1}},
+                    TPlacementCase{"GrayTwoAlphas", 1, 8, 3, ifA8Gray8, {0, 1}},
+                    TPlacementCase{"Gray16", 1, 16, 1, ifGray16, {0}},
+                    TPlacementCase{"GrayAlpha16", 1, 16, 2, ifA16Gray16, {0, 1}},
+                    TPlacementCase{"Gray32", 1, 32, 1, ifR32F, {0}},
+                    TPlacementCase{"Duotone", 8, 8, 1, ifGray8, {0}},
+                    TPlacementCase{"Indexed", 2, 8, 1, ifIndex8, {0}},
+                    TPlacementCase{"LabAsRgb", 9, 8, 3, ifR8G8B8, {2, 1, 0}},
+                    TPlacementCase{"MultichannelAsRgb", 7, 16, 4, ifA16R16G16B16, {2, 1, 0, 3}},
+                    TPlacementCase{"Bitmap", 0, 1, 1, ifUnknown, {}},
+                    TPlacementCase{"GrayAlpha32", 1, 32, 2, ifUnknown, {}},
+                    TPlacementCase{"RgbTwoChannels", 3, 8, 2, ifUnknown, {}},
+                    TPlacementCase{"Indexed16", 2, 16, 1, ifUnknown, {}},
+                    TPlacementCase{"Depth24", 3, 24, 3, ifUnknown, {}},
+                    TPlacementCase{"NoChannels", 1, 8, 0, ifUnknown, {}}),
+    [](const testing::TestParamInfo<TPlacementCase>& i) { return std::string(i.param.Name); });
+
+TEST(PsdLoad, IndexedPaletteFromPlanes) {
+  TDoc d;
+  d.Mode = 2;
+  d.Channels = 1;
+  d.ColorData.resize(768);
+  for (int i = 0; i < 256; ++i) {
+    d.ColorData[size_t(i)] = uint8_t(i);
+    d.ColorData[size_t(256 + i)] = uint8_t(255 - i);
+    d.ColorData[size_t(512 + i)] = uint8_t(i / 2);
+  }
+  d.Data = {7, 200};
+  TLoad l;
+  Load(Build(d), l);
+  ASSERT_TRUE(l.Ok) << l.Error;
+  EXPECT_EQ(l.Image.Palette[200], MakeColor32(255, 200, 55, 100));
+  EXPECT_EQ(GetImagePixel32(l.Image, 0, 0), MakeColor32(255, 7, 248, 3));
+}
+
+struct TCmykCase {
+  uint16_t Depth;
+  std::vector<uint32_t> Stored;  // C, M, Y, K as stored (inverted)
+  uint32_t R, G, B;
+};
+
+class PsdCmyk : public testing::TestWithParam<TCmykCase> {};
+
+TEST_P(PsdCmyk, InvertedInkToRgb) {
+  const TCmykCase& c = GetParam();
+  TDoc d;
+  d.Mode = 4;
+  d.Depth = c.Depth;
+  d.Width = 1;
+  d.Channels = uint16_t(c.Stored.size());
+  for (uint32_t v : c.Stored) {
+    if (c.Depth == 8)
+      d.Data.push_back(uint8_t(v));
+    else
+      Put16(d.Data, v);
+  }
+  TLoad l;
+  Load(Build(d), l);
+  ASSERT_TRUE(l.Ok) << l.Error;
+  const double max = c.Depth == 8 ? 255 : 65535;
+  EXPECT_EQ(Sample(l.Image, 0, 2), c.R);
+  EXPECT_EQ(Sample(l.Image, 0, 1), c.G);
+  EXPECT_EQ(Sample(l.Image, 0, 0), c.B);
+  EXPECT_EQ(Sample(l.Image, 0, 3), max);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inks, PsdCmyk,
+                         testing::Values(TCmykCase{8, {255, 255, 255, 255}, 255, 255, 255},
+                                         TCmykCase{8, {0, 0, 0, 255}, 0, 0, 0},
+                                         TCmykCase{8, {255, 255, 255, 0}, 0, 0, 0},
+                                         // C 100, M 0, Y 200, K 50: 255 - (c + k - c * k div 255)
+                                         TCmykCase{8, {155, 255, 55, 205}, 124, 205, 44},
+                                         // a fifth (alpha) channel is not used
+                                         TCmykCase{8, {255, 0, 255, 255, 0}, 255, 0, 255},
+                                         TCmykCase{16, {65535, 65535, 65535, 65535}, 65535, 65535, 65535},
+                                         TCmykCase{16, {0, 65535, 65535, 65535}, 0, 65535, 65535},
+                                         TCmykCase{16, {40000, 65535, 0, 30000}, 18310, 30000, 0}));
+
+TEST(PsdLoad, CompressionOtherThanPackBitsIsRaw) {
+  TDoc d;
+  d.Compression = 2;
+  d.Data = RawPlanes(d);
+  TLoad l;
+  Load(Build(d), l);
+  ASSERT_TRUE(l.Ok) << l.Error;
+  EXPECT_EQ(Sample(l.Image, 1, 2), FileSample(8, 0, 1));
+}
+
+TEST(PsdLoad, PackBitsRows) {
+  TDoc d;
+  d.Width = 6;
+  d.Height = 2;
+  d.Compression = 1;
+  // Counts for 3 channels x 2 rows, then the rows: a literal and a repeat, a
+  // no-op header (128), and rows that end early or say more than fits.
+  const std::vector<Bytes> rows = {
+      {2, 1, 2, 3, 0xFD, 9},        // 1 2 3 9 9 9
+      {0x80, 0xFB, 4},              // no-op, then 4 x6
+      {5, 10, 11, 12, 13, 14, 15},  // six literals
+      {0xFF, 5},                    // 5 5, the rest of the row 0
+      {0x81, 6},                    // a run of 128, cut at 6
+      {9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},  // ten literals, cut at 6
+  };
+  for (const Bytes& r : rows) Put16(d.Data, uint32_t(r.size()));
+  for (const Bytes& r : rows) d.Data.insert(d.Data.end(), r.begin(), r.end());
+  TLoad l;
+  Load(Build(d), l);
+  ASSERT_TRUE(l.Ok) << l.Error;
+  const std::vector<std::vector<int>> red = {{1, 2, 3, 9, 9, 9}, {4, 4, 4, 4, 4, 4}};
+  const std::vector<std::vector<int>> green = {{10, 11, 12, 13, 14, 15}, {5, 5, 0, 0, 0, 0}};
+  const std::vector<std::vector<int>> blue = {{6, 6, 6, 6, 6, 6}, {1, 2, 3, 4, 5, 6}};
+  for (size_t y = 0; y < 2; ++y)
+    for (size_t x = 0; x < 6; ++x) {
+      EXPECT_EQ(Sample(l.Image, y * 6 + x, 2), red[y][x]) << x << "," << y;
+      EXPECT_EQ(Sample(l.Image, y * 6 + x, 1), green[y][x]) << x << "," << y;
+      EXPECT_EQ(Sample(l.Image, y * 6 + x, 0), blue[y][x]) << x << "," << y;
+    }
+}
+
+TEST(PsdLoad, ContentTest) {
+  TDoc d;
+  d.Data = RawPlanes(d);
+  Bytes good = Build(d);
+  TMemoryStream a(good);
+  EXPECT_EQ(DetectStreamFormat(a), "psd");
+  Bytes big = good;
+  big[5] = 2;  // large-document version
+  TMemoryStream b(big);
+  EXPECT_EQ(DetectStreamFormat(b), "");
+  TMemoryStream c(Bytes(good.begin(), good.begin() + 25));
+  EXPECT_EQ(DetectStreamFormat(c), "");
+}
+
+// ---------------------------------------------------------------------------
+// Bad input
+
+TEST(PsdBad, SectionLengthsPastTheEndFail) {
+  TDoc d;
+  d.Data = RawPlanes(d);
+  Bytes b = Build(d);
+  for (size_t at : {size_t(26), size_t(30), size_t(40)}) {  // colour data, resources, layers
+    Bytes c = b;
+    c[at] = 0x7F;
+    TLoad l;
+    Load(c, l);
+    EXPECT_FALSE(l.Ok) << at;
+  }
+}
+
+TEST(PsdBad, ZeroAndAbsurdSizesAreRefused) {
+  for (uint32_t w : {0u, 1u, 30000u, 0x80000000u, 0xFFFFFFFFu})
+    for (uint32_t h : {0u, 1u, 30000u, 0xFFFFFFFFu}) {
+      if (w == 1 && h == 1) continue;
+      for (uint16_t comp : {0, 1}) {
+        TDoc d;
+        d.Width = w;
+        d.Height = h;
+        d.Compression = comp;
+        d.Data = Bytes(64, 0);
+        TLoad l;
+        Load(Build(d), l);
+        EXPECT_FALSE(l.Ok) << w << "x" << h << " compression " << comp;
+      }
+    }
+}
+
+TEST(PsdBad, RowCountsPastTheEndLeaveTheRestBlack) {
+  TDoc d;
+  d.Width = 4;
+  d.Height = 2;
+  d.Channels = 1;
+  d.Mode = 1;
+  d.Compression = 1;
+  Put16(d.Data, 2);
+  Put16(d.Data, 60000);
+  d.Data.insert(d.Data.end(), {0xFD, 50, 0xFD, 60});
+  TLoad l;
+  Load(Build(d), l);
+  ASSERT_TRUE(l.Ok) << l.Error;
+  EXPECT_EQ(Pixels(l.Image), (Bytes{50, 50, 50, 50, 60, 60, 60, 60}));
+}
+
+TEST(PsdBad, EveryPrefixLoadsOrFailsCleanly) {
+  for (const char* name : {"im-rgba8", "gimp-rgb16", "im-cmyk8"}) {
+    const Bytes file = ReadFile(DataDir("psd") + "/good/" + name + ".psd");
+    ASSERT_FALSE(file.empty()) << name;
+    for (size_t n = 0; n < file.size(); n += 7) {
+      TLoad l;
+      Load(Bytes(file.begin(), file.begin() + ptrdiff_t(n)), l);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+// Walks the layer and mask section of a written document.
+struct TLayout {
+  size_t ColorData = 0, LayerSection = 0, ImageData = 0;
+};
+TLayout Walk(const Bytes& F) {
+  TLayout t;
+  t.ColorData = 26;
+  size_t p = 26 + 4 + Get32(F, 26);
+  p += 4 + Get32(F, p);
+  t.LayerSection = p;
+  t.ImageData = p + 4 + Get32(F, p);
+  return t;
+}
+
+TEST(PsdSave, LayerRecordsForAnImageWithAlpha) {
+  OptionScope options;
+  ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, 1));
+  TImageData img = Make(7, 3, ifA8R8G8B8);
+  TImageGuard guard{img};
+  const Bytes f = Save(img);
+
+  EXPECT_EQ(std::string(f.begin(), f.begin() + 4), "8BPS");
+  EXPECT_EQ(Get16(f, 4), 1u);
+  EXPECT_EQ(Get16(f, 12), 4u);  // channels
+  EXPECT_EQ(Get32(f, 14), 3u);  // height
+  EXPECT_EQ(Get32(f, 18), 7u);  // width
+  EXPECT_EQ(Get16(f, 22), 8u);
+  EXPECT_EQ(Get16(f, 24), 3u);  // RGB
+  const TLayout t = Walk(f);
+
+  size_t p = t.LayerSection + 4;
+  const size_t layerInfoEnd = p + 4 + Get32(f, p);
+  EXPECT_EQ(Get32(f, p) % 2, 0u);
+  p += 4;
+  EXPECT_EQ(Get16(f, p), 0xFFFFu);  // one layer, its alpha is the merged transparency
+  EXPECT_EQ(Get32(f, p + 2), 0u);
+  EXPECT_EQ(Get32(f, p + 6), 0u);
+  EXPECT_EQ(Get32(f, p + 10), 3u);
+  EXPECT_EQ(Get32(f, p + 14), 7u);
+  EXPECT_EQ(Get16(f, p + 18), 4u);
+  p += 20;
+  const uint32_t ids[4] = {0, 1, 2, 0xFFFF};
+  std::vector<uint32_t> lengths;
+  for (int i = 0; i < 4; ++i, p += 6) {
+    EXPECT_EQ(Get16(f, p), ids[i]);
+    lengths.push_back(Get32(f, p + 2));
+  }
+  EXPECT_EQ(std::string(f.begin() + ptrdiff_t(p), f.begin() + ptrdiff_t(p + 8)), "8BIMnorm");
+  EXPECT_EQ(f[p + 8], 255);
+  EXPECT_EQ(Get32(f, p + 12), 16u);
+  EXPECT_EQ(Get32(f, p + 16), 0u);
+  EXPECT_EQ(Get32(f, p + 20), 0u);
+  EXPECT_EQ(std::string(f.begin() + ptrdiff_t(p + 24), f.begin() + ptrdiff_t(p + 32)), "\x07Layer 0");
+  p += 32;
+  for (uint32_t len : lengths) {
+    EXPECT_EQ(Get16(f, p), 1u);  // PackBits
+    uint32_t sum = 0;
+    for (size_t y = 0; y < 3; ++y) sum += Get16(f, p + 2 + 2 * y);
+    EXPECT_EQ(len, 2 + 6 + sum);
+    p += len;
+  }
+  EXPECT_LE(layerInfoEnd - p, 1u);
+  EXPECT_EQ(Get32(f, layerInfoEnd), 0u);  // global layer mask
+  EXPECT_EQ(layerInfoEnd + 4, t.ImageData);
+  EXPECT_EQ(Get16(f, t.ImageData), 1u);
+
+  TLoad l;
+  Load(f, l);
+  ASSERT_TRUE(l.Ok) << l.Error;
+  EXPECT_EQ(l.Image.Format, ifA8R8G8B8);
+  EXPECT_EQ(Pixels(l.Image), Pixels(img));
+}
+
+TEST(PsdSave, FloatsAreRawAndWithoutLayer) {
+  OptionScope options;
+  ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, 1));
+  TImageData img = Make(5, 2, ifR32G32B32F);
+  TImageGuard guard{img};
+  const Bytes f = Save(img);
+  EXPECT_EQ(Get16(f, 22), 32u);
+  const TLayout t = Walk(f);
+  EXPECT_EQ(Get32(f, t.LayerSection), 4u);
+  EXPECT_EQ(Get16(f, t.ImageData), 0u);
+  EXPECT_EQ(f.size(), t.ImageData + 2 + size_t(img.Size));
+  // First sample: red of pixel 0, big-endian.
+  float red;
+  std::memcpy(&red, img.Bits + 8, 4);
+  uint32_t u;
+  std::memcpy(&u, &red, 4);
+  EXPECT_EQ(Get32(f, t.ImageData + 2), u);
+}
+
+TEST(PsdSave, WithoutLayerOption) {
+  OptionScope options;
+  ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, 0));
+  TImageData img = Make(5, 2, ifA8R8G8B8);
+  TImageGuard guard{img};
+  const Bytes f = Save(img);
+  const TLayout t = Walk(f);
+  EXPECT_EQ(Get32(f, t.LayerSection), 4u);
+  EXPECT_EQ(Get32(f, t.LayerSection + 4), 0u);
+}
+
+struct TPackCase {
+  Bytes Row;
+  Bytes Packed;
+};
+
+class PsdPackBits : public testing::TestWithParam<TPackCase> {};
+
+TEST_P(PsdPackBits, MergedRowCoding) {
+  OptionScope options;
+  ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, 0));
+  const TPackCase& c = GetParam();
+  TImageData img;
+  InitImage(img);
+  ASSERT_TRUE(NewImage(int32_t(c.Row.size()), 1, ifGray8, img));
+  TImageGuard guard{img};
+  std::memcpy(img.Bits, c.Row.data(), c.Row.size());
+  const Bytes f = Save(img);
+  const TLayout t = Walk(f);
+  EXPECT_EQ(Get16(f, t.ImageData), 1u);
+  EXPECT_EQ(Get16(f, t.ImageData + 2), c.Packed.size());
+  EXPECT_EQ(Bytes(f.begin() + ptrdiff_t(t.ImageData + 4), f.end()), c.Packed);
+}
+
+Bytes Seq(size_t N) {
+  Bytes b;
+  for (size_t i = 0; i < N; ++i) b.push_back(uint8_t(i));
+  return b;
+}
+Bytes Cat(Bytes A, const Bytes& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PsdPackBits,
+    testing::Values(TPackCase{{5, 5, 5}, {0xFE, 5}}, TPackCase{{1, 2, 3}, {2, 1, 2, 3}},
+                    TPackCase{{1, 1, 2, 2}, {3, 1, 1, 2, 2}}, TPackCase{{1, 2, 3, 3, 3}, {1, 1, 2, 0xFE, 3}},
+                    TPackCase{{9}, {0, 9}}, TPackCase{{4, 4, 4, 8}, {0xFE, 4, 0, 8}},
+                    TPackCase{Bytes(130, 7), {0x81, 7, 1, 7, 7}},
+                    TPackCase{Seq(130), Cat(Cat({127}, Seq(128)), {1, 128, 129})}));
+
+class PsdRoundTrip : public testing::TestWithParam<std::tuple<TImageFormat, int>> {};
+
+TEST_P(PsdRoundTrip, WritableFormatsComeBackUnchanged) {
+  OptionScope options;
+  const auto [format, layer] = GetParam();
+  ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, layer));
+  TImageData img = Make(11, 4, format);
+  TImageGuard guard{img};
+  TLoad l;
+  Load(Save(img), l);
+  ASSERT_TRUE(l.Ok) << l.Error;
+  EXPECT_EQ(l.Image.Format, format) << GetFormatName(l.Image.Format);
+  EXPECT_EQ(Pixels(l.Image), Pixels(img));
+  if (format == ifIndex8) {
+    EXPECT_EQ(std::memcmp(l.Image.Palette, img.Palette, 256 * 4), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PsdRoundTrip,
+                         testing::Combine(testing::Values(ifIndex8, ifGray8, ifA8Gray8, ifGray16, ifA16Gray16,
+                                                          ifR8G8B8, ifA8R8G8B8, ifR16G16B16, ifA16R16G16B16,
+                                                          ifR32F, ifA32R32G32B32F, ifR32G32B32F),
+                                          testing::Values(0, 1)));
+
+TEST(PsdSave, OtherFormatsAreConverted) {
+  const std::pair<TImageFormat, TImageFormat> cases[] = {
+      {ifX8R8G8B8, ifR8G8B8},       {ifGray32, ifGray16},   {ifA16B16G16R16, ifA16R16G16B16},
+      {ifB16G16R16, ifR16G16B16},   {ifR16F, ifR32F},       {ifA32B32G32R32F, ifA32R32G32B32F},
+      {ifB32G32R32F, ifR32G32B32F}, {ifR5G6B5, ifR8G8B8},   {ifA1R5G5B5, ifA8R8G8B8},
+  };
+  for (const auto& [from, to] : cases) {
+    TImageData img = Make(6, 2, from);
+    TImageGuard guard{img};
+    TLoad l;
+    Load(Save(img), l);
+    ASSERT_TRUE(l.Ok) << GetFormatName(from) << ": " << l.Error;
+    EXPECT_EQ(l.Image.Format, to) << GetFormatName(from) << " became " << GetFormatName(l.Image.Format);
+  }
+}
+
+}  // namespace
