@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -638,6 +639,42 @@ TEST(BitmapSave, UnsupportedFormatsAreConverted) {
     TImageData back = MustLoad(file);
     EXPECT_EQ(back.Format, c.LoadsAs) << GetFormatName(c.From);
     FreeImage(back);
+    FreeImage(img);
+  }
+}
+
+// Writes what this writer makes of every pixel format it writes, next to the
+// RGBA the engine holds, when ORVALIS_READBACK_DIR names a folder;
+// tests/data/check_readback.py then reads the files with Pillow and ImageMagick.
+TEST(BitmapSave, ReadbackSamplesForOtherReaders) {
+  const char* dir = std::getenv("ORVALIS_READBACK_DIR");
+  if (!dir) GTEST_SKIP() << "ORVALIS_READBACK_DIR not set";
+  const struct {
+    const char* Name;
+    TImageFormat Format;
+    int32_t Rle;
+  } samples[] = {
+      {"idx8-rle", ifIndex8, 1},       {"idx8-raw", ifIndex8, 0},       {"r5g6b5", ifR5G6B5, 0},
+      {"a1r5g5b5", ifA1R5G5B5, 0},     {"x1r5g5b5", ifX1R5G5B5, 0},     {"a4r4g4b4", ifA4R4G4B4, 0},
+      {"x4r4g4b4", ifX4R4G4B4, 0},     {"r8g8b8", ifR8G8B8, 0},         {"a8r8g8b8", ifA8R8G8B8, 0},
+  };
+  for (const auto& c : samples) {
+    TOptionScope scope;
+    SetOption(ImagingBitmapRLE, c.Rle);
+    TImageData img;
+    InitImage(img);
+    ASSERT_TRUE(NewImage(37, 5, c.Format, img));
+    const int32_t bpp = FindDescriptor(c.Format)->BytesPerPixel;
+    for (int32_t i = 0; i < img.Size; ++i)
+      img.Bits[i] = uint8_t((i / bpp) % 37 < 9 ? 0x40 + i % bpp : (i * 151 + i / 7) & 0xFF);  // runs, then noise
+    if (img.Palette)
+      for (int i = 0; i < 256; ++i)
+        img.Palette[i] = MakeColor32(255, uint8_t(i * 53), uint8_t(i * 97 + 31), uint8_t(i * 13 + 200));
+    const std::string base = std::string(dir) + "/bmp-" + c.Name;
+    ASSERT_TRUE(SaveImageToFile(base + ".bmp", img));
+    const Bytes rgba = CanonicalRgba(img);
+    std::ofstream(base + ".rgba", std::ios::binary).write(reinterpret_cast<const char*>(rgba.data()),
+                                                          std::streamsize(rgba.size()));
     FreeImage(img);
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -368,6 +369,41 @@ TEST(TargaSave, UnsupportedFormatsAreConverted) {
     EXPECT_EQ(file[17], c.Descriptor) << GetFormatName(c.From);
     FreeImage(img);
   }
+}
+
+// Writes what this writer makes of every pixel format it writes, raw and
+// run-length encoded, next to the RGBA the engine holds, when
+// ORVALIS_READBACK_DIR names a folder; tests/data/check_readback.py then reads
+// the files with Pillow and ImageMagick.
+TEST(TargaSave, ReadbackSamplesForOtherReaders) {
+  const char* dir = std::getenv("ORVALIS_READBACK_DIR");
+  if (!dir) GTEST_SKIP() << "ORVALIS_READBACK_DIR not set";
+  const struct {
+    const char* Name;
+    TImageFormat Format;
+  } samples[] = {
+      {"idx8", ifIndex8}, {"gray8", ifGray8}, {"a1r5g5b5", ifA1R5G5B5}, {"r8g8b8", ifR8G8B8}, {"a8r8g8b8", ifA8R8G8B8},
+  };
+  for (const auto& c : samples)
+    for (int32_t rle : {0, 1}) {
+      TOptionScope scope;
+      SetOption(ImagingTargaRLE, rle);
+      TImageData img;
+      InitImage(img);
+      ASSERT_TRUE(NewImage(300, 5, c.Format, img));  // rows longer than a packet
+      const int32_t bpp = FindDescriptor(c.Format)->BytesPerPixel;
+      for (int32_t i = 0; i < img.Size; ++i)
+        img.Bits[i] = uint8_t((i / bpp) % 300 < 140 ? 0x40 + i % bpp : (i * 151 + i / 7) & 0xFF);
+      if (img.Palette)
+        for (int i = 0; i < 256; ++i)
+          img.Palette[i] = MakeColor32(255, uint8_t(i * 53), uint8_t(i * 97 + 31), uint8_t(i * 13 + 200));
+      const std::string base = std::string(dir) + "/tga-" + c.Name + (rle ? "-rle" : "-raw");
+      ASSERT_TRUE(SaveImageToFile(base + ".tga", img));
+      const Bytes rgba = CanonicalRgba(img);
+      std::ofstream(base + ".rgba", std::ios::binary).write(reinterpret_cast<const char*>(rgba.data()),
+                                                            std::streamsize(rgba.size()));
+      FreeImage(img);
+    }
 }
 
 TEST(Targa, Registration) {

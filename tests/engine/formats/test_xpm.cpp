@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -270,6 +271,27 @@ TEST(XpmSave, RoundTripOfOpaquePicturesAndOtherFormats) {
   EXPECT_EQ(Colors(back), (std::vector<uint32_t>{0xFF202020, 0xFFFEFEFE}));
   FreeImage(back);
   FreeImage(gray);
+}
+
+// Writes pictures of 1 and 2 characters per pixel, with transparent pixels,
+// next to their RGBA when ORVALIS_READBACK_DIR names a folder;
+// tests/data/check_readback.py then reads the files with Pillow and ImageMagick.
+TEST(XpmSave, ReadbackSamplesForOtherReaders) {
+  const char* dir = std::getenv("ORVALIS_READBACK_DIR");
+  if (!dir) GTEST_SKIP() << "ORVALIS_READBACK_DIR not set";
+  for (int colours : {40, 500}) {
+    std::vector<uint32_t> px;
+    for (int i = 0; i < 41 * 23; ++i)
+      px.push_back(i % 17 == 3 ? 0 : 0xFF000000u | (uint32_t(i % colours) * 0x3A0F27u & 0xFFFFFF));
+    TImageData img = ArgbImage(41, 23, px);
+    const std::string base = std::string(dir) + "/xpm-" + std::to_string(colours);
+    ASSERT_TRUE(SaveImageToFile(base + ".xpm", img));
+    Bytes rgba;
+    for (uint32_t c : px) rgba.insert(rgba.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c), uint8_t(c >> 24)});
+    std::ofstream(base + ".rgba", std::ios::binary).write(reinterpret_cast<const char*>(rgba.data()),
+                                                          std::streamsize(rgba.size()));
+    FreeImage(img);
+  }
 }
 
 TEST(Xpm, Registration) {
