@@ -2,6 +2,7 @@
 """Whole-process timings of orvalis-convert beside other tools, one run, alternating.
 
 usage: side_by_side.py BUILD_DIR [GROUP ...]   (inputs from ../shared/perf/make-inputs.sh, default /tmp/perf-in)
+       PEERS_HUGE=1 runs the other tools with glibc's malloc on huge pages; ROUNDS=n sets the rounds.
 
 Every task runs each tool once per round, rounds alternate the tools, and the
 median of the rounds is reported together with the ratio to the fastest peer.
@@ -49,6 +50,14 @@ def tasks(ours, out):
             "pillow": (pillow(f"im = Image.open({src!r}); im.resize((1600, 1067), Image.{pil}).save({os.path.join(out, 'p.ppm')!r})"), {}),
             "vips": (["vips", "resize", src, os.path.join(out, "v.ppm"), str(1600 / 6000), "--kernel", vk], {}),
         })
+    # Conversions between the two common photo formats; JPEG at quality 90 everywhere (our default).
+    for name, ext, pil_args, vips_suffix in (("photo.jpg", "png", "", ""), ("photo.png", "jpg", ", quality=90", "[Q=90]")):
+        path = os.path.join(INPUTS, name)
+        yield ("convert", f"convert {name} -> {ext}", path, {
+            "orvalis": ([ours, path, os.path.join(out, "o." + ext)], {}),
+            "pillow": (pillow(f"Image.open({path!r}).save({os.path.join(out, 'p.' + ext)!r}{pil_args})"), {}),
+            "vips": (["vips", "copy", path, os.path.join(out, "v." + ext) + vips_suffix], {}),
+        })
 
 
 def run_once(argv, env):
@@ -82,6 +91,8 @@ def main():
             times = {k: [] for k in tools}
             for _ in range(ROUNDS):
                 for k, (argv, env) in tools.items():
+                    if k != "orvalis" and os.environ.get("PEERS_HUGE"):
+                        env = dict(env, **HUGE)  # peers with malloc on huge pages, closer to a desktop
                     dt = run_once(argv, env)
                     if dt is not None:
                         times[k].append(dt)

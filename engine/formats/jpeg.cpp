@@ -57,9 +57,19 @@ struct TJpegSource {
 
 void SourceInit(j_decompress_ptr) {}
 
+// The callbacks run inside the library's C code, which an exception must not
+// cross: a failing stream counts as the end of the data.
+int64_t SafeRead(TIOHandle Handle, void* Buffer, int64_t Count) {
+  try {
+    return JpegIO.Read(Handle, Buffer, Count);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 boolean SourceFill(j_decompress_ptr Info) {
   auto* src = reinterpret_cast<TJpegSource*>(Info->src);
-  int64_t n = JpegIO.Read(src->Handle, src->Buffer, int64_t(JpegBufferSize));
+  int64_t n = SafeRead(src->Handle, src->Buffer, int64_t(JpegBufferSize));
   if (n <= 0) {
     // Out of data: an end-of-image marker lets the library finish what it has.
     src->Pub.next_input_byte = FakeEOI;
@@ -86,8 +96,12 @@ void SourceSkip(j_decompress_ptr Info, long Count) {
 void SourceTerm(j_decompress_ptr Info) {
   auto* src = reinterpret_cast<TJpegSource*>(Info->src);
   if (src->Pub.bytes_in_buffer > 0 && src->Pub.next_input_byte != FakeEOI &&
-      src->Pub.next_input_byte != FakeEOI + 1)
-    JpegIO.Seek(src->Handle, -int64_t(src->Pub.bytes_in_buffer), soCurrent);
+      src->Pub.next_input_byte != FakeEOI + 1) {
+    try {
+      JpegIO.Seek(src->Handle, -int64_t(src->Pub.bytes_in_buffer), soCurrent);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 void SetupSource(j_decompress_ptr Info, TIOHandle Handle) {
@@ -121,9 +135,17 @@ void DestInit(j_compress_ptr Info) {
   dest->Pub.free_in_buffer = JpegBufferSize;
 }
 
+int64_t SafeWrite(TIOHandle Handle, const void* Buffer, int64_t Count) {
+  try {
+    return JpegIO.Write(Handle, Buffer, Count);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 boolean DestEmpty(j_compress_ptr Info) {
   auto* dest = reinterpret_cast<TJpegDest*>(Info->dest);
-  if (JpegIO.Write(dest->Handle, dest->Buffer, int64_t(JpegBufferSize)) != int64_t(JpegBufferSize))
+  if (SafeWrite(dest->Handle, dest->Buffer, int64_t(JpegBufferSize)) != int64_t(JpegBufferSize))
     ERREXIT(Info, JERR_FILE_WRITE);
   dest->Pub.next_output_byte = dest->Buffer;
   dest->Pub.free_in_buffer = JpegBufferSize;
@@ -133,7 +155,7 @@ boolean DestEmpty(j_compress_ptr Info) {
 void DestTerm(j_compress_ptr Info) {
   auto* dest = reinterpret_cast<TJpegDest*>(Info->dest);
   int64_t n = int64_t(JpegBufferSize - dest->Pub.free_in_buffer);
-  if (n > 0 && JpegIO.Write(dest->Handle, dest->Buffer, n) != n) ERREXIT(Info, JERR_FILE_WRITE);
+  if (n > 0 && SafeWrite(dest->Handle, dest->Buffer, n) != n) ERREXIT(Info, JERR_FILE_WRITE);
 }
 
 void SetupDest(j_compress_ptr Info, TIOHandle Handle) {

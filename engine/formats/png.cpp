@@ -11,6 +11,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/canvas.h"
 #include "engine/conversion.h"
 #include "engine/errors.h"
@@ -112,22 +116,25 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
     if (name == MEND || (Expected != ngMNG && name == IEND)) break;
 
     TFrameInfo* frame = Current();
-    std::vector<uint8_t>* target = nullptr;
-    size_t skipFront = 0;
-    if (frame && (name == IDAT || name == JDAT || name == JDAA || name == fdAT)) {
-      target = name == JDAT ? &frame->JpegData : name == JDAA ? &frame->JpegAlpha : &frame->Data;
-      if (name == fdAT) skipFront = 4;
-    }
-    if (target) {
-      // Bulk data goes straight to the frame's stream.
-      size_t old = target->size();
-      target->resize(old + length);
-      ReadBody(name, target->data() + old, length);
-      if (skipFront) {
-        size_t n = std::min<size_t>(skipFront, length);
-        target->erase(target->begin() + ptrdiff_t(old), target->begin() + ptrdiff_t(old + n));
-      }
+    if (frame && (name == IDAT || name == fdAT)) {
+      // Image data go straight to the frame's stream. The first frame's
+      // stream gets room for the rest of the input at once: a big picture's
+      // data then arrive without a single reallocation.
+      uint32_t sequence = name == fdAT ? std::min<uint32_t>(4, length) : 0;
+      uint8_t skipped[4];
+      ReadBody(name, skipped, sequence);
+      TByteBuffer& data = frame->Data;
+      if (data.empty() && Frames.size() == 1) data.Reserve(size_t(FInputSize - here));
+      ReadBody(name, data.Grow(length - sequence), length - sequence);
       FIO.Seek(FHandle, 4, soCurrent);  // CRC, read past and not verified
+      continue;
+    }
+    if (frame && (name == JDAT || name == JDAA)) {
+      std::vector<uint8_t>& data = name == JDAT ? frame->JpegData : frame->JpegAlpha;
+      size_t old = data.size();
+      data.resize(old + length);
+      ReadBody(name, data.data() + old, length);
+      FIO.Seek(FHandle, 4, soCurrent);
       continue;
     }
 
@@ -238,7 +245,7 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
 
 class TInflater {
  public:
-  explicit TInflater(const std::vector<uint8_t>& Data) : FData(Data.data()), FLeft(Data.size()) {
+  explicit TInflater(const TByteBuffer& Data) : FData(Data.data()), FLeft(Data.size()) {
     std::memset(&FStream, 0, sizeof(FStream));
     if (inflateInit(&FStream) != Z_OK) throw EImagingError("Cannot initialise the decompressor.");
     // Chunk CRCs go unchecked too; the Adler sum would only cost time.
@@ -289,27 +296,35 @@ inline uint8_t Paeth(uint8_t A, uint8_t B, uint8_t C) {
   return pb <= pc ? B : C;
 }
 
+// Row filters are undone out of place: Raw holds the filtered bytes, Prev the
+// previous unfiltered row (zeros for the first) and Out receives this one.
+// Keeping loads and stores apart lets the per-pixel loops run without
+// store-to-load stalls. Out has room for 16 bytes past Len.
 template <size_t Bpp>
-void UnfilterRowT(uint8_t Filter, uint8_t* Cur, const uint8_t* Prev, size_t Len) {
+void UnfilterRowT(uint8_t Filter, const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len) {
   switch (Filter) {
     case 0:
+      std::memcpy(Out, Raw, Len);
       break;
-    case 1:
-      for (size_t i = Bpp; i < Len; ++i) Cur[i] = uint8_t(Cur[i] + Cur[i - Bpp]);
+    case 1: {
+      size_t i = 0;
+      for (; i < Bpp && i < Len; ++i) Out[i] = Raw[i];
+      for (; i < Len; ++i) Out[i] = uint8_t(Raw[i] + Out[i - Bpp]);
       break;
+    }
     case 2:
-      for (size_t i = 0; i < Len; ++i) Cur[i] = uint8_t(Cur[i] + Prev[i]);
+      for (size_t i = 0; i < Len; ++i) Out[i] = uint8_t(Raw[i] + Prev[i]);
       break;
     case 3: {
       size_t i = 0;
-      for (; i < Bpp && i < Len; ++i) Cur[i] = uint8_t(Cur[i] + (Prev[i] >> 1));
-      for (; i < Len; ++i) Cur[i] = uint8_t(Cur[i] + ((unsigned(Cur[i - Bpp]) + Prev[i]) >> 1));
+      for (; i < Bpp && i < Len; ++i) Out[i] = uint8_t(Raw[i] + (Prev[i] >> 1));
+      for (; i < Len; ++i) Out[i] = uint8_t(Raw[i] + ((unsigned(Out[i - Bpp]) + Prev[i]) >> 1));
       break;
     }
     case 4: {
       size_t i = 0;
-      for (; i < Bpp && i < Len; ++i) Cur[i] = uint8_t(Cur[i] + Prev[i]);
-      for (; i < Len; ++i) Cur[i] = uint8_t(Cur[i] + Paeth(Cur[i - Bpp], Prev[i], Prev[i - Bpp]));
+      for (; i < Bpp && i < Len; ++i) Out[i] = uint8_t(Raw[i] + Prev[i]);
+      for (; i < Len; ++i) Out[i] = uint8_t(Raw[i] + Paeth(Out[i - Bpp], Prev[i], Prev[i - Bpp]));
       break;
     }
     default:
@@ -317,20 +332,82 @@ void UnfilterRowT(uint8_t Filter, uint8_t* Cur, const uint8_t* Prev, size_t Len)
   }
 }
 
-void UnfilterRow(uint8_t Filter, uint8_t* Cur, const uint8_t* Prev, size_t Len, size_t Bpp) {
+#if defined(__SSE2__)
+// Average and Paeth for 3- and 4-byte pixels, one pixel per step in 16-bit
+// lanes: each pixel depends on the one before it, so the parallelism is
+// across its channels. Reads stay inside the rows (the last pixel of a
+// 3-byte row is read in three bytes); the 4-byte stores use Out's slack.
+template <size_t Bpp>
+inline __m128i LoadPixel(const uint8_t* P, bool Last) {
+  uint32_t v = 0;
+  if (Bpp == 4 || !Last)
+    std::memcpy(&v, P, 4);
+  else
+    std::memcpy(&v, P, 3);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), _mm_setzero_si128());
+}
+inline void StorePixel(uint8_t* P, __m128i V) {
+  uint32_t v = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(V, V)));
+  std::memcpy(P, &v, 4);
+}
+
+template <size_t Bpp>
+void UnfilterAvgSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len) {
+  const __m128i mask = _mm_set1_epi16(0xFF);
+  __m128i a = _mm_setzero_si128();
+  for (size_t i = 0; i + Bpp <= Len; i += Bpp) {
+    bool last = i + Bpp == Len;
+    __m128i b = LoadPixel<Bpp>(Prev + i, last), x = LoadPixel<Bpp>(Raw + i, last);
+    a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), mask);
+    StorePixel(Out + i, a);
+  }
+}
+
+template <size_t Bpp>
+void UnfilterPaethSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len) {
+  const __m128i mask = _mm_set1_epi16(0xFF), zero = _mm_setzero_si128();
+  __m128i a = zero, c = zero;
+  for (size_t i = 0; i + Bpp <= Len; i += Bpp) {
+    bool last = i + Bpp == Len;
+    __m128i b = LoadPixel<Bpp>(Prev + i, last), x = LoadPixel<Bpp>(Raw + i, last);
+    // pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|
+    __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+    __m128i sum = _mm_add_epi16(bc, ac);
+    __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+    __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+    __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
+    // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
+    __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    __m128i notB = _mm_cmpgt_epi16(pb, pc);
+    __m128i bOrC = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
+    __m128i pred = _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bOrC));
+    a = _mm_and_si128(_mm_add_epi16(x, pred), mask);
+    c = b;
+    StorePixel(Out + i, a);
+  }
+}
+#endif
+
+void UnfilterRow(uint8_t Filter, const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len, size_t Bpp) {
+#if defined(__SSE2__)
+  if ((Filter == 3 || Filter == 4) && (Bpp == 3 || Bpp == 4) && Len % Bpp == 0) {
+    if (Bpp == 3) return Filter == 3 ? UnfilterAvgSse2<3>(Raw, Prev, Out, Len) : UnfilterPaethSse2<3>(Raw, Prev, Out, Len);
+    return Filter == 3 ? UnfilterAvgSse2<4>(Raw, Prev, Out, Len) : UnfilterPaethSse2<4>(Raw, Prev, Out, Len);
+  }
+#endif
   switch (Bpp) {
     case 1:
-      return UnfilterRowT<1>(Filter, Cur, Prev, Len);
+      return UnfilterRowT<1>(Filter, Raw, Prev, Out, Len);
     case 2:
-      return UnfilterRowT<2>(Filter, Cur, Prev, Len);
+      return UnfilterRowT<2>(Filter, Raw, Prev, Out, Len);
     case 3:
-      return UnfilterRowT<3>(Filter, Cur, Prev, Len);
+      return UnfilterRowT<3>(Filter, Raw, Prev, Out, Len);
     case 4:
-      return UnfilterRowT<4>(Filter, Cur, Prev, Len);
+      return UnfilterRowT<4>(Filter, Raw, Prev, Out, Len);
     case 6:
-      return UnfilterRowT<6>(Filter, Cur, Prev, Len);
+      return UnfilterRowT<6>(Filter, Raw, Prev, Out, Len);
     default:
-      return UnfilterRowT<8>(Filter, Cur, Prev, Len);
+      return UnfilterRowT<8>(Filter, Raw, Prev, Out, Len);
   }
 }
 
@@ -661,50 +738,62 @@ bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image) {
   if (plan.Format == ifIndex8) FillPalette(Frame, Image);
 
   TInflater inflater(Frame.Data);
-  std::vector<uint8_t> cur(size_t(rowBytes) + 1), prev(size_t(rowBytes) + 1);
+  const size_t stride = size_t(rowBytes) + 1;
   const size_t dstBpp = size_t(info->BytesPerPixel);
   const size_t dstStride = plan.Format == ifBinary ? (size_t(h.Width) + 7) / 8 : size_t(h.Width) * dstBpp;
+  // Two unfiltered rows (this one and the one above), with slack for the
+  // filters' 4-byte stores.
+  std::vector<uint8_t> rowA(stride + 16), rowB(stride + 16);
+  uint8_t* cur = rowA.data();
+  uint8_t* prev = rowB.data();
 
   if (h.Interlace == 0) {
-    for (uint32_t y = 0; y < h.Height; ++y) {
-      inflater.Read(cur.data(), cur.size());
-      UnfilterRow(cur[0], cur.data() + 1, prev.data() + 1, size_t(rowBytes), filterBpp);
-      if (plan.Intrapixel) {
-        // Undo on a copy: the next row is unfiltered against the stored values.
-        std::memcpy(prev.data(), cur.data(), cur.size());
-        UndoIntrapixel(prev.data() + 1, h.Width, plan.Channels, h.BitDepth);
-        ConvertRow(plan, prev.data() + 1, Image.Bits + size_t(y) * dstStride, h.Width);
-        std::memcpy(prev.data(), cur.data(), cur.size());
-      } else {
-        ConvertRow(plan, cur.data() + 1, Image.Bits + size_t(y) * dstStride, h.Width);
-        cur.swap(prev);
+    // Many rows per inflate call: zlib copies each call's output into its
+    // window, which per row would double the memory traffic.
+    const size_t batch = std::max<size_t>(1, std::min<size_t>(h.Height, (size_t(1) << 20) / stride));
+    std::vector<uint8_t> block(batch * stride);
+    for (uint32_t y = 0; y < h.Height;) {
+      const size_t rows = std::min<size_t>(batch, h.Height - y);
+      inflater.Read(block.data(), rows * stride);
+      for (size_t r = 0; r < rows; ++r, ++y) {
+        const uint8_t* raw = block.data() + r * stride;
+        UnfilterRow(raw[0], raw + 1, prev, cur, size_t(rowBytes), filterBpp);
+        if (plan.Intrapixel) {
+          // Undone on a copy: the next row is unfiltered against the stored values.
+          std::memcpy(prev, cur, size_t(rowBytes));
+          UndoIntrapixel(prev, h.Width, plan.Channels, h.BitDepth);
+          ConvertRow(plan, prev, Image.Bits + size_t(y) * dstStride, h.Width);
+        } else {
+          ConvertRow(plan, cur, Image.Bits + size_t(y) * dstStride, h.Width);
+        }
+        std::swap(cur, prev);
       }
     }
     return true;
   }
 
+  std::vector<uint8_t> raw(stride), tmp(stride);
   std::vector<uint8_t> passRow(plan.Format == ifBinary ? (size_t(h.Width) + 7) / 8 : size_t(h.Width) * dstBpp);
-  std::vector<uint8_t> tmp;
   for (const TAdam7Pass& pass : Adam7) {
     if (pass.X0 >= h.Width || pass.Y0 >= h.Height) continue;
     uint32_t pw = (h.Width - pass.X0 + pass.DX - 1) / pass.DX;
     uint32_t ph = (h.Height - pass.Y0 + pass.DY - 1) / pass.DY;
     size_t passBytes = (size_t(pw) * bitsPerPixel + 7) / 8;
-    std::fill(prev.begin(), prev.end(), 0);
+    std::memset(prev, 0, stride);
     for (uint32_t py = 0; py < ph; ++py) {
-      inflater.Read(cur.data(), passBytes + 1);
-      UnfilterRow(cur[0], cur.data() + 1, prev.data() + 1, passBytes, filterBpp);
-      const uint8_t* samples = cur.data() + 1;
+      inflater.Read(raw.data(), passBytes + 1);
+      UnfilterRow(raw[0], raw.data() + 1, prev, cur, passBytes, filterBpp);
+      const uint8_t* samples = cur;
       if (plan.Intrapixel) {
-        tmp.assign(cur.begin(), cur.begin() + ptrdiff_t(passBytes + 1));
-        UndoIntrapixel(tmp.data() + 1, pw, plan.Channels, h.BitDepth);
-        samples = tmp.data() + 1;
+        std::memcpy(tmp.data(), cur, passBytes);
+        UndoIntrapixel(tmp.data(), pw, plan.Channels, h.BitDepth);
+        samples = tmp.data();
       }
       ConvertRow(plan, samples, passRow.data(), pw);
       uint32_t y = pass.Y0 + py * pass.DY;
       ScatterPixels(passRow.data(), Image.Bits + size_t(y) * dstStride, pw, pass.X0, pass.DX, dstBpp,
                     plan.Format == ifBinary);
-      std::memcpy(prev.data(), cur.data(), passBytes + 1);
+      std::swap(cur, prev);
     }
   }
   return true;

@@ -2,11 +2,14 @@
 // share; not for other modules.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/file_format.h"
+#include "engine/memory.h"
 
 namespace ng {
 
@@ -37,6 +40,59 @@ inline void StoreBE16(uint8_t* P, uint16_t V) {
   P[1] = uint8_t(V);
 }
 
+// Growable byte block on the engine's allocator, whose large blocks come as
+// huge pages: the compressed stream of a big picture is tens of megabytes.
+class TByteBuffer {
+ public:
+  TByteBuffer() = default;
+  TByteBuffer(const TByteBuffer& B) { Append(B.FData, B.FSize); }
+  TByteBuffer& operator=(const TByteBuffer& B) {
+    if (this != &B) {
+      FSize = 0;
+      Append(B.FData, B.FSize);
+    }
+    return *this;
+  }
+  TByteBuffer(TByteBuffer&& B) noexcept : FData(B.FData), FSize(B.FSize), FCapacity(B.FCapacity) {
+    B.FData = nullptr;
+    B.FSize = B.FCapacity = 0;
+  }
+  TByteBuffer& operator=(TByteBuffer&& B) noexcept {
+    std::swap(FData, B.FData);
+    std::swap(FSize, B.FSize);
+    std::swap(FCapacity, B.FCapacity);
+    return *this;
+  }
+  ~TByteBuffer() { FreeBlock(FData); }
+
+  const uint8_t* data() const { return FData; }
+  size_t size() const { return FSize; }
+  bool empty() const { return FSize == 0; }
+
+  void Reserve(size_t Capacity) {
+    if (Capacity <= FCapacity) return;
+    uint8_t* block = static_cast<uint8_t*>(AllocRaw(Capacity));
+    if (FSize) std::memcpy(block, FData, FSize);
+    FreeBlock(FData);
+    FData = block;
+    FCapacity = Capacity;
+  }
+  // Extends the block by Count bytes left for the caller to fill.
+  uint8_t* Grow(size_t Count) {
+    if (FSize + Count > FCapacity) Reserve(std::max(FSize + Count, 2 * FCapacity));
+    uint8_t* p = FData + FSize;
+    FSize += Count;
+    return p;
+  }
+  void Append(const uint8_t* Data, size_t Count) {
+    if (Count) std::memcpy(Grow(Count), Data, Count);
+  }
+
+ private:
+  uint8_t* FData = nullptr;
+  size_t FSize = 0, FCapacity = 0;
+};
+
 struct TPNGHeader {
   uint32_t Width = 0, Height = 0;
   uint8_t BitDepth = 0, ColorType = 0, Compression = 0, Filter = 0, Interlace = 0;
@@ -59,7 +115,7 @@ struct TFrameInfo {
   bool IsJNG = false;
   TPNGHeader Header;
   TJNGHeader JHeader;
-  std::vector<uint8_t> Data;       // IDAT / fdAT stream (JNG: deflated alpha)
+  TByteBuffer Data;                // IDAT / fdAT stream (JNG: deflated alpha)
   std::vector<uint8_t> JpegData;   // JDAT
   std::vector<uint8_t> JpegAlpha;  // JDAA
   std::vector<uint8_t> Palette;    // PLTE body, RGB triples
@@ -80,8 +136,5 @@ bool DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image);
 // matching IHDR fields.
 void EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
                    TPNGHeader& Header, std::vector<uint8_t>& Out);
-
-// Writes a chunk (length, name, body, CRC); false when the output refuses it.
-bool WriteChunk(const TIOFunctions& IO, TIOHandle Handle, uint32_t Name, const uint8_t* Body, size_t Size);
 
 }  // namespace ng

@@ -262,20 +262,6 @@ void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t Compr
   deflater.Write(nullptr, 0, true);
 }
 
-bool ng::WriteChunk(const TIOFunctions& IO, TIOHandle Handle, uint32_t Name, const uint8_t* Body, size_t Size) {
-  uint8_t head[8];
-  StoreBE32(head, uint32_t(Size));
-  StoreBE32(head + 4, Name);
-  uint32_t crc = 0xFFFFFFFFu;
-  CalcCrc32(crc, head + 4, 4);
-  if (Size) CalcCrc32(crc, Body, Size);
-  uint8_t tail[4];
-  StoreBE32(tail, crc ^ 0xFFFFFFFFu);
-  if (IO.Write(Handle, head, 8) != 8) return false;
-  if (Size && IO.Write(Handle, Body, int64_t(Size)) != int64_t(Size)) return false;
-  return IO.Write(Handle, tail, 4) == 4;
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -286,12 +272,18 @@ class TNGFileSaver {
   TNGFileSaver(const TIOFunctions& IO, TIOHandle Handle, TNetworkGraphicsFileFormat& Format, TMetadata& Metadata)
       : FIO(IO), FHandle(Handle), FFormat(Format), FMeta(Metadata) {}
 
-  bool Signature(const uint8_t* Sig) { return FIO.Write(FHandle, Sig, 8) == 8; }
-  bool Chunk(uint32_t Name, const std::vector<uint8_t>& Body) { return Chunk(Name, Body.data(), Body.size()); }
-  bool Chunk(uint32_t Name, const uint8_t* Body, size_t Size) {
-    if (!WriteChunk(FIO, FHandle, Name, Body, Size)) throw EImagingError("Error writing Network Graphics chunk.");
-    return true;
+  // Chunks are collected and go out in one write at the end: fewer calls,
+  // and the output is written strictly front to back.
+  void Signature(const uint8_t* Sig) { FOut.Append(Sig, 8); }
+  void Chunk(uint32_t Name, const std::vector<uint8_t>& Body) { Chunk(Name, Body.data(), Body.size()); }
+  void Chunk(uint32_t Name, const uint8_t* Body, size_t Size) {
+    uint8_t* p = FOut.Grow(12 + Size);
+    StoreBE32(p, uint32_t(Size));
+    StoreBE32(p + 4, Name);
+    if (Size) std::memcpy(p + 8, Body, Size);
+    StoreBE32(p + 8 + Size, uint32_t(crc32(0, p + 4, uInt(4 + Size))));
   }
+  bool Finish() { return FIO.Write(FHandle, FOut.data(), int64_t(FOut.size())) == int64_t(FOut.size()); }
 
   // IHDR with PLTE, tRNS and pHYs; Data gets the image's deflated rows.
   void PNGHead(const TImageData& Image, std::vector<uint8_t>& Data);
@@ -304,6 +296,7 @@ class TNGFileSaver {
   TIOHandle FHandle;
   TNetworkGraphicsFileFormat& FFormat;
   TMetadata& FMeta;
+  TByteBuffer FOut;
 };
 
 void TNGFileSaver::Phys() {
@@ -458,7 +451,7 @@ bool TPNGFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
     saver.PNGHead(list.Images[0], data);
     saver.Chunk(IDAT, data);
     saver.Chunk(IEND, nullptr, 0);
-    return true;
+    return saver.Finish();
   }
 
   // Animated: a canvas as large as the largest image.
@@ -528,7 +521,7 @@ bool TPNGFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
     }
   }
   saver.Chunk(IEND, nullptr, 0);
-  return true;
+  return saver.Finish();
 }
 
 bool TMNGFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t) {
@@ -560,7 +553,7 @@ bool TMNGFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
     }
   }
   saver.Chunk(MEND, nullptr, 0);
-  return true;
+  return saver.Finish();
 }
 
 bool TJNGFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
@@ -570,5 +563,5 @@ bool TJNGFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
   if (!list.Add(*this, Images[size_t(Index)])) return false;
   saver.Signature(JNGSignature);
   saver.JNG(list.Images[0]);
-  return true;
+  return saver.Finish();
 }

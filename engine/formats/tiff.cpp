@@ -31,27 +31,51 @@ void InstallHandlers() {
   TIFFSetWarningHandler(nullptr);
 }
 
-tmsize_t TiffRead(thandle_t Handle, void* Buffer, tmsize_t Size) { return tmsize_t(TiffIO.Read(Handle, Buffer, Size)); }
+// The callbacks run inside the library's C code, which an exception must not
+// cross: a failing stream reports an error the library understands instead.
+tmsize_t TiffRead(thandle_t Handle, void* Buffer, tmsize_t Size) {
+  try {
+    return tmsize_t(TiffIO.Read(Handle, Buffer, Size));
+  } catch (const std::exception& e) {
+    LastError = e.what();
+    return -1;
+  }
+}
 tmsize_t TiffWrite(thandle_t Handle, void* Buffer, tmsize_t Size) {
-  return tmsize_t(TiffIO.Write(Handle, Buffer, Size));
+  try {
+    return tmsize_t(TiffIO.Write(Handle, Buffer, Size));
+  } catch (const std::exception& e) {
+    LastError = e.what();
+    return -1;
+  }
 }
 toff_t TiffSeek(thandle_t Handle, toff_t Offset, int Whence) {
   if (Offset == ~toff_t(0)) return ~toff_t(0);
   TSeekOrigin origin = Whence == SEEK_CUR ? soCurrent : Whence == SEEK_END ? soEnd : soBeginning;
-  int64_t r = TiffIO.Seek(Handle, int64_t(Offset), origin);
-  return r < 0 ? ~toff_t(0) : toff_t(r);
+  try {
+    int64_t r = TiffIO.Seek(Handle, int64_t(Offset), origin);
+    return r < 0 ? ~toff_t(0) : toff_t(r);
+  } catch (const std::exception& e) {
+    LastError = e.what();
+    return ~toff_t(0);
+  }
 }
 // The framework closes the handle itself.
 int TiffClose(thandle_t) { return 0; }
 toff_t TiffSize(thandle_t Handle) {
-  int64_t n = GetInputSize(TiffIO, Handle);
-  return n < 0 ? 0 : toff_t(n);
+  try {
+    int64_t n = GetInputSize(TiffIO, Handle);
+    return n < 0 ? 0 : toff_t(n);
+  } catch (const std::exception& e) {
+    LastError = e.what();
+    return 0;
+  }
 }
 int TiffMap(thandle_t, void**, toff_t*) { return 0; }
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
-TIFF* OpenTiff(TIOHandle Handle, const char* Mode) {
-  TiffIO = GetIO();
+TIFF* OpenTiff(const TIOFunctions& IO, TIOHandle Handle, const char* Mode) {
+  TiffIO = IO;
   return TIFFClientOpen("LibTIFF", Mode, Handle, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
                         TiffUnmap);
 }
@@ -379,7 +403,7 @@ void TTiffLibFileFormat::Define() {
 
 bool TTiffLibFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
   InstallHandlers();
-  TTiffCloser tif{OpenTiff(Handle, "r")};
+  TTiffCloser tif{OpenTiff(GetIO(), Handle, "r")};
   if (!tif.Tif) return false;
   uint32_t count = std::min<uint32_t>(TIFFNumberOfDirectories(tif.Tif), 65535);
   if (OnlyFirstLevel) count = std::min<uint32_t>(count, 1);
@@ -402,7 +426,11 @@ bool TTiffLibFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, 
 bool TTiffLibFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t) {
   InstallHandlers();
   if (Compression > 5) Compression = 5;
-  TTiffCloser tif{OpenTiff(Handle, "w")};
+  // The library seeks back to patch offsets while it writes; the file is
+  // assembled in memory and goes out front to back in one write.
+  TIOFunctions io = GetIO();
+  TMemoryStream staging;
+  TTiffCloser tif{OpenTiff(StreamIO, static_cast<TStream*>(&staging), "w")};
   if (!tif.Tif) return false;
   for (int32_t i = FirstIndex; i <= LastIndex; ++i) {
     TImageData image;
@@ -417,7 +445,10 @@ bool TTiffLibFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Im
     } guard{image, mustBeFreed};
     SaveDirectory(tif.Tif, image, *Metadata, i, Compression, JpegQuality);
   }
-  return true;
+  TIFFClose(tif.Tif);
+  tif.Tif = nullptr;
+  const int64_t size = int64_t(staging.Data().size());
+  return io.Write(Handle, staging.Data().data(), size) == size;
 }
 
 void TTiffLibFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescriptor& Info) {
