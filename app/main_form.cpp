@@ -209,8 +209,12 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
 }
 
 TMainForm::~TMainForm() {
-  // FormDestroy: the canvases go before the images they draw on.
   TOrvalisApplication::SetExceptionHook(nullptr);
+  Timer1->stop();
+  Timer2->stop();
+  // The controls call back into this object; they go while it is whole.
+  delete Splitter1;
+  // FormDestroy: the canvases go before the images they draw on.
   FImageCanvas.reset();
   FDisplayCanvas.reset();
   FreeDrawableCopy();
@@ -340,21 +344,18 @@ void TMainForm::BuildControls() {
 }
 
 void TMainForm::FormCreate(const TMainFormOptions& Options) {
-  // 1. Exceptions that escape a handler end in the status bar.
+  // Exceptions that escape a handler end in the status bar.
   TOrvalisApplication::SetExceptionHook([this](const std::exception_ptr& e) { CatchErr(e); });
 
-  // 2.-4. Language.
   const QString exeDir = Options.ExeDir.isEmpty() ? QCoreApplication::applicationDirPath() : Options.ExeDir;
   LangTexts = LoadLangTexts(exeDir, ChooseLanguageId(WindowsLanguageId(QLocale())));
   ApplyLanguage();
 
-  // 5. Engine objects.
   FDisplayCanvas = FindCanvasClass(FDisplay)->CreateForData(FDisplay.CurrentData());
 
-  // 6.
   ResetView();
 
-  // 7.-8. Settings file: <data home>/<exe>/<exe>.ini.
+  // Settings file: <data home>/<exe>/<exe>.ini.
   LocalAppDataDir = WithSlash(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
   const QString base = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
   SettingsFileName = LocalAppDataDir + base + "/" + base + ".ini";
@@ -365,14 +366,13 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
   resize(DesignClientWidth, DesignClientHeight);
   Splitter1->setSizes({LeftPanelDesignWidth, DesignClientWidth - LeftPanelDesignWidth - Splitter1->handleWidth()});
 
-  // 9.
   if (FileExists(SettingsFileName)) ReadSettings();
 
-  // 10. The dialogs start in the folders of the last files they handled.
+  // The dialogs start in the folders of the last files they handled.
   FOpenDialogInitialDir = FolderPart(FOpenFileName);
   FSaveDialogInitialDir = FolderPart(FSaveFileName);
 
-  // 14. The command line: a file is loaded once the window shows; a folder
+  // The command line: a file is loaded once the window shows; a folder
   // is shown in the tree and its first picture is loaded.
   if (!Options.Arguments.isEmpty()) {
     const QString arg = Options.Arguments.first();

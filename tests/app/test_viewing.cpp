@@ -68,6 +68,8 @@ TEST_F(Viewing, PanelAfterAnEngineLoad) {
   Load(withDpi);
   EXPECT_EQ(Form->LabDim->text(), "32x32 Pixels (DPI 300x300)");
   EXPECT_EQ(Form->LabActImage->text(), "1/1");
+  Load(file);  // the next file's own facts only
+  EXPECT_EQ(Form->LabDim->text(), "10x8 Pixels");
 }
 
 TEST_F(Viewing, PanelAfterABackEndLoad) {
@@ -240,6 +242,11 @@ TEST_F(Viewing, FailingPaintIsReportedOnce) {
   }
   EXPECT_EQ(Form->StatusBar->SimpleText(), "quiet");
   EXPECT_EQ(calls, 1);
+  // An animation step that fails still re-arms the timer.
+  EXPECT_THROW(Form->Timer2Timer(), EImagingError);
+  EXPECT_TRUE(Form->Timer2->isActive());
+  EXPECT_EQ(Form->LabActImage->text(), "3/3");
+  Form->Timer2->stop();
 
   // Inside a load, a failing paint ends in the reset state.
   calls = 0;
