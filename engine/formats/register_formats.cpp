@@ -3,6 +3,8 @@
 // file name prefer later ones.
 #include "engine/file_format_internal.h"
 #include "engine/formats/bmp.h"
+#include "engine/formats/elder_archive.h"
+#include "engine/formats/elder_image.h"
 #include "engine/formats/jpeg.h"
 #include "engine/formats/pcx.h"
 #include "engine/formats/png.h"
@@ -39,9 +41,9 @@ void RegisterFileFormats() {
   Add<TPSDFileFormat>();
   Add<TPCXFileFormat>();
   Add<TXPMFileFormat>();
-  // BSI
-  // CIF
-  // IMG
-  // TEXTURE
-  // SKY
+  Add<TBSIFileFormat>();
+  Add<TCIFFileFormat>();
+  Add<TIMGFileFormat>();
+  Add<TTextureFileFormat>();
+  Add<TSKYFileFormat>();
 }
