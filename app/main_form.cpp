@@ -823,7 +823,6 @@ void TMainForm::ViewPanelResize() {
 void TMainForm::ClearDisplay() {
   FDisplayCanvas->SetFillColor32(DisplayGray);
   FDisplayCanvas->FillRect(TRect{0, 0, FDisplay.Width(), FDisplay.Height()});
-  FDisplayHasPicture = false;
 }
 
 void TMainForm::FreeDrawableCopy() {
@@ -872,7 +871,6 @@ void TMainForm::RenderDisplay() {
   FImageCanvas = FindCanvasClass(*frame)->CreateForData(frame);
   if (BeforeDrawHook) BeforeDrawHook();
   FImageCanvas->StretchDrawAlpha(source, *FDisplayCanvas, FDisplayRect, filter);
-  FDisplayHasPicture = true;
   FLastTimings.DrawUs = NowUs() - t0 - FLastTimings.ConvertUs;
 }
 

@@ -226,7 +226,6 @@ class TMainForm : public QWidget {
   bool FShown = false;
   bool FLoading = false;
   bool FDisplayDirty = true;
-  bool FDisplayHasPicture = false;
   QFileSystemModel* FTreeModel = nullptr;
   // Identity of the loaded content: changes with every load and reset, so a
   // kept copy never outlives the frame it was made from.
