@@ -573,7 +573,9 @@ bool TPSDFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
     out.Bytes(pc.Data.data(), pc.Data.size());
   };
 
-  if (SaveAsLayer != 0 && !isFloat) {
+  // Indexed documents have no layers in the format (GIMP misreads one as
+  // transparency); they keep only the merged image.
+  if (SaveAsLayer != 0 && !isFloat && !info->IsIndexed) {
     // Record and channel data of one layer covering the whole image.
     size_t layerInfo = 2 + 16 + 2 + size_t(c) * 6 + 8 + 4 + 4 + 16;
     for (const TPackedChannel& pc : packed) layerInfo += 2 + pc.Bytes();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -547,6 +548,20 @@ TEST(PsdSave, WithoutLayerOption) {
   EXPECT_EQ(Get32(f, t.LayerSection + 4), 0u);
 }
 
+TEST(PsdSave, IndexedImagesHaveNoLayer) {
+  OptionScope options;
+  ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, 1));
+  TImageData img = Make(5, 2, ifIndex8);
+  TImageGuard guard{img};
+  const Bytes f = Save(img);
+  EXPECT_EQ(Get16(f, 24), 2u);
+  EXPECT_EQ(Get32(f, 26), 768u);
+  EXPECT_EQ(f[26 + 4 + 200], img.Palette[200].R);
+  EXPECT_EQ(f[26 + 4 + 256 + 200], img.Palette[200].G);
+  const TLayout t = Walk(f);
+  EXPECT_EQ(Get32(f, t.LayerSection), 4u);
+}
+
 struct TPackCase {
   Bytes Row;
   Bytes Packed;
@@ -629,3 +644,48 @@ TEST(PsdSave, OtherFormatsAreConverted) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Documents for other readers: tests/data/psd/check_interop.py sets
+// ORVALIS_PSD_INTEROP_DIR and opens what this writes in ImageMagick and GIMP.
+
+TEST(PsdInterop, WriteDocumentsForOtherReaders) {
+  const char* dir = std::getenv("ORVALIS_PSD_INTEROP_DIR");
+  if (!dir) GTEST_SKIP() << "ORVALIS_PSD_INTEROP_DIR not set";
+  OptionScope options;
+  const std::pair<const char*, TImageFormat> formats[] = {
+      {"gray8", ifGray8},   {"graya8", ifA8Gray8},     {"indexed", ifIndex8},   {"rgb8", ifR8G8B8},
+      {"rgba8", ifA8R8G8B8}, {"gray16", ifGray16},     {"graya16", ifA16Gray16}, {"rgb16", ifR16G16B16},
+      {"rgba16", ifA16R16G16B16}, {"rgb32f", ifR32G32B32F}, {"gray32f", ifR32F}};
+  for (const auto& [name, format] : formats) {
+    TImageData img = Make(13, 7, format);
+    TImageGuard guard{img};
+    if (FindDescriptor(format)->IsFloatingPoint)  // within what 16-bit readers keep
+      for (int32_t i = 0; i + 4 <= img.Size; i += 4) {
+        const float f = float((i * 7) % 101) / 100.0f;
+        std::memcpy(img.Bits + i, &f, 4);
+      }
+    for (int layer : {0, 1}) {
+      ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, layer));
+      const Bytes f = Save(img);
+      std::ofstream(std::string(dir) + "/" + name + (layer ? "-layer.psd" : "-flat.psd"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+    }
+    // What the pixels are, as 16-bit RGBA, big-endian.
+    Bytes ref;
+    if (FindDescriptor(format)->IsFloatingPoint) {
+      for (int32_t y = 0; y < img.Height; ++y)
+        for (int32_t x = 0; x < img.Width; ++x) {
+          const TColorFPRec c = GetImagePixelFP(img, x, y);
+          const float v[4] = {c.R, format == ifR32F ? c.R : c.G, format == ifR32F ? c.R : c.B, 1.0f};
+          for (float s : v) Put16(ref, ClampToWord(s));
+        }
+    } else if (FindDescriptor(format)->BytesPerPixel / FindDescriptor(format)->ChannelCount == 2) {
+      ref = Rgba16(img);
+    } else {
+      for (uint8_t b : Rgba8(img)) Put16(ref, b * 257u);
+    }
+    std::ofstream(std::string(dir) + "/" + name + ".rgba16", std::ios::binary)
+        .write(reinterpret_cast<const char*>(ref.data()), std::streamsize(ref.size()));
+  }
+}
