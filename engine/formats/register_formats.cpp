@@ -3,8 +3,10 @@
 // file name prefer later ones.
 #include "engine/file_format_internal.h"
 #include "engine/formats/bmp.h"
+#include "engine/formats/dds.h"
 #include "engine/formats/elder_archive.h"
 #include "engine/formats/elder_image.h"
+#include "engine/formats/gif.h"
 #include "engine/formats/jpeg.h"
 #include "engine/formats/pcx.h"
 #include "engine/formats/png.h"
@@ -28,8 +30,8 @@ void RegisterFileFormats() {
   Add<TPNGFileFormat>();
   Add<TMNGFileFormat>();
   Add<TJNGFileFormat>();
-  // GIF
-  // DDS
+  Add<TGIFFileFormat>();
+  Add<TDDSFileFormat>();
   Add<TTargaFileFormat>();
   Add<TPBMFileFormat>();
   Add<TPGMFileFormat>();

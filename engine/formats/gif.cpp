@@ -1,0 +1,745 @@
+#include "engine/formats/gif.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/conversion.h"
+#include "engine/errors.h"
+
+static_assert(std::endian::native == std::endian::little, "the LZW bit reader loads little-endian words");
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Constants and blocks
+
+constexpr const char* SGIFDecodingError = "Error when decoding GIF LZW data";
+
+constexpr int32_t HeaderSize = 13;  // signature and logical screen descriptor
+constexpr int32_t DescriptorSize = 9;
+constexpr int ExtensionIntroducer = '!';
+constexpr int ImageIntroducer = ',';
+constexpr int Trailer = ';';
+constexpr int GraphicControlLabel = 0xF9;
+constexpr int ApplicationLabel = 0xFF;
+constexpr int32_t ApplicationIdSize = 11;
+constexpr uint8_t LoopSubBlockId = 1;
+
+constexpr uint8_t ColorTableFlag = 0x80;  // global table in the screen, local table in a descriptor
+constexpr uint8_t InterlaceFlag = 0x40;
+constexpr uint8_t TableSizeMask = 0x07;
+constexpr uint8_t TransparencyFlag = 0x01;
+
+constexpr uint32_t MaxLzwCodes = 4096;
+constexpr uint32_t MaxCodeBits = 12;
+constexpr int32_t MinLzwCodeSize = 2;
+constexpr int32_t MaxLzwCodeSize = 9;
+// The writer starts a fresh table before its codes would need 13 bits.
+constexpr uint32_t EncoderTableLimit = 4093;
+constexpr uint8_t WriterCodeSize = 8;
+constexpr size_t MaxSubBlock = 255;
+constexpr uint16_t DefaultDelay = 65;  // hundredths of a second
+
+// Pixel memory one load may produce. Frames past it are left out, so a small
+// file of many tiny frames on a large screen cannot exhaust the memory.
+constexpr int64_t MaxLoadedBytes = int64_t(2) << 30;
+
+enum TDisposal : int32_t { dmNone = 0, dmKeep = 1, dmBackground = 2, dmPrevious = 3 };
+
+struct TFrameInfo {
+  int32_t Left, Top, Width, Height;
+  int32_t Disposal;
+  bool HasTransparency;
+  uint8_t TransIndex;
+  uint8_t BackIndex;  // the screen's
+  bool LocalTable;
+};
+
+inline uint16_t Get16(const uint8_t* P) { return uint16_t(P[0] | (P[1] << 8)); }
+inline void Put16(std::vector<uint8_t>& Out, uint32_t V) {
+  Out.push_back(uint8_t(V));
+  Out.push_back(uint8_t(V >> 8));
+}
+
+// Frees the images of a list when a load is left early.
+struct TImageListGuard {
+  TDynImageDataArray& Images;
+  ~TImageListGuard() { FreeImagesInArray(Images); }
+};
+
+// ---------------------------------------------------------------------------
+// Reading the block structure from the file held in memory
+
+class TBlockReader {
+ public:
+  TBlockReader(uint8_t* Data, size_t Size, size_t Position) : FData(Data), FSize(Size), FPos(Position) {}
+
+  // The next byte, or -1 at the end of the input.
+  int Next() { return FPos < FSize ? FData[FPos++] : -1; }
+  size_t Read(uint8_t* Dst, size_t Count) {
+    size_t n = std::min(Count, FSize - FPos);
+    std::memcpy(Dst, FData + FPos, n);
+    FPos += n;
+    return n;
+  }
+  void Skip(size_t Count) { FPos += std::min(Count, FSize - FPos); }
+  void SkipSubBlocks() {
+    for (int n = Next(); n > 0; n = Next()) Skip(size_t(n));
+  }
+  // Concatenates sub-blocks up to the terminator (or the end of the input)
+  // in place, over their length bytes, which are not needed again.
+  const uint8_t* GatherSubBlocks(size_t& Size) {
+    uint8_t* const start = FData + FPos;
+    uint8_t* dst = start;
+    for (int n = Next(); n > 0; n = Next()) {
+      size_t take = std::min(size_t(n), FSize - FPos);
+      std::memmove(dst, FData + FPos, take);
+      dst += take;
+      FPos += take;
+    }
+    Size = size_t(dst - start);
+    return start;
+  }
+  // Reads a colour table of Count entries; entries the file lacks stay 0.
+  void ReadColorTable(TPixel32* Palette, int32_t Count) {
+    uint8_t rgb[256 * 3];
+    size_t n = Read(rgb, size_t(Count) * 3) / 3;
+    for (size_t i = 0; i < n; ++i) Palette[i] = MakeColor32(255, rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+  }
+
+ private:
+  uint8_t* FData;
+  size_t FSize;
+  size_t FPos;
+};
+
+// ---------------------------------------------------------------------------
+// LZW decoder
+
+class TLzwDecoder {
+ public:
+  // Decodes one frame's data into Out until Count bytes are written or the
+  // end code comes; what the data leaves unwritten stays as it was.
+  void Decode(int MinCodeSize, const uint8_t* Data, size_t Size, uint8_t* Out, size_t Count);
+
+ private:
+  // A table entry is the string of an earlier code plus one byte, so it
+  // stands in the output already: where the earlier code was written, one
+  // byte longer. Strings are copied from there.
+  size_t FStart[MaxLzwCodes];
+  uint16_t FLength[MaxLzwCodes];
+};
+
+void TLzwDecoder::Decode(int MinCodeSize, const uint8_t* Data, size_t Size, uint8_t* Out, size_t Count) {
+  if (MinCodeSize < MinLzwCodeSize || MinCodeSize > MaxLzwCodeSize) throw EImagingError(SGIFDecodingError);
+  const uint32_t clear = 1u << MinCodeSize;
+  const uint32_t end = clear + 1;
+  for (uint32_t i = 0; i < clear; ++i) FLength[i] = 1;
+  uint32_t codeSize = uint32_t(MinCodeSize) + 1;
+  uint32_t next = clear + 2;
+  int32_t old = -1;
+  size_t oldPos = 0;  // where the string of old was written
+  uint64_t acc = 0;
+  uint32_t bits = 0;
+  size_t in = 0;
+  size_t pos = 0;
+  while (pos < Count) {
+    if (bits < codeSize) {
+      if (in + 8 <= Size) {
+        uint64_t v;
+        std::memcpy(&v, Data + in, 8);
+        acc |= v << bits;
+        in += (63 - bits) >> 3;
+        bits |= 56;
+      } else {
+        while (bits <= 56 && in < Size) {
+          acc |= uint64_t(Data[in++]) << bits;
+          bits += 8;
+        }
+        if (bits < codeSize) throw EImagingError(SGIFDecodingError);
+      }
+    }
+    const uint32_t code = uint32_t(acc) & ((1u << codeSize) - 1);
+    acc >>= codeSize;
+    bits -= codeSize;
+
+    if (code == clear) {
+      codeSize = uint32_t(MinCodeSize) + 1;
+      next = clear + 2;
+      old = -1;
+      continue;
+    }
+    if (code == end) break;
+    if (code < clear) {
+      Out[pos] = uint8_t(code);
+    } else if (old < 0 || code > next) {
+      throw EImagingError(SGIFDecodingError);
+    }
+    // code == next is the string of old plus its own first byte; its last
+    // byte is not written yet when the copy starts.
+    const bool selfReference = code == next;
+    if (old >= 0 && next < MaxLzwCodes) {
+      FStart[next] = oldPos;
+      FLength[next] = uint16_t(FLength[old] + 1);
+      ++next;
+      if (next == (1u << codeSize) && codeSize < MaxCodeBits) ++codeSize;
+    }
+    size_t len = FLength[code];
+    if (code >= clear) {
+      const size_t room = Count - pos;
+      const size_t src = FStart[code];
+      const size_t copy = std::min(selfReference ? len - 1 : len, room);
+      if (copy <= 16 && room >= 16) {
+        // Both loads come before the stores; bytes past the string are
+        // overwritten by the codes that follow.
+        uint64_t w0, w1;
+        std::memcpy(&w0, Out + src, 8);
+        std::memcpy(&w1, Out + src + 8, 8);
+        std::memcpy(Out + pos, &w0, 8);
+        std::memcpy(Out + pos + 8, &w1, 8);
+      } else {
+        std::memcpy(Out + pos, Out + src, copy);
+      }
+      if (selfReference && len <= room) Out[pos + len - 1] = Out[src];
+      len = std::min(len, room);
+    }
+    oldPos = pos;
+    pos += len;
+    old = int32_t(code);
+  }
+}
+
+// Row order of an interlaced frame: every 8th row from 0, every 8th from 4,
+// every 4th from 2, every 2nd from 1.
+void DeinterlaceRows(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
+  static constexpr int32_t Start[4] = {0, 4, 2, 1};
+  static constexpr int32_t Step[4] = {8, 8, 4, 2};
+  const size_t w = size_t(Width);
+  for (int pass = 0; pass < 4; ++pass)
+    for (int32_t y = Start[pass]; y < Height; y += Step[pass], Src += w) std::memcpy(Dst + size_t(y) * w, Src, w);
+}
+
+// ---------------------------------------------------------------------------
+// Composition onto the logical screen
+
+class TComposer {
+ public:
+  TComposer(int32_t Width, int32_t Height, const std::vector<TFrameInfo>& Frames, const TDynImageDataArray& Raw)
+      : FWidth(Width), FHeight(Height), FFrames(Frames), FRaw(Raw) {}
+
+  // Composes frame I; frames 0 .. I - 1 must have been composed into Done.
+  bool Compose(size_t I, const TDynImageDataArray& Done, TImageData& Canvas);
+
+ private:
+  struct TClip {
+    int32_t X, Y, W, H;
+  };
+  TClip ClipFrame(const TFrameInfo& F) const {
+    return {F.Left, F.Top, std::min(F.Width, FWidth - F.Left), std::min(F.Height, FHeight - F.Top)};
+  }
+  void FillRect(uint32_t* Px, const TFrameInfo& F, uint32_t Color) const;
+  void Draw(uint32_t* Px, size_t K) const;
+  bool CoversScreen(const TFrameInfo& F) const {
+    return F.Left == 0 && F.Top == 0 && F.Width >= FWidth && F.Height >= FHeight;
+  }
+  void Replay(size_t Upto);
+
+  int32_t FWidth, FHeight;
+  const std::vector<TFrameInfo>& FFrames;
+  const TDynImageDataArray& FRaw;
+  // Composition from scratch replays the earlier frames over a background
+  // whose colour depends on the frame being composed. The replay is kept
+  // incrementally, with each pixel's colour or a background mark, so that
+  // long runs of restore-to-previous frames stay linear.
+  std::vector<uint32_t> FReplayColor;
+  std::vector<uint8_t> FReplayBack;
+  size_t FReplayed = 0;
+};
+
+void TComposer::FillRect(uint32_t* Px, const TFrameInfo& F, uint32_t Color) const {
+  TClip r = ClipFrame(F);
+  if (r.W <= 0 || r.H <= 0) return;
+  for (int32_t y = 0; y < r.H; ++y) std::fill_n(Px + size_t(r.Y + y) * size_t(FWidth) + size_t(r.X), r.W, Color);
+}
+
+void TComposer::Draw(uint32_t* Px, size_t K) const {
+  const TFrameInfo& f = FFrames[K];
+  TClip r = ClipFrame(f);
+  if (r.W <= 0 || r.H <= 0) return;
+  const uint32_t* pal = &FRaw[K].Palette[0].Color;
+  for (int32_t y = 0; y < r.H; ++y) {
+    const uint8_t* src = FRaw[K].Bits + size_t(y) * size_t(f.Width);
+    uint32_t* dst = Px + size_t(r.Y + y) * size_t(FWidth) + size_t(r.X);
+    for (int32_t x = 0; x < r.W; ++x) {
+      uint32_t c = pal[src[x]];
+      if (c >> 24) dst[x] = c;
+    }
+  }
+}
+
+void TComposer::Replay(size_t Upto) {
+  const size_t pixels = size_t(FWidth) * size_t(FHeight);
+  if (FReplayBack.empty()) {
+    FReplayColor.assign(pixels, 0);
+    FReplayBack.assign(pixels, 1);
+  }
+  for (; FReplayed < Upto; ++FReplayed) {
+    const size_t k = FReplayed;
+    const TFrameInfo& f = FFrames[k];
+    if (f.Disposal == dmBackground && CoversScreen(f)) {
+      std::fill(FReplayBack.begin(), FReplayBack.end(), 1);
+      continue;
+    }
+    TClip r = ClipFrame(f);
+    if (r.W <= 0 || r.H <= 0 || f.Disposal == dmPrevious) continue;
+    for (int32_t y = 0; y < r.H; ++y) {
+      const size_t row = size_t(r.Y + y) * size_t(FWidth) + size_t(r.X);
+      if (f.Disposal == dmBackground) {
+        std::fill_n(FReplayBack.begin() + ptrdiff_t(row), r.W, 1);
+        continue;
+      }
+      const uint32_t* pal = &FRaw[k].Palette[0].Color;
+      const uint8_t* src = FRaw[k].Bits + size_t(y) * size_t(f.Width);
+      for (int32_t x = 0; x < r.W; ++x) {
+        uint32_t c = pal[src[x]];
+        if (c >> 24) {
+          FReplayColor[row + size_t(x)] = c;
+          FReplayBack[row + size_t(x)] = 0;
+        }
+      }
+    }
+  }
+}
+
+bool TComposer::Compose(size_t I, const TDynImageDataArray& Done, TImageData& Canvas) {
+  if (!NewImage(FWidth, FHeight, ifA8R8G8B8, Canvas)) return false;
+  uint32_t* px = reinterpret_cast<uint32_t*>(Canvas.Bits);
+  const size_t pixels = size_t(FWidth) * size_t(FHeight);
+  const TFrameInfo& f = FFrames[I];
+  const TPixel32* pal = FRaw[I].Palette;
+  if (I > 0 && FFrames[I - 1].Disposal != dmPrevious) {
+    std::memcpy(Canvas.Bits, Done[I - 1].Bits, size_t(Canvas.Size));
+    const TFrameInfo& prev = FFrames[I - 1];
+    if (prev.Disposal == dmBackground) {
+      uint32_t back = prev.HasTransparency ? FRaw[I - 1].Palette[prev.TransIndex].Color & 0x00FFFFFF
+                                           : pal[f.BackIndex].Color;
+      FillRect(px, prev, back);
+    }
+  } else {
+    uint32_t back = f.HasTransparency ? pal[f.TransIndex].Color & 0x00FFFFFF : pal[f.BackIndex].Color;
+    if (I == 0) {
+      if (back != 0) std::fill_n(px, pixels, back);
+    } else {
+      Replay(I);
+      for (size_t p = 0; p < pixels; ++p) px[p] = FReplayBack[p] ? back : FReplayColor[p];
+    }
+  }
+  Draw(px, I);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Loader
+
+class TGifLoader {
+ public:
+  TGifLoader(uint8_t* Data, size_t Size, TMetadata& Meta, bool Animated)
+      : FReader(Data, Size, HeaderSize), FData(Data), FMeta(Meta), FAnimated(Animated) {}
+
+  bool Load(TDynImageDataArray& Images);
+
+ private:
+  enum TStep { stNext, stStop, stFail };
+
+  void ReadExtension();
+  TStep ReadImage(TDynImageDataArray& Raw);
+  int NextOrTrailer() {
+    int b = FReader.Next();
+    return b < 0 ? Trailer : b;
+  }
+
+  TBlockReader FReader;
+  const uint8_t* FData;
+  TMetadata& FMeta;
+  bool FAnimated;
+  int32_t FScreenWidth = 0, FScreenHeight = 0;
+  uint8_t FBackIndex = 0;
+  TPixel32 FGlobalPalette[256] = {};
+  bool FHasGlobalTable = false;
+  bool FLoopsFound = false;
+  bool FHasControl = false;
+  uint8_t FControl[4] = {};
+  int64_t FLoadedBytes = 0;
+  std::vector<TFrameInfo> FFrames;
+  std::vector<uint8_t> FInterlaced;
+  std::unique_ptr<TLzwDecoder> FDecoder = std::make_unique<TLzwDecoder>();
+};
+
+void TGifLoader::ReadExtension() {
+  int label = FReader.Next();
+  if (label == GraphicControlLabel) {
+    // Only the first sub-block carries the fields; short ones leave zeros.
+    std::memset(FControl, 0, sizeof(FControl));
+    int n = FReader.Next();
+    if (n > 0) {
+      size_t take = std::min<size_t>(size_t(n), sizeof(FControl));
+      FReader.Read(FControl, take);
+      FReader.Skip(size_t(n) - take);
+      FHasControl = true;
+    } else {
+      return;
+    }
+  } else if (label == ApplicationLabel && !FLoopsFound) {
+    uint8_t id[ApplicationIdSize];
+    int n = FReader.Next();
+    if (n <= 0) return;
+    size_t got = FReader.Read(id, std::min<size_t>(size_t(n), ApplicationIdSize));
+    FReader.Skip(size_t(n) - got);
+    if (n == ApplicationIdSize &&
+        (std::memcmp(id, "NETSCAPE2.0", ApplicationIdSize) == 0 || std::memcmp(id, "ANIMEXTS1.0", ApplicationIdSize) == 0)) {
+      uint8_t block[MaxSubBlock];
+      for (int len = FReader.Next(); len > 0; len = FReader.Next()) {
+        size_t m = FReader.Read(block, size_t(len));
+        if (!FLoopsFound && m >= 3 && block[0] == LoopSubBlockId) {
+          int64_t loops = Get16(block + 1);
+          FMeta.SetMetaItem("AnimationLoops", loops > 0 ? loops + 1 : 0);
+          FLoopsFound = true;
+        }
+      }
+      return;
+    }
+  }
+  // Comments, plain text, other applications and what is left of the above.
+  FReader.SkipSubBlocks();
+}
+
+TGifLoader::TStep TGifLoader::ReadImage(TDynImageDataArray& Raw) {
+  uint8_t d[DescriptorSize];
+  if (FReader.Read(d, DescriptorSize) < size_t(DescriptorSize)) return stStop;
+  TFrameInfo f{};
+  f.Left = Get16(d);
+  f.Top = Get16(d + 2);
+  f.Width = Get16(d + 4);
+  f.Height = Get16(d + 6);
+  const uint8_t packed = d[8];
+  // Rows of a frame wider than the screen are stored at their own width.
+  const int32_t storedWidth = f.Width > FScreenWidth ? f.Width : 0;
+  if (f.Width == 0 || f.Width > FScreenWidth) f.Width = FScreenWidth;
+  if (f.Height == 0 || f.Height > FScreenHeight) f.Height = FScreenHeight;
+  f.LocalTable = (packed & ColorTableFlag) != 0;
+  f.BackIndex = FBackIndex;
+
+  int64_t cost = int64_t(f.Width) * f.Height;
+  if (int64_t(storedWidth) * f.Height > MaxLoadedBytes) return stStop;
+  if (FAnimated) cost += int64_t(FScreenWidth) * FScreenHeight * 4;
+  if (FLoadedBytes + cost > MaxLoadedBytes) return stStop;
+  FLoadedBytes += cost;
+
+  TImageData img;
+  InitImage(img);
+  if (!NewImage(f.Width, f.Height, ifIndex8, img)) return stFail;
+  Raw.push_back(img);
+  const int32_t index = int32_t(Raw.size()) - 1;
+  if (f.LocalTable)
+    FReader.ReadColorTable(img.Palette, 2 << (packed & TableSizeMask));
+  else if (FHasGlobalTable)
+    std::memcpy(img.Palette, FGlobalPalette, sizeof(FGlobalPalette));
+  else
+    FillGrayscalePalette(img.Palette, 256);
+
+  if (FHasControl) {
+    f.HasTransparency = (FControl[0] & TransparencyFlag) != 0;
+    f.Disposal = (FControl[0] >> 2) & 7;
+    f.TransIndex = FControl[3];
+    if (f.HasTransparency) img.Palette[f.TransIndex].A = 0;
+    FMeta.SetMetaItem("FrameDelay", int64_t(Get16(FControl + 1)) * 10, index);
+  }
+  FFrames.push_back(f);
+
+  if (f.Left > FScreenWidth + 1 || f.Top > FScreenHeight + 1) {
+    FReader.Next();
+    FReader.SkipSubBlocks();
+    return stNext;
+  }
+  const int minCodeSize = FReader.Next();
+  size_t dataSize;
+  const uint8_t* data = FReader.GatherSubBlocks(dataSize);
+  const bool interlaced = (packed & InterlaceFlag) != 0;
+  if (storedWidth > 0) {
+    // Decode at the stored width and keep the part the screen shows.
+    const size_t count = size_t(storedWidth) * size_t(f.Height);
+    FInterlaced.assign(count, 0);
+    FDecoder->Decode(minCodeSize, data, dataSize, FInterlaced.data(), count);
+    std::vector<uint8_t> rows(interlaced ? count : 0);
+    if (interlaced) DeinterlaceRows(FInterlaced.data(), rows.data(), storedWidth, f.Height);
+    const uint8_t* src = interlaced ? rows.data() : FInterlaced.data();
+    for (int32_t y = 0; y < f.Height; ++y)
+      std::memcpy(img.Bits + size_t(y) * size_t(f.Width), src + size_t(y) * size_t(storedWidth), size_t(f.Width));
+    return stNext;
+  }
+  const size_t count = size_t(f.Width) * size_t(f.Height);
+  if (interlaced) {
+    FInterlaced.assign(count, 0);
+    FDecoder->Decode(minCodeSize, data, dataSize, FInterlaced.data(), count);
+    DeinterlaceRows(FInterlaced.data(), img.Bits, f.Width, f.Height);
+  } else {
+    FDecoder->Decode(minCodeSize, data, dataSize, img.Bits, count);
+  }
+  return stNext;
+}
+
+bool TGifLoader::Load(TDynImageDataArray& Images) {
+  FScreenWidth = Get16(FData + 6);
+  FScreenHeight = Get16(FData + 8);
+  const uint8_t packed = FData[10];
+  FBackIndex = FData[11];
+  FHasGlobalTable = (packed & ColorTableFlag) != 0;
+  if (FHasGlobalTable) FReader.ReadColorTable(FGlobalPalette, 2 << (packed & TableSizeMask));
+
+  TDynImageDataArray raw;
+  TImageListGuard rawGuard{raw};
+  int b = NextOrTrailer();
+  while (b != ImageIntroducer && b != ExtensionIntroducer && b != Trailer) b = NextOrTrailer();
+  for (;;) {
+    // A graphic control block applies to the image that follows it only.
+    FHasControl = false;
+    while (b == ExtensionIntroducer) {
+      ReadExtension();
+      b = NextOrTrailer();
+    }
+    if (b != ImageIntroducer) break;
+    TStep step = ReadImage(raw);
+    if (step == stFail) return false;
+    if (step == stStop) break;
+    b = NextOrTrailer();
+  }
+
+  if (!FAnimated) {
+    Images.swap(raw);
+    return true;
+  }
+  TDynImageDataArray composed;
+  TImageListGuard composedGuard{composed};
+  TComposer composer(FScreenWidth, FScreenHeight, FFrames, raw);
+  composed.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    TImageData canvas;
+    InitImage(canvas);
+    if (!composer.Compose(i, composed, canvas)) return false;
+    composed.push_back(canvas);
+  }
+  Images.swap(composed);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+class TLzwEncoder {
+ public:
+  // Appends the minimum code size, the LZW data in sub-blocks and the block terminator.
+  void Encode(const uint8_t* Pixels, size_t Count, std::vector<uint8_t>& Out);
+
+ private:
+  static constexpr uint32_t HashBits = 13;
+  static constexpr uint32_t HashSize = 1u << HashBits;
+
+  void Put(uint32_t Code);
+  void PutByte(uint8_t B) {
+    FBlock[FBlockLen++] = B;
+    if (FBlockLen == MaxSubBlock) FlushBlock();
+  }
+  void FlushBlock() {
+    FOut->push_back(uint8_t(FBlockLen));
+    FOut->insert(FOut->end(), FBlock, FBlock + FBlockLen);
+    FBlockLen = 0;
+  }
+  void ResetTable() {
+    std::memset(FKeys, 0, sizeof(FKeys));
+    FNext = FClear + 2;
+  }
+  static uint32_t Hash(uint32_t Key) { return (Key * 0x9E3779B1u) >> (32 - HashBits); }
+
+  std::vector<uint8_t>* FOut = nullptr;
+  uint8_t FBlock[MaxSubBlock];
+  size_t FBlockLen = 0;
+  uint64_t FAcc = 0;
+  uint32_t FBits = 0;
+  uint32_t FClear = 1u << WriterCodeSize;
+  uint32_t FNext = 0;  // next free code of the encoder's table
+  // The reader's view: its next free code and code size, which decide how
+  // wide each code is written.
+  uint32_t FCodeSize = 0;
+  uint32_t FReaderNext = 0;
+  bool FFirstAfterClear = true;
+  uint32_t FKeys[HashSize];  // (prefix << 8 | byte) + 1, 0 when empty
+  uint16_t FCodes[HashSize];
+};
+
+void TLzwEncoder::Put(uint32_t Code) {
+  FAcc |= uint64_t(Code) << FBits;
+  FBits += FCodeSize;
+  while (FBits >= 8) {
+    PutByte(uint8_t(FAcc));
+    FAcc >>= 8;
+    FBits -= 8;
+  }
+  if (Code == FClear) {
+    FCodeSize = WriterCodeSize + 1;
+    FReaderNext = FClear + 2;
+    FFirstAfterClear = true;
+    return;
+  }
+  // The reader adds a table entry for every code but the first after a clear.
+  if (!FFirstAfterClear && FReaderNext < MaxLzwCodes) {
+    ++FReaderNext;
+    if (FReaderNext == (1u << FCodeSize) && FCodeSize < MaxCodeBits) ++FCodeSize;
+  }
+  FFirstAfterClear = false;
+}
+
+void TLzwEncoder::Encode(const uint8_t* Pixels, size_t Count, std::vector<uint8_t>& Out) {
+  FOut = &Out;
+  FBlockLen = 0;
+  FAcc = 0;
+  FBits = 0;
+  FCodeSize = WriterCodeSize + 1;
+  Out.push_back(WriterCodeSize);
+  ResetTable();
+  Put(FClear);
+  if (Count > 0) {
+    uint32_t prefix = Pixels[0];
+    for (size_t i = 1; i < Count; ++i) {
+      const uint32_t key = (prefix << 8 | Pixels[i]) + 1;
+      uint32_t h = Hash(key);
+      while (FKeys[h] != 0 && FKeys[h] != key) h = (h + 1) & (HashSize - 1);
+      if (FKeys[h] == key) {
+        prefix = FCodes[h];
+        continue;
+      }
+      Put(prefix);
+      if (FNext > EncoderTableLimit) {
+        Put(FClear);
+        ResetTable();
+      } else {
+        FKeys[h] = key;
+        FCodes[h] = uint16_t(FNext++);
+      }
+      prefix = Pixels[i];
+    }
+    Put(prefix);
+  }
+  Put(FClear + 1);
+  if (FBits > 0) PutByte(uint8_t(FAcc));
+  if (FBlockLen > 0) FlushBlock();
+  Out.push_back(0);
+}
+
+int64_t MetaInteger(const TMetaValue& Value, int64_t Default) {
+  if (auto* v = std::get_if<int64_t>(&Value)) return *v;
+  if (auto* v = std::get_if<double>(&Value)) return int64_t(*v);
+  return Default;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TGIFFileFormat
+
+void TGIFFileFormat::Define() {
+  Name = "Graphics Interchange Format";
+  Features = CanLoad | CanSave | IsMultiImage;
+  AddMasks("*.gif");
+  SupportedFormats.reset();
+  SupportedFormats.set(ifIndex8);
+  LoadAnimated = 1;
+  RegisterOption(ImagingGIFLoadAnimated, &LoadAnimated);
+}
+
+bool TGIFFileFormat::TestFormat(TIOHandle Handle) {
+  if (!Handle) return false;
+  TIOFunctions io = GetIO();
+  uint8_t head[HeaderSize];
+  int64_t n = io.Read(Handle, head, HeaderSize);
+  if (n > 0) io.Seek(Handle, -n, soCurrent);
+  return n == HeaderSize && std::memcmp(head, "GIF", 3) == 0 &&
+         (std::memcmp(head + 3, "87a", 3) == 0 || std::memcmp(head + 3, "89a", 3) == 0);
+}
+
+bool TGIFFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
+  // GIF is read front to back in small blocks: the whole file goes to memory
+  // in one read and is parsed there.
+  TIOFunctions io = GetIO();
+  int64_t start = io.Tell(Handle);
+  int64_t size = GetInputSize(io, Handle) - start;
+  if (size < HeaderSize) return false;
+  std::unique_ptr<uint8_t[]> data(new uint8_t[size_t(size)]);
+  size = io.Read(Handle, data.get(), size);
+  if (size < HeaderSize || std::memcmp(data.get(), "GIF", 3) != 0) return false;
+  TGifLoader loader(data.get(), size_t(size), *Metadata, LoadAnimated != 0);
+  return loader.Load(Images);
+}
+
+bool TGIFFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t) {
+  TIOFunctions io = GetIO();
+  int32_t width = 0, height = 0;
+  for (int32_t i = FirstIndex; i <= LastIndex; ++i) {
+    width = std::max(width, Images[size_t(i)].Width);
+    height = std::max(height, Images[size_t(i)].Height);
+  }
+  std::vector<uint8_t> out = {'G', 'I', 'F', '8', '9', 'a'};
+  Put16(out, uint32_t(width));
+  Put16(out, uint32_t(height));
+  out.insert(out.end(), {0x70, 0, 0});  // no global table, background 0, no aspect
+
+  TMetaValue loops = Metadata->GetMetaItemForSaving("AnimationLoops");
+  if (!MetaIsNull(loops)) {
+    int64_t count = MetaInteger(loops, 0);
+    count = std::clamp<int64_t>(count != 0 ? count - 1 : 0, 0, 65535);
+    out.insert(out.end(), {uint8_t(ExtensionIntroducer), uint8_t(ApplicationLabel), uint8_t(ApplicationIdSize)});
+    out.insert(out.end(), {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, LoopSubBlockId});
+    Put16(out, uint32_t(count));
+    out.push_back(0);
+  }
+  if (io.Write(Handle, out.data(), int64_t(out.size())) != int64_t(out.size())) return false;
+
+  auto encoder = std::make_unique<TLzwEncoder>();
+  for (int32_t i = FirstIndex; i <= LastIndex; ++i) {
+    TImageData img;
+    bool mustBeFreed;
+    if (!MakeCompatible(Images[size_t(i)], img, mustBeFreed)) continue;
+    struct TFreeGuard {
+      TImageData& Image;
+      bool Active;
+      ~TFreeGuard() {
+        if (Active) FreeImage(Image);
+      }
+    } guard{img, mustBeFreed};
+
+    out.clear();
+    int64_t delay = DefaultDelay;
+    TMetaValue ms = Metadata->GetMetaItemForSaving("FrameDelay", i);
+    if (!MetaIsNull(ms)) delay = std::clamp<int64_t>(MetaInteger(ms, 0) / 10, 0, 65535);
+    out.insert(out.end(), {uint8_t(ExtensionIntroducer), uint8_t(GraphicControlLabel), 4, 0});
+    Put16(out, uint32_t(delay));
+    out.insert(out.end(), {0, 0});
+    out.push_back(uint8_t(ImageIntroducer));
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, uint32_t(img.Width));
+    Put16(out, uint32_t(img.Height));
+    out.push_back(ColorTableFlag | TableSizeMask);
+    for (int32_t k = 0; k < 256; ++k) out.insert(out.end(), {img.Palette[k].R, img.Palette[k].G, img.Palette[k].B});
+    encoder->Encode(img.Bits, size_t(img.Width) * size_t(img.Height), out);
+    if (io.Write(Handle, out.data(), int64_t(out.size())) != int64_t(out.size())) return false;
+  }
+  const uint8_t trailer = uint8_t(Trailer);
+  return io.Write(Handle, &trailer, 1) == 1;
+}
+
+void TGIFFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescriptor&) {
+  ConvertToFormat(Image, ifIndex8);
+}
