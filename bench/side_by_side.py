@@ -40,9 +40,10 @@ def tasks(ours, out):
         return ("decode", f"decode {name}", path, t)
 
     yield decode("photo.ppm", "ppm", {"pamfile": (["sh", "-c", f"pamtopnm < {os.path.join(INPUTS, 'photo.ppm')} > /dev/null"], {})})
+    peers = {"pal2000.gif": {"giftopnm": (["sh", "-c", f"giftopnm {os.path.join(INPUTS, 'pal2000.gif')} > /dev/null"], {})}}
     for name in ("photo.bmp", "photo.tga", "photo-rle.tga", "photo.jpg", "photo.png", "photo.tif", "photo.psd",
                  "pal2000.gif", "tex4096.dds", "rad3000.hdr"):
-        yield decode(name, name.rsplit(".", 1)[1])
+        yield decode(name, name.rsplit(".", 1)[1], peers.get(name))
     src = os.path.join(INPUTS, "photo.ppm")
     for filt, pil, vk in (("bicubic", "BICUBIC", "cubic"), ("nearest", "NEAREST", "nearest")):
         yield ("resize", f"resize photo.ppm -> 1600x1067 {filt}", src, {
