@@ -59,7 +59,9 @@ void TMemoryStream::SaveToFile(const std::string& FileName) const {
 }
 
 TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : FFileName(FileName) {
-  const char* mode = Mode == fmOpenRead ? "rb" : Mode == fmCreate ? "wb" : "r+b";
+  // A created file is also readable: the buffered stream reads blocks back
+  // before changing part of them.
+  const char* mode = Mode == fmOpenRead ? "rb" : Mode == fmCreate ? "w+b" : "r+b";
   FFile = std::fopen(FileName.c_str(), mode);
   if (!FFile && Mode == fmOpenReadWrite) FFile = std::fopen(FileName.c_str(), "w+b");
   if (!FFile) throw EImagingError(FormatStr("Cannot open file \"%s\".", FileName.c_str()));

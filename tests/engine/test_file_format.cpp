@@ -752,6 +752,29 @@ TEST(BufferedStream, RandomReadsWritesAndSeeksMatchAPlainModel) {
   EXPECT_EQ(mem.Position(), int64_t(model.size()) - 10);
 }
 
+// A file opened for writing is read back when a small write lands in a block
+// the stream has not loaded yet (after a large direct write at an odd offset).
+TEST(BufferedStream, CreatedFileTakesSmallWritesAfterLargeOnes) {
+  char templ[] = "/tmp/orvalis-buffered-XXXXXX";
+  int fd = ::mkstemp(templ);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::vector<uint8_t> big = Pattern(40000), small = Pattern(10);
+  {
+    TBufferedStream b(std::make_unique<TFileStream>(templ, fmCreate));
+    b.Write(small.data(), 5);
+    b.Write(big.data(), int64_t(big.size()));
+    b.Write(small.data(), int64_t(small.size()));
+  }
+  TMemoryStream back;
+  back.LoadFromFile(templ);
+  std::vector<uint8_t> want(small.begin(), small.begin() + 5);
+  want.insert(want.end(), big.begin(), big.end());
+  want.insert(want.end(), small.begin(), small.end());
+  EXPECT_EQ(back.Data(), want);
+  ::unlink(templ);
+}
+
 TEST(BufferedStream, ErrorTexts) {
   uint8_t buf[32] = {};
   {
