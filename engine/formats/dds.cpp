@@ -318,7 +318,10 @@ struct TChain {
 
 int64_t VolumeSliceTotal(int64_t Depth, int64_t MipMaps) {
   int64_t total = Depth;
-  for (int64_t level = 1; level < MipMaps; ++level) total += std::max<int64_t>(1, Depth >> std::min<int64_t>(level, 63));
+  for (int64_t level = 1; level < MipMaps; ++level) {
+    if ((Depth >> std::min<int64_t>(level, 63)) == 0) return total + (MipMaps - level);  // one slice per level on
+    total += Depth >> level;
+  }
   return total;
 }
 
@@ -477,7 +480,6 @@ bool TDDSFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   }
 
   int64_t pos = io.Tell(Handle);
-  std::vector<uint8_t> row;
   for (int64_t i = 0; i < count; ++i) {
     int32_t w, h;
     LevelSize(chain, i, w, h);
@@ -508,10 +510,10 @@ bool TDDSFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     if (!pitchMode || pitch == rowBytes) {
       io.Read(Handle, img.Bits, std::min<int64_t>(length, img.Size));
     } else {
-      row.resize(size_t(pitch));
-      for (int32_t y = 0; y < h; ++y) {
-        if (io.Read(Handle, row.data(), pitch) <= 0) break;
-        std::memcpy(img.Bits + size_t(y) * size_t(rowBytes), row.data(), size_t(rowBytes));
+      // Each row's pixels, then a seek over the rest of its pitch.
+      for (int32_t y = 0; y < h && pos + y * pitch < inputEnd; ++y) {
+        if (y > 0 && io.Seek(Handle, pos + y * pitch, soBeginning) < 0) break;
+        if (io.Read(Handle, img.Bits + size_t(y) * size_t(rowBytes), rowBytes) < rowBytes) break;
       }
     }
     pos += length;

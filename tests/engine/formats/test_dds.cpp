@@ -446,6 +446,16 @@ TEST(DdsBad, HeadersPromisingMoreThanTheFileHolds) {
   ASSERT_EQ(images.size(), 3u);
   EXPECT_EQ(images[2].Bits[9], d.Data.back());
   EXPECT_EQ(images[2].Bits[10], 0);
+  // A pitch far beyond the file: the first row is there, the others are not.
+  TDds pitched = Rgb(0x40, 24, 0xFF0000, 0xFF00, 0xFF, 0);
+  pitched.Width = pitched.Height = 4;
+  pitched.Flags = 0x100F;
+  pitched.PitchOrLinear = 0xFFFFFFF0;
+  pitched.Data = Ramp(48);
+  ASSERT_TRUE(Load(pitched.Build(), images));
+  Bytes firstRow(pitched.Data.begin(), pitched.Data.begin() + 12);
+  firstRow.resize(48, 0);
+  EXPECT_EQ(PixelsOf(images[0]), firstRow);
   // A header alone asking for a 2 GB picture.
   TDds big;
   big.Width = big.Height = 23000;
