@@ -659,18 +659,22 @@ void TPGMFileFormat::Define() {
   RegisterOption(ImagingPGMSaveBinary, &SaveBinary);
 }
 
+namespace {
+// PGM and PPM keep 16-bit samples for float sources, gray sources of more than
+// one byte per channel and colour sources of more than four bytes per pixel.
+bool NeedsWideSamples(const TFormatDescriptor& Info) {
+  if (Info.IsFloatingPoint) return true;
+  if (Info.HasGrayChannel) return Info.ChannelCount > 0 && Info.BytesPerPixel / Info.ChannelCount > 1;
+  return Info.BytesPerPixel > 4;
+}
+}  // namespace
+
 bool TPGMFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
   return SaveMap(Handle, Images[size_t(Index)], 0);
 }
 
 void TPGMFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescriptor& Info) {
-  bool wide;
-  if (Info.IsFloatingPoint)
-    wide = true;
-  else if (Info.HasGrayChannel)
-    wide = Info.ChannelCount > 0 && Info.BytesPerPixel / Info.ChannelCount > 1;
-  else
-    wide = Info.BytesPerPixel > 4;
+  const bool wide = NeedsWideSamples(Info);
   ConvertTo(Image, wide ? ifGray16 : ifGray8);
 }
 
@@ -690,13 +694,7 @@ bool TPPMFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
 }
 
 void TPPMFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescriptor& Info) {
-  bool wide;
-  if (Info.IsFloatingPoint)
-    wide = true;
-  else if (Info.HasGrayChannel)
-    wide = Info.ChannelCount > 0 && Info.BytesPerPixel / Info.ChannelCount > 1;
-  else
-    wide = Info.BytesPerPixel > 4;
+  const bool wide = NeedsWideSamples(Info);
   ConvertTo(Image, wide ? ifR16G16B16 : ifR8G8B8);
 }
 
