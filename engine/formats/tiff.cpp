@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <tiffio.h>
@@ -226,6 +227,160 @@ void Unpremultiply(TImageData& Image) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Orientation: the stored raster turned upright (tag values 2 to 8)
+
+// One pixel of a given byte size, so that rows can be walked with typed
+// pointers and pixels moved by plain assignment.
+template <size_t N>
+struct TPixelBytes {
+  uint8_t B[N];
+};
+
+// Orientations 2 (mirror), 3 (half turn) and 4 (flip) keep the size and are
+// done in place.
+template <size_t N>
+void FlipInPlace(uint8_t* Bits, size_t Width, size_t Height, bool Mirror, bool Flip) {
+  using P = TPixelBytes<N>;
+  const size_t stride = Width * N;
+  if (Flip)
+    for (size_t y = 0; y < Height / 2; ++y)
+      std::swap_ranges(Bits + y * stride, Bits + (y + 1) * stride, Bits + (Height - 1 - y) * stride);
+  if (Mirror)
+    for (size_t y = 0; y < Height; ++y) {
+      P* row = reinterpret_cast<P*>(Bits + y * stride);
+      std::reverse(row, row + Width);
+    }
+}
+
+// Orientations 5 to 8 exchange rows and columns: stored pixel (c, r) of a
+// Width x Height raster goes to (x, y) of the Height x Width result, with
+// x = r or Height-1-r and y = c or Width-1-c. Blocks keep both sides in cache.
+template <size_t N>
+void TransposeInto(const uint8_t* Src, size_t Width, size_t Height, uint8_t* Dst, bool ReverseX, bool ReverseY) {
+  using P = TPixelBytes<N>;
+  const P* src = reinterpret_cast<const P*>(Src);
+  P* dst = reinterpret_cast<P*>(Dst);
+  constexpr size_t Block = 32;
+  for (size_t r0 = 0; r0 < Height; r0 += Block) {
+    const size_t r1 = std::min(Height, r0 + Block);
+    for (size_t c0 = 0; c0 < Width; c0 += Block) {
+      const size_t c1 = std::min(Width, c0 + Block);
+      for (size_t r = r0; r < r1; ++r) {
+        const P* row = src + r * Width;
+        P* column = dst + (ReverseX ? Height - 1 - r : r);
+        if (ReverseY)
+          for (size_t c = c0; c < c1; ++c) column[(Width - 1 - c) * Height] = row[c];
+        else
+          for (size_t c = c0; c < c1; ++c) column[c * Height] = row[c];
+      }
+    }
+  }
+}
+
+template <typename F>
+bool WithPixelSize(size_t Bytes, F&& Body) {
+  switch (Bytes) {
+    case 1:
+      Body(std::integral_constant<size_t, 1>());
+      return true;
+    case 2:
+      Body(std::integral_constant<size_t, 2>());
+      return true;
+    case 3:
+      Body(std::integral_constant<size_t, 3>());
+      return true;
+    case 4:
+      Body(std::integral_constant<size_t, 4>());
+      return true;
+    case 6:
+      Body(std::integral_constant<size_t, 6>());
+      return true;
+    case 8:
+      Body(std::integral_constant<size_t, 8>());
+      return true;
+    case 16:
+      Body(std::integral_constant<size_t, 16>());
+      return true;
+    default:
+      return false;
+  }
+}
+
+// 1-bit rows (most significant bit first) go bit by bit into a fresh raster;
+// bilevel pages are small next to the byte formats.
+void OrientBits(const TImageData& Src, TImageData& Dst, uint16_t Orientation) {
+  const size_t w = size_t(Src.Width), h = size_t(Src.Height);
+  const size_t srcRow = (w + 7) / 8, dstRow = (size_t(Dst.Width) + 7) / 8;
+  for (size_t r = 0; r < h; ++r) {
+    const uint8_t* row = Src.Bits + r * srcRow;
+    for (size_t c = 0; c < w; ++c) {
+      if (!(row[c >> 3] & (0x80 >> (c & 7)))) continue;
+      size_t x, y;
+      switch (Orientation) {
+        case ORIENTATION_TOPRIGHT:
+          x = w - 1 - c, y = r;
+          break;
+        case ORIENTATION_BOTRIGHT:
+          x = w - 1 - c, y = h - 1 - r;
+          break;
+        case ORIENTATION_BOTLEFT:
+          x = c, y = h - 1 - r;
+          break;
+        case ORIENTATION_LEFTTOP:
+          x = r, y = c;
+          break;
+        case ORIENTATION_RIGHTTOP:
+          x = h - 1 - r, y = c;
+          break;
+        case ORIENTATION_RIGHTBOT:
+          x = h - 1 - r, y = w - 1 - c;
+          break;
+        default:  // ORIENTATION_LEFTBOT
+          x = r, y = w - 1 - c;
+          break;
+      }
+      Dst.Bits[y * dstRow + (x >> 3)] |= uint8_t(0x80 >> (x & 7));
+    }
+  }
+}
+
+bool Transposes(uint16_t Orientation) {
+  return Orientation >= ORIENTATION_LEFTTOP && Orientation <= ORIENTATION_LEFTBOT;
+}
+
+// Turns a loaded raster upright; false only when the turned copy cannot be made.
+bool OrientImage(TImageData& Image, uint16_t Orientation) {
+  if (Orientation <= ORIENTATION_TOPLEFT || Orientation > ORIENTATION_LEFTBOT) return true;
+  const bool transpose = Transposes(Orientation);
+  const size_t w = size_t(Image.Width), h = size_t(Image.Height);
+  const size_t pixelBytes = size_t(FindDescriptor(Image.Format)->BytesPerPixel);
+  if (!transpose && Image.Format != ifBinary) {
+    const bool mirror = Orientation != ORIENTATION_BOTLEFT, flip = Orientation != ORIENTATION_TOPRIGHT;
+    return WithPixelSize(pixelBytes, [&](auto n) { FlipInPlace<decltype(n)::value>(Image.Bits, w, h, mirror, flip); });
+  }
+  TImageData turned;
+  InitImage(turned);
+  if (!NewImage(transpose ? Image.Height : Image.Width, transpose ? Image.Width : Image.Height, Image.Format, turned))
+    return false;
+  if (Image.Format == ifBinary) {
+    OrientBits(Image, turned, Orientation);
+  } else {
+    const bool reverseX = Orientation == ORIENTATION_RIGHTTOP || Orientation == ORIENTATION_RIGHTBOT;
+    const bool reverseY = Orientation == ORIENTATION_RIGHTBOT || Orientation == ORIENTATION_LEFTBOT;
+    if (!WithPixelSize(pixelBytes, [&](auto n) {
+          TransposeInto<decltype(n)::value>(Image.Bits, w, h, turned.Bits, reverseX, reverseY);
+        })) {
+      FreeImage(turned);
+      return false;
+    }
+  }
+  std::swap(turned.Palette, Image.Palette);
+  FreeImage(Image);
+  Image = turned;
+  return true;
+}
+
 bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index) {
   uint32_t width = 0, height = 0;
   TIFFGetField(Tif, TIFFTAG_IMAGEWIDTH, &width);
@@ -244,8 +399,11 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   Meta.SetMetaItem("TiffResolutionUnit", int64_t(resUnit));
   float xres = 0, yres = 0;
   if (resUnit != RESUNIT_NONE && TIFFGetField(Tif, TIFFTAG_XRESOLUTION, &xres) &&
-      TIFFGetField(Tif, TIFFTAG_YRESOLUTION, &yres) && xres >= 0.1f && yres >= 0.1f)
+      TIFFGetField(Tif, TIFFTAG_YRESOLUTION, &yres) && xres >= 0.1f && yres >= 0.1f) {
+    // The resolutions belong to the stored rows and columns.
+    if (Transposes(orientation)) std::swap(xres, yres);
     Meta.SetPhysicalPixelSize(resUnit == RESUNIT_CENTIMETER ? ruDpcm : ruDpi, xres, yres, false, Index);
+  }
   Meta.SetMetaItem("TiffCompressionName", std::string(CompressionName(compression)));
 
   if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
@@ -277,6 +435,10 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     if (TIFFGetField(Tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra &&
         extra[0] == EXTRASAMPLE_ASSOCALPHA)
       Unpremultiply(Image);
+    if (!OrientImage(Image, orientation)) {
+      FreeImage(Image);
+      return false;
+    }
     return true;
   }
 
@@ -284,10 +446,19 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   int64_t bytes = CheckedImageBytes(width, height, 4);
   if (bytes < 0 || bytes > INT32_MAX) return false;
   if (!NewImage(int32_t(width), int32_t(height), ifA8R8G8B8, Image)) return false;
-  if (!TIFFReadRGBAImageOriented(Tif, width, height, reinterpret_cast<uint32_t*>(Image.Bits), orientation, 0))
+  // The reader flips rows and columns as it fills the raster but never
+  // exchanges them. Asked for the file's own orientation it leaves the raster
+  // as stored, so that orientations 5 to 8 are turned here in one go.
+  const bool transpose = Transposes(orientation);
+  if (!TIFFReadRGBAImageOriented(Tif, width, height, reinterpret_cast<uint32_t*>(Image.Bits),
+                                 transpose ? orientation : ORIENTATION_TOPLEFT, 0))
     throw EImagingError(LastError);
   // The reader puts red in the lowest byte; the engine keeps blue there.
   SwapRedBlue(Image.Bits, size_t(width) * height, 4, 1);
+  if (transpose && !OrientImage(Image, orientation)) {
+    FreeImage(Image);
+    return false;
+  }
   return true;
 }
 

@@ -8,9 +8,14 @@ reference.txt  FILE PAGE WxH KIND FNV1A64 per page
                that ImageMagick does not convert samples it takes for linear)
 good/cmyk.rgba ImageMagick's RGBA of the CMYK page: CMYK-to-RGB rounding differs by one step between
                libraries, so the test compares it with a tolerance of one
-Needs /usr/bin/python3 with PIL and numpy, and ImageMagick's convert.
+good/orient-rgb-N.tif, good/orient-cmyk-N.tif
+               one picture with orientation tag N (1 to 8, set by tiffset), 8-bit RGB and CMYK; their
+               references are the upright picture, as Pillow's decode and ImageMagick's -auto-orient
+               both show it (the script stops when the two disagree)
+Needs /usr/bin/python3 with PIL and numpy, ImageMagick's convert and libtiff's tiffset.
 """
 import os
+import shutil
 import subprocess
 
 import numpy as np
@@ -62,6 +67,25 @@ def write_miniswhite(path, gray):
         out += struct.pack("<HHII", tag, typ, count, value) if typ == 4 else struct.pack("<HHIHH", tag, typ, count, value, 0)
     out += struct.pack("<I", 0)
     open(path, "wb").write(out)
+
+
+def orientation_set(lines, base, stem):
+    """Copies of one TIFF that differ only in the orientation tag, with the upright picture as reference."""
+    for n in range(1, 9):
+        name = "%s-%d.tif" % (stem, n)
+        path = os.path.join(GOOD, name)
+        shutil.copyfile(base, path)
+        subprocess.run(["tiffset", "-s", "274", str(n), path], check=True)
+        im = Image.open(path)
+        assert im.getexif().get(0x0112) == n, name
+        # Pillow turns the picture upright while decoding (exif_transpose would turn it a second time).
+        upright = im.convert("RGBA")
+        pillow = np.asarray(upright).tobytes()
+        magick = subprocess.run(["convert", path, "-auto-orient", "-depth", "8", "rgba:-"], check=True,
+                                capture_output=True).stdout
+        assert pillow == magick, "Pillow and ImageMagick disagree on " + name
+        lines.append("%s 0 %dx%d rgba8 %s" % (name, upright.width, upright.height, fnv1a64(pillow)))
+    os.remove(base)
 
 
 def main():
@@ -122,6 +146,16 @@ def main():
     rgba = subprocess.run(["convert", os.path.join(GOOD, name), "-colorspace", "sRGB", "-depth", "8", "rgba:-"],
                           check=True, capture_output=True).stdout
     open(os.path.join(GOOD, "cmyk.rgba"), "wb").write(rgba)
+    # Orientation: a 7x4 RGB picture (uncompressed, read on the direct path) and a CMYK one (the library's
+    # RGBA reader) of full inks only, so that every CMYK-to-RGB rule gives the same colours.
+    base = os.path.join(HERE, "orient.tif")
+    small = os.path.join(HERE, "orient.png")
+    Image.fromarray(rng.integers(0, 256, (4, 7, 3), dtype=np.uint8), "RGB").save(small)
+    subprocess.run(["convert", small, "-compress", "None", base], check=True)
+    os.remove(small)
+    orientation_set(lines, base, "orient-rgb")
+    Image.fromarray(rng.integers(0, 2, (4, 7, 4), dtype=np.uint8) * 255, "CMYK").save(base)
+    orientation_set(lines, base, "orient-cmyk")
     for p in pages:
         os.remove(p)
     with open(os.path.join(HERE, "reference.txt"), "w") as f:

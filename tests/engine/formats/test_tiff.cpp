@@ -181,6 +181,94 @@ TEST(TiffBad, BrokenFilesFailOrLoadPartly) {
 }
 
 // ---------------------------------------------------------------------------
+// Orientation on the direct path: every pixel size, against a per-pixel
+// reference of where stored pixel (c, r) belongs in the upright picture
+
+// Sets the orientation entry (tag 274) of the first directory of a file our
+// writer made (little-endian, tag present).
+void SetOrientation(Bytes& File, uint16_t Value) {
+  auto u16 = [&](size_t at) { return uint16_t(File.at(at) | File.at(at + 1) << 8); };
+  size_t ifd = size_t(File.at(4) | File.at(5) << 8 | File.at(6) << 16 | File.at(7) << 24);
+  for (size_t i = 0, n = u16(ifd); i < n; ++i) {
+    size_t entry = ifd + 2 + 12 * i;
+    if (u16(entry) == 274) {
+      File.at(entry + 8) = uint8_t(Value);
+      File.at(entry + 9) = uint8_t(Value >> 8);
+      return;
+    }
+  }
+  FAIL() << "no orientation entry";
+}
+
+TImageData UprightReference(const TImageData& Src, int Orientation) {
+  const int32_t w = Src.Width, h = Src.Height;
+  const bool transpose = Orientation >= 5;
+  TImageData out;
+  InitImage(out);
+  EXPECT_TRUE(NewImage(transpose ? h : w, transpose ? w : h, Src.Format, out));
+  const bool binary = Src.Format == ifBinary;
+  const size_t n = binary ? 0 : size_t(FindDescriptor(Src.Format)->BytesPerPixel);
+  for (int32_t r = 0; r < h; ++r)
+    for (int32_t c = 0; c < w; ++c) {
+      const int32_t table[9][2] = {{c, r},         {c, r}, {w - 1 - c, r}, {w - 1 - c, h - 1 - r},
+                                   {c, h - 1 - r}, {r, c}, {h - 1 - r, c}, {h - 1 - r, w - 1 - c},
+                                   {r, w - 1 - c}};
+      const int32_t x = table[Orientation][0], y = table[Orientation][1];
+      if (binary) {
+        if (Src.Bits[r * ((w + 7) / 8) + c / 8] & (0x80 >> (c % 8)))
+          out.Bits[y * ((out.Width + 7) / 8) + x / 8] |= uint8_t(0x80 >> (x % 8));
+      } else {
+        std::memcpy(out.Bits + (size_t(y) * size_t(out.Width) + size_t(x)) * n,
+                    Src.Bits + (size_t(r) * size_t(w) + size_t(c)) * n, n);
+      }
+    }
+  return out;
+}
+
+class TiffOrientation : public testing::TestWithParam<TImageFormat> {};
+
+TEST_P(TiffOrientation, DirectFormatsAreTurnedUpright) {
+  OptionScope options;
+  SetOption(ImagingTiffCompression, 0);
+  // One block of the transposition and several, with partial blocks at both edges.
+  for (auto [w, h] : {std::pair{11, 6}, std::pair{45, 70}}) {
+    TImageData src = Make(w, h, GetParam());
+    TImageGuard guard{src};
+    GlobalMetadata().ClearMetaItemsForSaving();
+    GlobalMetadata().SetPhysicalPixelSize(ruDpcm, 40, 80, true, 0);
+    TDynImageDataArray one{src};
+    const Bytes file = Save(one);
+    GlobalMetadata().ClearMetaItemsForSaving();
+    for (int o = 1; o <= 8; ++o) {
+      Bytes turned = file;
+      SetOrientation(turned, uint16_t(o));
+      TDynImageDataArray back;
+      TImagesGuard backGuard{back};
+      ASSERT_TRUE(LoadAll(turned, back)) << o;
+      TImageData expect = UprightReference(src, o);
+      TImageGuard expectGuard{expect};
+      EXPECT_EQ(back[0].Format, GetParam());
+      EXPECT_EQ(back[0].Width, expect.Width) << w << "x" << h << " orientation " << o;
+      EXPECT_EQ(back[0].Height, expect.Height) << w << "x" << h << " orientation " << o;
+      EXPECT_EQ(PixelsOf(back[0]), PixelsOf(expect)) << w << "x" << h << " orientation " << o;
+      if (src.Palette) {
+        EXPECT_EQ(std::memcmp(back[0].Palette, src.Palette, 256 * sizeof(TPixel32)), 0) << o;
+      }
+      // Resolutions follow the columns and rows they were given for.
+      double x = 0, y = 0;
+      ASSERT_TRUE(GlobalMetadata().GetPhysicalPixelSize(ruDpcm, x, y, false, 0)) << o;
+      EXPECT_NEAR(x, o >= 5 ? 80 : 40, 1e-3) << o;
+      EXPECT_NEAR(y, o >= 5 ? 40 : 80, 1e-3) << o;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, TiffOrientation,
+                         testing::Values(ifIndex8, ifGray8, ifA8Gray8, ifR8G8B8, ifA8R8G8B8, ifR16G16B16,
+                                         ifA16R16G16B16, ifA32R32G32B32F, ifBinary),
+                         [](const testing::TestParamInfo<TImageFormat>& i) { return GetFormatName(i.param); });
+
+// ---------------------------------------------------------------------------
 // Saving
 
 class TiffRoundTrip : public testing::TestWithParam<TImageFormat> {};
