@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/image_data.h"
@@ -22,12 +23,21 @@ struct TRawImageDescription {
   int32_t LineSize = 0;  // bytes from one row to the next
 };
 
+class TStream;
+
 class TGraphic {
  public:
   virtual ~TGraphic() = default;
   virtual bool Empty() const = 0;
   virtual int32_t Width() const = 0;
   virtual int32_t Height() const = 0;
+
+  // Reads or writes the graphic at the stream's position; failures raise
+  // EImagingError and leave the graphic as it was.
+  virtual void LoadFromStream(TStream& Stream) = 0;
+  virtual void SaveToStream(TStream& Stream) = 0;
+  virtual void LoadFromFile(const std::string& FileName);
+  virtual void SaveToFile(const std::string& FileName);
 };
 
 class TBitmap : public TGraphic {
@@ -35,6 +45,8 @@ class TBitmap : public TGraphic {
   TBitmap() = default;
   TBitmap(const TBitmap&) = default;
   TBitmap& operator=(const TBitmap&) = default;
+  TBitmap(TBitmap&&) = default;
+  TBitmap& operator=(TBitmap&&) = default;
 
   bool Empty() const override { return FWidth == 0 || FHeight == 0; }
   int32_t Width() const override { return FWidth; }
@@ -71,6 +83,17 @@ class TBitmap : public TGraphic {
   TPixel32 Pixel(int32_t X, int32_t Y) const;
 
   void Assign(const TBitmap& Source) { *this = Source; }
+
+  // Windows BMP streams. Loading takes 1, 4, 8, 16, 24 and 32-bit pictures
+  // (core, info, V4 and V5 headers; raw, RLE4, RLE8 and bit fields, rows
+  // either way up) into the matching pixel format: 16-bit 5-5-5 and 5-6-5
+  // stay 16 bits, other 16-bit layouts and unusual 32-bit masks become
+  // 32 bits. Alpha of 32-bit data is kept, except that a file without an
+  // alpha mask whose alpha bytes are all zero is opaque. Saving writes the
+  // bitmap's own pixel format, bottom-up, with a V4 header and an alpha mask
+  // for 32 bits.
+  void LoadFromStream(TStream& Stream) override;
+  void SaveToStream(TStream& Stream) override;
 
  private:
   void Reallocate();
