@@ -125,7 +125,7 @@ int Formats() {
                 (fmt->Features & CanSave) ? " write" : "", (fmt->Features & IsMultiImage) ? " multi" : "");
   }
   std::printf("Read through the viewer's own rows: .pnm (any portable map), .apng\n");
-  std::printf("Written through the viewer's own rows: .pnm (as a graymap)\n");
+  std::printf("Written through the viewer's own rows: .pnm (as a graymap), .svg (one square per pixel)\n");
   return ExitDone;
 }
 

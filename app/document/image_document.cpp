@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,105 @@ std::string MakeSiblingTemporary(const std::string& Target, const std::string& E
   ::fchmod(fd, mode);
   ::close(fd);
   return std::string(buf.data());
+}
+
+// Renames From over To; on failure From is removed and the reason raised.
+void MoveOver(const std::string& From, const std::string& To) {
+  if (std::rename(From.c_str(), To.c_str()) == 0) return;
+  std::string reason = std::strerror(errno);
+  ::unlink(From.c_str());
+  throw EImagingError(FormatStr("Cannot write \"%s\": %s", To.c_str(), reason.c_str()));
+}
+
+// Output for the SVG export: a million short lines are formatted by hand into
+// one block, and the file sees only large writes.
+class TBlockWriter {
+ public:
+  static constexpr size_t BlockSize = size_t(1) << 20;
+
+  TBlockWriter(int Fd, const std::string& Target) : FFd(Fd), FTarget(Target), FBlock(BlockSize) {}
+
+  // Room for Count more bytes (Count well under BlockSize).
+  char* Reserve(size_t Count) {
+    if (FUsed + Count > FBlock.size()) Flush();
+    return FBlock.data() + FUsed;
+  }
+  void Commit(const char* End) { FUsed = size_t(End - FBlock.data()); }
+
+  void Flush() {
+    const char* p = FBlock.data();
+    size_t left = FUsed;
+    while (left > 0) {
+      ssize_t n = ::write(FFd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Fail(n < 0 ? errno : EIO);
+      p += n;
+      left -= size_t(n);
+    }
+    FUsed = 0;
+  }
+
+  [[noreturn]] void Fail(int Error) const {
+    throw EImagingError(FormatStr("Cannot write \"%s\": %s", FTarget.c_str(), std::strerror(Error)));
+  }
+
+ private:
+  int FFd;
+  const std::string& FTarget;
+  std::vector<char> FBlock;
+  size_t FUsed = 0;
+};
+
+char* PutText(char* P, const char* Text, size_t Length) {
+  std::memcpy(P, Text, Length);
+  return P + Length;
+}
+
+char* PutDecimal(char* P, uint32_t Value) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0);
+  while (n > 0) *P++ = digits[--n];
+  return P;
+}
+
+// Two upper-case hex digits for every byte value.
+struct THexTable {
+  char Pairs[256][2];
+  THexTable() {
+    static const char Digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 256; ++i) {
+      Pairs[i][0] = Digits[i >> 4];
+      Pairs[i][1] = Digits[i & 15];
+    }
+  }
+};
+
+// Colours of row Y as red, green, blue byte triples.
+void ReadRowColours(const TBitmap& Bitmap, int32_t Y, std::vector<uint8_t>& Rgb) {
+  const int32_t w = Bitmap.Width();
+  const uint8_t* row = Bitmap.ScanLine(Y);
+  uint8_t* out = Rgb.data();
+  const int32_t bits = Bitmap.BitsPerPixel();
+  if (bits == 32 || bits == 24) {
+    const int32_t step = bits / 8;
+    const int r = Bitmap.RedFirst() ? 0 : 2, b = 2 - r;
+    for (int32_t x = 0; x < w; ++x, row += step, out += 3) {
+      out[0] = row[r];
+      out[1] = row[1];
+      out[2] = row[b];
+    }
+    return;
+  }
+  for (int32_t x = 0; x < w; ++x, out += 3) {
+    TPixel32 p = Bitmap.Pixel(x, Y);
+    out[0] = p.R;
+    out[1] = p.G;
+    out[2] = p.B;
+  }
 }
 
 // The base canvas draws every format with a descriptor that is not block
@@ -320,11 +420,14 @@ TImageFacts TImageDocument::Facts() const {
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
   const std::string ext = LowerExtension(FileName);
-  static const char* const PendingRows[] = {".avif", ".webp", ".svg", ".heic", ".pcx",
-                                            ".lzp",  ".ico",  ".cur", ".pdn"};
+  static const char* const PendingRows[] = {".avif", ".webp", ".heic", ".pcx", ".lzp", ".ico", ".cur", ".pdn"};
   for (const char* row : PendingRows)
     if (ext == row) throw EImagingError(FormatStr("Saving \"%s\" files is not available yet.", row));
-  if (ext == ".pnm")
+  if (ext == ".svg") {
+    TBitmap bitmap;
+    ExportBitmap(bitmap, ActiveOnly);
+    ExportSvg(FileName, bitmap, OnExportProgress);
+  } else if (ext == ".pnm")
     SaveThroughTemporary(FileName, ".pgm", ActiveOnly);  // written as a graymap, whatever the colours
   else if (ext == ".apng")
     SaveThroughTemporary(FileName, ".png", ActiveOnly);
@@ -367,11 +470,90 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
   }
   for (const auto& m : moves) {
     if (!FileExists(m.first)) continue;  // a writer that stopped early
-    if (std::rename(m.first.c_str(), m.second.c_str()) != 0) {
-      std::string reason = std::strerror(errno);
+    try {
+      MoveOver(m.first, m.second);
+    } catch (...) {
       removeTemporaries();
-      throw EImagingError(FormatStr("Cannot write \"%s\": %s", m.second.c_str(), reason.c_str()));
+      throw;
     }
   }
   if (perImageFiles) ::unlink(temp.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Exports
+
+void TImageDocument::ExportBitmap(TBitmap& Bitmap, bool ActiveOnly) {
+  TMemoryStream stream;
+  if (ActiveOnly)
+    FImages.SaveToStream("bmp", stream);
+  else if (!FImages.SaveAllToStream("bmp", stream))
+    throw EImagingError("The images could not be exported as a bitmap.");
+  if (stream.Size() == 0) throw EImagingError("The image could not be exported as a bitmap.");
+  stream.SetPosition(0);
+  Bitmap.LoadFromStream(stream);
+}
+
+void TImageDocument::ExportSvg(const std::string& FileName, const TBitmap& Bitmap,
+                               const std::function<void(int32_t RowsDone, int32_t RowCount)>& RowDone) {
+  static const THexTable Hex;
+  const int32_t width = Bitmap.Width(), height = Bitmap.Height();
+  const std::string temp = MakeSiblingTemporary(FileName, ".svg");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    std::string reason = std::strerror(errno);
+    ::unlink(temp.c_str());
+    throw EImagingError(FormatStr("Cannot create \"%s\": %s", FileName.c_str(), reason.c_str()));
+  }
+  try {
+    TBlockWriter out(fd, FileName);
+    char* p = out.Reserve(128);
+    p = PutText(p, "<svg width=\"", 12);
+    p = PutDecimal(p, uint32_t(width));
+    p = PutText(p, "\" height=\"", 10);
+    p = PutDecimal(p, uint32_t(height));
+    static const char Namespace[] = "\" xmlns=\"http://www.w3.org/2000/svg\">\r\n";
+    p = PutText(p, Namespace, sizeof(Namespace) - 1);
+    out.Commit(p);
+
+    static const char RectStart[] = "<rect x=\"";
+    static const char RectEnd[] = "\" />\r\n";
+    static const char SizeAndFill[] = "\" width=\"1\" height=\"1\" fill=\"#";
+    std::vector<uint8_t> rgb(size_t(width) * 3);
+    for (int32_t y = 0; y < height; ++y) {
+      // Everything between x and the colour is the same along a row.
+      char middle[64];
+      char* m = PutText(middle, "\" y=\"", 5);
+      m = PutDecimal(m, uint32_t(y));
+      m = PutText(m, SizeAndFill, sizeof(SizeAndFill) - 1);
+      const size_t middleLength = size_t(m - middle);
+
+      ReadRowColours(Bitmap, y, rgb);
+      const uint8_t* c = rgb.data();
+      for (int32_t x = 0; x < width; ++x, c += 3) {
+        p = out.Reserve(128);
+        p = PutText(p, RectStart, sizeof(RectStart) - 1);
+        p = PutDecimal(p, uint32_t(x));
+        p = PutText(p, middle, middleLength);
+        p = PutText(p, Hex.Pairs[c[0]], 2);
+        p = PutText(p, Hex.Pairs[c[1]], 2);
+        p = PutText(p, Hex.Pairs[c[2]], 2);
+        p = PutText(p, RectEnd, sizeof(RectEnd) - 1);
+        out.Commit(p);
+      }
+      if (RowDone) RowDone(y + 1, height);
+    }
+    p = out.Reserve(16);
+    p = PutText(p, "</svg>\r\n", 8);
+    out.Commit(p);
+    out.Flush();
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) out.Fail(errno);
+    MoveOver(temp, FileName);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
 }

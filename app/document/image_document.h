@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/containers.h"
+#include "platform/bitmap.h"
 
 // How a load ended, so the caller knows whether to reset or describe.
 enum class TLoadKind {
@@ -71,6 +72,21 @@ class TImageDocument {
   // nothing could be written; an existing target is replaced only when the
   // writer succeeded.
   void SaveCopy(const std::string& FileName, bool ActiveOnly);
+
+  // Called after every row of an SVG export (the window pumps its events
+  // and moves its progress bar here); may be empty.
+  std::function<void(int32_t RowsDone, int32_t RowCount)> OnExportProgress;
+
+  // Bitmap becomes the active subimage (ActiveOnly) or the BMP export of all
+  // subimages, which a bitmap reads as the one the engine puts first.
+  void ExportBitmap(TBitmap& Bitmap, bool ActiveOnly);
+
+  // Writes Bitmap as an SVG drawing with one 1x1 rect per pixel, CR LF after
+  // every line, RowDone after every row. The target is replaced only by a
+  // complete file; a failed export raises EImagingError and leaves no
+  // temporary file.
+  static void ExportSvg(const std::string& FileName, const TBitmap& Bitmap,
+                        const std::function<void(int32_t RowsDone, int32_t RowCount)>& RowDone = {});
 
   // Facts of the active subimage after a load.
   TImageFacts Facts() const;

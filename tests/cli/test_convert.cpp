@@ -52,6 +52,20 @@ TEST_F(ConvertTest, ConvertsByOutputExtension) {
   EXPECT_EQ(Read("split.ppm").substr(0, 2), "P6");  // a single subimage keeps the plain name
 }
 
+TEST_F(ConvertTest, WritesSvgDrawings) {
+  const std::string rect = "\" width=\"1\" height=\"1\" fill=\"#";
+  const std::string all = "<svg width=\"3\" height=\"1\" xmlns=\"http://www.w3.org/2000/svg\">\r\n"
+                          "<rect x=\"0\" y=\"0" + rect + "FF0000\" />\r\n"
+                          "<rect x=\"1\" y=\"0" + rect + "00FF00\" />\r\n"
+                          "<rect x=\"2\" y=\"0" + rect + "0000FF\" />\r\n"
+                          "</svg>\r\n";
+  ASSERT_EQ(Convert(P("in.ppm") + " " + P("out.svg")).Status, 0);
+  EXPECT_EQ(Read("out.svg"), all);
+  ASSERT_EQ(Convert(P("in.ppm") + " " + P("one.SVG") + " --index 0").Status, 0);
+  EXPECT_EQ(Read("one.SVG"), all);
+  EXPECT_NE(Convert("--formats").Out.find(".svg"), std::string::npos);
+}
+
 TEST_F(ConvertTest, FitDrawsIntoTheFittedRectangle) {
   struct Case {
     std::string Args;

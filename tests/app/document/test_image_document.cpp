@@ -2,13 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "app/document/image_document.h"
+#include "engine/conversion.h"
 #include "engine/errors.h"
+#include "platform/bitmap.h"
 
 namespace {
 
@@ -193,6 +198,211 @@ TEST(TextHelpers, DescriptionsAndNames) {
   EXPECT_EQ(TImageDocument::SupportedExtensions().size(), 43u);
   EXPECT_TRUE(TImageDocument::IsSupportedExtension(".dagsky"));
   EXPECT_FALSE(TImageDocument::IsSupportedExtension(".PNG"));  // callers lower-case first
+}
+
+// ---------------------------------------------------------------------------
+// SVG export
+
+const std::string SvgStart2x1 = "<svg width=\"2\" height=\"1\" xmlns=\"http://www.w3.org/2000/svg\">\r\n";
+
+// 2x1: red, then blue; 32 bits, blue first.
+TBitmap RedBlue() {
+  TBitmap b;
+  b.SetPixelFormat(pf32bit);
+  b.SetSize(2, 1);
+  const uint8_t px[] = {0, 0, 255, 255, 255, 0, 0, 255};
+  std::memcpy(b.ScanLine(0), px, sizeof px);
+  return b;
+}
+
+const std::string RedBlueSvg = SvgStart2x1 +
+                               "<rect x=\"0\" y=\"0\" width=\"1\" height=\"1\" fill=\"#FF0000\" />\r\n"
+                               "<rect x=\"1\" y=\"0\" width=\"1\" height=\"1\" fill=\"#0000FF\" />\r\n"
+                               "</svg>\r\n";
+
+// The same drawing, one formatted call per pixel, from the bitmap's own colour lookup.
+std::string ReferenceSvg(const TBitmap& b) {
+  std::string s = "<svg width=\"" + std::to_string(b.Width()) + "\" height=\"" + std::to_string(b.Height()) +
+                  "\" xmlns=\"http://www.w3.org/2000/svg\">\r\n";
+  for (int32_t y = 0; y < b.Height(); ++y)
+    for (int32_t x = 0; x < b.Width(); ++x) {
+      TPixel32 p = b.Pixel(x, y);
+      char line[128];
+      std::snprintf(line, sizeof line, "<rect x=\"%d\" y=\"%d\" width=\"1\" height=\"1\" fill=\"#%02X%02X%02X\" />\r\n", x,
+                    y, p.R, p.G, p.B);
+      s += line;
+    }
+  return s + "</svg>\r\n";
+}
+
+bool NoTemporaryIn(const TempDir& dir) {
+  for (const std::string& f : dir.List())
+    if (f.find(".orvalis-") != std::string::npos) return false;
+  return true;
+}
+
+TEST(SvgExport, ExactLines) {
+  TempDir dir;
+  // The target exists and is longer than the drawing: it is replaced, not appended to.
+  WriteFile(dir.File("a.svg"), std::string(5000, 'x'));
+  TImageDocument::ExportSvg(dir.File("a.svg"), RedBlue());
+  EXPECT_EQ(ReadFile(dir.File("a.svg")), RedBlueSvg);
+
+  TBitmap empty;
+  TImageDocument::ExportSvg(dir.File("empty.svg"), empty);
+  EXPECT_EQ(ReadFile(dir.File("empty.svg")),
+            "<svg width=\"0\" height=\"0\" xmlns=\"http://www.w3.org/2000/svg\">\r\n</svg>\r\n");
+
+  // Alpha takes no part: a transparent pixel keeps the colour stored for it.
+  TBitmap clear = RedBlue();
+  const uint8_t px[] = {0x56, 0x34, 0x12, 0};
+  std::memcpy(clear.ScanLine(0), px, sizeof px);
+  TImageDocument::ExportSvg(dir.File("clear.svg"), clear);
+  EXPECT_NE(ReadFile(dir.File("clear.svg")).find("<rect x=\"0\" y=\"0\" width=\"1\" height=\"1\" fill=\"#123456\" />\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(NoTemporaryIn(dir));
+}
+
+// Every bitmap layout gives the colours the bitmap itself reports, with
+// multi-digit coordinates and padded rows.
+TEST(SvgExport, EveryPixelLayout) {
+  struct Case {
+    TPixelFormat Format;
+    bool RedFirst;
+  };
+  const Case cases[] = {{pf32bit, false}, {pf32bit, true}, {pf24bit, false}, {pf24bit, true}, {pf16bit, false},
+                        {pf15bit, false}, {pf8bit, false},  {pf4bit, false},  {pf1bit, false}};
+  TempDir dir;
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    TBitmap b;
+    b.SetPixelFormat(c.Format);
+    b.SetRedFirst(c.RedFirst);
+    b.SetSize(13, 11);
+    for (int32_t y = 0; y < b.Height(); ++y)
+      for (int32_t i = 0; i < b.LineSize(); ++i) b.ScanLine(y)[i] = uint8_t(random());
+    for (TPixel32& p : b.Palette()) p.Color = uint32_t(random());
+    TImageDocument::ExportSvg(dir.File("p.svg"), b);
+    EXPECT_EQ(ReadFile(dir.File("p.svg")), ReferenceSvg(b)) << "format " << c.Format << " red first " << c.RedFirst;
+  }
+}
+
+TEST(SvgExport, ReportsEveryRow) {
+  TempDir dir;
+  TBitmap b;
+  b.SetPixelFormat(pf24bit);
+  b.SetSize(4, 3);
+  std::vector<std::pair<int32_t, int32_t>> calls;
+  TImageDocument::ExportSvg(dir.File("r.svg"), b, [&](int32_t Done, int32_t Count) { calls.emplace_back(Done, Count); });
+  const std::vector<std::pair<int32_t, int32_t>> expected = {{1, 3}, {2, 3}, {3, 3}};
+  EXPECT_EQ(calls, expected);
+}
+
+// A failed export leaves the old target as it was and no temporary file.
+TEST(SvgExport, FailureLeavesNothingBehind) {
+  TempDir dir;
+  EXPECT_THROW(TImageDocument::ExportSvg(dir.File("no/such/dir/a.svg"), RedBlue()), EImagingError);
+
+  ::mkdir(dir.File("folder.svg").c_str(), 0755);
+  try {
+    TImageDocument::ExportSvg(dir.File("folder.svg"), RedBlue());
+    ADD_FAILURE() << "a folder was replaced";
+  } catch (const EImagingError& e) {
+    EXPECT_NE(std::string(e.what()).find("folder.svg"), std::string::npos) << e.what();
+  }
+
+  // Stopped halfway (the progress callback raises): the old file stays whole.
+  WriteFile(dir.File("old.svg"), "old drawing");
+  TBitmap big;
+  big.SetPixelFormat(pf32bit);
+  big.SetSize(6000, 8);  // about 1.9 MB written before the stop: more than one output block
+  auto stop = [](int32_t Done, int32_t) {
+    if (Done == 6) throw EImagingError("stopped");
+  };
+  EXPECT_THROW(TImageDocument::ExportSvg(dir.File("old.svg"), big, stop), EImagingError);
+  EXPECT_EQ(ReadFile(dir.File("old.svg")), "old drawing");
+  EXPECT_TRUE(NoTemporaryIn(dir));
+}
+
+// ---------------------------------------------------------------------------
+// Bitmap export
+
+void FillRandom(TImageData& Image, std::mt19937& Random) {
+  for (int32_t i = 0; i < Image.Size; ++i) Image.Bits[i] = uint8_t(Random());
+  if (Image.Palette)
+    for (int32_t i = 0; i < 256; ++i) Image.Palette[i].Color = uint32_t(Random());
+}
+
+// Red, green and blue of the bitmap against the image converted to ARGB.
+void ExpectSameColours(const TBitmap& Bitmap, const TImageData& Image, const std::string& What) {
+  TImageData argb;
+  InitImage(argb);
+  ASSERT_TRUE(CloneImage(Image, argb));
+  ASSERT_TRUE(ConvertToFormat(argb, ifA8R8G8B8));
+  ASSERT_EQ(Bitmap.Width(), argb.Width) << What;
+  ASSERT_EQ(Bitmap.Height(), argb.Height) << What;
+  const TPixel32* px = reinterpret_cast<const TPixel32*>(argb.Bits);
+  int mismatches = 0;
+  for (int32_t y = 0; y < argb.Height; ++y)
+    for (int32_t x = 0; x < argb.Width; ++x) {
+      TPixel32 a = Bitmap.Pixel(x, y), b = px[y * argb.Width + x];
+      if ((a.R != b.R || a.G != b.G || a.B != b.B) && mismatches++ < 3)
+        ADD_FAILURE() << What << " at " << x << "," << y << ": " << std::hex << a.Color << " vs " << b.Color;
+    }
+  FreeImage(argb);
+}
+
+TEST(BitmapExport, ActiveSubimageKeepsItsColours) {
+  std::mt19937 random(11);
+  for (TImageFormat format : {ifGray8, ifIndex8, ifR8G8B8, ifA8R8G8B8}) {
+    const std::string name = GetFormatName(format);
+    TImageDocument doc;
+    doc.FImages.CreateBlank(5, 3, format, 2);  // odd width: padded bitmap rows
+    for (int32_t i = 0; i < 2; ++i) FillRandom(doc.FImages.Image(i), random);
+    doc.FImages.SetActiveIndex(1);
+    TBitmap bitmap;
+    doc.ExportBitmap(bitmap, true);
+    ExpectSameColours(bitmap, doc.FImages.Image(1), name);
+  }
+}
+
+TEST(BitmapExport, ActiveOnlyOrAllSubimages) {
+  std::mt19937 random(5);
+  TImageDocument doc;
+  doc.FImages.CreateBlank(3, 2, ifR8G8B8, 3);
+  doc.FImages.SetActiveIndex(1);
+  doc.FImages.Recreate(4, 5, ifR8G8B8);
+  for (int32_t i = 0; i < 3; ++i) FillRandom(doc.FImages.Image(i), random);
+  doc.FImages.SetActiveIndex(1);
+
+  TBitmap active, all;
+  doc.ExportBitmap(active, true);
+  ExpectSameColours(active, doc.FImages.Image(1), "active");
+  // BMP holds one picture: of all subimages the bitmap gets the first.
+  doc.ExportBitmap(all, false);
+  ExpectSameColours(all, doc.FImages.Image(0), "all");
+}
+
+TEST(SvgExport, SaveCopyRow) {
+  TempDir dir;
+  WriteFile(dir.File("p.ppm"), SmallPixmap());
+  TImageDocument doc;
+  doc.MinimumFileSize = 0;
+  doc.FLastFile = dir.File("p.ppm");
+  ASSERT_TRUE(doc.LoadCurrentFile().Loaded());
+  std::vector<int32_t> rows;
+  doc.OnExportProgress = [&](int32_t Done, int32_t Count) { rows.push_back(Done * 10 + Count); };
+  WriteFile(dir.File("Out.SVG"), std::string(4000, 'z'));
+  doc.SaveCopy(dir.File("Out.SVG"), true);
+  const std::string rect = "\" width=\"1\" height=\"1\" fill=\"#";
+  EXPECT_EQ(ReadFile(dir.File("Out.SVG")), "<svg width=\"2\" height=\"2\" xmlns=\"http://www.w3.org/2000/svg\">\r\n"
+                                          "<rect x=\"0\" y=\"0" + rect + "FF0000\" />\r\n"
+                                          "<rect x=\"1\" y=\"0" + rect + "00FF00\" />\r\n"
+                                          "<rect x=\"0\" y=\"1" + rect + "0000FF\" />\r\n"
+                                          "<rect x=\"1\" y=\"1" + rect + "0A141E\" />\r\n"
+                                          "</svg>\r\n");
+  EXPECT_EQ(rows, (std::vector<int32_t>{12, 22}));
+  EXPECT_TRUE(NoTemporaryIn(dir));
 }
 
 }  // namespace
