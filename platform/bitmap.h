@@ -38,6 +38,7 @@ class TGraphic {
   virtual void SaveToStream(TStream& Stream) = 0;
   virtual void LoadFromFile(const std::string& FileName);
   virtual void SaveToFile(const std::string& FileName);
+  virtual std::string MimeType() const { return std::string(); }
 };
 
 class TBitmap : public TGraphic {
@@ -94,6 +95,7 @@ class TBitmap : public TGraphic {
   // for 32 bits.
   void LoadFromStream(TStream& Stream) override;
   void SaveToStream(TStream& Stream) override;
+  std::string MimeType() const override { return "image/bmp"; }
 
  private:
   void Reallocate();

@@ -34,6 +34,7 @@ class TPortableNetworkGraphic : public TBitmap {
   static const TGraphicClass& ClassType();
   void LoadFromStream(TStream& Stream) override;
   void SaveToStream(TStream& Stream) override;
+  std::string MimeType() const override { return "image/png"; }
 };
 
 // ---------------------------------------------------------------------------
