@@ -23,6 +23,7 @@ from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOOD = os.path.join(HERE, "good")
+CONVERT = "/usr/bin/convert"  # ImageMagick's own, whatever else is first on PATH
 
 
 def fnv1a64(data):
@@ -45,7 +46,7 @@ def magick_rgba16(lines, name):
     path = os.path.join(GOOD, name)
     size = subprocess.run(["identify", "-format", "%w %h\n", path], check=True, capture_output=True).stdout.split()
     for k in range(len(size) // 2):
-        out = subprocess.run(["convert", "%s[%d]" % (path, k), "-set", "colorspace", "sRGB", "-depth", "16",
+        out = subprocess.run([CONVERT, "%s[%d]" % (path, k), "-set", "colorspace", "sRGB", "-depth", "16",
                               "-endian", "MSB", "rgba:-"], check=True,
                              capture_output=True).stdout
         lines.append("%s %d %sx%s rgba16 %s" % (name, k, size[2 * k].decode(), size[2 * k + 1].decode(), fnv1a64(out)))
@@ -81,7 +82,7 @@ def orientation_set(lines, base, stem):
         # Pillow turns the picture upright while decoding (exif_transpose would turn it a second time).
         upright = im.convert("RGBA")
         pillow = np.asarray(upright).tobytes()
-        magick = subprocess.run(["convert", path, "-auto-orient", "-depth", "8", "rgba:-"], check=True,
+        magick = subprocess.run([CONVERT, path, "-auto-orient", "-depth", "8", "rgba:-"], check=True,
                                 capture_output=True).stdout
         assert pillow == magick, "Pillow and ImageMagick disagree on " + name
         lines.append("%s 0 %dx%d rgba8 %s" % (name, upright.width, upright.height, fnv1a64(pillow)))
@@ -104,46 +105,46 @@ def main():
     # Three pages of different sizes, RGB, in every compression ImageMagick writes.
     for comp in ("None", "LZW", "Zip", "RLE"):
         name = "pages-%s.tif" % comp.lower()
-        subprocess.run(["convert"] + pages + ["-compress", comp, os.path.join(GOOD, name)], check=True)
+        subprocess.run([CONVERT] + pages + ["-compress", comp, os.path.join(GOOD, name)], check=True)
         pillow_pages(lines, name)
     name = "pages-jpeg.tif"
-    subprocess.run(["convert"] + pages + ["-compress", "JPEG", "-quality", "85", os.path.join(GOOD, name)], check=True)
+    subprocess.run([CONVERT] + pages + ["-compress", "JPEG", "-quality", "85", os.path.join(GOOD, name)], check=True)
     pillow_pages(lines, name)
     # Bilevel CCITT G4 pages, gray with a min-is-white variant, palette of 8 and 4 bits, gray + alpha, 16 bits.
     name = "bilevel-g4.tif"
-    subprocess.run(["convert"] + pages[:2] + ["-threshold", "50%", "-type", "bilevel", "-compress", "Group4",
+    subprocess.run([CONVERT] + pages[:2] + ["-threshold", "50%", "-type", "bilevel", "-compress", "Group4",
                                                os.path.join(GOOD, name)], check=True)
     pillow_pages(lines, name)
     name = "gray-miniswhite.tif"
     write_miniswhite(os.path.join(GOOD, name), np.asarray(Image.open(pages[0]).convert("L")))
     pillow_pages(lines, name)
     name = "gray16.tif"
-    subprocess.run(["convert", pages[1], "-colorspace", "gray", "-depth", "16", "-compress", "LZW",
+    subprocess.run([CONVERT, pages[1], "-colorspace", "gray", "-depth", "16", "-compress", "LZW",
                     os.path.join(GOOD, name)], check=True)
     magick_rgba16(lines, name)
     name = "palette8.tif"
-    subprocess.run(["convert", pages[1], "-colors", "200", "-type", "Palette", "-depth", "8",
+    subprocess.run([CONVERT, pages[1], "-colors", "200", "-type", "Palette", "-depth", "8",
                     os.path.join(GOOD, name)], check=True)
     pillow_pages(lines, name)
     name = "palette4.tif"
-    subprocess.run(["convert", pages[1], "-colors", "12", "-type", "Palette", "-depth", "4",
+    subprocess.run([CONVERT, pages[1], "-colors", "12", "-type", "Palette", "-depth", "4",
                     os.path.join(GOOD, name)], check=True)
     pillow_pages(lines, name)
     name = "gray-alpha.tif"
-    subprocess.run(["convert", pages[0], "-colorspace", "gray", "(", "+clone", "-fx", "i/w", ")", "-alpha", "off",
+    subprocess.run([CONVERT, pages[0], "-colorspace", "gray", "(", "+clone", "-fx", "i/w", ")", "-alpha", "off",
                     "-compose", "CopyOpacity", "-composite", "-define", "tiff:alpha=unassociated",
                     os.path.join(GOOD, name)], check=True)
     pillow_pages(lines, name)
     name = "rgb16.tif"
-    subprocess.run(["convert", pages[2], "-depth", "16", "-compress", "Zip", os.path.join(GOOD, name)], check=True)
+    subprocess.run([CONVERT, pages[2], "-depth", "16", "-compress", "Zip", os.path.join(GOOD, name)], check=True)
     magick_rgba16(lines, name)
     name = "tiled.tif"
-    subprocess.run(["convert", pages[0], "-define", "tiff:tile-geometry=16x16", "-compress", "LZW",
+    subprocess.run([CONVERT, pages[0], "-define", "tiff:tile-geometry=16x16", "-compress", "LZW",
                     os.path.join(GOOD, name)], check=True)
     pillow_pages(lines, name)
     name = "cmyk.tif"
-    subprocess.run(["convert", pages[2], "-colorspace", "CMYK", os.path.join(GOOD, name)], check=True)
-    rgba = subprocess.run(["convert", os.path.join(GOOD, name), "-colorspace", "sRGB", "-depth", "8", "rgba:-"],
+    subprocess.run([CONVERT, pages[2], "-colorspace", "CMYK", os.path.join(GOOD, name)], check=True)
+    rgba = subprocess.run([CONVERT, os.path.join(GOOD, name), "-colorspace", "sRGB", "-depth", "8", "rgba:-"],
                           check=True, capture_output=True).stdout
     open(os.path.join(GOOD, "cmyk.rgba"), "wb").write(rgba)
     # Orientation: a 7x4 RGB picture (uncompressed, read on the direct path) and a CMYK one (the library's
@@ -151,7 +152,7 @@ def main():
     base = os.path.join(HERE, "orient.tif")
     small = os.path.join(HERE, "orient.png")
     Image.fromarray(rng.integers(0, 256, (4, 7, 3), dtype=np.uint8), "RGB").save(small)
-    subprocess.run(["convert", small, "-compress", "None", base], check=True)
+    subprocess.run([CONVERT, small, "-compress", "None", base], check=True)
     os.remove(small)
     orientation_set(lines, base, "orient-rgb")
     Image.fromarray(rng.integers(0, 2, (4, 7, 4), dtype=np.uint8) * 255, "CMYK").save(base)
