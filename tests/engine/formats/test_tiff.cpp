@@ -210,6 +210,7 @@ TImageData UprightReference(const TImageData& Src, int Orientation) {
   const size_t n = binary ? 0 : size_t(FindDescriptor(Src.Format)->BytesPerPixel);
   for (int32_t r = 0; r < h; ++r)
     for (int32_t c = 0; c < w; ++c) {
+      // Upright (x, y) of stored pixel (c, r) by orientation; entry 0 is not a tag value.
       const int32_t table[9][2] = {{c, r},         {c, r}, {w - 1 - c, r}, {w - 1 - c, h - 1 - r},
                                    {c, h - 1 - r}, {r, c}, {h - 1 - r, c}, {h - 1 - r, w - 1 - c},
                                    {r, w - 1 - c}};
