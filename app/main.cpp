@@ -2,9 +2,16 @@
 // shows the folder and its first picture.
 #include "app/application.h"
 #include "app/main_form.h"
+#include "platform/imaging_graphic.h"
 
 int main(int argc, char** argv) {
   TOrvalisApplication app(argc, argv);
+  // The engine's formats register on first use; the picture system gets
+  // its graphic classes after them, and loses them again after the window.
+  RegisterGraphicTypes();
+  struct TGraphicTypesGuard {
+    ~TGraphicTypesGuard() { UnregisterGraphicTypes(); }
+  } graphicTypes;
   TMainFormOptions options;
   options.Arguments = QCoreApplication::arguments().mid(1);
   TMainForm form(options);
