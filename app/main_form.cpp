@@ -3,8 +3,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
-#include <QFileSystemModel>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QUrl>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLocale>
@@ -18,6 +24,8 @@
 #include <cstring>
 
 #include "app/application.h"
+#include "app/dialog_filter.h"
+#include "app/folder_tree.h"
 #include "app/language.h"
 #include "app/settings_file.h"
 #include "app/window_icon.h"
@@ -246,6 +254,21 @@ void TMainForm::BuildControls() {
   Tree->setObjectName("Tree");
   Tree->setHeaderHidden(true);
   Tree->setIndentation(19);
+  Tree->setUniformRowHeights(true);
+  Tree->setRootIsDecorated(true);
+  Tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  Tree->setSelectionMode(QAbstractItemView::SingleSelection);
+  FTreeModel = new TFolderTreeModel(this);
+  FTreeModel->ImageIndex = [this](const QModelIndex& Node) { return TreeGetImageIndex(Node); };
+  FTreeModel->setRootPath(QDir::rootPath());
+  Tree->setModel(FTreeModel);
+  for (int c = 1; c < FTreeModel->columnCount(); ++c) Tree->hideColumn(c);
+  // The selection keeps its active colours when the tree loses the focus.
+  QPalette treePalette = Tree->palette();
+  for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
+    treePalette.setColor(QPalette::Inactive, role, treePalette.color(QPalette::Active, role));
+  Tree->setPalette(treePalette);
+  Tree->installEventFilter(this);
   leftLayout->addWidget(Tree);
 
   RightPanel = new QWidget(Splitter1);
@@ -324,6 +347,23 @@ void TMainForm::BuildControls() {
   StatusBar = new TStatusBar(ViewPanel);
   StatusBar->setObjectName("StatusBar");
   viewLayout->addWidget(StatusBar);
+  ProgressBar = new QProgressBar(StatusBar);
+  ProgressBar->setObjectName("ProgressBar");
+  ProgressBar->setTextVisible(false);
+  ProgressBar->hide();
+
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName("OpenDialog1");
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  SaveDialog = new QFileDialog(this);
+  SaveDialog->setObjectName("SaveDialog");
+  SaveDialog->setAcceptMode(QFileDialog::AcceptSave);
+  SaveDialog->setFileMode(QFileDialog::AnyFile);
+  SaveDialog->setOption(QFileDialog::DontConfirmOverwrite, true);
+  // The same dialog on every desktop, and one whose state the window can read back.
+  for (QFileDialog* d : {OpenDialog1, SaveDialog}) d->setOption(QFileDialog::DontUseNativeDialog, true);
+  setAcceptDrops(true);
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
@@ -341,6 +381,11 @@ void TMainForm::BuildControls() {
   connect(CheckFilter, &QCheckBox::toggled, this, Guarded([this] { CheckFilterClick(); }));
   connect(Timer1, &QTimer::timeout, this, Guarded([this] { Timer1Timer(); }));
   connect(Timer2, &QTimer::timeout, this, Guarded([this] { Timer2Timer(); }));
+  connect(BtnOpen, &QPushButton::clicked, this, Guarded([this] { BtnOpenClick(); }));
+  connect(BtnSave, &QPushButton::clicked, this, Guarded([this] { SaveCopy(); }));
+  // The selection, not the focus mark: a tree that gains the focus sets a
+  // current node by itself, and that must not load anything.
+  connect(Tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, Guarded([this] { TreeChange(); }));
 }
 
 void TMainForm::FormCreate(const TMainFormOptions& Options) {
@@ -441,18 +486,12 @@ void TMainForm::ReadSettings() {
   Animate->setChecked(settings.Bool("Animate").value_or(false));
 }
 
+// Setting the tree's path: the folder's node becomes the selected one.
 void TMainForm::ShowFolderInTree(const QString& Folder) {
-  if (!FTreeModel) {
-    FTreeModel = new QFileSystemModel(this);
-    FTreeModel->setReadOnly(true);
-    FTreeModel->setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::AllDirs);
-    FTreeModel->setRootPath("/");
-    Tree->setModel(FTreeModel);
-    for (int c = 1; c < FTreeModel->columnCount(); ++c) Tree->hideColumn(c);
-  }
-  const QModelIndex index = FTreeModel->index(Folder);
+  const QModelIndex index = FTreeModel->index(QDir::cleanPath(Folder));
   if (!index.isValid()) return;
-  for (QModelIndex i = index; i.isValid(); i = i.parent()) Tree->expand(i);
+  for (QModelIndex i = index.parent(); i.isValid(); i = i.parent()) Tree->expand(i);
+  Tree->setCurrentIndex(index);
   Tree->scrollTo(index, QAbstractItemView::PositionAtTop);
 }
 
@@ -471,6 +510,10 @@ void TMainForm::showEvent(QShowEvent* Event) {
 }
 
 void TMainForm::FormShow() {
+  DialogFilter = BuildDialogFilter();
+  const QStringList filters = DialogNameFilters(DialogFilter);
+  OpenDialog1->setNameFilters(filters);
+  SaveDialog->setNameFilters(filters);
   if (StartFileGiven) Timer1->start();
 }
 
@@ -490,7 +533,7 @@ void TMainForm::FormClose() {
       {"Scvedir", FolderPart(FSaveDialogFileName)},
       {"OpendirFilter", QString::number(FOpenFilterIndex)},
       {"SavedirFilter", QString::number(FSaveFilterIndex)},
-      {"ExDir", FExDir},
+      {"ExDir", TreeSelectedPath().isEmpty() ? FExDir : FolderPart(TreeSelectedPath())},
       {"LastFile", LastFile()},
       {"FOpenFileName", FOpenFileName},
       {"FSaveFileName", FSaveFileName},
@@ -686,8 +729,12 @@ void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatTex
 void TMainForm::EnterBusyState() {
   Animate->setEnabled(false);
   AnimateClick();
-  for (QWidget* w : std::initializer_list<QWidget*>{Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave,
-                                                   BtnInsertfromClipbrd, BtnCopy, CheckActive}) {
+  DisableForWork(
+      {Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy, CheckActive});
+}
+
+void TMainForm::DisableForWork(std::initializer_list<QWidget*> Controls) {
+  for (QWidget* w : Controls) {
     w->setEnabled(false);
     QCoreApplication::processEvents();
   }
@@ -898,4 +945,220 @@ void TMainForm::PaintBoxPaint(QPainter& Painter) {
                       QImage::Format_RGB32);
   Painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
   Painter.drawImage(QRect(0, 0, FDisplay.Width(), FDisplay.Height()), buffer);
+}
+
+// ---------------------------------------------------------------------------
+// Folder tree and dropped files
+
+bool TMainForm::IsLoadable(const QString& FileName) const {
+  const std::string name = S(FileName);
+  return FindFormatByFileName(name) || TImageDocument::IsSupportedExtension(LowerExtension(name));
+}
+
+QString TMainForm::TreeSelectedPath() const {
+  const QModelIndexList selected = Tree->selectionModel()->selectedRows();
+  return selected.isEmpty() ? QString() : FTreeModel->filePath(selected.first());
+}
+
+void TMainForm::TreeChange() {
+  if (TreeSelectedPath().isEmpty()) return;  // unselected: the view stays as it is
+  SetLastFile(TreeSelectedPath());
+  const QString file = LastFile();
+  SetFileNameLabel(QFileInfo(file).fileName() + "    " + FormatByteSize(GetFileSize(S(file))));
+  if (FileExists(file) && IsLoadable(file))
+    LoadCurrentFile();
+  else
+    ResetView();
+}
+
+void TMainForm::TreeKeyDown(int Key) {
+  if (FImages.ImageCount() > 1 && Key == Qt::Key_Space) BtnNextClick();
+}
+
+int TMainForm::TreeGetImageIndex(const QModelIndex& Node) const {
+  if (FTreeModel->NodeHasChildren(Node)) return 1;
+  if (IsLoadable(FTreeModel->fileName(Node))) return 0;
+  return -1;
+}
+
+bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == Tree && Event->type() == QEvent::KeyPress) {
+    try {
+      TreeKeyDown(static_cast<QKeyEvent*>(Event)->key());
+    } catch (...) {
+      CatchErr(std::current_exception());
+    }
+  }
+  return QWidget::eventFilter(Watched, Event);  // the tree gets the key as well
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* Event) {
+  if (Event->mimeData()->hasUrls()) Event->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* Event) {
+  QStringList files;
+  for (const QUrl& url : Event->mimeData()->urls())
+    if (url.isLocalFile()) files << url.toLocalFile();
+  Event->acceptProposedAction();
+  try {
+    ApplicationProperties1DropFiles(files);
+  } catch (...) {
+    CatchErr(std::current_exception());
+  }
+}
+
+void TMainForm::ApplicationProperties1DropFiles(const QStringList& FileNames) {
+  if (FileNames.isEmpty()) return;
+  const QString first = FileNames.first();
+  if (!FileExists(first) || !TImageDocument::IsSupportedExtension(LowerExtension(S(first)))) return;
+  SetLastFile(first);
+  LoadCurrentFile();
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs
+
+QString TMainForm::BuildDialogFilter() const {
+  return Q(::BuildDialogFilter(BuildFilterString(false), S(LangText(ltAllSupportedFormats))));
+}
+
+QString TMainForm::RunDialog(QFileDialog* Dialog) {
+  if (DialogHook) return DialogHook(Dialog);
+  if (Dialog->exec() != QDialog::Accepted) return {};
+  return Dialog->selectedFiles().value(0);
+}
+
+namespace {
+
+// 1-based position of the dialog's selected filter entry.
+int SelectedFilterIndex(QFileDialog* Dialog) {
+  return int(Dialog->nameFilters().indexOf(Dialog->selectedNameFilter())) + 1;
+}
+
+void SelectFilterIndex(QFileDialog* Dialog, int Index) {
+  const QStringList filters = Dialog->nameFilters();
+  if (Index >= 1 && Index <= filters.size()) Dialog->selectNameFilter(filters[Index - 1]);
+}
+
+// The first entry after the combined one whose masks take FileName.
+int FilterIndexForName(const QStringList& Filters, const QString& FileName) {
+  const QString name = QFileInfo(FileName).fileName();
+  for (qsizetype i = 1; i < Filters.size(); ++i)
+    for (const QString& mask : NameFilterMasks(Filters[i]))
+      if (mask != "*.*" && QDir::match(mask, name)) return int(i) + 1;
+  return -1;
+}
+
+}  // namespace
+
+void TMainForm::BtnOpenClick() {
+  OpenDialog1->setDirectory(FOpenDialogInitialDir);
+  OpenDialog1->selectFile(QString());
+  SelectFilterIndex(OpenDialog1, FOpenFilterIndex);
+  const QString chosen = RunDialog(OpenDialog1);
+  FOpenFilterIndex = std::max(1, SelectedFilterIndex(OpenDialog1));
+  if (chosen.isEmpty()) return;
+  FOpenDialogFileName = chosen;
+  FOpenDialogInitialDir = FolderPart(chosen);
+  FOpenFileName = chosen;
+  SetApplicationTitle(windowTitle());
+  SetLastFile(chosen);
+  SetFileNameLabel(QFileInfo(chosen).fileName() + "   " + FormatByteSize(GetFileSize(S(chosen))));
+  if (FileExists(chosen) && IsLoadable(chosen))
+    LoadCurrentFile();
+  else
+    ResetView();
+}
+
+// ---------------------------------------------------------------------------
+// Save a copy
+
+QString TMainForm::SuggestedSaveName() const {
+  const QString last = LastFile();
+  if (!last.isEmpty()) return (QFileInfo(last).completeBaseName() + " copy").trimmed();
+  return (LangText(ltImageFromClipboard) + " " + " copy").trimmed();
+}
+
+void TMainForm::SaveCopy() {
+  SaveDialog->setDirectory(FSaveDialogInitialDir);
+  SaveDialog->selectFile(SuggestedSaveName());
+  // Preselect the entry of the current file's format; otherwise the entry
+  // used last time.
+  const int index = FilterIndexForName(SaveDialog->nameFilters(), LastFile());
+  SelectFilterIndex(SaveDialog, index > 0 ? index : FSaveFilterIndex);
+  QString chosen = RunDialog(SaveDialog);
+  FSaveFilterIndex = std::max(1, SelectedFilterIndex(SaveDialog));
+  if (chosen.isEmpty()) return;
+  // A name typed without an extension takes the chosen entry's, when that
+  // entry names exactly one.
+  if (QFileInfo(chosen).suffix().isEmpty()) {
+    const QStringList masks = NameFilterMasks(SaveDialog->selectedNameFilter());
+    if (masks.size() == 1 && masks[0].startsWith("*.") && masks[0] != "*.*") chosen += masks[0].mid(1);
+  }
+  FSaveFileName = chosen;
+  FSaveDialogFileName = chosen;
+  FSaveDialogInitialDir = FolderPart(chosen);
+
+  // An animation would change the subimage on view while it is written.
+  const bool animating = Timer2->isActive();
+  Timer2->stop();
+  DisableForWork(
+      {Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy, CheckActive});
+  struct Closing {
+    TMainForm* Form;
+    bool Animating;
+    ~Closing() {
+      Form->EndSaveState();
+      Form->CheckActive->setEnabled(Form->FImages.ImageCount() > 0);
+      if (Animating) Form->Timer2->start();
+    }
+  } closing{this, animating};
+  if (LowerExtension(S(chosen)) == ".svg")
+    SaveSvg(chosen);
+  else
+    FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
+}
+
+void TMainForm::EndSaveState() {
+  const int32_t count = FImages.ImageCount();
+  Tree->setEnabled(true);
+  BtnPrev->setEnabled(count > 1);
+  BtnNext->setEnabled(count > 1);
+  CheckFilter->setEnabled(count > 0);
+  BtnOpen->setEnabled(true);
+  BtnSave->setEnabled(count > 0);
+  BtnInsertfromClipbrd->setEnabled(ClipboardTest());
+  BtnCopy->setEnabled(count > 0);
+  for (QWidget* w : std::initializer_list<QWidget*>{Tree, InfoPanel, PaintBox, ViewPanel}) w->unsetCursor();
+}
+
+void TMainForm::SaveSvg(const QString& FileName) {
+  DisableForWork({Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave, BtnInsertfromClipbrd});
+  // Large pictures take a while (a line per pixel): a progress bar at the
+  // right of the status bar, moved after every row.
+  const TImageData* current = FImages.CurrentData();
+  const bool large = current && int64_t(current->Width) * current->Height >= 250000;
+  if (large) {
+    const int w = std::min(200, StatusBar->width() / 3);
+    ProgressBar->setGeometry(StatusBar->width() - w - 4, 2, w, std::max(4, StatusBar->height() - 4));
+    ProgressBar->setValue(0);
+    ProgressBar->show();
+  }
+  struct Closing {
+    TMainForm* Form;
+    ~Closing() {
+      Form->FDocument.OnExportProgress = nullptr;
+      Form->ProgressBar->hide();
+      Form->EndSaveState();
+    }
+  } closing{this};
+  FDocument.OnExportProgress = [this, large](int32_t RowsDone, int32_t RowCount) {
+    if (large && RowCount > 0) {
+      ProgressBar->setMaximum(RowCount);
+      ProgressBar->setValue(RowsDone);
+    }
+    QCoreApplication::processEvents();
+  };
+  FDocument.SaveCopy(S(FileName), CheckActive->isChecked());
 }

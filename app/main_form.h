@@ -22,7 +22,9 @@
 #include "engine/containers.h"
 #include "platform/bitmap.h"
 
-class QFileSystemModel;
+class QFileDialog;
+class QProgressBar;
+class TFolderTreeModel;
 class TMainForm;
 
 // The view: all drawing happens in the form's PaintBoxPaint.
@@ -127,6 +129,9 @@ class TMainForm : public QWidget {
   TStatusBar* StatusBar = nullptr;
   QTimer* Timer1 = nullptr;  // 200 ms, single shot: the command-line file
   QTimer* Timer2 = nullptr;  // 500 ms: animation
+  QFileDialog* OpenDialog1 = nullptr;
+  QFileDialog* SaveDialog = nullptr;
+  QProgressBar* ProgressBar = nullptr;  // in the status bar while a long export runs
 
   // --- state ---
   TImageDocument FDocument;
@@ -143,6 +148,10 @@ class TMainForm : public QWidget {
   QString FOpenDialogFileName, FSaveDialogFileName;
   int FOpenFilterIndex = 1, FSaveFilterIndex = 1;
   QString FExDir;  // the tree's folder
+  QString DialogFilter;  // "desc|masks|..." of both dialogs
+  // Runs a dialog and gives the chosen file name, empty when cancelled. Tests
+  // replace it; unset, the dialog runs modally.
+  std::function<QString(QFileDialog*)> DialogHook;
 
   TSingleImage FDisplay;
   std::unique_ptr<TImagingCanvas> FDisplayCanvas;
@@ -188,10 +197,29 @@ class TMainForm : public QWidget {
   // drawing reaches the caller.
   void RepaintPaintBox();
 
+  // --- folder tree, dialogs, saving ---
+  void TreeChange();
+  // Key is a Qt key code; the key still reaches the tree.
+  void TreeKeyDown(int Key);
+  // Picture of a tree node: 1 a node with children, 0 a readable image
+  // file, -1 the tree's own picture.
+  int TreeGetImageIndex(const QModelIndex& Node) const;
+  QString TreeSelectedPath() const;
+  void ApplicationProperties1DropFiles(const QStringList& FileNames);
+  QString BuildDialogFilter() const;
+  void BtnOpenClick();
+  void SaveCopy();  // BtnSave
+  void SaveSvg(const QString& FileName);
+  QString SuggestedSaveName() const;
+  TFolderTreeModel* TreeModel() const { return FTreeModel; }
+
  protected:
   void showEvent(QShowEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
   void resizeEvent(QResizeEvent* Event) override;
+  void dragEnterEvent(QDragEnterEvent* Event) override;
+  void dropEvent(QDropEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
   void BuildControls();
@@ -203,6 +231,13 @@ class TMainForm : public QWidget {
   void SetApplicationTitle(const QString& Title);
   void EnterBusyState();
   void LeaveBusyState();
+  // Disables Controls in order and shows the wait cursor, pumping the queue
+  // as a long operation does before it starts.
+  void DisableForWork(std::initializer_list<QWidget*> Controls);
+  // The closing step of the save operations.
+  void EndSaveState();
+  bool IsLoadable(const QString& FileName) const;
+  QString RunDialog(QFileDialog* Dialog);
   QString DimensionsText(int32_t Width, int32_t Height) const;
   void ShowFolderInTree(const QString& Folder);
   // The frame to draw as A8R8G8B8: the current image itself, or a converted
@@ -226,7 +261,7 @@ class TMainForm : public QWidget {
   bool FShown = false;
   bool FLoading = false;
   bool FDisplayDirty = true;
-  QFileSystemModel* FTreeModel = nullptr;
+  TFolderTreeModel* FTreeModel = nullptr;
   // Identity of the loaded content: changes with every load and reset, so a
   // kept copy never outlives the frame it was made from.
   uint64_t FContentGeneration = 0;

@@ -1,0 +1,220 @@
+// The folder tree, dropped files, the dialog filter and the open button.
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QUrl>
+
+#include "app/dialog_filter.h"
+#include "app/folder_tree.h"
+#include "tests/app/window_fixture.h"
+
+namespace {
+
+QStringList ReadLines(const QString& FileName) {
+  QFile f(FileName);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+class Browsing : public WindowTest {
+ protected:
+  void Select(const QString& Path) {
+    const QModelIndex index = Form->TreeModel()->index(Path);
+    ASSERT_TRUE(index.isValid()) << Path.toStdString();
+    Form->Tree->setCurrentIndex(index);
+  }
+
+  void Drop(const QStringList& Files) {
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString& f : Files) urls << QUrl::fromLocalFile(f);
+    mime.setUrls(urls);
+    // As a drag does it: the window accepts the entering drag, then the drop.
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Form.get(), &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Form.get(), &drop);
+  }
+
+  bool Loaded(const QString& File) const { return Form->FInfoShown && Form->LastFile() == File; }
+};
+
+TEST_F(Browsing, SelectingNodesLoadsImagesAndResetsOnAnythingElse) {
+  const QString photo = WriteImages("photo.JPG", 16, 12, {0xFF8040C0});
+  const QString text = Path("notes.txt");
+  WriteText("notes.txt", QString(300, 'x'));
+  QDir(Dir.path()).mkdir("sub");
+  ShowForm();
+
+  Select(photo);  // the extension test is done in lower case
+  EXPECT_TRUE(Loaded(photo));
+  EXPECT_EQ(Form->LabDim->text(), "16x12 Pixels");
+  EXPECT_EQ(Form->LabFileName->text(), QString("photo.JPG   %1 Byte").arg(QFileInfo(photo).size()));
+
+  Select(Path("sub"));
+  EXPECT_TRUE(IsResetState());
+  EXPECT_EQ(Form->LastFile(), Path("sub"));
+  Select(photo);
+  ASSERT_TRUE(Form->FInfoShown);
+  Select(text);
+  EXPECT_TRUE(IsResetState());
+}
+
+TEST_F(Browsing, EngineNameTestCountsInTheTreeButNotForDroppedFiles) {
+  // The engine claims "texture.*" by name; ".042" is no extension the window knows.
+  const QString claimed = Path("texture.042");
+  ASSERT_TRUE(QFile::rename(WriteImages("green.ppm", 20, 10, {0xFF00FF00}), claimed));
+  const QString plain = WriteImages("plain.ppm", 20, 10, {0xFF0000FF});
+  ShowForm();
+  Select(claimed);
+  EXPECT_TRUE(Loaded(claimed));
+
+  Load(Path("nothing-here.ppm"));
+  ASSERT_TRUE(IsResetState());
+  Drop({claimed});
+  EXPECT_TRUE(IsResetState());
+  Drop({plain, claimed});
+  EXPECT_TRUE(Loaded(plain));
+  // Only the first name counts, even when it is unusable.
+  Drop({Path("missing.ppm"), claimed});
+  EXPECT_TRUE(Loaded(plain));
+}
+
+TEST_F(Browsing, SpaceInTheTreeStepsSubimagesAndStopsAtTheLast) {
+  const QString four = WriteImages("four.gif", 8, 8, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF});
+  ShowForm();
+  Select(four);
+  ASSERT_EQ(Form->LabActImage->text(), "1/4");
+  for (const char* expected : {"2/4", "3/4", "4/4", "4/4"}) {
+    QTest::keyClick(Form->Tree, Qt::Key_Space);
+    EXPECT_EQ(Form->LabActImage->text(), expected);
+  }
+}
+
+TEST_F(Browsing, NodePictures) {
+  const QString image = WriteImages("pic.ppm", 4, 4, {0xFF000000});
+  WriteText("readme.txt", "hello");
+  QDir(Dir.path()).mkpath("full/inner");
+  QDir(Dir.path()).mkdir("empty");
+  ShowForm();
+  auto picture = [&](const QString& Name) { return Form->TreeGetImageIndex(Form->TreeModel()->index(Path(Name))); };
+  EXPECT_EQ(picture("full"), 1);
+  EXPECT_EQ(picture("pic.ppm"), 0);
+  EXPECT_EQ(picture("readme.txt"), -1);
+  EXPECT_EQ(picture("empty"), -1);
+  // The model hands out the window's picture for the node.
+  const QModelIndex node = Form->TreeModel()->index(image);
+  EXPECT_EQ(Form->TreeModel()->data(node, Qt::DecorationRole).value<QIcon>().cacheKey(),
+            Form->TreeModel()->ImageList[0].cacheKey());
+}
+
+TEST_F(Browsing, TreeFolderAndLastFileComeBackAfterARestart) {
+  QDir(Dir.path()).mkpath("pictures/holiday");
+  const QString file = WriteImages("pictures/holiday/beach.ppm", 10, 10, {0xFF102030});
+  ShowForm();
+  Select(file);
+  ASSERT_TRUE(Loaded(file));
+  Form->close();
+  const QStringList lines = ReadLines(SettingsPath());
+  EXPECT_TRUE(lines.contains("ExDir=" + Path("pictures/holiday/"))) << lines.join(',').toStdString();
+  EXPECT_TRUE(lines.contains("LastFile=" + file));
+
+  ShowForm();
+  EXPECT_EQ(Form->TreeSelectedPath(), Path("pictures/holiday"));
+  EXPECT_EQ(Form->LastFile(), file);  // remembered, not loaded
+  EXPECT_FALSE(Form->FInfoShown);
+}
+
+TEST(DialogFilter, InsertionsFollowTheirAnchors) {
+  const std::string engine = "Portable Network Graphics (*.png)|*.png|Portable Float Map (*.pfm)|*.pfm";
+  const std::string tail =
+      "AV1 Image File Format (*.avif)|*.avif|Scalable Vector Graphics (*.svg)|*.svg|Google WebP (*.webp)|*.webp|"
+      "Apple High Efficiency Image Container (*.heic)|*.heic|PiCture eXchange (*.pcx)|*.pcx|LazPaint (*.lzp)|*.lzp|"
+      "Cursor (*.cur)|*.cur|Windows Icon (*.ico)|*.ico|All Files (*.*)|*.*|";
+  EXPECT_EQ(BuildDialogFilter(engine, "All supported Formats"),
+            "All supported Formats|*.png;*.apng;*.pfm;*.pnm;*.pdn;"
+            "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico|"
+            "Portable Network Graphics (*.png)|*.png|"
+            "Animated Portable Network Graphics (*.apng)|*.apng|"
+            "Portable Float Map (*.pfm)|*.pfm|"
+            "Portable Network BitMap (*.pnm)|*.pnm|"
+            "PaintDotNet (*.pdn)|*.pdn|" +
+                tail);
+  // No anchors, nothing inserted; an engine list ending in a separator too.
+  EXPECT_EQ(BuildDialogFilter("Truevision Targa Image (*.tga)|*.tga|", "Alle"),
+            "Alle|*.tga;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico|Truevision Targa Image (*.tga)|*.tga|" +
+                tail);
+  // Anchors compare without regard to case; a ".pnm" line of the engine anchors ".pdn".
+  EXPECT_EQ(BuildDialogFilter("Any Map (*.PNM)|*.PNM", "All"),
+            "All|*.PNM;*.pdn;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico|Any Map (*.PNM)|*.PNM|"
+            "PaintDotNet (*.pdn)|*.pdn|" +
+                tail);
+}
+
+TEST(DialogFilter, QtNameFilters) {
+  EXPECT_EQ(DialogNameFilters("All|*.a;*.b|Joint Photographic (*.jpg;*.jpeg)|*.jpg;*.jpeg|All Files (*.*)|*.*|"),
+            QStringList({"All (*.a *.b)", "Joint Photographic (*.jpg *.jpeg)", "All Files (*.*)"}));
+  EXPECT_EQ(NameFilterMasks("Joint Photographic (*.jpg *.jpeg)"), QStringList({"*.jpg", "*.jpeg"}));
+}
+
+TEST_F(Browsing, WindowFilterHasTheEngineFormatsAndTheTranslatedCombinedEntry) {
+  ShowForm();
+  const QStringList filters = Form->SaveDialog->nameFilters();
+  ASSERT_FALSE(filters.isEmpty());
+  EXPECT_TRUE(filters[0].startsWith("All supported Formats (")) << filters[0].toStdString();
+  EXPECT_TRUE(filters[0].contains("*.apng") && filters[0].contains("*.ico"));
+  const qsizetype png = filters.indexOf("Portable Network Graphics (*.png)");
+  ASSERT_GT(png, 0);
+  EXPECT_EQ(filters[png + 1], "Animated Portable Network Graphics (*.apng)");
+  const qsizetype pfm = filters.indexOf("Portable Float Map (*.pfm)");
+  ASSERT_GT(pfm, 0);
+  EXPECT_EQ(filters[pfm + 1], "Portable Network BitMap (*.pnm)");
+  EXPECT_EQ(filters[pfm + 2], "PaintDotNet (*.pdn)");
+  EXPECT_EQ(filters.last(), "All Files (*.*)");
+  // Formats the engine only reads are left out.
+  EXPECT_FALSE(Form->DialogFilter.contains("*.pbm"));
+  EXPECT_EQ(Form->OpenDialog1->nameFilters(), filters);
+
+  QStringList german;
+  for (int i = 0; i < 22; ++i) german << QString("Text %1").arg(i);
+  german[18] = "Alle unterstützten Formate";
+  QDir(Dir.path()).mkdir("Lang");
+  WriteText("Lang/1031.txt", german.join("\n"));
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  ShowForm();
+  EXPECT_TRUE(Form->DialogFilter.startsWith("Alle unterstützten Formate|"));
+  EXPECT_TRUE(Form->DialogFilter.endsWith("All Files (*.*)|*.*|"));
+}
+
+TEST_F(Browsing, OpenButton) {
+  const QString image = WriteImages("opened.ppm", 12, 6, {0xFF445566});
+  WriteText("letter.txt", QString(400, 'a'));
+  ShowForm();
+  QString answer;
+  int runs = 0;
+  Form->DialogHook = [&](QFileDialog* Dialog) {
+    EXPECT_EQ(Dialog, Form->OpenDialog1);
+    ++runs;
+    return answer;
+  };
+
+  answer = image;
+  QTest::mouseClick(Form->BtnOpen, Qt::LeftButton);
+  EXPECT_TRUE(Loaded(image));
+  EXPECT_EQ(Form->FOpenFileName, image);
+
+  answer = Path("letter.txt");
+  QTest::mouseClick(Form->BtnOpen, Qt::LeftButton);
+  EXPECT_TRUE(IsResetState());
+  EXPECT_EQ(Form->LastFile(), answer);
+
+  Load(image);
+  answer.clear();  // cancelled: nothing changes
+  QTest::mouseClick(Form->BtnOpen, Qt::LeftButton);
+  EXPECT_TRUE(Loaded(image));
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(Form->FOpenFileName, Path("letter.txt"));
+}
+
+}  // namespace
