@@ -8,7 +8,9 @@
 
 namespace {
 
-QRect ToQRect(const TRect& R) { return QRect(R.Left, R.Top, R.Width(), R.Height()); }
+QRect ToQRect(const TRect& R) {
+  return QRect(R.Left, R.Top, R.Width(), R.Height());
+}
 
 // Restores the painter's hints and composition whatever happens.
 class TPainterModeGuard {

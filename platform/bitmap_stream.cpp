@@ -24,7 +24,7 @@ constexpr int32_t FileHeaderSize = 14;
 constexpr int32_t CoreHeaderSize = 12;
 constexpr int32_t InfoHeaderSize = 40;
 constexpr int32_t V4HeaderSize = 108;
-constexpr int32_t MaxHeaderSize = 124;  // V5
+constexpr int32_t MaxHeaderSize = 124;    // V5
 constexpr int32_t PixelsPerMetre = 2835;  // 72 dpi
 
 enum : uint32_t { BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3, BI_ALPHABITFIELDS = 6 };
@@ -34,8 +34,12 @@ enum : uint32_t { BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3, BI_ALP
 constexpr int64_t MaxRlePixelsPerByte = 256;
 constexpr int64_t SmallPicturePixels = 1 << 20;
 
-inline uint16_t Get16(const uint8_t* P) { return uint16_t(P[0] | P[1] << 8); }
-inline uint32_t Get32(const uint8_t* P) { return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24; }
+inline uint16_t Get16(const uint8_t* P) {
+  return uint16_t(P[0] | P[1] << 8);
+}
+inline uint32_t Get32(const uint8_t* P) {
+  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
+}
 inline void Put16(uint8_t* P, uint32_t V) {
   P[0] = uint8_t(V);
   P[1] = uint8_t(V >> 8);
@@ -45,7 +49,9 @@ inline void Put32(uint8_t* P, uint32_t V) {
   Put16(P + 2, V >> 16);
 }
 
-[[noreturn]] void Fail(const std::string& What) { throw EImagingError("Invalid bitmap: " + What); }
+[[noreturn]] void Fail(const std::string& What) {
+  throw EImagingError("Invalid bitmap: " + What);
+}
 
 void ReadExact(TStream& Stream, void* Buffer, int64_t Count) {
   if (Count > 0 && Stream.Read(Buffer, Count) != Count) Fail("the stream ends inside the bitmap.");
@@ -92,10 +98,14 @@ struct TLayout {
 
 TLayout LayoutOf(THeader& H) {
   switch (H.BitCount) {
-    case 1: return {pf1bit, true};
-    case 4: return {pf4bit, true};
-    case 8: return {pf8bit, true};
-    case 24: return {pf24bit, true};
+    case 1:
+      return {pf1bit, true};
+    case 4:
+      return {pf4bit, true};
+    case 8:
+      return {pf8bit, true};
+    case 24:
+      return {pf24bit, true};
     case 16:
       if (!H.HasMasks() || (H.RedMask | H.GreenMask | H.BlueMask) == 0) {
         H.RedMask = 0x7C00, H.GreenMask = 0x03E0, H.BlueMask = 0x001F, H.AlphaMask = 0;
@@ -129,8 +139,10 @@ THeader ReadHeader(TStream& Stream, uint32_t& DataOffset) {
     case 52:
     case 56:
     case V4HeaderSize:
-    case MaxHeaderSize: break;
-    default: Fail(FormatStr("unsupported header size %d.", h.HeaderSize));
+    case MaxHeaderSize:
+      break;
+    default:
+      Fail(FormatStr("unsupported header size %d.", h.HeaderSize));
   }
   uint8_t ih[MaxHeaderSize] = {};
   ReadExact(Stream, ih + 4, h.HeaderSize - 4);
@@ -165,8 +177,10 @@ THeader ReadHeader(TStream& Stream, uint32_t& DataOffset) {
     case 8:
     case 16:
     case 24:
-    case 32: break;
-    default: Fail(FormatStr("unsupported bit count %u.", h.BitCount));
+    case 32:
+      break;
+    default:
+      Fail(FormatStr("unsupported bit count %u.", h.BitCount));
   }
   const bool fits = h.Compression == BI_RGB || (h.Compression == BI_RLE8 && h.BitCount == 8) ||
                     (h.Compression == BI_RLE4 && h.BitCount == 4) ||
@@ -253,7 +267,8 @@ void TBitmap::LoadFromStream(TStream& Stream) {
   THeader h = ReadHeader(Stream, dataOffset);
   const TLayout layout = LayoutOf(h);
 
-  if (h.Width < 0 || h.Height == INT32_MIN) Fail(FormatStr("bad dimensions %lldx%lld.", (long long)h.Width, (long long)h.Height));
+  if (h.Width < 0 || h.Height == INT32_MIN)
+    Fail(FormatStr("bad dimensions %lldx%lld.", (long long)h.Width, (long long)h.Height));
   const bool topDown = h.Height < 0;
   const int64_t height = topDown ? -h.Height : h.Height;
   const bool rle = h.Compression == BI_RLE8 || h.Compression == BI_RLE4;

@@ -14,7 +14,9 @@
 // ---------------------------------------------------------------------------
 // TImagingGraphic
 
-TImagingGraphic::TImagingGraphic() { SetPixelFormat(pf24bit); }
+TImagingGraphic::TImagingGraphic() {
+  SetPixelFormat(pf24bit);
+}
 
 const TGraphicClass& TImagingGraphic::ClassType() {
   static const TGraphicClass record{"TImagingGraphic", [] { return std::make_unique<TImagingGraphic>(); },
@@ -22,9 +24,13 @@ const TGraphicClass& TImagingGraphic::ClassType() {
   return record;
 }
 
-bool TImagingGraphic::IsStreamFormatSupported(TStream& Stream) { return !DetectStreamFormat(Stream).empty(); }
+bool TImagingGraphic::IsStreamFormatSupported(TStream& Stream) {
+  return !DetectStreamFormat(Stream).empty();
+}
 
-void TImagingGraphic::LoadFromStream(TStream& Stream) { LoadDataFromStream(Stream); }
+void TImagingGraphic::LoadFromStream(TStream& Stream) {
+  LoadDataFromStream(Stream);
+}
 
 void TImagingGraphic::LoadDataFromStream(TStream& Stream) {
   TSingleImage image;
@@ -103,16 +109,26 @@ const TGraphicClass& SavingClass(const char* Name) {
 }  // namespace
 
 TImagingBitmap::TImagingBitmap() : TImagingGraphicForSave(FileFormat()), UseRLE(GetOption(ImagingBitmapRLE) != 0) {}
-TImageFileFormat* TImagingBitmap::FileFormat() { return FindFormatByClass<TBitmapFileFormat>(); }
-const TGraphicClass& TImagingBitmap::ClassType() { return SavingClass<TImagingBitmap>("TImagingBitmap"); }
-void TImagingBitmap::ApplyOptions() { SetOption(ImagingBitmapRLE, UseRLE ? 1 : 0); }
+TImageFileFormat* TImagingBitmap::FileFormat() {
+  return FindFormatByClass<TBitmapFileFormat>();
+}
+const TGraphicClass& TImagingBitmap::ClassType() {
+  return SavingClass<TImagingBitmap>("TImagingBitmap");
+}
+void TImagingBitmap::ApplyOptions() {
+  SetOption(ImagingBitmapRLE, UseRLE ? 1 : 0);
+}
 
 TImagingJpeg::TImagingJpeg()
     : TImagingGraphicForSave(FileFormat()),
       Quality(GetOption(ImagingJpegQuality)),
       Progressive(GetOption(ImagingJpegProgressive) != 0) {}
-TImageFileFormat* TImagingJpeg::FileFormat() { return FindFormatByClass<TJpegFileFormat>(); }
-const TGraphicClass& TImagingJpeg::ClassType() { return SavingClass<TImagingJpeg>("TImagingJpeg"); }
+TImageFileFormat* TImagingJpeg::FileFormat() {
+  return FindFormatByClass<TJpegFileFormat>();
+}
+const TGraphicClass& TImagingJpeg::ClassType() {
+  return SavingClass<TImagingJpeg>("TImagingJpeg");
+}
 void TImagingJpeg::ApplyOptions() {
   SetOption(ImagingJpegQuality, Quality);
   SetOption(ImagingJpegProgressive, Progressive ? 1 : 0);
@@ -122,31 +138,57 @@ TImagingPNG::TImagingPNG()
     : TImagingGraphicForSave(FileFormat()),
       PreFilter(GetOption(ImagingPNGPreFilter)),
       CompressLevel(GetOption(ImagingPNGCompressLevel)) {}
-TImageFileFormat* TImagingPNG::FileFormat() { return FindFormatByClass<TPNGFileFormat>(); }
-const TGraphicClass& TImagingPNG::ClassType() { return SavingClass<TImagingPNG>("TImagingPNG"); }
+TImageFileFormat* TImagingPNG::FileFormat() {
+  return FindFormatByClass<TPNGFileFormat>();
+}
+const TGraphicClass& TImagingPNG::ClassType() {
+  return SavingClass<TImagingPNG>("TImagingPNG");
+}
 void TImagingPNG::ApplyOptions() {
   SetOption(ImagingPNGPreFilter, PreFilter);
   SetOption(ImagingPNGCompressLevel, CompressLevel);
 }
 
 TImagingGIF::TImagingGIF() : TImagingGraphicForSave(FileFormat()) {}
-TImageFileFormat* TImagingGIF::FileFormat() { return FindFormatByClass<TGIFFileFormat>(); }
-const TGraphicClass& TImagingGIF::ClassType() { return SavingClass<TImagingGIF>("TImagingGIF"); }
+TImageFileFormat* TImagingGIF::FileFormat() {
+  return FindFormatByClass<TGIFFileFormat>();
+}
+const TGraphicClass& TImagingGIF::ClassType() {
+  return SavingClass<TImagingGIF>("TImagingGIF");
+}
 
 TImagingTarga::TImagingTarga() : TImagingGraphicForSave(FileFormat()), UseRLE(GetOption(ImagingTargaRLE) != 0) {}
-TImageFileFormat* TImagingTarga::FileFormat() { return FindFormatByClass<TTargaFileFormat>(); }
-const TGraphicClass& TImagingTarga::ClassType() { return SavingClass<TImagingTarga>("TImagingTarga"); }
-void TImagingTarga::ApplyOptions() { SetOption(ImagingTargaRLE, UseRLE ? 1 : 0); }
+TImageFileFormat* TImagingTarga::FileFormat() {
+  return FindFormatByClass<TTargaFileFormat>();
+}
+const TGraphicClass& TImagingTarga::ClassType() {
+  return SavingClass<TImagingTarga>("TImagingTarga");
+}
+void TImagingTarga::ApplyOptions() {
+  SetOption(ImagingTargaRLE, UseRLE ? 1 : 0);
+}
 
 TImagingDDS::TImagingDDS() : TImagingGraphicForSave(FileFormat()) {}
-TImageFileFormat* TImagingDDS::FileFormat() { return FindFormatByClass<TDDSFileFormat>(); }
-const TGraphicClass& TImagingDDS::ClassType() { return SavingClass<TImagingDDS>("TImagingDDS"); }
+TImageFileFormat* TImagingDDS::FileFormat() {
+  return FindFormatByClass<TDDSFileFormat>();
+}
+const TGraphicClass& TImagingDDS::ClassType() {
+  return SavingClass<TImagingDDS>("TImagingDDS");
+}
 void TImagingDDS::ApplyOptions() {
   switch (Compression) {
-    case 1: SavingFormat = ifDXT1; break;
-    case 2: SavingFormat = ifDXT3; break;
-    case 3: SavingFormat = ifDXT5; break;
-    default: SavingFormat = ifUnknown; break;
+    case 1:
+      SavingFormat = ifDXT1;
+      break;
+    case 2:
+      SavingFormat = ifDXT3;
+      break;
+    case 3:
+      SavingFormat = ifDXT5;
+      break;
+    default:
+      SavingFormat = ifUnknown;
+      break;
   }
   // One plain texture: no cube map, no volume, no mipmaps.
   SetOption(ImagingDDSSaveCubeMap, 0);
@@ -163,8 +205,12 @@ TImagingMNG::TImagingMNG()
       CompressLevel(GetOption(ImagingMNGCompressLevel)),
       Quality(GetOption(ImagingMNGQuality)),
       Progressive(GetOption(ImagingMNGProgressive) != 0) {}
-TImageFileFormat* TImagingMNG::FileFormat() { return FindFormatByClass<TMNGFileFormat>(); }
-const TGraphicClass& TImagingMNG::ClassType() { return SavingClass<TImagingMNG>("TImagingMNG"); }
+TImageFileFormat* TImagingMNG::FileFormat() {
+  return FindFormatByClass<TMNGFileFormat>();
+}
+const TGraphicClass& TImagingMNG::ClassType() {
+  return SavingClass<TImagingMNG>("TImagingMNG");
+}
 void TImagingMNG::ApplyOptions() {
   SetOption(ImagingMNGLossyCompression, LossyCompression ? 1 : 0);
   SetOption(ImagingMNGLossyAlpha, LossyAlpha ? 1 : 0);
@@ -181,8 +227,12 @@ TImagingJNG::TImagingJNG()
       CompressLevel(GetOption(ImagingJNGCompressLevel)),
       Quality(GetOption(ImagingJNGQuality)),
       Progressive(GetOption(ImagingJNGProgressive) != 0) {}
-TImageFileFormat* TImagingJNG::FileFormat() { return FindFormatByClass<TJNGFileFormat>(); }
-const TGraphicClass& TImagingJNG::ClassType() { return SavingClass<TImagingJNG>("TImagingJNG"); }
+TImageFileFormat* TImagingJNG::FileFormat() {
+  return FindFormatByClass<TJNGFileFormat>();
+}
+const TGraphicClass& TImagingJNG::ClassType() {
+  return SavingClass<TImagingJNG>("TImagingJNG");
+}
 void TImagingJNG::ApplyOptions() {
   SetOption(ImagingJNGLossyAlpha, LossyAlpha ? 1 : 0);
   SetOption(ImagingJNGPreFilter, PreFilter);

@@ -46,9 +46,9 @@ TRegistry& Registry() {
 }  // namespace
 
 const TGraphicClass& BitmapGraphicClass() {
-  static const TGraphicClass record{
-      "TBitmap", [] { return std::make_unique<TBitmap>(); },
-      [](TStream& Stream) { return PeekEquals(Stream, BmpSignature, 2); }, [] { return std::string("bmp"); }};
+  static const TGraphicClass record{"TBitmap", [] { return std::make_unique<TBitmap>(); },
+                                    [](TStream& Stream) { return PeekEquals(Stream, BmpSignature, 2); },
+                                    [] { return std::string("bmp"); }};
   return record;
 }
 
@@ -69,8 +69,7 @@ void TPortableNetworkGraphic::LoadFromStream(TStream& Stream) {
     TDynImageDataArray& Images;
     ~Guard() { FreeImagesInArray(Images); }
   } guard{images};
-  if (!png || !png->LoadFromStream(Stream, images, true) || images.empty())
-    throw EImagingError("Invalid PNG stream.");
+  if (!png || !png->LoadFromStream(Stream, images, true) || images.empty()) throw EImagingError("Invalid PNG stream.");
   ImageDataToBitmap(images[0], *this);
 }
 
@@ -98,7 +97,9 @@ void UnregisterGraphicClass(const TGraphicClass& Class) {
   std::erase_if(formats, [&](const TPictureFileFormat& F) { return F.Class == &Class; });
 }
 
-std::vector<TPictureFileFormat> PictureFileFormats() { return Registry().Formats; }
+std::vector<TPictureFileFormat> PictureFileFormats() {
+  return Registry().Formats;
+}
 
 const TGraphicClass* GraphicClassForExtension(const std::string& Ext) {
   const std::string ext = LowerNoDot(Ext);
@@ -158,7 +159,8 @@ void TPicture::LoadFromFile(const std::string& FileName) {
   const std::string ext =
       dot == std::string::npos || (slash != std::string::npos && dot < slash) ? std::string() : FileName.substr(dot);
   const TGraphicClass* cls = GraphicClassForExtension(ext);
-  if (!cls) throw EImagingError(FormatStr("Unknown picture file extension (%s)", LowerNoDot(ext).insert(0, ".").c_str()));
+  if (!cls)
+    throw EImagingError(FormatStr("Unknown picture file extension (%s)", LowerNoDot(ext).insert(0, ".").c_str()));
   std::unique_ptr<TGraphic> graphic = cls->Create();
   graphic->LoadFromFile(FileName);
   FGraphic = std::move(graphic);

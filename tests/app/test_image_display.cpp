@@ -13,7 +13,9 @@ QImage Canvas(int Width, int Height) {
   return canvas;
 }
 
-uint32_t ColourOf(int I) { return 0xFF000000u | uint32_t(I * 0x0F0B07); }
+uint32_t ColourOf(int I) {
+  return 0xFF000000u | uint32_t(I * 0x0F0B07);
+}
 
 TEST(DisplayImage, EnlargesByPixelReplication) {
   TSingleImage image(4, 4, ifA8R8G8B8);
@@ -27,8 +29,7 @@ TEST(DisplayImage, EnlargesByPixelReplication) {
     EXPECT_TRUE(painter.testRenderHint(QPainter::SmoothPixmapTransform));  // the caller's mode comes back
   }
   for (int y = 0; y < 400; y += 3)
-    for (int x = 0; x < 400; x += 3)
-      ASSERT_EQ(canvas.pixel(x, y), ColourOf((y / 100) * 4 + x / 100)) << x << "," << y;
+    for (int x = 0; x < 400; x += 3) ASSERT_EQ(canvas.pixel(x, y), ColourOf((y / 100) * 4 + x / 100)) << x << "," << y;
   // Block edges, where smoothing would blend.
   EXPECT_EQ(canvas.pixel(99, 99), ColourOf(0));
   EXPECT_EQ(canvas.pixel(100, 100), ColourOf(5));

@@ -136,7 +136,8 @@ TEST_P(BitmapBmpIntoEngine, SamePixels) {
   const size_t used = (size_t(9) * size_t(bmp.BitsPerPixel()) + 7) / 8;
   for (int32_t y = 0; y < 4; ++y) FillNoise(bmp.ScanLine(y), used, uint32_t(y + 1));
   if (c.Format == pf1bit || c.Format == pf4bit || c.Format == pf8bit)
-    for (size_t i = 0; i < bmp.Palette().size(); ++i) bmp.Palette()[i] = MakeColor32(255, uint8_t(i * 7), uint8_t(i * 13), uint8_t(255 - i));
+    for (size_t i = 0; i < bmp.Palette().size(); ++i)
+      bmp.Palette()[i] = MakeColor32(255, uint8_t(i * 7), uint8_t(i * 13), uint8_t(255 - i));
 
   TMemoryStream stream;
   bmp.SaveToStream(stream);
@@ -174,9 +175,8 @@ TEST_P(BitmapBmpIntoEngine, SamePixels) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, BitmapBmpIntoEngine,
                          ::testing::Values(SaveCase{pf1bit, false}, SaveCase{pf4bit, false}, SaveCase{pf8bit, false},
-                                           SaveCase{pf15bit, false}, SaveCase{pf16bit, false},
-                                           SaveCase{pf24bit, false}, SaveCase{pf24bit, true},
-                                           SaveCase{pf32bit, false}, SaveCase{pf32bit, true},
+                                           SaveCase{pf15bit, false}, SaveCase{pf16bit, false}, SaveCase{pf24bit, false},
+                                           SaveCase{pf24bit, true}, SaveCase{pf32bit, false}, SaveCase{pf32bit, true},
                                            SaveCase{pfDevice, false}));
 
 // ---------------------------------------------------------------------------
@@ -187,10 +187,10 @@ struct BmpSpec {
   int32_t Width = 2, Height = 2;
   uint16_t Bits = 24;
   uint32_t Compression = 0;
-  std::vector<uint32_t> Masks;      // written after a 40-byte header, or inside a longer one
-  std::vector<uint8_t> Palette;     // raw table bytes
+  std::vector<uint32_t> Masks;   // written after a 40-byte header, or inside a longer one
+  std::vector<uint8_t> Palette;  // raw table bytes
   std::vector<uint8_t> Pixels;
-  int64_t DataOffset = -1;          // -1: right after the tables
+  int64_t DataOffset = -1;  // -1: right after the tables
 };
 
 std::vector<uint8_t> MakeBmp(const BmpSpec& S) {
@@ -215,7 +215,8 @@ std::vector<uint8_t> MakeBmp(const BmpSpec& S) {
   }
   out.resize(14 + size_t(S.HeaderSize));  // headers shorter than 40 bytes cut the fields
   if (S.HeaderSize == 40)
-    for (uint32_t m : S.Masks) out.insert(out.end(), reinterpret_cast<const uint8_t*>(&m), reinterpret_cast<const uint8_t*>(&m) + 4);
+    for (uint32_t m : S.Masks)
+      out.insert(out.end(), reinterpret_cast<const uint8_t*>(&m), reinterpret_cast<const uint8_t*>(&m) + 4);
   out.insert(out.end(), S.Palette.begin(), S.Palette.end());
   put32(10, uint32_t(S.DataOffset >= 0 ? S.DataOffset : int64_t(out.size())));
   out.insert(out.end(), S.Pixels.begin(), S.Pixels.end());
@@ -333,23 +334,22 @@ BmpSpec With(void (*Change)(BmpSpec&)) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, BitmapLoadBad,
-    ::testing::Values(
-        BadCase{"NoMagic", With([](BmpSpec&) {}), "does not start with a bitmap file header", 0, true},
-        BadCase{"HeaderSize", With([](BmpSpec& s) { s.HeaderSize = 20; }), "unsupported header size 20"},
-        BadCase{"BitCount", With([](BmpSpec& s) { s.Bits = 7; }), "unsupported bit count 7"},
-        BadCase{"RleOn24Bits", With([](BmpSpec& s) { s.Compression = 1; }), "compression 1"},
-        BadCase{"Jpeg", With([](BmpSpec& s) { s.Compression = 4; }), "compression 4"},
-        BadCase{"NegativeWidth", With([](BmpSpec& s) { s.Width = -2; }), "bad dimensions"},
-        BadCase{"Truncated", With([](BmpSpec& s) { s.Width = 1000, s.Height = 1000; }), "truncated"},
-        BadCase{"Enormous", With([](BmpSpec& s) { s.Width = 0x7FFFFFFF, s.Height = 0x7FFFFFFF; }), "truncated"},
-        BadCase{"RleClaimsTooMuch",
-                With([](BmpSpec& s) {
-                  s.Bits = 8, s.Compression = 1, s.Width = 30000, s.Height = 30000;
-                  s.Palette.assign(1024, 0);
-                }),
-                "cannot come from"},
-        BadCase{"OffsetPastEnd", With([](BmpSpec& s) { s.DataOffset = 1 << 20; }), "outside the stream"},
-        BadCase{"EndsInHeader", With([](BmpSpec&) {}), "ends inside the bitmap", 16 + 30}),
+    ::testing::Values(BadCase{"NoMagic", With([](BmpSpec&) {}), "does not start with a bitmap file header", 0, true},
+                      BadCase{"HeaderSize", With([](BmpSpec& s) { s.HeaderSize = 20; }), "unsupported header size 20"},
+                      BadCase{"BitCount", With([](BmpSpec& s) { s.Bits = 7; }), "unsupported bit count 7"},
+                      BadCase{"RleOn24Bits", With([](BmpSpec& s) { s.Compression = 1; }), "compression 1"},
+                      BadCase{"Jpeg", With([](BmpSpec& s) { s.Compression = 4; }), "compression 4"},
+                      BadCase{"NegativeWidth", With([](BmpSpec& s) { s.Width = -2; }), "bad dimensions"},
+                      BadCase{"Truncated", With([](BmpSpec& s) { s.Width = 1000, s.Height = 1000; }), "truncated"},
+                      BadCase{"Enormous", With([](BmpSpec& s) { s.Width = 0x7FFFFFFF, s.Height = 0x7FFFFFFF; }),
+                              "truncated"},
+                      BadCase{"RleClaimsTooMuch", With([](BmpSpec& s) {
+                                s.Bits = 8, s.Compression = 1, s.Width = 30000, s.Height = 30000;
+                                s.Palette.assign(1024, 0);
+                              }),
+                              "cannot come from"},
+                      BadCase{"OffsetPastEnd", With([](BmpSpec& s) { s.DataOffset = 1 << 20; }), "outside the stream"},
+                      BadCase{"EndsInHeader", With([](BmpSpec&) {}), "ends inside the bitmap", 16 + 30}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Every prefix of real files either loads or raises; none reads past the end.

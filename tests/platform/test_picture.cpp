@@ -20,7 +20,9 @@ const TGraphicClass& TestClass(const char* Name) {
   return *made.back();
 }
 
-std::string TempName(const char* Name) { return testing::TempDir() + Name; }
+std::string TempName(const char* Name) {
+  return testing::TempDir() + Name;
+}
 
 TEST(PictureRegistry, StartsWithBitmapAndPng) {
   EXPECT_EQ(GraphicClassForExtension("bmp"), &BitmapGraphicClass());
