@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, BitmapBmpIntoEngine,
 // ---------------------------------------------------------------------------
 // Hand-made files: layouts no writer above produces, and broken ones
 
-struct BmpSpec {
+struct BmpLayout {
   int32_t HeaderSize = 40;
   int32_t Width = 2, Height = 2;
   uint16_t Bits = 24;
@@ -193,7 +193,7 @@ struct BmpSpec {
   int64_t DataOffset = -1;  // -1: right after the tables
 };
 
-std::vector<uint8_t> MakeBmp(const BmpSpec& S) {
+std::vector<uint8_t> MakeBmp(const BmpLayout& S) {
   std::vector<uint8_t> out(14 + size_t(std::max(S.HeaderSize, 40)), 0);
   auto put32 = [&](size_t At, uint32_t V) { std::memcpy(out.data() + At, &V, 4); };
   auto put16 = [&](size_t At, uint16_t V) { std::memcpy(out.data() + At, &V, 2); };
@@ -235,7 +235,7 @@ TBitmap Load(const std::vector<uint8_t>& Bytes, size_t Skip = 0) {
 }
 
 TEST(BitmapLoad, Rle4WithLiteralRunAndEndOfLine) {
-  BmpSpec s;
+  BmpLayout s;
   s.Width = 4, s.Height = 2, s.Bits = 4, s.Compression = 2;
   s.Palette.assign(16 * 4, 0);
   for (int i = 0; i < 16; ++i) s.Palette[size_t(4 * i)] = uint8_t(i * 16);  // blue = 16 * index
@@ -250,7 +250,7 @@ TEST(BitmapLoad, Rle4WithLiteralRunAndEndOfLine) {
 
 TEST(BitmapLoad, CoreHeaderTopDownAndOffsetStart) {
   // 12-byte header, 3-byte palette entries, 1 bit.
-  BmpSpec core;
+  BmpLayout core;
   core.HeaderSize = 12, core.Width = 3, core.Height = 1, core.Bits = 1;
   core.Palette = {0, 0, 255, 0, 255, 0};  // red, green
   core.Pixels = {0b01000000, 0, 0, 0};
@@ -260,7 +260,7 @@ TEST(BitmapLoad, CoreHeaderTopDownAndOffsetStart) {
   EXPECT_EQ(a.Pixel(1, 0).Color, MakeColor32(255, 0, 255, 0).Color);
 
   // Negative height: first stored row is the top one.
-  BmpSpec top;
+  BmpLayout top;
   top.Width = 1, top.Height = -2;
   top.Pixels = {1, 2, 3, 0, 4, 5, 6, 0};
   const TBitmap b = Load(MakeBmp(top));
@@ -270,7 +270,7 @@ TEST(BitmapLoad, CoreHeaderTopDownAndOffsetStart) {
 
 TEST(BitmapLoad, BitFieldsAndAlpha) {
   // 4-4-4-4 in a V4 header: widened to 32 bits, alpha kept.
-  BmpSpec argb;
+  BmpLayout argb;
   argb.HeaderSize = 108, argb.Width = 1, argb.Height = 1, argb.Bits = 16, argb.Compression = 3;
   argb.Masks = {0x0F00, 0x00F0, 0x000F, 0xF000};
   argb.Pixels = {0x3F, 0x8C, 0, 0};  // A 8, R C, G 3, B F
@@ -279,14 +279,14 @@ TEST(BitmapLoad, BitFieldsAndAlpha) {
   EXPECT_EQ(a.Pixel(0, 0).Color, MakeColor32(0x88, 0xCC, 0x33, 0xFF).Color);
 
   // 32 bits, red and blue masks swapped, no alpha mask: opaque.
-  BmpSpec swapped;
+  BmpLayout swapped;
   swapped.Width = 1, swapped.Height = 1, swapped.Bits = 32, swapped.Compression = 3;
   swapped.Masks = {0x000000FF, 0x0000FF00, 0x00FF0000};
   swapped.Pixels = {10, 20, 30, 0};
   EXPECT_EQ(Load(MakeBmp(swapped)).Pixel(0, 0).Color, MakeColor32(255, 10, 20, 30).Color);
 
   // Plain 32 bits: alpha bytes count as soon as one is non-zero.
-  BmpSpec plain;
+  BmpLayout plain;
   plain.Width = 2, plain.Height = 1, plain.Bits = 32;
   plain.Pixels = {1, 2, 3, 0, 4, 5, 6, 128};
   const TBitmap p = Load(MakeBmp(plain));
@@ -298,7 +298,7 @@ TEST(BitmapLoad, BitFieldsAndAlpha) {
 
 struct BadCase {
   const char* Name;
-  BmpSpec Spec;
+  BmpLayout Layout;
   const char* Message;  // part of the error text
   size_t Cut = 0;       // bytes removed from the end
   bool Junk = false;    // no "BM" at the start
@@ -308,7 +308,7 @@ class BitmapLoadBad : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BitmapLoadBad, RaisesAndKeepsTheBitmap) {
   const BadCase& c = GetParam();
-  std::vector<uint8_t> bytes = MakeBmp(c.Spec);
+  std::vector<uint8_t> bytes = MakeBmp(c.Layout);
   if (c.Junk) bytes[0] = 'X';
   bytes.resize(bytes.size() - c.Cut);
   TMemoryStream stream(bytes);
@@ -325,8 +325,8 @@ TEST_P(BitmapLoadBad, RaisesAndKeepsTheBitmap) {
   EXPECT_EQ(bmp.Width(), 3);
 }
 
-BmpSpec With(void (*Change)(BmpSpec&)) {
-  BmpSpec s;
+BmpLayout With(void (*Change)(BmpLayout&)) {
+  BmpLayout s;
   s.Pixels.assign(16, 0);
   Change(s);
   return s;
@@ -334,22 +334,22 @@ BmpSpec With(void (*Change)(BmpSpec&)) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, BitmapLoadBad,
-    ::testing::Values(BadCase{"NoMagic", With([](BmpSpec&) {}), "does not start with a bitmap file header", 0, true},
-                      BadCase{"HeaderSize", With([](BmpSpec& s) { s.HeaderSize = 20; }), "unsupported header size 20"},
-                      BadCase{"BitCount", With([](BmpSpec& s) { s.Bits = 7; }), "unsupported bit count 7"},
-                      BadCase{"RleOn24Bits", With([](BmpSpec& s) { s.Compression = 1; }), "compression 1"},
-                      BadCase{"Jpeg", With([](BmpSpec& s) { s.Compression = 4; }), "compression 4"},
-                      BadCase{"NegativeWidth", With([](BmpSpec& s) { s.Width = -2; }), "bad dimensions"},
-                      BadCase{"Truncated", With([](BmpSpec& s) { s.Width = 1000, s.Height = 1000; }), "truncated"},
-                      BadCase{"Enormous", With([](BmpSpec& s) { s.Width = 0x7FFFFFFF, s.Height = 0x7FFFFFFF; }),
-                              "truncated"},
-                      BadCase{"RleClaimsTooMuch", With([](BmpSpec& s) {
-                                s.Bits = 8, s.Compression = 1, s.Width = 30000, s.Height = 30000;
-                                s.Palette.assign(1024, 0);
-                              }),
-                              "cannot come from"},
-                      BadCase{"OffsetPastEnd", With([](BmpSpec& s) { s.DataOffset = 1 << 20; }), "outside the stream"},
-                      BadCase{"EndsInHeader", With([](BmpSpec&) {}), "ends inside the bitmap", 16 + 30}),
+    ::testing::Values(
+        BadCase{"NoMagic", With([](BmpLayout&) {}), "does not start with a bitmap file header", 0, true},
+        BadCase{"HeaderSize", With([](BmpLayout& s) { s.HeaderSize = 20; }), "unsupported header size 20"},
+        BadCase{"BitCount", With([](BmpLayout& s) { s.Bits = 7; }), "unsupported bit count 7"},
+        BadCase{"RleOn24Bits", With([](BmpLayout& s) { s.Compression = 1; }), "compression 1"},
+        BadCase{"Jpeg", With([](BmpLayout& s) { s.Compression = 4; }), "compression 4"},
+        BadCase{"NegativeWidth", With([](BmpLayout& s) { s.Width = -2; }), "bad dimensions"},
+        BadCase{"Truncated", With([](BmpLayout& s) { s.Width = 1000, s.Height = 1000; }), "truncated"},
+        BadCase{"Enormous", With([](BmpLayout& s) { s.Width = 0x7FFFFFFF, s.Height = 0x7FFFFFFF; }), "truncated"},
+        BadCase{"RleClaimsTooMuch", With([](BmpLayout& s) {
+                  s.Bits = 8, s.Compression = 1, s.Width = 30000, s.Height = 30000;
+                  s.Palette.assign(1024, 0);
+                }),
+                "cannot come from"},
+        BadCase{"OffsetPastEnd", With([](BmpLayout& s) { s.DataOffset = 1 << 20; }), "outside the stream"},
+        BadCase{"EndsInHeader", With([](BmpLayout&) {}), "ends inside the bitmap", 16 + 30}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Every prefix of real files either loads or raises; none reads past the end.
