@@ -26,6 +26,7 @@
 #include "app/application.h"
 #include "app/dialog_filter.h"
 #include "app/folder_tree.h"
+#include "app/image_display.h"
 #include "app/language.h"
 #include "app/settings_file.h"
 #include "app/window_icon.h"
@@ -941,10 +942,7 @@ void TMainForm::PaintBoxPaint(QPainter& Painter) {
     Painter.fillRect(PaintBox->rect(), Qt::white);
   if (FImages.ImageCount() == 0) return;
   // One copy of the buffer, pixel for pixel: no smoothing, alpha ignored.
-  const QImage buffer(FDisplay.Bits(), FDisplay.Width(), FDisplay.Height(), FDisplay.Width() * 4,
-                      QImage::Format_RGB32);
-  Painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  Painter.drawImage(QRect(0, 0, FDisplay.Width(), FDisplay.Height()), buffer);
+  DisplayImage(Painter, TRect{0, 0, FDisplay.Width(), FDisplay.Height()}, FDisplay);
 }
 
 // ---------------------------------------------------------------------------
