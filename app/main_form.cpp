@@ -270,6 +270,17 @@ void TMainForm::BuildControls() {
     treePalette.setColor(QPalette::Inactive, role, treePalette.color(QPalette::Active, role));
   Tree->setPalette(treePalette);
   Tree->installEventFilter(this);
+  Tree->viewport()->installEventFilter(this);
+  // The model reads folders in the background: the selected one can only be
+  // scrolled to once its parents are read.
+  // Rows are sorted a moment after a folder is read, so both count.
+  auto scrollToTarget = [this] {
+    if (FScrollTarget.isEmpty()) return;
+    const QModelIndex index = FTreeModel->index(FScrollTarget);
+    if (index.isValid()) Tree->scrollTo(index, QAbstractItemView::PositionAtTop);
+  };
+  connect(FTreeModel, &QFileSystemModel::directoryLoaded, this, scrollToTarget);
+  connect(FTreeModel, &QAbstractItemModel::layoutChanged, this, scrollToTarget);
   leftLayout->addWidget(Tree);
 
   RightPanel = new QWidget(Splitter1);
@@ -493,7 +504,9 @@ void TMainForm::ShowFolderInTree(const QString& Folder) {
   if (!index.isValid()) return;
   for (QModelIndex i = index.parent(); i.isValid(); i = i.parent()) Tree->expand(i);
   Tree->setCurrentIndex(index);
+  Tree->expand(index);
   Tree->scrollTo(index, QAbstractItemView::PositionAtTop);
+  FScrollTarget = FTreeModel->filePath(index);
 }
 
 QString TMainForm::LastFile() const { return Q(FDocument.FLastFile); }
@@ -735,6 +748,7 @@ void TMainForm::EnterBusyState() {
 }
 
 void TMainForm::DisableForWork(std::initializer_list<QWidget*> Controls) {
+  if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) FFocusBeforeBusy = focus;
   for (QWidget* w : Controls) {
     w->setEnabled(false);
     QCoreApplication::processEvents();
@@ -764,6 +778,15 @@ void TMainForm::LeaveBusyState() {
   for (QWidget* w : std::initializer_list<QWidget*>{Tree, InfoPanel, PaintBox, ViewPanel}) w->unsetCursor();
   SetApplicationTitle(Q(ExtractFileName(FDocument.FLastFile)));
   if (count > 1 && Animate->isEnabled() && Animate->isChecked()) Timer2->start();
+  RestoreFocus();
+}
+
+// Disabled controls lose the keyboard; browsing with the arrow keys goes on
+// where it was.
+void TMainForm::RestoreFocus() {
+  if (FFocusBeforeBusy && FFocusBeforeBusy->isEnabled() && FFocusBeforeBusy->isVisible())
+    FFocusBeforeBusy->setFocus(Qt::OtherFocusReason);
+  FFocusBeforeBusy = nullptr;
 }
 
 void TMainForm::LoadCurrentFile() {
@@ -980,6 +1003,9 @@ int TMainForm::TreeGetImageIndex(const QModelIndex& Node) const {
 }
 
 bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
+  if ((Watched == Tree || Watched == Tree->viewport()) &&
+      (Event->type() == QEvent::KeyPress || Event->type() == QEvent::MouseButtonPress || Event->type() == QEvent::Wheel))
+    FScrollTarget.clear();
   if (Watched == Tree && Event->type() == QEvent::KeyPress) {
     try {
       TreeKeyDown(static_cast<QKeyEvent*>(Event)->key());
@@ -1051,7 +1077,8 @@ int FilterIndexForName(const QStringList& Filters, const QString& FileName) {
 }  // namespace
 
 void TMainForm::BtnOpenClick() {
-  OpenDialog1->setDirectory(FOpenDialogInitialDir);
+  // Without a remembered folder the dialog starts where the user is browsing.
+  OpenDialog1->setDirectory(FOpenDialogInitialDir.isEmpty() ? FolderPart(LastFile()) : FOpenDialogInitialDir);
   OpenDialog1->selectFile(QString());
   SelectFilterIndex(OpenDialog1, FOpenFilterIndex);
   const QString chosen = RunDialog(OpenDialog1);
@@ -1079,7 +1106,7 @@ QString TMainForm::SuggestedSaveName() const {
 }
 
 void TMainForm::SaveCopy() {
-  SaveDialog->setDirectory(FSaveDialogInitialDir);
+  SaveDialog->setDirectory(FSaveDialogInitialDir.isEmpty() ? FolderPart(LastFile()) : FSaveDialogInitialDir);
   SaveDialog->selectFile(SuggestedSaveName());
   // Preselect the entry of the current file's format; otherwise the entry
   // used last time.
@@ -1129,6 +1156,7 @@ void TMainForm::EndSaveState() {
   BtnInsertfromClipbrd->setEnabled(ClipboardTest());
   BtnCopy->setEnabled(count > 0);
   for (QWidget* w : std::initializer_list<QWidget*>{Tree, InfoPanel, PaintBox, ViewPanel}) w->unsetCursor();
+  RestoreFocus();
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {

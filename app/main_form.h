@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
@@ -262,6 +263,12 @@ class TMainForm : public QWidget {
   bool FLoading = false;
   bool FDisplayDirty = true;
   TFolderTreeModel* FTreeModel = nullptr;
+  // Folder to bring into view once the tree has read its way down to it;
+  // dropped as soon as the user works in the tree.
+  QString FScrollTarget;
+  // Where the keyboard was before a busy state took the controls away.
+  QPointer<QWidget> FFocusBeforeBusy;
+  void RestoreFocus();
   // Identity of the loaded content: changes with every load and reset, so a
   // kept copy never outlives the frame it was made from.
   uint64_t FContentGeneration = 0;
