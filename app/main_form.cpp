@@ -221,7 +221,10 @@ TMainForm::~TMainForm() {
   TOrvalisApplication::SetExceptionHook(nullptr);
   Timer1->stop();
   Timer2->stop();
-  // The controls call back into this object; they go while it is whole.
+  // The controls and the tree's model call back into this object; they go
+  // while it is whole.
+  FTreeModel->disconnect(this);
+  FTreeModel->ImageIndex = nullptr;
   delete Splitter1;
   // FormDestroy: the canvases go before the images they draw on.
   FImageCanvas.reset();
@@ -270,7 +273,8 @@ void TMainForm::BuildControls() {
     treePalette.setColor(QPalette::Inactive, role, treePalette.color(QPalette::Active, role));
   Tree->setPalette(treePalette);
   Tree->installEventFilter(this);
-  Tree->viewport()->installEventFilter(this);
+  FTreeViewport = Tree->viewport();
+  FTreeViewport->installEventFilter(this);
   // The model reads folders in the background: the selected one can only be
   // scrolled to once its parents are read.
   // Rows are sorted a moment after a folder is read, so both count.
@@ -1003,7 +1007,8 @@ int TMainForm::TreeGetImageIndex(const QModelIndex& Node) const {
 }
 
 bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
-  if ((Watched == Tree || Watched == Tree->viewport()) &&
+  // Pointers only: events still arrive while the tree is being destroyed.
+  if ((Watched == Tree || Watched == FTreeViewport) &&
       (Event->type() == QEvent::KeyPress || Event->type() == QEvent::MouseButtonPress || Event->type() == QEvent::Wheel))
     FScrollTarget.clear();
   if (Watched == Tree && Event->type() == QEvent::KeyPress) {

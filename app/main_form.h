@@ -266,6 +266,7 @@ class TMainForm : public QWidget {
   // Folder to bring into view once the tree has read its way down to it;
   // dropped as soon as the user works in the tree.
   QString FScrollTarget;
+  QObject* FTreeViewport = nullptr;
   // Where the keyboard was before a busy state took the controls away.
   QPointer<QWidget> FFocusBeforeBusy;
   void RestoreFocus();
