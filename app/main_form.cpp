@@ -769,20 +769,11 @@ void TMainForm::DisableForWork(std::initializer_list<QWidget*> Controls) {
 
 void TMainForm::LeaveBusyState() {
   const int32_t count = FImages.ImageCount();
-  Tree->setEnabled(true);
   Animate->setEnabled(count > 1);
-  BtnPrev->setEnabled(count > 1);
-  BtnNext->setEnabled(count > 1);
-  CheckFilter->setEnabled(count > 0);
-  BtnOpen->setEnabled(true);
-  BtnSave->setEnabled(count > 0);
-  BtnInsertfromClipbrd->setEnabled(ClipboardTest());
-  BtnCopy->setEnabled(count > 0);
+  EnableAfterWork();
   CheckActive->setEnabled(count > 1);
-  for (QWidget* w : std::initializer_list<QWidget*>{Tree, InfoPanel, PaintBox, ViewPanel}) w->unsetCursor();
   SetApplicationTitle(Q(ExtractFileName(FDocument.FLastFile)));
   if (count > 1 && Animate->isEnabled() && Animate->isChecked()) Timer2->start();
-  RestoreFocus();
 }
 
 // Disabled controls lose the keyboard; browsing with the arrow keys goes on
@@ -1139,7 +1130,7 @@ void TMainForm::SaveCopy() {
     TMainForm* Form;
     bool Animating;
     ~Closing() {
-      Form->EndSaveState();
+      Form->EnableAfterWork();
       Form->CheckActive->setEnabled(Form->FImages.ImageCount() > 0);
       if (Animating) Form->Timer2->start();
     }
@@ -1150,7 +1141,7 @@ void TMainForm::SaveCopy() {
     FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
 }
 
-void TMainForm::EndSaveState() {
+void TMainForm::EnableAfterWork() {
   const int32_t count = FImages.ImageCount();
   Tree->setEnabled(true);
   BtnPrev->setEnabled(count > 1);
@@ -1181,7 +1172,7 @@ void TMainForm::SaveSvg(const QString& FileName) {
     ~Closing() {
       Form->FDocument.OnExportProgress = nullptr;
       Form->ProgressBar->hide();
-      Form->EndSaveState();
+      Form->EnableAfterWork();
     }
   } closing{this};
   FDocument.OnExportProgress = [this, large](int32_t RowsDone, int32_t RowCount) {

@@ -235,8 +235,8 @@ class TMainForm : public QWidget {
   // Disables Controls in order and shows the wait cursor, pumping the queue
   // as a long operation does before it starts.
   void DisableForWork(std::initializer_list<QWidget*> Controls);
-  // The closing step of the save operations.
-  void EndSaveState();
+  // The controls back after a load or a save (the closing step of a save).
+  void EnableAfterWork();
   bool IsLoadable(const QString& FileName) const;
   QString RunDialog(QFileDialog* Dialog);
   QString DimensionsText(int32_t Width, int32_t Height) const;

@@ -30,6 +30,29 @@ void SwapEndianLongWord(void* Values, size_t Count);
 inline uint16_t SwapEndianWord(uint16_t V) { return uint16_t((V >> 8) | (V << 8)); }
 inline uint32_t SwapEndianLongWord(uint32_t V) { return __builtin_bswap32(V); }
 
+// One channel of a pixel word described by a bit mask (BMP bit fields).
+struct TMaskField {
+  uint32_t Mask = 0;
+  int32_t Shift = 0;
+  uint32_t Max = 0;  // largest value of the field; 0 for an empty mask
+};
+
+inline TMaskField MakeMaskField(uint32_t Mask) {
+  TMaskField f;
+  if (Mask == 0) return f;
+  f.Mask = Mask;
+  f.Shift = __builtin_ctz(Mask);
+  f.Max = Mask >> f.Shift;
+  return f;
+}
+
+// Field value of Word rescaled to 0..Max (rounded); 0 for an empty field.
+inline uint32_t ScaleMaskField(uint32_t Word, const TMaskField& F, uint32_t Max) {
+  if (F.Max == 0) return 0;
+  const uint64_t v = (Word & F.Mask) >> F.Shift;
+  return uint32_t((v * Max + F.Max / 2) / F.Max);
+}
+
 // Standard reflected CRC-32; the caller does the initial and final inversion.
 void CalcCrc32(uint32_t& Crc, const void* Data, size_t Size);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/errors.h"
+#include "engine/helpers.h"
 #include "engine/streams.h"
 #include "platform/bitmap.h"
 
@@ -57,25 +58,7 @@ void ReadExact(TStream& Stream, void* Buffer, int64_t Count) {
   if (Count > 0 && Stream.Read(Buffer, Count) != Count) Fail("the stream ends inside the bitmap.");
 }
 
-struct TMaskField {
-  uint32_t Mask = 0;
-  int32_t Shift = 0;
-  uint64_t Max = 0;
-};
-
-TMaskField MakeField(uint32_t Mask) {
-  TMaskField f;
-  if (Mask == 0) return f;
-  f.Mask = Mask;
-  f.Shift = std::countr_zero(Mask);
-  f.Max = Mask >> f.Shift;
-  return f;
-}
-
-inline uint8_t ScaleField(uint32_t Word, const TMaskField& F) {
-  if (F.Max == 0) return 0;
-  return uint8_t((((Word & F.Mask) >> F.Shift) * 255 + F.Max / 2) / F.Max);
-}
+inline uint8_t ScaleField(uint32_t Word, const TMaskField& F) { return uint8_t(ScaleMaskField(Word, F, 255)); }
 
 struct THeader {
   int32_t HeaderSize = 0;
@@ -191,8 +174,8 @@ THeader ReadHeader(TStream& Stream, uint32_t& DataOffset) {
 
 // Pixels of 16 or 32 bits whose masks need translating into 32-bit BGRA.
 void TranslateRow(const uint8_t* Src, uint8_t* Dst, int32_t Width, const THeader& H) {
-  const TMaskField r = MakeField(H.RedMask), g = MakeField(H.GreenMask), b = MakeField(H.BlueMask),
-                   a = MakeField(H.AlphaMask);
+  const TMaskField r = MakeMaskField(H.RedMask), g = MakeMaskField(H.GreenMask), b = MakeMaskField(H.BlueMask),
+                   a = MakeMaskField(H.AlphaMask);
   const int32_t step = int32_t(H.BitCount / 8);
   for (int32_t x = 0; x < Width; ++x, Src += step, Dst += 4) {
     const uint32_t w = step == 2 ? Get16(Src) : Get32(Src);

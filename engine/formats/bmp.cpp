@@ -203,41 +203,19 @@ void DecodeRle(const uint8_t* Data, size_t Count, TImageData& Image, bool TopDow
 // ---------------------------------------------------------------------------
 // Bit fields that differ from the chosen format's own layout
 
-struct TMaskField {
-  uint32_t Mask = 0;
-  int32_t Shift = 0;
-  uint32_t Max = 0;
-};
-
-TMaskField MakeField(uint32_t Mask) {
-  TMaskField f;
-  if (Mask == 0) return f;
-  f.Mask = Mask;
-  f.Shift = std::countr_zero(Mask);
-  f.Max = Mask >> f.Shift;
-  return f;
-}
-
-// Field value rescaled to 0..Max (rounded); 0 for an empty field.
-inline uint32_t ScaleField(uint32_t Word, const TMaskField& F, uint32_t Max) {
-  if (F.Max == 0) return 0;
-  const uint64_t v = (Word & F.Mask) >> F.Shift;
-  return uint32_t((v * Max + F.Max / 2) / F.Max);
-}
-
 // Files may place their channels anywhere in the pixel word; moves them to
 // where the engine format of the image keeps them. Alpha stays 0 when the file
 // has no alpha field, so the relabelling below can drop it.
 void RemapBitFields(TImageData& Image, const TBitmapInfo& Info) {
-  const TMaskField r = MakeField(Info.RedMask), g = MakeField(Info.GreenMask), b = MakeField(Info.BlueMask),
-                   a = MakeField(Info.AlphaMask);
+  const TMaskField r = MakeMaskField(Info.RedMask), g = MakeMaskField(Info.GreenMask), b = MakeMaskField(Info.BlueMask),
+                   a = MakeMaskField(Info.AlphaMask);
   const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
   if (Info.BitCount == 32) {
     uint8_t* p = Image.Bits;
     for (size_t i = 0; i < pixels; ++i, p += 4) {
       const uint32_t w = Get32(p);
-      const uint32_t v = ScaleField(w, b, 255) | ScaleField(w, g, 255) << 8 | ScaleField(w, r, 255) << 16 |
-                         ScaleField(w, a, 255) << 24;
+      const uint32_t v = ScaleMaskField(w, b, 255) | ScaleMaskField(w, g, 255) << 8 | ScaleMaskField(w, r, 255) << 16 |
+                         ScaleMaskField(w, a, 255) << 24;
       Put32(p, v);
     }
     return;
@@ -246,9 +224,9 @@ void RemapBitFields(TImageData& Image, const TBitmapInfo& Info) {
   uint8_t* p = Image.Bits;
   for (size_t i = 0; i < pixels; ++i, p += 2) {
     const uint32_t w = Get16(p);
-    uint32_t v = ScaleField(w, b, l.BMax) << l.BShift | ScaleField(w, g, l.GMax) << l.GShift |
-                 ScaleField(w, r, l.RMax) << l.RShift;
-    if (l.ABits) v |= ScaleField(w, a, l.AMax) << l.AShift;
+    uint32_t v = ScaleMaskField(w, b, l.BMax) << l.BShift | ScaleMaskField(w, g, l.GMax) << l.GShift |
+                 ScaleMaskField(w, r, l.RMax) << l.RShift;
+    if (l.ABits) v |= ScaleMaskField(w, a, l.AMax) << l.AShift;
     Put16(p, uint16_t(v));
   }
 }

@@ -11,8 +11,8 @@ build=$(cd "$build" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-# The test writes gif-playback.gif and gif-playback-2.rgba into the current directory.
-"$build/tests/test_formats" --gtest_filter=GifSave.AnimationForImageMagick >/dev/null
+# The test writes gif-playback.gif and gif-playback-2.rgba into this folder.
+ORVALIS_PLAYBACK_DIR="$work" "$build/tests/test_formats" --gtest_filter=GifSave.AnimationForImageMagick >/dev/null
 
 delays=$(identify -format "%T " gif-playback.gif)
 iterations=$(identify -verbose gif-playback.gif | sed -n 's/^ *Iterations: //p' | sort -u)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -661,10 +662,13 @@ TEST(GifSave, AnimationForImageMagick) {
   GlobalMetadata().SetMetaItemForSaving("FrameDelay", int64_t(1200), 2);
   Bytes gif = Save(src);
   GlobalMetadata().ClearMetaItemsForSaving();
-  std::ofstream(std::filesystem::current_path() / "gif-playback.gif", std::ios::binary)
+  // The script names the folder; otherwise the files go to the test's scratch space.
+  const char* folder = std::getenv("ORVALIS_PLAYBACK_DIR");
+  const std::filesystem::path dir = folder ? std::filesystem::path(folder) : std::filesystem::path(testing::TempDir());
+  std::ofstream(dir / "gif-playback.gif", std::ios::binary)
       .write(reinterpret_cast<const char*>(gif.data()), std::streamsize(gif.size()));
   Bytes rgba = Rgba8(src[2]);
-  std::ofstream(std::filesystem::current_path() / "gif-playback-2.rgba", std::ios::binary)
+  std::ofstream(dir / "gif-playback-2.rgba", std::ios::binary)
       .write(reinterpret_cast<const char*>(rgba.data()), std::streamsize(rgba.size()));
 }
 
