@@ -59,6 +59,12 @@ TEST_F(Browsing, SelectingNodesLoadsImagesAndResetsOnAnythingElse) {
   ASSERT_TRUE(Form->FInfoShown);
   Select(text);
   EXPECT_TRUE(IsResetState());
+
+  // A right click selects the node under the mouse, like a left one.
+  const QModelIndex node = Form->TreeModel()->index(photo);
+  Form->Tree->scrollTo(node);
+  QTest::mouseClick(Form->Tree->viewport(), Qt::RightButton, {}, Form->Tree->visualRect(node).center());
+  EXPECT_TRUE(Loaded(photo));
 }
 
 TEST_F(Browsing, EngineNameTestCountsInTheTreeButNotForDroppedFiles) {
