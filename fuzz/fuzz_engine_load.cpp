@@ -1,0 +1,86 @@
+// In-memory fuzz target for the engine's format registry: detects the
+// format of the bytes, loads every image, converts each to 32-bit ARGB and
+// back, and saves the pictures in every format that can write. Refusals and
+// engine exceptions are ordinary outcomes; a crash, a sanitizer report, an
+// invalid image from a successful load or a foreign exception is a fault.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "engine/conversion.h"
+#include "engine/errors.h"
+#include "engine/file_format.h"
+
+namespace {
+
+// One input has to stay fast: bigger pictures are still loaded and converted
+// to ARGB, but neither converted back nor saved.
+constexpr int64_t MaxWorkPixels = 256 * 256;
+constexpr int64_t MaxArgbPixels = 2048 * 2048;
+constexpr size_t MaxSavedImages = 8;
+
+bool IsSmall(const TImageData& Image, int64_t Limit) {
+  return int64_t(Image.Width) * Image.Height <= Limit;
+}
+
+[[noreturn]] void Fault(const char* What) {
+  std::fprintf(stderr, "fuzz_engine_load: %s\n", What);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Runs Step and swallows the failures the engine is allowed to report.
+template <class F>
+void Tolerate(F&& Step) {
+  try {
+    Step();
+  } catch (const std::exception&) {  // EImagingError and the library's own
+  }
+}
+
+void ConvertRoundTrip(const TImageData& Image) {
+  if (!IsSmall(Image, MaxArgbPixels)) return;
+  TImageData argb;
+  InitImage(argb);
+  Tolerate([&] {
+    if (!CloneImage(Image, argb) || !ConvertToFormat(argb, ifA8R8G8B8)) return;
+    if (argb.Format != ifA8R8G8B8 || !TestImage(argb)) Fault("conversion to ARGB gave an invalid image");
+    if (IsSmall(Image, MaxWorkPixels) && ConvertToFormat(argb, Image.Format) && !TestImage(argb))
+      Fault("conversion back from ARGB gave an invalid image");
+  });
+  FreeImage(argb);
+}
+
+void SaveEverywhere(const TDynImageDataArray& Images) {
+  TDynImageDataArray small;
+  for (const TImageData& img : Images)
+    if (small.size() < MaxSavedImages && IsSmall(img, MaxWorkPixels)) small.push_back(img);  // shallow
+  if (small.empty()) return;
+  for (int32_t i = 0; i < FormatCount(); ++i) {
+    TImageFileFormat* format = FormatAt(i);
+    if (!format->HasFeature(CanSave)) continue;
+    TMemoryStream out;
+    Tolerate([&] { format->SaveToStream(out, small, false); });
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  TDynImageDataArray images;
+  Tolerate([&] {
+    TMemoryStream in(std::vector<uint8_t>(Data, Data + Size));
+    if (DetectStreamFormat(in).empty()) return;
+    in.SetPosition(0);
+    if (!LoadImagesFromStream(in, images)) return;
+    for (const TImageData& img : images)
+      if (!TestImage(img)) Fault("a successful load returned an invalid image");
+  });
+  for (const TImageData& img : images) ConvertRoundTrip(img);
+  SaveEverywhere(images);
+  FreeImagesInArray(images);
+  return 0;
+}
