@@ -446,6 +446,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
     if (!FStartFile.isEmpty()) {
       SetLastFile(FStartFile);
       StartFileGiven = true;
+      MarkFileInTree(FStartFile);
     }
   }
 }
@@ -510,6 +511,18 @@ void TMainForm::ShowFolderInTree(const QString& Folder) {
   Tree->setCurrentIndex(index);
   Tree->expand(index);
   Tree->scrollTo(index, QAbstractItemView::PositionAtTop);
+  FScrollTarget = FTreeModel->filePath(index);
+}
+
+// The tree shows where the file on view lives, without loading it itself.
+void TMainForm::MarkFileInTree(const QString& File) {
+  const QModelIndex index = FTreeModel->index(QFileInfo(File).absoluteFilePath());
+  if (!index.isValid()) return;
+  for (QModelIndex i = index.parent(); i.isValid(); i = i.parent()) Tree->expand(i);
+  FQuietTree = true;
+  Tree->setCurrentIndex(index);
+  FQuietTree = false;
+  Tree->scrollTo(index);
   FScrollTarget = FTreeModel->filePath(index);
 }
 
@@ -977,7 +990,7 @@ QString TMainForm::TreeSelectedPath() const {
 }
 
 void TMainForm::TreeChange() {
-  if (TreeSelectedPath().isEmpty()) return;  // unselected: the view stays as it is
+  if (FQuietTree || TreeSelectedPath().isEmpty()) return;  // unselected: the view stays as it is
   SetLastFile(TreeSelectedPath());
   const QString file = LastFile();
   SetFileNameLabel(QFileInfo(file).fileName() + "    " + FormatByteSize(GetFileSize(S(file))));

@@ -241,6 +241,7 @@ class TMainForm : public QWidget {
   QString RunDialog(QFileDialog* Dialog);
   QString DimensionsText(int32_t Width, int32_t Height) const;
   void ShowFolderInTree(const QString& Folder);
+  void MarkFileInTree(const QString& File);
   // The frame to draw as A8R8G8B8: the current image itself, or a converted
   // copy kept while the same frame stays on view.
   TImageData* DrawableFrame();
@@ -267,6 +268,7 @@ class TMainForm : public QWidget {
   // dropped as soon as the user works in the tree.
   QString FScrollTarget;
   QObject* FTreeViewport = nullptr;
+  bool FQuietTree = false;  // a selection made by the program, not the user
   // Where the keyboard was before a busy state took the controls away.
   QPointer<QWidget> FFocusBeforeBusy;
   void RestoreFocus();

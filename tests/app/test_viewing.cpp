@@ -269,6 +269,7 @@ TEST_F(Viewing, CommandLineFileLoadsAfterShow) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return form.LabActImage->text() == "1/1"; }, 3000));
   EXPECT_EQ(form.LastFile(), file);
   EXPECT_EQ(form.LabDim->text(), "16x9 Pixels");
+  EXPECT_EQ(form.TreeSelectedPath(), file);  // the tree shows where it lives
 }
 
 TEST_F(Viewing, CommandLineFolderOpensItsFirstPicture) {
@@ -279,6 +280,7 @@ TEST_F(Viewing, CommandLineFolderOpensItsFirstPicture) {
   ShowForm({Dir.path()});
   EXPECT_TRUE(QTest::qWaitFor([&] { return Form->LabActImage->text() == "1/1"; }, 3000));
   EXPECT_EQ(QFileInfo(Form->LastFile()).canonicalFilePath(), QFileInfo(picture).canonicalFilePath());
+  EXPECT_EQ(QFileInfo(Form->TreeSelectedPath()).canonicalFilePath(), QFileInfo(picture).canonicalFilePath());
 }
 
 TEST_F(Viewing, TextHelpers) {
