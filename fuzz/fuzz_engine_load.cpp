@@ -1,8 +1,9 @@
 // In-memory fuzz target for the engine's format registry: detects the
 // format of the bytes, loads every image, converts each to 32-bit ARGB and
-// back, and saves the pictures in every format that can write. Refusals and
-// engine exceptions are ordinary outcomes; a crash, a sanitizer report, an
-// invalid image from a successful load or a foreign exception is a fault.
+// back, saves the pictures in every format that can write and reads each
+// saved file back with the format that wrote it. Refusals and engine
+// exceptions are ordinary outcomes; a crash, a sanitizer report, an invalid
+// image from a successful load or a foreign exception is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,7 +64,18 @@ void SaveEverywhere(const TDynImageDataArray& Images) {
     TImageFileFormat* format = FormatAt(i);
     if (!format->HasFeature(CanSave)) continue;
     TMemoryStream out;
-    Tolerate([&] { format->SaveToStream(out, small, false); });
+    bool saved = false;
+    Tolerate([&] { saved = format->SaveToStream(out, small, false); });
+    if (!saved || out.Size() == 0) continue;
+    // What an encoder writes is input for its decoder too.
+    TDynImageDataArray back;
+    Tolerate([&] {
+      out.SetPosition(0);
+      if (format->LoadFromStream(out, back))
+        for (const TImageData& img : back)
+          if (!TestImage(img)) Fault("reloading a saved file gave an invalid image");
+    });
+    FreeImagesInArray(back);
   }
 }
 
