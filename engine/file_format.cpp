@@ -389,8 +389,10 @@ TImageFileFormat* FindFormatByFileName(const std::string& FileName) {
 
 TImageFileFormat* FindFormatByClass(const std::type_info& Class) {
   EnsureFileFormats();
-  for (auto& f : Formats())
-    if (typeid(*f) == Class) return f.get();
+  for (auto& f : Formats()) {
+    const TImageFileFormat& format = *f;
+    if (typeid(format) == Class) return f.get();
+  }
   return nullptr;
 }
 

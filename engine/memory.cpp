@@ -1,5 +1,6 @@
 #include "engine/memory.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -13,6 +14,15 @@ namespace {
 
 constexpr size_t HugePage = size_t(2) << 20;
 
+// Under AddressSanitizer a mapped block keeps some room past its end and the
+// room is poisoned, so an overrun of a large picture is reported instead of
+// landing in mapped slack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t CheckedSlack = 64;
+#else
+constexpr size_t CheckedSlack = 0;
+#endif
+
 // Blocks that came from mmap, with their mapped length, so FreeBlock knows
 // how to release them.
 std::mutex MapLock;
@@ -22,7 +32,7 @@ std::unordered_map<void*, size_t>& Mapped() {
 }
 
 void* MapAligned(size_t Size) {
-  size_t length = (Size + HugePage - 1) & ~(HugePage - 1);
+  size_t length = (Size + CheckedSlack + HugePage - 1) & ~(HugePage - 1);
   size_t reserve = length + HugePage;
   void* raw = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -33,6 +43,7 @@ void* MapAligned(size_t Size) {
   if (end > used) munmap(reinterpret_cast<void*>(used), end - used);
   void* block = reinterpret_cast<void*>(aligned);
   madvise(block, length, MADV_HUGEPAGE);
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
   Mapped().emplace(block, length);
   return block;
@@ -62,6 +73,7 @@ void FreeBlock(void* Block) {
     if (it != Mapped().end()) {
       size_t length = it->second;
       Mapped().erase(it);
+      ASAN_UNPOISON_MEMORY_REGION(Block, length);
       munmap(Block, length);
       return;
     }

@@ -80,7 +80,6 @@ void DecodeBsiRow(const TBytes& Body, int64_t Pos, uint8_t* Row, int32_t Width) 
 
 constexpr int64_t TextureHeaderSize = 26;
 constexpr int64_t TextureEntrySize = 20;
-constexpr int64_t TextureRecordHeaderSize = 28;
 constexpr int64_t TextureSwatchFileSize = 2586;
 constexpr int64_t TextureRawStride = 256;
 constexpr uint16_t TextureRowCoded = 0x8000;
