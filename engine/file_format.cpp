@@ -288,37 +288,38 @@ bool TImageFileFormat::SaveToStream(TStream& Stream, const TDynImageDataArray& I
   }
 }
 
-bool TImageFileFormat::MakeCompatible(const TImageData& Image, TImageData& Compatible, bool& MustBeFreed) {
-  InitImage(Compatible);
-  MustBeFreed = false;
+bool TImageFileFormat::MakeCompatible(const TImageData& Image, TCompatibleImage& Compatible) {
+  TImageData& c = Compatible.Image;
+  InitImage(c);
+  Compatible.Owned = false;
   bool ok;
   auto convertClone = [&]() {
-    const TFormatDescriptor* d = FindDescriptor(Compatible.Format);
-    if (d) ConvertToSupported(Compatible, *d);
-    return IsSupported(Compatible);
+    const TFormatDescriptor* d = FindDescriptor(c.Format);
+    if (d) ConvertToSupported(c, *d);
+    return IsSupported(c);
   };
   try {
     if (SaveOverrideFormat != ifUnknown) {
-      if (!CloneImage(Image, Compatible)) return false;
-      ConvertToFormat(Compatible, TImageFormat(SaveOverrideFormat));
-      ok = IsSupported(Compatible) || convertClone();
+      if (!CloneImage(Image, c)) return false;
+      ConvertToFormat(c, TImageFormat(SaveOverrideFormat));
+      ok = IsSupported(c) || convertClone();
     } else if (IsSupported(Image)) {
-      Compatible = Image;
+      c = Image;
       return true;
     } else {
-      if (!CloneImage(Image, Compatible)) return false;
+      if (!CloneImage(Image, c)) return false;
       ok = convertClone();
     }
   } catch (...) {
-    if (Compatible.Bits != Image.Bits) FreeImage(Compatible);
-    InitImage(Compatible);
+    if (c.Bits != Image.Bits) FreeImage(c);
+    InitImage(c);
     throw;
   }
-  MustBeFreed = Compatible.Bits != Image.Bits;
+  Compatible.Owned = c.Bits != Image.Bits;
   if (!ok) {
-    if (MustBeFreed) FreeImage(Compatible);
-    InitImage(Compatible);
-    MustBeFreed = false;
+    if (Compatible.Owned) FreeImage(c);
+    InitImage(c);
+    Compatible.Owned = false;
   }
   return ok;
 }

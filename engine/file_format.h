@@ -174,6 +174,19 @@ using TImageFormatSet = std::bitset<256>;
 // Bits of TImageFileFormat::Features.
 enum TFormatFeature : uint8_t { CanLoad = 1, CanSave = 2, IsMultiImage = 4 };
 
+// The picture an encoder writes: the caller's image itself (shallow) or a
+// converted copy, which is freed with this object.
+struct TCompatibleImage {
+  TImageData Image{};
+  bool Owned = false;
+  TCompatibleImage() = default;
+  TCompatibleImage(const TCompatibleImage&) = delete;
+  TCompatibleImage& operator=(const TCompatibleImage&) = delete;
+  ~TCompatibleImage() {
+    if (Owned) FreeImage(Image);
+  }
+};
+
 class TImageFileFormat {
  public:
   // Formats are made through CreateFileFormat, which runs Define.
@@ -211,10 +224,9 @@ class TImageFileFormat {
   bool SaveToFile(const std::string& FileName, const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
   bool SaveToStream(TStream& Stream, const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
 
-  // For SaveData: Compatible is Image itself (shallow) or a converted copy;
-  // MustBeFreed says the encoder has to free it after writing. On failure
-  // Compatible is left empty and nothing needs freeing.
-  bool MakeCompatible(const TImageData& Image, TImageData& Compatible, bool& MustBeFreed);
+  // For SaveData: Compatible.Image is Image itself (shallow) or a converted
+  // copy that Compatible owns. On failure it is left empty.
+  bool MakeCompatible(const TImageData& Image, TCompatibleImage& Compatible);
 
   // The steps around LoadData and SaveData.
   bool PrepareLoad(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel);

@@ -501,16 +501,9 @@ bool TBitmapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, b
 }
 
 bool TBitmapFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  TImageData image;
-  bool mustBeFreed;
-  if (!MakeCompatible(Images[size_t(Index)], image, mustBeFreed)) return false;
-  struct TFreeGuard {
-    TImageData& Image;
-    bool Active;
-    ~TFreeGuard() {
-      if (Active) FreeImage(Image);
-    }
-  } guard{image, mustBeFreed};
+  TCompatibleImage compatible;
+  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  TImageData& image = compatible.Image;
 
   const TFormatDescriptor* desc = FindDescriptor(image.Format);
   const TIOFunctions io = GetIO();

@@ -361,14 +361,6 @@ void SwapRedBlue(TImageData& Image) {
   for (size_t i = 0; i < pixels; ++i, p += bpp) std::swap(p[0], p[2]);
 }
 
-struct TFreeGuard {
-  TImageData& Image;
-  bool Active;
-  ~TFreeGuard() {
-    if (Active) FreeImage(Image);
-  }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -542,10 +534,9 @@ bool TDDSFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
   TIOFunctions io = GetIO();
   const int64_t available = int64_t(LastIndex) - FirstIndex + 1;
 
-  TImageData first;
-  bool mustBeFreed;
-  if (!MakeCompatible(Images[size_t(FirstIndex)], first, mustBeFreed)) return false;
-  TFreeGuard firstGuard{first, mustBeFreed};
+  TCompatibleImage compatibleFirst;
+  if (!MakeCompatible(Images[size_t(FirstIndex)], compatibleFirst)) return false;
+  const TImageData& first = compatibleFirst.Image;
   const TFormatDescriptor& info = *FindDescriptor(first.Format);
 
   TChain chain{first.Width, first.Height, 1, SaveDepth, false, false};
@@ -669,12 +660,13 @@ bool TDDSFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
     LevelSize(chain, k, w, h);
     int32_t sw = w, sh = h;
     StoredSize(first.Format, sw, sh);
-    TImageData level = src;
-    TFreeGuard levelGuard{level, false};
+    TCompatibleImage compatibleLevel;
+    TImageData& level = compatibleLevel.Image;
+    level = src;
     if (src.Width != sw || src.Height != sh || src.Format != first.Format) {
       InitImage(level);
       if (!CloneImage(src, level)) return false;
-      levelGuard.Active = true;
+      compatibleLevel.Owned = true;
       if (level.Width != sw || level.Height != sh) ResizeImage(level, w, h, FilterBilinear);
       if (level.Format != first.Format) ConvertToFormat(level, first.Format);
     }

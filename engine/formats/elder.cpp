@@ -275,16 +275,9 @@ bool TElderFileFormat::SaveImages(TIOHandle Handle, const TDynImageDataArray& Im
                                   const char* SizeError) {
   TIOFunctions io = GetIO();
   for (int32_t i = First; i <= Last; ++i) {
-    TImageData image;
-    bool mustBeFreed;
-    if (!MakeCompatible(Images[size_t(i)], image, mustBeFreed)) return false;
-    struct TFreeGuard {
-      TImageData& Image;
-      bool Active;
-      ~TFreeGuard() {
-        if (Active) FreeImage(Image);
-      }
-    } guard{image, mustBeFreed};
+    TCompatibleImage compatible;
+    if (!MakeCompatible(Images[size_t(i)], compatible)) return false;
+    TImageData& image = compatible.Image;
     int64_t pixels = int64_t(image.Width) * image.Height;
     if (pixels > 65535) throw EImagingError(FormatStr(SizeError, DescribeImage(image).c_str()));
     TElderImageHeader h{0, 0, uint16_t(image.Width), uint16_t(image.Height), 0, uint16_t(pixels)};

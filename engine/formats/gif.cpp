@@ -708,16 +708,9 @@ bool TGIFFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
 
   auto encoder = std::make_unique<TLzwEncoder>();
   for (int32_t i = FirstIndex; i <= LastIndex; ++i) {
-    TImageData img;
-    bool mustBeFreed;
-    if (!MakeCompatible(Images[size_t(i)], img, mustBeFreed)) continue;
-    struct TFreeGuard {
-      TImageData& Image;
-      bool Active;
-      ~TFreeGuard() {
-        if (Active) FreeImage(Image);
-      }
-    } guard{img, mustBeFreed};
+    TCompatibleImage compatible;
+    if (!MakeCompatible(Images[size_t(i)], compatible)) continue;
+    TImageData& img = compatible.Image;
 
     out.clear();
     int64_t delay = DefaultDelay;

@@ -372,16 +372,9 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
 
 bool TJpegFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
   InstallJpegIO(GetIO());
-  TImageData image;
-  bool mustBeFreed;
-  if (!MakeCompatible(Images[size_t(Index)], image, mustBeFreed)) return false;
-  struct TFreeGuard {
-    TImageData& Image;
-    bool Active;
-    ~TFreeGuard() {
-      if (Active) FreeImage(Image);
-    }
-  } guard{image, mustBeFreed};
+  TCompatibleImage compatible;
+  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  TImageData& image = compatible.Image;
 
   TSaveParams params{};
   params.Quality = Quality;

@@ -416,11 +416,13 @@ struct TCompatibleList {
       if (Owned[i]) FreeImage(Images[i]);
   }
   bool Add(TImageFileFormat& Format, const TImageData& Image) {
-    TImageData c;
-    bool free;
-    if (!Format.MakeCompatible(Image, c, free)) return false;
-    Images.push_back(c);
-    Owned.push_back(free);
+    TCompatibleImage c;
+    if (!Format.MakeCompatible(Image, c)) return false;
+    Images.reserve(Images.size() + 1);
+    Owned.reserve(Owned.size() + 1);
+    Images.push_back(c.Image);
+    Owned.push_back(c.Owned);
+    c.Owned = false;  // the list frees it now
     return true;
   }
   // Puts a replacement in place of entry I (freeing the old one if owned).

@@ -587,16 +587,9 @@ bool TPortableMapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Imag
 }
 
 bool TPortableMapFileFormat::SaveMap(TIOHandle Handle, const TImageData& Image, char Magic) {
-  TImageData image;
-  bool mustBeFreed;
-  if (!MakeCompatible(Image, image, mustBeFreed)) return false;
-  struct TFreeGuard {
-    TImageData& Image;
-    bool Active;
-    ~TFreeGuard() {
-      if (Active) FreeImage(Image);
-    }
-  } guard{image, mustBeFreed};
+  TCompatibleImage compatible;
+  if (!MakeCompatible(Image, compatible)) return false;
+  TImageData& image = compatible.Image;
 
   const TFormatDescriptor* info = FindDescriptor(image.Format);
   if (!info || info->ChannelCount <= 0 || info->BytesPerPixel <= 0) return false;

@@ -499,16 +499,9 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
 }
 
 bool TPSDFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  TImageData image;
-  bool mustBeFreed;
-  if (!MakeCompatible(Images[size_t(Index)], image, mustBeFreed)) return false;
-  struct TFreeGuard {
-    TImageData& Image;
-    bool Active;
-    ~TFreeGuard() {
-      if (Active) FreeImage(Image);
-    }
-  } guard{image, mustBeFreed};
+  TCompatibleImage compatible;
+  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  TImageData& image = compatible.Image;
 
   const TFormatDescriptor* info = FindDescriptor(image.Format);
   if (!info || info->ChannelCount <= 0) return false;

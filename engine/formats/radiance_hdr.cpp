@@ -438,16 +438,9 @@ bool THdrFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
 }
 
 bool THdrFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  TImageData image;
-  bool mustBeFreed;
-  if (!MakeCompatible(Images[size_t(Index)], image, mustBeFreed)) return false;
-  struct TFreeGuard {
-    TImageData& Image;
-    bool Active;
-    ~TFreeGuard() {
-      if (Active) FreeImage(Image);
-    }
-  } guard{image, mustBeFreed};
+  TCompatibleImage compatible;
+  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  TImageData& image = compatible.Image;
 
   TIOFunctions io = GetIO();
   const std::string header = std::string("#?RADIANCE\n#Made with Morlith Imaging Library\nFORMAT=") + SFormatRgbe +

@@ -604,16 +604,9 @@ bool TTiffLibFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Im
   TTiffCloser tif{OpenTiff(StreamIO, static_cast<TStream*>(&staging), "w")};
   if (!tif.Tif) return false;
   for (int32_t i = FirstIndex; i <= LastIndex; ++i) {
-    TImageData image;
-    bool mustBeFreed;
-    if (!MakeCompatible(Images[size_t(i)], image, mustBeFreed)) continue;
-    struct TFreeGuard {
-      TImageData& Image;
-      bool Active;
-      ~TFreeGuard() {
-        if (Active) FreeImage(Image);
-      }
-    } guard{image, mustBeFreed};
+    TCompatibleImage compatible;
+    if (!MakeCompatible(Images[size_t(i)], compatible)) continue;
+    TImageData& image = compatible.Image;
     SaveDirectory(tif.Tif, image, *Metadata, i, Compression, JpegQuality);
   }
   TIFFClose(tif.Tif);

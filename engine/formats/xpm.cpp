@@ -261,16 +261,9 @@ bool TXPMFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
 }
 
 bool TXPMFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  TImageData image;
-  bool mustBeFreed;
-  if (!MakeCompatible(Images[size_t(Index)], image, mustBeFreed)) return false;
-  struct TFreeGuard {
-    TImageData& Image;
-    bool Active;
-    ~TFreeGuard() {
-      if (Active) FreeImage(Image);
-    }
-  } guard{image, mustBeFreed};
+  TCompatibleImage compatible;
+  if (!MakeCompatible(Images[size_t(Index)], compatible)) return false;
+  TImageData& image = compatible.Image;
 
   const size_t pixels = size_t(image.Width) * size_t(image.Height);
   const uint32_t* bits = reinterpret_cast<const uint32_t*>(image.Bits);

@@ -481,16 +481,16 @@ TEST_F(RegistryTest, MakeCompatibleSharesSupportedImages) {
   TFakeFormat* a = AddFake("Fake A", "*.fka", CanLoad | CanSave, "AAAA");
   a->SupportedFormats.set(ifGray8);
   TImageData img = MakeGray(7);
-  TImageData compatible;
-  bool mustBeFreed = true;
-  ASSERT_TRUE(a->MakeCompatible(img, compatible, mustBeFreed));
-  EXPECT_FALSE(mustBeFreed);
-  EXPECT_EQ(compatible.Bits, img.Bits);
+  TCompatibleImage compatible;
+  compatible.Owned = true;
+  ASSERT_TRUE(a->MakeCompatible(img, compatible));
+  EXPECT_FALSE(compatible.Owned);
+  EXPECT_EQ(compatible.Image.Bits, img.Bits);
   // A format that converts nothing cannot make an unsupported image fit.
   a->SupportedFormats.reset();
-  EXPECT_FALSE(a->MakeCompatible(img, compatible, mustBeFreed));
-  EXPECT_FALSE(mustBeFreed);
-  EXPECT_EQ(compatible.Bits, nullptr);
+  EXPECT_FALSE(a->MakeCompatible(img, compatible));
+  EXPECT_FALSE(compatible.Owned);
+  EXPECT_EQ(compatible.Image.Bits, nullptr);
   FreeImage(img);
 }
 

@@ -15,10 +15,11 @@
 #include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/image_data.h"
+#include "tests/engine/formats/format_test_util.h"
 
 namespace refdecode {
 
-using Bytes = std::vector<uint8_t>;
+using formattest::Bytes;
 
 // 64-bit FNV-1a, as the fixture scripts compute it.
 inline std::string Fnv1a64(const Bytes& Data) {
@@ -129,10 +130,7 @@ inline std::string DumpPam(const TImageData& Image, const std::string& Name) {
   return path;
 }
 
-inline Bytes ReadFile(const std::string& Path) {
-  std::ifstream f(Path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using formattest::ReadFile;
 
 // Frees every image of the array when the test leaves.
 struct TImagesGuard {

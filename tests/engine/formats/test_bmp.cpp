@@ -12,47 +12,15 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/formats/bmp.h"
+#include "tests/engine/formats/format_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace formattest;
 
 const std::string GoodDir = std::string(ORVALIS_TEST_DATA) + "/bmp/good/";
 
-Bytes ReadFile(const std::string& Path) {
-  std::ifstream f(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool LoadBytes(const Bytes& Data, TImageData& Image) {
-  TMemoryStream s(Data);
-  return LoadImageFromStream(s, Image);
-}
-
-// Loads or fails the test; the caller frees.
-TImageData MustLoad(const Bytes& Data) {
-  TImageData img;
-  InitImage(img);
-  EXPECT_TRUE(LoadBytes(Data, img));
-  return img;
-}
-
-Bytes Save(const TImageData& Image) {
-  TMemoryStream s;
-  EXPECT_TRUE(SaveImageToStream("bmp", s, Image));
-  return s.Data();
-}
-
-TImageData MakeImage(int32_t W, int32_t H, TImageFormat Format, const Bytes& Bits) {
-  TImageData img;
-  InitImage(img);
-  EXPECT_TRUE(NewImage(W, H, Format, img));
-  EXPECT_EQ(size_t(img.Size), Bits.size());
-  std::memcpy(img.Bits, Bits.data(), std::min(Bits.size(), size_t(img.Size)));
-  return img;
-}
-
-Bytes Pixels(const TImageData& Image) { return Bytes(Image.Bits, Image.Bits + Image.Size); }
+Bytes Save(const TImageData& Image) { return SaveAs("bmp", Image); }
 
 uint32_t Get32(const Bytes& B, size_t At) {
   uint32_t v;
@@ -160,11 +128,6 @@ Bytes RampPalette(int Count) {
 }
 
 // Keeps option changes inside one test.
-struct TOptionScope {
-  TOptionScope() { PushOptions(); }
-  ~TOptionScope() { PopOptions(); }
-};
-
 // ---------------------------------------------------------------------------
 // Reference fixtures: made by tests/data/bmp/make_fixtures.py with Pillow and
 // ImageMagick, decoded by them into NAME.rgba.

@@ -8,11 +8,14 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/formats/jpeg.h"
+#include "tests/engine/formats/format_test_util.h"
 #include "reference_decode.h"
 
 using namespace refdecode;
 
 namespace {
+
+using namespace formattest;
 
 class OptionScope {
  public:
@@ -36,11 +39,6 @@ Bytes SaveOne(const std::string& Ext, const TImageData& Image) {
   TMemoryStream s;
   EXPECT_TRUE(SaveImageToStream(Ext, s, Image));
   return s.Data();
-}
-
-bool LoadBytes(const Bytes& Data, TImageData& Image) {
-  TMemoryStream s(Data);
-  return LoadImageFromStream(s, Image);
 }
 
 // Components of the first start-of-frame marker and whether it is progressive.

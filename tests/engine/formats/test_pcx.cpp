@@ -8,31 +8,13 @@
 
 #include "engine/file_format.h"
 #include "engine/formats/pcx.h"
+#include "tests/engine/formats/format_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace formattest;
 
 const std::string GoodDir = std::string(ORVALIS_TEST_DATA) + "/pcx/good/";
-
-Bytes ReadFile(const std::string& Path) {
-  std::ifstream f(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool LoadBytes(const Bytes& Data, TImageData& Image) {
-  TMemoryStream s(Data);
-  return LoadImageFromStream(s, Image);
-}
-
-TImageData MustLoad(const Bytes& Data) {
-  TImageData img;
-  InitImage(img);
-  EXPECT_TRUE(LoadBytes(Data, img));
-  return img;
-}
-
-Bytes Pixels(const TImageData& Image) { return Bytes(Image.Bits, Image.Bits + Image.Size); }
 
 Bytes Cat(Bytes A, const Bytes& B) {
   A.insert(A.end(), B.begin(), B.end());

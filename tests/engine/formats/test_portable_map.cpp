@@ -12,12 +12,13 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/formats/portable_map.h"
+#include "tests/engine/formats/format_test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace formattest;
 
 Bytes B(const std::string& S) { return Bytes(S.begin(), S.end()); }
 Bytes Cat(Bytes A, const Bytes& More) {
@@ -37,26 +38,10 @@ Bytes FloatBytes(std::initializer_list<float> Values, bool BigEndian) {
 }
 
 // Loads through the registry, as the application does: detection, then the format.
-bool LoadBytes(const Bytes& Data, TImageData& Image) {
-  TMemoryStream s(Data);
-  return LoadImageFromStream(s, Image);
-}
-
-Bytes Pixels(const TImageData& Image) { return Bytes(Image.Bits, Image.Bits + Image.Size); }
-
 std::string SaveToText(const std::string& Ext, const TImageData& Image) {
   TMemoryStream s;
   EXPECT_TRUE(SaveImageToStream(Ext, s, Image)) << Ext;
   return std::string(s.Data().begin(), s.Data().end());
-}
-
-TImageData MakeImage(int32_t W, int32_t H, TImageFormat Format, const Bytes& Bits) {
-  TImageData img;
-  InitImage(img);
-  EXPECT_TRUE(NewImage(W, H, Format, img));
-  EXPECT_EQ(size_t(img.Size), Bits.size());
-  std::memcpy(img.Bits, Bits.data(), std::min(Bits.size(), size_t(img.Size)));
-  return img;
 }
 
 // True when ConvertToFormat has its implementation (it is a placeholder

@@ -11,11 +11,14 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/formats/psd.h"
+#include "tests/engine/formats/format_test_util.h"
 #include "reference_decode.h"
 
 using namespace refdecode;
 
 namespace {
+
+using namespace formattest;
 
 class OptionScope {
  public:
@@ -118,11 +121,7 @@ double FileSample(uint16_t Depth, int Channel, size_t I) {
   return Depth == 8 ? v : Depth == 16 ? v * 257 : v / 256;
 }
 
-Bytes Save(const TImageData& Image) {
-  TMemoryStream s;
-  EXPECT_TRUE(SaveImageToStream("psd", s, Image));
-  return s.Data();
-}
+Bytes Save(const TImageData& Image) { return SaveAs("psd", Image); }
 
 TImageData Make(int32_t W, int32_t H, TImageFormat Format) {
   TImageData img;
@@ -144,8 +143,6 @@ TImageData Make(int32_t W, int32_t H, TImageFormat Format) {
     for (int i = 0; i < 256; ++i) img.Palette[i] = MakeColor32(255, uint8_t(i), uint8_t(255 - i), uint8_t(i * 5));
   return img;
 }
-
-Bytes Pixels(const TImageData& Image) { return Bytes(Image.Bits, Image.Bits + Image.Size); }
 
 // ---------------------------------------------------------------------------
 // Documents made by ImageMagick and GIMP against Pillow's and ImageMagick's

@@ -11,11 +11,14 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/formats/radiance_hdr.h"
+#include "tests/engine/formats/format_test_util.h"
 #include "reference_decode.h"
 
 using namespace refdecode;
 
 namespace {
+
+using namespace formattest;
 
 const std::string StandardHeader = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n";
 
@@ -57,11 +60,7 @@ float Expected(int Mantissa, int Exponent) {
   return Exponent == 0 ? 0.0f : float(std::ldexp(1.0, Exponent - 128) * Mantissa / 255.0);
 }
 
-Bytes Save(const TImageData& Image) {
-  TMemoryStream s;
-  EXPECT_TRUE(SaveImageToStream("hdr", s, Image));
-  return s.Data();
-}
+Bytes Save(const TImageData& Image) { return SaveAs("hdr", Image); }
 
 TImageData MakeFloat(int32_t W, int32_t H, const std::vector<TRgb>& Pixels) {
   TImageData img;

@@ -10,51 +10,15 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/formats/targa.h"
+#include "tests/engine/formats/format_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace formattest;
 
 const std::string GoodDir = std::string(ORVALIS_TEST_DATA) + "/tga/good/";
 
-Bytes ReadFile(const std::string& Path) {
-  std::ifstream f(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool LoadBytes(const Bytes& Data, TImageData& Image) {
-  TMemoryStream s(Data);
-  return LoadImageFromStream(s, Image);
-}
-
-TImageData MustLoad(const Bytes& Data) {
-  TImageData img;
-  InitImage(img);
-  EXPECT_TRUE(LoadBytes(Data, img));
-  return img;
-}
-
-Bytes Save(const TImageData& Image) {
-  TMemoryStream s;
-  EXPECT_TRUE(SaveImageToStream("tga", s, Image));
-  return s.Data();
-}
-
-TImageData MakeImage(int32_t W, int32_t H, TImageFormat Format, const Bytes& Bits) {
-  TImageData img;
-  InitImage(img);
-  EXPECT_TRUE(NewImage(W, H, Format, img));
-  EXPECT_EQ(size_t(img.Size), Bits.size());
-  std::memcpy(img.Bits, Bits.data(), std::min(Bits.size(), size_t(img.Size)));
-  return img;
-}
-
-Bytes Pixels(const TImageData& Image) { return Bytes(Image.Bits, Image.Bits + Image.Size); }
-
-struct TOptionScope {
-  TOptionScope() { PushOptions(); }
-  ~TOptionScope() { PopOptions(); }
-};
+Bytes Save(const TImageData& Image) { return SaveAs("tga", Image); }
 
 // 8-bit RGBA of every pixel, rows top down; 5-bit fields widened as
 // v * 255 / 31 rounded, the way the fixture script stores its references.

@@ -11,17 +11,13 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/formats/xpm.h"
+#include "tests/engine/formats/format_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace formattest;
 
 const std::string GoodDir = std::string(ORVALIS_TEST_DATA) + "/xpm/good/";
-
-Bytes ReadFile(const std::string& Path) {
-  std::ifstream f(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 Bytes B(const std::string& S) { return Bytes(S.begin(), S.end()); }
 
