@@ -56,6 +56,54 @@ inline TImageData MakeImage(int32_t W, int32_t H, TImageFormat Format, const Byt
 
 inline Bytes Pixels(const TImageData& Image) { return Bytes(Image.Bits, Image.Bits + Image.Size); }
 
+// 8-bit R, G, B, A of every pixel, rows top down, read straight from the
+// stored format: packed fields widened as v * 255 / max rounded, the way the
+// fixture scripts store their reference decodes.
+inline Bytes CanonicalRgba(const TImageData& Image) {
+  const TFormatDescriptor* d = FindDescriptor(Image.Format);
+  Bytes out;
+  const size_t n = size_t(Image.Width) * size_t(Image.Height);
+  out.reserve(n * 4);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = Image.Bits + i * size_t(d->BytesPerPixel);
+    uint8_t r, g, b, a = 255;
+    if (d->IsIndexed) {
+      const TPixel32 c = Image.Palette[p[0]];
+      r = c.R, g = c.G, b = c.B, a = c.A;
+    } else if (d->HasGrayChannel) {
+      r = g = b = p[0];
+      if (d->HasAlphaChannel) a = p[1];
+    } else if (d->UsePackedLayout) {
+      const TPackedChannelLayout& l = *d->PackedLayout;
+      const uint32_t w = p[0] | uint32_t(p[1]) << 8;
+      auto field = [w](uint32_t Mask, int Shift, uint32_t Max) {
+        return uint8_t((((w & Mask) >> Shift) * 255 + Max / 2) / Max);
+      };
+      r = field(l.RMask, l.RShift, l.RMax);
+      g = field(l.GMask, l.GShift, l.GMax);
+      b = field(l.BMask, l.BShift, l.BMax);
+      if (l.ABits) a = field(l.AMask, l.AShift, l.AMax);
+    } else {
+      b = p[0], g = p[1], r = p[2];
+      if (d->HasAlphaChannel) a = p[3];
+    }
+    out.insert(out.end(), {r, g, b, a});
+  }
+  return out;
+}
+
+// File decodes to Format with the pixels of its reference decode RgbaFile.
+inline void ExpectReferenceDecode(const std::string& File, const std::string& RgbaFile, TImageFormat Format) {
+  TImageData img;
+  InitImage(img);
+  ASSERT_TRUE(LoadImageFromFile(File, img)) << File;
+  EXPECT_EQ(img.Format, Format) << GetFormatName(img.Format);
+  const Bytes ref = ReadFile(RgbaFile);
+  EXPECT_EQ(size_t(img.Width) * size_t(img.Height) * 4, ref.size());
+  EXPECT_EQ(CanonicalRgba(img), ref);
+  FreeImage(img);
+}
+
 // Engine options changed inside a test go back to their values at its end.
 struct TOptionScope {
   TOptionScope() { PushOptions(); }

@@ -40,37 +40,6 @@ void Put16(Bytes& B, uint16_t V) {
   B.push_back(uint8_t(V >> 8));
 }
 
-// 8-bit RGBA of every pixel, rows top down; packed fields are widened as
-// v * 255 / max rounded, the way the fixture script stores its references.
-Bytes CanonicalRgba(const TImageData& Image) {
-  const TFormatDescriptor* d = FindDescriptor(Image.Format);
-  Bytes out;
-  const size_t n = size_t(Image.Width) * size_t(Image.Height);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = Image.Bits + i * size_t(d->BytesPerPixel);
-    uint8_t r, g, b, a;
-    if (d->IsIndexed) {
-      TPixel32 c = Image.Palette[p[0]];
-      r = c.R, g = c.G, b = c.B, a = c.A;
-    } else if (d->UsePackedLayout) {
-      const TPackedChannelLayout& l = *d->PackedLayout;
-      uint32_t w = p[0] | uint32_t(p[1]) << 8;
-      auto field = [w](uint32_t Mask, int Shift, uint32_t Max) {
-        return uint8_t((((w & Mask) >> Shift) * 255 + Max / 2) / Max);
-      };
-      r = field(l.RMask, l.RShift, l.RMax);
-      g = field(l.GMask, l.GShift, l.GMax);
-      b = field(l.BMask, l.BShift, l.BMax);
-      a = l.ABits ? field(l.AMask, l.AShift, l.AMax) : 255;
-    } else {
-      b = p[0], g = p[1], r = p[2];
-      a = d->HasAlphaChannel ? p[3] : 255;
-    }
-    out.insert(out.end(), {r, g, b, a});
-  }
-  return out;
-}
-
 // A bitmap built field by field. Headers of 56 bytes and more carry the
 // masks; a 40-byte header with bit fields gets them as 12 bytes behind it.
 struct TBmp {
@@ -127,7 +96,6 @@ Bytes RampPalette(int Count) {
   return p;
 }
 
-// Keeps option changes inside one test.
 // ---------------------------------------------------------------------------
 // Reference fixtures: made by tests/data/bmp/make_fixtures.py with Pillow and
 // ImageMagick, decoded by them into NAME.rgba.
@@ -141,14 +109,7 @@ class BitmapFixture : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(BitmapFixture, MatchesTheReferenceDecode) {
   const FixtureCase& c = GetParam();
-  TImageData img;
-  InitImage(img);
-  ASSERT_TRUE(LoadImageFromFile(GoodDir + c.Name + ".bmp", img));
-  EXPECT_EQ(img.Format, c.Format) << GetFormatName(img.Format);
-  const Bytes ref = ReadFile(GoodDir + c.Name + ".rgba");
-  ASSERT_EQ(size_t(img.Width) * size_t(img.Height) * 4, ref.size());
-  EXPECT_EQ(CanonicalRgba(img), ref);
-  FreeImage(img);
+  ExpectReferenceDecode(GoodDir + c.Name + ".bmp", GoodDir + c.Name + ".rgba", c.Format);
 }
 
 const FixtureCase FixtureCases[] = {

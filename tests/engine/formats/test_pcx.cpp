@@ -41,22 +41,6 @@ Bytes Header(uint8_t Bits, uint8_t Planes, int W, int H, uint16_t BytesPerLine, 
   return h;
 }
 
-// 8-bit RGBA of every pixel, rows top down.
-Bytes Rgba(const TImageData& Image) {
-  const TFormatDescriptor* d = FindDescriptor(Image.Format);
-  Bytes out;
-  for (int32_t i = 0; i < Image.Width * Image.Height; ++i) {
-    const uint8_t* p = Image.Bits + size_t(i) * size_t(d->BytesPerPixel);
-    if (d->IsIndexed) {
-      const TPixel32 c = Image.Palette[p[0]];
-      out.insert(out.end(), {c.R, c.G, c.B, c.A});
-    } else {
-      out.insert(out.end(), {p[2], p[1], p[0], d->HasAlphaChannel ? p[3] : uint8_t(255)});
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Reference fixtures: made by tests/data/pcx/make_fixtures.py with Pillow and
 // ImageMagick, decoded by them into NAME.rgba.
@@ -70,12 +54,7 @@ class PcxFixture : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(PcxFixture, MatchesTheReferenceDecode) {
   const FixtureCase& c = GetParam();
-  TImageData img;
-  InitImage(img);
-  ASSERT_TRUE(LoadImageFromFile(GoodDir + c.Name + ".pcx", img));
-  EXPECT_EQ(img.Format, c.Format) << GetFormatName(img.Format);
-  EXPECT_EQ(Rgba(img), ReadFile(GoodDir + c.Name + ".rgba"));
-  FreeImage(img);
+  ExpectReferenceDecode(GoodDir + c.Name + ".pcx", GoodDir + c.Name + ".rgba", c.Format);
 }
 
 const FixtureCase FixtureCases[] = {

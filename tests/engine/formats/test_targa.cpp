@@ -20,35 +20,6 @@ const std::string GoodDir = std::string(ORVALIS_TEST_DATA) + "/tga/good/";
 
 Bytes Save(const TImageData& Image) { return SaveAs("tga", Image); }
 
-// 8-bit RGBA of every pixel, rows top down; 5-bit fields widened as
-// v * 255 / 31 rounded, the way the fixture script stores its references.
-Bytes CanonicalRgba(const TImageData& Image) {
-  const TFormatDescriptor* d = FindDescriptor(Image.Format);
-  Bytes out;
-  const size_t n = size_t(Image.Width) * size_t(Image.Height);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = Image.Bits + i * size_t(d->BytesPerPixel);
-    uint8_t r, g, b, a = 255;
-    if (d->IsIndexed) {
-      TPixel32 c = Image.Palette[p[0]];
-      r = c.R, g = c.G, b = c.B, a = c.A;
-    } else if (d->HasGrayChannel) {
-      r = g = b = p[0];
-      if (d->HasAlphaChannel) a = p[1];
-    } else if (d->UsePackedLayout) {
-      const uint32_t w = p[0] | uint32_t(p[1]) << 8;
-      auto five = [](uint32_t V) { return uint8_t(((V & 31) * 255 + 15) / 31); };
-      r = five(w >> 10), g = five(w >> 5), b = five(w);
-      if (d->HasAlphaChannel) a = (w & 0x8000) ? 255 : 0;
-    } else {
-      b = p[0], g = p[1], r = p[2];
-      if (d->HasAlphaChannel) a = p[3];
-    }
-    out.insert(out.end(), {r, g, b, a});
-  }
-  return out;
-}
-
 // An 18-byte header and what follows it.
 Bytes Tga(uint8_t Type, uint8_t Depth, uint8_t Descriptor, int32_t W, int32_t H, const Bytes& Rest,
           uint16_t MapLength = 0, uint8_t MapBits = 0) {
@@ -71,14 +42,7 @@ class TargaFixture : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(TargaFixture, MatchesTheReferenceDecode) {
   const FixtureCase& c = GetParam();
-  TImageData img;
-  InitImage(img);
-  ASSERT_TRUE(LoadImageFromFile(GoodDir + c.Name + ".tga", img));
-  EXPECT_EQ(img.Format, c.Format) << GetFormatName(img.Format);
-  const Bytes ref = ReadFile(GoodDir + c.Name + ".rgba");
-  ASSERT_EQ(size_t(img.Width) * size_t(img.Height) * 4, ref.size());
-  EXPECT_EQ(CanonicalRgba(img), ref);
-  FreeImage(img);
+  ExpectReferenceDecode(GoodDir + c.Name + ".tga", GoodDir + c.Name + ".rgba", c.Format);
 }
 
 const FixtureCase FixtureCases[] = {
