@@ -10,6 +10,7 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/formats/input_window.h"
 
 static_assert(std::endian::native == std::endian::little, "samples are swapped from big-endian to host order");
 
@@ -23,7 +24,6 @@ constexpr char Signature[] = "8BPS";
 constexpr int32_t PaletteBytes = 768;
 constexpr int32_t MaxPlacedChannel = 5;  // file channels from this number on are never placed
 constexpr size_t MaxPackBitsRow = 65535;  // row byte counts are 16-bit
-constexpr size_t ReadChunk = size_t(1) << 18;
 
 enum TColorMode : uint16_t {
   cmBitmap = 0,
@@ -101,97 +101,6 @@ int32_t Placement(int32_t I, int32_t C, bool AlphaLast) {
     p = C - I - 1;
   return p < 0 ? -1 : p;
 }
-
-// ---------------------------------------------------------------------------
-// Input: a window of the file the sections and rows are read from
-
-class TInput {
- public:
-  TInput(const TIOFunctions& IO, TIOHandle Handle, int64_t Size)
-      : FIO(IO), FHandle(Handle), FSize(Size), FBuf(std::make_unique<uint8_t[]>(ReadChunk)) {
-    FBufStart = FIO.Tell(Handle);
-  }
-
-  // Makes Want bytes (at most ReadChunk) readable at Data() unless the input
-  // ends first; returns how many are there.
-  size_t Ensure(size_t Want) {
-    size_t avail = FLen - FPos;
-    if (avail >= Want || FEof) return avail;
-    std::memmove(FBuf.get(), FBuf.get() + FPos, avail);
-    FBufStart += int64_t(FPos);
-    FPos = 0;
-    FLen = avail;
-    while (FLen < Want && !FEof) {
-      int64_t n = FIO.Read(FHandle, FBuf.get() + FLen, int64_t(ReadChunk - FLen));
-      if (n <= 0)
-        FEof = true;
-      else
-        FLen += size_t(n);
-    }
-    return FLen - FPos;
-  }
-  const uint8_t* Data() const { return FBuf.get() + FPos; }
-  void Advance(size_t Count) { FPos += Count; }
-  // Copies up to Count bytes; returns how many the input had.
-  size_t Read(uint8_t* Dst, size_t Count) {
-    size_t done = 0;
-    while (done < Count) {
-      size_t avail = Ensure(std::min(Count - done, ReadChunk));
-      if (avail == 0) break;
-      size_t n = std::min(avail, Count - done);
-      std::memcpy(Dst + done, Data(), n);
-      Advance(n);
-      done += n;
-    }
-    return done;
-  }
-  bool ReadBE32(uint32_t& V) {
-    if (Ensure(4) < 4) return false;
-    V = Get32BE(Data());
-    Advance(4);
-    return true;
-  }
-  bool ReadBE16(uint16_t& V) {
-    if (Ensure(2) < 2) return false;
-    V = Get16BE(Data());
-    Advance(2);
-    return true;
-  }
-  int64_t Position() const { return FBufStart + int64_t(FPos); }
-  int64_t Remaining() const { return FSize - Position(); }
-  // Moves Count bytes ahead; false when that is past the end of the input.
-  bool Skip(int64_t Count) {
-    if (Count > Remaining()) {
-      FPos = FLen;
-      FEof = true;
-      return false;
-    }
-    if (Count <= int64_t(FLen - FPos)) {
-      FPos += size_t(Count);
-      return true;
-    }
-    const int64_t target = Position() + Count;
-    if (FIO.Seek(FHandle, target, soBeginning) != target) {
-      FPos = FLen;
-      FEof = true;
-      return false;
-    }
-    FBufStart = target;
-    FPos = FLen = 0;
-    FEof = false;
-    return true;
-  }
-
- private:
-  TIOFunctions FIO;
-  TIOHandle FHandle;
-  int64_t FSize;
-  std::unique_ptr<uint8_t[]> FBuf;
-  int64_t FBufStart = 0;  // input offset of FBuf[0]
-  size_t FPos = 0;
-  size_t FLen = 0;
-  bool FEof = false;
-};
 
 // ---------------------------------------------------------------------------
 // Decoder
@@ -391,7 +300,7 @@ bool TPSDFileFormat::TestFormat(TIOHandle Handle) {
 
 bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
   TIOFunctions io = GetIO();
-  TInput in(io, Handle, GetInputSize(io, Handle));
+  TInputWindow in(io, Handle, GetInputSize(io, Handle));
   uint8_t raw[HeaderSize];
   if (in.Read(raw, HeaderSize) != HeaderSize) return false;
   const TPSDHeader header = ParseHeader(raw);

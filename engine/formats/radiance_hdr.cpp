@@ -12,6 +12,7 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/formats/input_window.h"
 
 static_assert(std::endian::native == std::endian::little, "float rows are written in host order");
 
@@ -30,7 +31,6 @@ constexpr int64_t MaxWriteRleWidth = 32767;
 constexpr int32_t MinRun = 4;
 constexpr int32_t MaxRun = 127;
 constexpr int32_t MaxLiteral = 128;
-constexpr size_t ReadChunk = size_t(1) << 18;
 
 constexpr const char* SBadHeader = "Bad HDR/RGBE header format.";
 constexpr const char* SXyzNotSupported = "XYZ color space not supported.";
@@ -43,63 +43,6 @@ struct THdrHeader {
   int32_t Format = 0;  // 0 RGBE, 1 XYZE
   int64_t Width = 0;   // signed: negative mirrors
   int64_t Height = 0;  // signed: positive flips
-};
-
-// ---------------------------------------------------------------------------
-// Input: a window of the file that header lines and scanlines are read from
-
-class TInput {
- public:
-  TInput(const TIOFunctions& IO, TIOHandle Handle)
-      : FIO(IO), FHandle(Handle), FBuf(std::make_unique<uint8_t[]>(ReadChunk)) {}
-
-  // Makes Want bytes (at most ReadChunk) readable at Data() unless the input
-  // ends first; returns how many are there.
-  size_t Ensure(size_t Want) {
-    size_t avail = FLen - FPos;
-    if (avail >= Want || FEof) return avail;
-    std::memmove(FBuf.get(), FBuf.get() + FPos, avail);
-    FPos = 0;
-    FLen = avail;
-    while (FLen < Want && !FEof) {
-      int64_t n = FIO.Read(FHandle, FBuf.get() + FLen, int64_t(ReadChunk - FLen));
-      if (n <= 0)
-        FEof = true;
-      else
-        FLen += size_t(n);
-    }
-    return FLen - FPos;
-  }
-  const uint8_t* Data() const { return FBuf.get() + FPos; }
-  void Advance(size_t Count) { FPos += Count; }
-  int Get() {
-    if (Ensure(1) == 0) return -1;
-    return FBuf[FPos++];
-  }
-  int Peek() { return Ensure(1) == 0 ? -1 : FBuf[FPos]; }
-  // Copies up to Count bytes; returns how many the input had.
-  size_t Read(uint8_t* Dst, size_t Count) {
-    size_t done = 0;
-    while (done < Count) {
-      size_t avail = Ensure(std::min(Count - done, ReadChunk));
-      if (avail == 0) break;
-      size_t n = std::min(avail, Count - done);
-      std::memcpy(Dst + done, Data(), n);
-      Advance(n);
-      done += n;
-    }
-    return done;
-  }
-  // Bytes fetched from the input but not used yet.
-  size_t Buffered() const { return FLen - FPos; }
-
- private:
-  TIOFunctions FIO;
-  TIOHandle FHandle;
-  std::unique_ptr<uint8_t[]> FBuf;
-  size_t FPos = 0;
-  size_t FLen = 0;
-  bool FEof = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -130,7 +73,7 @@ bool MatchesMask(const std::string& Text, const char* Mask) {
 
 // Reads up to the next CR or LF, which is consumed and returned in
 // Terminator. False for a line over the limit or one the input cuts off.
-bool ReadLine(TInput& In, std::string& Line, int& Terminator) {
+bool ReadLine(TInputWindow& In, std::string& Line, int& Terminator) {
   Line.clear();
   for (;;) {
     int c = In.Get();
@@ -144,7 +87,7 @@ bool ReadLine(TInput& In, std::string& Line, int& Terminator) {
   }
 }
 
-void SkipLineBreaks(TInput& In) {
+void SkipLineBreaks(TInputWindow& In) {
   for (int c = In.Peek(); c == '\r' || c == '\n'; c = In.Peek()) In.Advance(1);
 }
 
@@ -190,7 +133,7 @@ bool ParseResolution(const std::string& Line, THdrHeader& Header) {
   return true;
 }
 
-bool ReadHeader(TInput& In, THdrHeader& Header, TMetadata& Metadata) {
+bool ReadHeader(TInputWindow& In, THdrHeader& Header, TMetadata& Metadata) {
   std::string line;
   for (int32_t n = 0; n < MaxHeaderLines; ++n) {
     int terminator = 0;
@@ -237,7 +180,7 @@ struct TExponentTable {
 
 // Reads one new-style row into four planes (R, G, B, E) of Width bytes.
 // False when the input ended inside the row.
-bool ReadRleRow(TInput& In, uint8_t* Planes, int32_t Width) {
+bool ReadRleRow(TInputWindow& In, uint8_t* Planes, int32_t Width) {
   if (In.Ensure(4) < 4) {
     In.Advance(In.Buffered());
     return false;
@@ -385,7 +328,7 @@ bool THdrFileFormat::TestFormat(TIOHandle Handle) {
 bool THdrFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
   TIOFunctions io = GetIO();
   const int64_t inputSize = GetInputSize(io, Handle);
-  TInput in(io, Handle);
+  TInputWindow in(io, Handle);
   THdrHeader header;
   if (!ReadHeader(in, header, *Metadata)) throw EImagingError(SBadHeader);
   if (header.Format == 1) throw EImagingError(SXyzNotSupported);

@@ -66,6 +66,14 @@ std::string SmallPixmap() {
   return s;
 }
 
+// Doc loads the small pixmap written to File, without the size gate.
+bool LoadSmallPixmap(TImageDocument& Doc, const std::string& File) {
+  WriteFile(File, SmallPixmap());
+  Doc.MinimumFileSize = 0;
+  Doc.FLastFile = File;
+  return Doc.LoadCurrentFile().Loaded();
+}
+
 bool IsResetState(const TImageDocument& doc) {
   return doc.FImages.ImageCount() == 1 && doc.FImages.Width() == 32 && doc.FImages.Height() == 32 &&
          doc.FImages.Format() == ifA8R8G8B8;
@@ -126,11 +134,8 @@ TEST(Document, PnmRowReportsBackEndFacts) {
 
 TEST(Document, FactsOfAnEngineLoad) {
   TempDir dir;
-  WriteFile(dir.File("p.ppm"), SmallPixmap());
   TImageDocument doc;
-  doc.MinimumFileSize = 0;
-  doc.FLastFile = dir.File("p.ppm");
-  ASSERT_TRUE(doc.LoadCurrentFile().Loaded());
+  ASSERT_TRUE(LoadSmallPixmap(doc, dir.File("p.ppm")));
   TImageFacts f = doc.Facts();
   EXPECT_EQ(f.FileName, "p.ppm");
   EXPECT_EQ(f.FileSize, int64_t(SmallPixmap().size()));
@@ -143,11 +148,8 @@ TEST(Document, FactsOfAnEngineLoad) {
 
 TEST(Document, SaveReplacesTargetOnlyOnSuccess) {
   TempDir dir;
-  WriteFile(dir.File("p.ppm"), SmallPixmap());
   TImageDocument doc;
-  doc.MinimumFileSize = 0;
-  doc.FLastFile = dir.File("p.ppm");
-  ASSERT_TRUE(doc.LoadCurrentFile().Loaded());
+  ASSERT_TRUE(LoadSmallPixmap(doc, dir.File("p.ppm")));
 
   // .pnm targets get a graymap and replace an existing file like any other row.
   WriteFile(dir.File("out.pnm"), "old");
@@ -170,11 +172,8 @@ TEST(Document, SaveReplacesTargetOnlyOnSuccess) {
 
 TEST(Document, SaveIntoMissingFolderFailsCleanly) {
   TempDir dir;
-  WriteFile(dir.File("p.ppm"), SmallPixmap());
   TImageDocument doc;
-  doc.MinimumFileSize = 0;
-  doc.FLastFile = dir.File("p.ppm");
-  ASSERT_TRUE(doc.LoadCurrentFile().Loaded());
+  ASSERT_TRUE(LoadSmallPixmap(doc, dir.File("p.ppm")));
   EXPECT_THROW(doc.SaveCopy(dir.File("no/such/dir/x.ppm"), true), EImagingError);
 }
 
@@ -385,11 +384,8 @@ TEST(BitmapExport, ActiveOnlyOrAllSubimages) {
 
 TEST(SvgExport, SaveCopyRow) {
   TempDir dir;
-  WriteFile(dir.File("p.ppm"), SmallPixmap());
   TImageDocument doc;
-  doc.MinimumFileSize = 0;
-  doc.FLastFile = dir.File("p.ppm");
-  ASSERT_TRUE(doc.LoadCurrentFile().Loaded());
+  ASSERT_TRUE(LoadSmallPixmap(doc, dir.File("p.ppm")));
   std::vector<int32_t> rows;
   doc.OnExportProgress = [&](int32_t Done, int32_t Count) { rows.push_back(Done * 10 + Count); };
   WriteFile(dir.File("Out.SVG"), std::string(4000, 'z'));
