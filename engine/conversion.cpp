@@ -28,17 +28,6 @@ Kind KindOf(const TFormatDescriptor& d) {
   return Kind::Channel;
 }
 
-template <typename T>
-inline T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-template <typename T>
-inline void Store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof(T));
-}
-
 // Frees a block from AllocZeroed/AllocRaw unless it was handed over.
 struct BlockGuard {
   void* P = nullptr;

@@ -106,17 +106,6 @@ inline uint32_t PackField(uint16_t c, uint8_t bits, uint8_t shift) {
   return (((uint32_t(c) >> 8) << bits) >> 8) << shift;
 }
 
-template <typename T>
-inline T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-template <typename T>
-inline void Store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof(T));
-}
-
 inline float ByteToFloat(uint8_t v) { return v / 255.0f; }
 inline float WordToFloat(uint16_t v) { return v / 65535.0f; }
 

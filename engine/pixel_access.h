@@ -4,7 +4,21 @@
 // TColorFPRec for float formats and a palette index for ifIndex8.
 #pragma once
 
+#include <cstring>
+
 #include "engine/image_data.h"
+
+// A value of type T at any byte address of a pixel row.
+template <typename T>
+inline T Load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <typename T>
+inline void Store(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+}
 
 // Channel formats: packed, 3/4-byte and 6/8-byte colour formats.
 void ChannelGetSrcPixel(const uint8_t* Src, const TFormatDescriptor* Info, TPixel64& Pix);
