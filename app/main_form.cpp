@@ -88,14 +88,20 @@ QLabel* MakeFixedLabel(QWidget* Parent, const char* Name, int X, int Y, int W, i
   return label;
 }
 
+// A name the window loads: one an engine format claims, or one with an
+// extension of the document's own rows.
+bool IsLoadable(const QString& FileName) {
+  const std::string name = S(FileName);
+  return FindFormatByFileName(name) || TImageDocument::IsSupportedExtension(LowerExtension(name));
+}
+
 // The first file of a folder, in name order, that the window would load.
 QString FirstLoadableFile(const QString& Folder) {
   const QFileInfoList files = QDir(Folder).entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
   for (const QFileInfo& info : files) {
     const std::string path = S(info.absoluteFilePath());
     if (GetFileSize(path) < 200) continue;
-    if (TImageDocument::IsSupportedExtension(LowerExtension(path)) || FindFormatByFileName(path))
-      return info.absoluteFilePath();
+    if (IsLoadable(info.absoluteFilePath())) return info.absoluteFilePath();
   }
   return {};
 }
@@ -978,11 +984,6 @@ void TMainForm::PaintBoxPaint(QPainter& Painter) {
 
 // ---------------------------------------------------------------------------
 // Folder tree and dropped files
-
-bool TMainForm::IsLoadable(const QString& FileName) const {
-  const std::string name = S(FileName);
-  return FindFormatByFileName(name) || TImageDocument::IsSupportedExtension(LowerExtension(name));
-}
 
 QString TMainForm::TreeSelectedPath() const {
   const QModelIndexList selected = Tree->selectionModel()->selectedRows();

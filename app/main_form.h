@@ -237,7 +237,6 @@ class TMainForm : public QWidget {
   void DisableForWork(std::initializer_list<QWidget*> Controls);
   // The controls back after a load or a save (the closing step of a save).
   void EnableAfterWork();
-  bool IsLoadable(const QString& FileName) const;
   QString RunDialog(QFileDialog* Dialog);
   QString DimensionsText(int32_t Width, int32_t Height) const;
   void ShowFolderInTree(const QString& Folder);
