@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/image_data.h"
 #include "engine/streams.h"
@@ -102,6 +103,26 @@ inline void ExpectReferenceDecode(const std::string& File, const std::string& Rg
   EXPECT_EQ(size_t(img.Width) * size_t(img.Height) * 4, ref.size());
   EXPECT_EQ(CanonicalRgba(img), ref);
   FreeImage(img);
+}
+
+// The outcome of a load: the image, or the error text it raised.
+struct TLoad {
+  bool Ok = false;
+  std::string Error;
+  TImageData Image;
+  TLoad() { InitImage(Image); }
+  ~TLoad() { FreeImage(Image); }
+  TLoad(const TLoad&) = delete;
+  TLoad& operator=(const TLoad&) = delete;
+};
+
+inline void Load(const Bytes& Data, TLoad& Out) {
+  TMemoryStream s(Data);
+  try {
+    Out.Ok = LoadImageFromStream(s, Out.Image);
+  } catch (const EImagingError& e) {
+    Out.Error = e.what();
+  }
 }
 
 // Engine options changed inside a test go back to their values at its end.

@@ -12,10 +12,13 @@
 #include "engine/file_format.h"
 #include "engine/formats/dds.h"
 #include "reference_decode.h"
+#include "tests/engine/formats/format_test_util.h"
 
 using namespace refdecode;
 
 namespace {
+
+using namespace formattest;
 
 // ---------------------------------------------------------------------------
 // Building DDS files from the header layout
@@ -86,12 +89,6 @@ Bytes Ramp(size_t Count) {
   for (size_t i = 0; i < Count; ++i) b[i] = uint8_t(i * 7 + 3);
   return b;
 }
-
-class OptionScope {
- public:
-  OptionScope() { PushOptions(); }
-  ~OptionScope() { PopOptions(); }
-};
 
 bool Load(const Bytes& Data, TDynImageDataArray& Images) {
   TMemoryStream s(Data);
@@ -298,7 +295,7 @@ TEST(DdsLoad, CubeMapOfSixFacesWithThreeLevels) {
   // Per face: 8 x 4, 4 x 2, 2 x 1 ARGB pixels.
   const size_t face = (32 + 8 + 2) * 4;
   d.Data = Ramp(6 * face);
-  OptionScope options;
+  TOptionScope options;
   TDynImageDataArray images;
   TImagesGuard guard{images};
   ASSERT_TRUE(Load(d.Build(), images));
@@ -333,7 +330,7 @@ TEST(DdsLoad, VolumeOfDepthFourWithThreeLevels) {
   d.R = 0xFF;
   d.A = 0;
   d.Data = Ramp(4 * 16 + 2 * 4 + 1);
-  OptionScope options;
+  TOptionScope options;
   TDynImageDataArray images;
   TImagesGuard guard{images};
   ASSERT_TRUE(Load(d.Build(), images));
@@ -528,7 +525,7 @@ TEST(DdsSave, CubeMapsAndVolumes) {
     TDynImageDataArray src;
     TImagesGuard srcGuard{src};
     for (int32_t i = 0; i < c.Images; ++i) src.push_back(Make(8, 8, ifA8R8G8B8, uint8_t(i)));
-    OptionScope options;
+    TOptionScope options;
     SetOption(ImagingDDSSaveCubeMap, c.Cube);
     SetOption(ImagingDDSSaveVolume, c.Volume);
     SetOption(ImagingDDSSaveDepth, c.Depth);
@@ -550,7 +547,7 @@ TEST(DdsSave, CubeMapsAndVolumes) {
 }
 
 TEST(DdsSave, OptionsAreBroughtIntoRange) {
-  OptionScope options;
+  TOptionScope options;
   SetOption(ImagingDDSSaveCubeMap, 1);
   SetOption(ImagingDDSSaveVolume, 1);
   SetOption(ImagingDDSSaveDepth, 0);

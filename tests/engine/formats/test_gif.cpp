@@ -16,10 +16,13 @@
 #include "engine/file_format.h"
 #include "engine/formats/gif.h"
 #include "reference_decode.h"
+#include "tests/engine/formats/format_test_util.h"
 
 using namespace refdecode;
 
 namespace {
+
+using namespace formattest;
 
 // ---------------------------------------------------------------------------
 // Building GIF streams in memory
@@ -143,14 +146,8 @@ TFrame Frame(int L, int T, int W, int H, uint8_t Fill, int Disposal = 1, int Tra
   return f;
 }
 
-class OptionScope {
- public:
-  OptionScope() { PushOptions(); }
-  ~OptionScope() { PopOptions(); }
-};
-
 bool Load(const Bytes& Data, TDynImageDataArray& Images, bool Animated = true) {
-  OptionScope options;
+  TOptionScope options;
   SetOption(ImagingGIFLoadAnimated, Animated ? 1 : 0);
   TMemoryStream s(Data);
   return LoadImagesFromStream(s, Images);

@@ -17,12 +17,6 @@ namespace {
 
 using namespace formattest;
 
-class OptionScope {
- public:
-  OptionScope() { PushOptions(); }
-  ~OptionScope() { PopOptions(); }
-};
-
 // RGB or gray bytes as djpeg -pnm writes them.
 Bytes PnmPixels(const TImageData& Image) {
   if (Image.Format == ifGray8) return Bytes(Image.Bits, Image.Bits + Image.Size);
@@ -177,7 +171,7 @@ TEST(JpegSave, FormatsQualityProgressiveAndDensity) {
   FrameInfo(SaveOne("jpg", gray), components, progressive);
   EXPECT_EQ(components, 1);
 
-  OptionScope options;
+  TOptionScope options;
   auto* jpeg = FindFormatByClass<TJpegFileFormat>();
   for (int32_t q : {0, 101}) {
     SetOption(ImagingJpegQuality, q);
@@ -209,7 +203,7 @@ TEST(JpegSave, HighQualityRoundTripIsClose) {
   ASSERT_TRUE(NewImage(32, 24, ifR8G8B8, img));
   for (int32_t y = 0; y < 24; ++y)
     for (int32_t x = 0; x < 32; ++x) SetImagePixel32(img, x, y, MakeColor32(255, uint8_t(x * 8), uint8_t(y * 10), 90));
-  OptionScope options;
+  TOptionScope options;
   SetOption(ImagingJpegQuality, 100);
   TImageData back;
   InitImage(back);

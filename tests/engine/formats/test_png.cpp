@@ -13,10 +13,13 @@
 #include "engine/file_format.h"
 #include "engine/formats/png.h"
 #include "reference_decode.h"
+#include "tests/engine/formats/format_test_util.h"
 
 using namespace refdecode;
 
 namespace {
+
+using namespace formattest;
 
 // ---------------------------------------------------------------------------
 // Building PNG streams in memory
@@ -120,12 +123,6 @@ Bytes ChunkBody(const Bytes& File, const std::string& Name) {
   }
   return {};
 }
-
-class OptionScope {
- public:
-  OptionScope() { PushOptions(); }
-  ~OptionScope() { PopOptions(); }
-};
 
 // ---------------------------------------------------------------------------
 // Fixtures against the reference decodes (PngSuite and others: ImageMagick
@@ -266,7 +263,7 @@ TEST(PngLoad, AllFiltersAndAdam7AgreeWithPlainRows) {
   // built here interlaced: every variant decodes to the same pixels.
   TImageData src = Make(13, 11, ifA8R8G8B8);
   TImageGuard guard{src};
-  OptionScope options;
+  TOptionScope options;
   for (int32_t filter = 0; filter <= 6; ++filter) {
     SetOption(ImagingPNGPreFilter, filter);
     TDynImageDataArray one{src};
@@ -379,7 +376,7 @@ TEST(PngAnimation, DefaultImageOutsideAnimationIsLeftOut) {
   EXPECT_EQ(PixelAt(images[2], 1, 0), blended);
   EXPECT_EQ(std::get<int64_t>(GlobalMetadata().GetMetaItem("FrameDelay", 0)), 100);
 
-  OptionScope options;
+  TOptionScope options;
   SetOption(ImagingPNGLoadAnimated, 0);
   TDynImageDataArray raw;
   TImagesGuard rawGuard{raw};
@@ -521,7 +518,7 @@ class PngRoundTrip : public testing::TestWithParam<TImageFormat> {};
 TEST_P(PngRoundTrip, WritableFormatsComeBackUnchanged) {
   TImageData src = Make(9, 5, GetParam());
   TImageGuard guard{src};
-  OptionScope options;
+  TOptionScope options;
   for (int32_t filter : {0, 5, 6}) {
     SetOption(ImagingPNGPreFilter, filter);
     TDynImageDataArray one{src};
@@ -578,7 +575,7 @@ TEST(PngSave, OptionsOutOfRangeAreReset) {
   auto* png = FindFormatByClass<TPNGFileFormat>();
   auto* jng = FindFormatByClass<TJNGFileFormat>();
   ASSERT_TRUE(png && jng);
-  OptionScope options;
+  TOptionScope options;
   SetOption(ImagingPNGPreFilter, 9);
   SetOption(ImagingPNGCompressLevel, 12);
   SetOption(ImagingJNGQuality, 0);
@@ -652,7 +649,7 @@ TEST(MngSave, EveryImageEmbeddedAndReadBack) {
   EXPECT_EQ(PixelsOf(back[0]), PixelsOf(a));
   EXPECT_EQ(PixelsOf(back[1]), PixelsOf(b));
 
-  OptionScope options;
+  TOptionScope options;
   SetOption(ImagingMNGLossyCompression, 1);
   Bytes lossy = SaveAll("mng", both);
   EXPECT_THAT(ChunkNames(lossy), testing::Contains("JDAT"));
@@ -693,7 +690,7 @@ TEST(JngSave, GrayWithAlphaUsesColourType12AndDeflatedAlpha) {
   ASSERT_EQ(back.Format, ifA8Gray8);
   for (int32_t i = 0; i < 24; ++i) EXPECT_EQ(back.Bits[2 * i + 1], img.Bits[2 * i + 1]) << i;
 
-  OptionScope options;
+  TOptionScope options;
   SetOption(ImagingJNGLossyAlpha, 1);
   SetOption(ImagingJNGProgressive, 1);
   Bytes lossy = SaveAll("jng", one);

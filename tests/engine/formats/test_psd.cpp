@@ -20,12 +20,6 @@ namespace {
 
 using namespace formattest;
 
-class OptionScope {
- public:
-  OptionScope() { PushOptions(); }
-  ~OptionScope() { PopOptions(); }
-};
-
 void Put16(Bytes& B, uint32_t V) { B.insert(B.end(), {uint8_t(V >> 8), uint8_t(V)}); }
 void Put32(Bytes& B, uint32_t V) { B.insert(B.end(), {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)}); }
 uint32_t Get16(const Bytes& B, size_t At) { return uint32_t(B.at(At) << 8 | B.at(At + 1)); }
@@ -79,25 +73,6 @@ Bytes RawPlanes(const TDoc& D) {
       }
     }
   return b;
-}
-
-struct TLoad {
-  bool Ok = false;
-  std::string Error;
-  TImageData Image;
-  TLoad() { InitImage(Image); }
-  ~TLoad() { FreeImage(Image); }
-  TLoad(const TLoad&) = delete;
-  TLoad& operator=(const TLoad&) = delete;
-};
-
-void Load(const Bytes& Data, TLoad& Out) {
-  TMemoryStream s(Data);
-  try {
-    Out.Ok = LoadImageFromStream(s, Out.Image);
-  } catch (const EImagingError& e) {
-    Out.Error = e.what();
-  }
 }
 
 // Engine channel K (0 = blue or gray, 3 = alpha) of pixel I as a number.
@@ -457,7 +432,7 @@ TLayout Walk(const Bytes& F) {
 }
 
 TEST(PsdSave, LayerRecordsForAnImageWithAlpha) {
-  OptionScope options;
+  TOptionScope options;
   ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, 1));
   TImageData img = Make(7, 3, ifA8R8G8B8);
   TImageGuard guard{img};
@@ -516,7 +491,7 @@ TEST(PsdSave, LayerRecordsForAnImageWithAlpha) {
 }
 
 TEST(PsdSave, FloatsAreRawAndWithoutLayer) {
-  OptionScope options;
+  TOptionScope options;
   ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, 1));
   TImageData img = Make(5, 2, ifR32G32B32F);
   TImageGuard guard{img};
@@ -535,7 +510,7 @@ TEST(PsdSave, FloatsAreRawAndWithoutLayer) {
 }
 
 TEST(PsdSave, WithoutLayerOption) {
-  OptionScope options;
+  TOptionScope options;
   ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, 0));
   TImageData img = Make(5, 2, ifA8R8G8B8);
   TImageGuard guard{img};
@@ -546,7 +521,7 @@ TEST(PsdSave, WithoutLayerOption) {
 }
 
 TEST(PsdSave, IndexedImagesHaveNoLayer) {
-  OptionScope options;
+  TOptionScope options;
   ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, 1));
   TImageData img = Make(5, 2, ifIndex8);
   TImageGuard guard{img};
@@ -567,7 +542,7 @@ struct TPackCase {
 class PsdPackBits : public testing::TestWithParam<TPackCase> {};
 
 TEST_P(PsdPackBits, MergedRowCoding) {
-  OptionScope options;
+  TOptionScope options;
   ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, 0));
   const TPackCase& c = GetParam();
   TImageData img;
@@ -603,7 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
 class PsdRoundTrip : public testing::TestWithParam<std::tuple<TImageFormat, int>> {};
 
 TEST_P(PsdRoundTrip, WritableFormatsComeBackUnchanged) {
-  OptionScope options;
+  TOptionScope options;
   const auto [format, layer] = GetParam();
   ASSERT_TRUE(SetOption(ImagingPSDSaveAsLayer, layer));
   TImageData img = Make(11, 4, format);
@@ -649,7 +624,7 @@ TEST(PsdSave, OtherFormatsAreConverted) {
 TEST(PsdInterop, WriteDocumentsForOtherReaders) {
   const char* dir = std::getenv("ORVALIS_PSD_INTEROP_DIR");
   if (!dir) GTEST_SKIP() << "ORVALIS_PSD_INTEROP_DIR not set";
-  OptionScope options;
+  TOptionScope options;
   const std::pair<const char*, TImageFormat> formats[] = {
       {"gray8", ifGray8},   {"graya8", ifA8Gray8},     {"indexed", ifIndex8},   {"rgb8", ifR8G8B8},
       {"rgba8", ifA8R8G8B8}, {"gray16", ifGray16},     {"graya16", ifA16Gray16}, {"rgb16", ifR16G16B16},

@@ -28,25 +28,6 @@ Bytes Concat(const std::string& Text, const Bytes& Data) {
   return out;
 }
 
-struct TLoad {
-  bool Ok = false;
-  std::string Error;
-  TImageData Image;
-  TLoad() { InitImage(Image); }
-  ~TLoad() { FreeImage(Image); }
-  TLoad(const TLoad&) = delete;
-  TLoad& operator=(const TLoad&) = delete;
-};
-
-void Load(const Bytes& Data, TLoad& Out) {
-  TMemoryStream s(Data);
-  try {
-    Out.Ok = LoadImageFromStream(s, Out.Image);
-  } catch (const EImagingError& e) {
-    Out.Error = e.what();
-  }
-}
-
 // Red, green and blue of a loaded pixel.
 struct TRgb {
   float R, G, B;

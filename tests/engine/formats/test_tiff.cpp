@@ -10,16 +10,13 @@
 #include "engine/file_format.h"
 #include "engine/formats/tiff.h"
 #include "reference_decode.h"
+#include "tests/engine/formats/format_test_util.h"
 
 using namespace refdecode;
 
 namespace {
 
-class OptionScope {
- public:
-  OptionScope() { PushOptions(); }
-  ~OptionScope() { PopOptions(); }
-};
+using namespace formattest;
 
 TImageData Make(int32_t W, int32_t H, TImageFormat Format) {
   TImageData img;
@@ -229,7 +226,7 @@ TImageData UprightReference(const TImageData& Src, int Orientation) {
 class TiffOrientation : public testing::TestWithParam<TImageFormat> {};
 
 TEST_P(TiffOrientation, DirectFormatsAreTurnedUpright) {
-  OptionScope options;
+  TOptionScope options;
   SetOption(ImagingTiffCompression, 0);
   // One block of the transposition and several, with partial blocks at both edges.
   for (auto [w, h] : {std::pair{11, 6}, std::pair{45, 70}}) {
@@ -277,7 +274,7 @@ class TiffRoundTrip : public testing::TestWithParam<TImageFormat> {};
 TEST_P(TiffRoundTrip, WritableFormatsComeBackUnchanged) {
   TImageData src = Make(11, 6, GetParam());
   TImageGuard guard{src};
-  OptionScope options;
+  TOptionScope options;
   for (int32_t compression : {0, 1, 2, 3}) {
     SetOption(ImagingTiffCompression, compression);
     TDynImageDataArray one{src}, back;
@@ -307,7 +304,7 @@ TEST(TiffSave, CompressionFallbacks) {
                {ifGray8, 5, "LZW"},                {ifR8G8B8, 4, "JPEG"},      {ifGray8, 3, "Deflate"},
                {ifR8G8B8, 2, "Packbits RLE"},      {ifIndex8, 4, "LZW"},       {ifGray16, 4, "LZW"},
                {ifR8G8B8, 9, "CCITT Group 4 Fax"}};
-  OptionScope options;
+  TOptionScope options;
   for (auto& c : cases) {
     TImageData img = Make(16, 8, c.Format);
     TImageGuard guard{img};
