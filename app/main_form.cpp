@@ -560,6 +560,7 @@ void TMainForm::closeEvent(QCloseEvent* Event) {
 }
 
 void TMainForm::FormClose() {
+  const QString treePath = TreeSelectedPath();
   const QString b = TSettingsFile::BoolText(true), f = TSettingsFile::BoolText(false);
   const std::vector<std::pair<QString, QString>> lines = {
       {"Top", QString::number(pos().y())},
@@ -570,7 +571,7 @@ void TMainForm::FormClose() {
       {"Scvedir", FolderPart(FSaveDialogFileName)},
       {"OpendirFilter", QString::number(FOpenFilterIndex)},
       {"SavedirFilter", QString::number(FSaveFilterIndex)},
-      {"ExDir", TreeSelectedPath().isEmpty() ? FExDir : FolderPart(TreeSelectedPath())},
+      {"ExDir", treePath.isEmpty() ? FExDir : FolderPart(treePath)},
       {"LastFile", LastFile()},
       {"FOpenFileName", FOpenFileName},
       {"FSaveFileName", FSaveFileName},
@@ -991,8 +992,9 @@ QString TMainForm::TreeSelectedPath() const {
 }
 
 void TMainForm::TreeChange() {
-  if (FQuietTree || TreeSelectedPath().isEmpty()) return;  // unselected: the view stays as it is
-  SetLastFile(TreeSelectedPath());
+  const QString selected = TreeSelectedPath();
+  if (FQuietTree || selected.isEmpty()) return;  // unselected: the view stays as it is
+  SetLastFile(selected);
   const QString file = LastFile();
   SetFileNameLabel(QFileInfo(file).fileName() + "    " + FormatByteSize(GetFileSize(S(file))));
   if (FileExists(file) && IsLoadable(file))
