@@ -6,6 +6,10 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ qt6-base-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
   libheif-dev libwebp-dev libavif-dev librsvg2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  pkg-config libzip-dev libdeflate-dev
+  # Tools the tests run: the libraries' own command-line decoders, clipboard
+  # access and a PNG checker.
+  xclip pngcheck webp libavif-bin libheif-examples librsvg2-bin
 )
 
 missing=()
