@@ -132,3 +132,34 @@ TEST_F(OpenRasterTest, BrokenArchivesFailCleanly) {
   const Bytes ora = Zip(LayeredMembers());
   for (size_t n = 0; n < ora.size(); n += 17) error(Bytes(ora.begin(), ora.begin() + std::ptrdiff_t(n)));
 }
+
+TEST_F(OpenRasterTest, FixtureFilesThroughTheFileLoadPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"good/layers.ora", ""},
+      {"good/merged.ora", ""},
+      {"good/apng-default-first.png", ""},
+      {"good/apng-default-outside.png", ""},
+      {"good/png-named-lazpaint.lzp", ""},
+      {"bad/missing-layer.ora", "OpenRaster: missing file data/bottom.png"},
+      {"bad/idat-crc.png", "CRC check failed for IDAT chunk"},
+      {"bad/zero-frames.png", "Invalid frame count"},
+      {"bad/fdat-without-fctl.png", "Missing Frame Control chunk"},
+      {"bad/main-frame-size.png", "Main frame must match the image dimensions"},
+  };
+  for (const auto& [name, message] : cases) {
+    TRasterBitmap b;
+    std::string error;
+    try {
+      LoadRasterBitmap(b, DataPath(std::string("raster2/") + name));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, message) << name;
+    if (*message == 0) {
+      EXPECT_FALSE(b.Empty()) << name;
+    }
+  }
+  TRasterBitmap merged;
+  LoadRasterBitmap(merged, DataPath("raster2/good/merged.ora"));
+  EXPECT_EQ(merged.Pixel(3, 3), (TRasterPixel{30, 20, 10, 255}));
+}
