@@ -214,9 +214,15 @@ void TRasterReaderPNG::DecodeImage(ng::TByteBuffer& Data, uint32_t Width, uint32
   frame.HasPalette = !FPalette.empty();
   frame.Transparency = FTransparency;
   frame.HasTransparency = !FTransparency.empty();
+  if (!frame.HasTransparency && FHeader.ColorType == 2 && FHeader.BitDepth == 8) {
+    // A colour key no 8-bit sample can equal makes the decoder write opaque
+    // 32-bit pixels, which the bitmap then takes over without a copy.
+    frame.Transparency = {1, 0, 1, 0, 1, 0};
+    frame.HasTransparency = true;
+  }
   TImageGuard image;
   if (!ng::DecodePNGFrame(frame, image.Image)) Fail("Invalid PNG header or image data");
-  ImageDataToRasterBitmap(image.Image, Bitmap);
+  MoveImageDataToRasterBitmap(image.Image, Bitmap);
 }
 
 void TRasterReaderPNG::InternalRead(TStream& Stream, TRasterBitmap& Bitmap) {
