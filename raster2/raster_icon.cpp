@@ -1,9 +1,8 @@
 #include "raster2/raster_icon.h"
 
-#include <cstring>
-
 #include "engine/streams.h"
 #include "platform/icon.h"
+#include "raster2/raster_graphic.h"
 
 bool TRasterReaderIcoOrCur::InternalCheck(TStream& Stream) {
   uint8_t h[6];
@@ -22,9 +21,7 @@ void TRasterReaderIcoOrCur::InternalRead(TStream& Stream, TRasterBitmap& Bitmap)
   icon->SetCurrent(best);
   TBitmap pixels;
   icon->AssignTo(pixels);
-  Bitmap.SetSize(pixels.Width(), pixels.Height());
-  for (int32_t y = 0; y < pixels.Height(); ++y)
-    std::memcpy(Bitmap.Scanline(y), pixels.ScanLine(y), size_t(pixels.Width()) * sizeof(TRasterPixel));
+  BitmapToRasterBitmap(pixels, Bitmap);
 }
 
 std::unique_ptr<TCustomIcon> TRasterReaderIco::NewIcon() const {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/formats/pcx.h"
 #include "engine/streams.h"
 
 namespace {
@@ -35,6 +36,8 @@ void EncodePcxRow(const uint8_t* Row, size_t Count, std::vector<uint8_t>& Out) {
     i += n;
   }
 }
+
+TRasterReaderPCX::TRasterReaderPCX() : TRasterEngineReader(typeid(TPCXFileFormat)) {}
 
 void TRasterWriterPCX::InternalWrite(TStream& Stream, const TRasterBitmap& Bitmap) {
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
@@ -79,7 +82,8 @@ void TRasterWriterPCX::InternalWrite(TStream& Stream, const TRasterBitmap& Bitma
 }
 
 void RegisterPcxFormat() {
-  RegisterFormatWriter(
-      ifPcx, [] { return std::unique_ptr<TFPCustomImageWriter>(std::make_unique<TRasterWriterPCX>()); }, true,
-      "PCX Format", "pcx");
+  RegisterFormatHandlers(
+      ifPcx, [] { return std::unique_ptr<TFPCustomImageReader>(std::make_unique<TRasterReaderPCX>()); },
+      [] { return std::unique_ptr<TFPCustomImageWriter>(std::make_unique<TRasterWriterPCX>()); }, true, "PCX Format",
+      "pcx");
 }

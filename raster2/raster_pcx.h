@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "raster2/raster_registry.h"
+#include "raster2/raster_formats.h"
+
+// Reading goes through the image engine's PCX decoder.
+class TRasterReaderPCX : public TRasterEngineReader {
+ public:
+  TRasterReaderPCX();
+};
 
 class TRasterWriterPCX : public TFPCustomImageWriter {
  public:
@@ -24,6 +30,5 @@ class TRasterWriterPCX : public TFPCustomImageWriter {
 // bytes as themselves. Appends to Out.
 void EncodePcxRow(const uint8_t* Row, size_t Count, std::vector<uint8_t>& Out);
 
-// ifPcx writer (the reader comes from the image engine), in the picture
-// system too.
+// ifPcx reader and writer, in the picture system too.
 void RegisterPcxFormat();
