@@ -101,5 +101,9 @@ std::vector<TImageHandler> ImageHandlers() {
   return result;
 }
 
-const TGraphicClass* ImageReaderForExtension(const std::string& Ext) { return Find(Ext, false); }
-const TGraphicClass* ImageWriterForExtension(const std::string& Ext) { return Find(Ext, true); }
+const TGraphicClass* ImageReaderForExtension(const std::string& Ext) {
+  return Find(Ext, false);
+}
+const TGraphicClass* ImageWriterForExtension(const std::string& Ext) {
+  return Find(Ext, true);
+}

@@ -25,9 +25,13 @@ void TRasterBitmap::SetSize(int32_t Width, int32_t Height) {
   FHeight = Height;
 }
 
-void TRasterBitmap::TFreeBlock::operator()(TRasterPixel* P) const { FreeBlock(P); }
+void TRasterBitmap::TFreeBlock::operator()(TRasterPixel* P) const {
+  FreeBlock(P);
+}
 
-TRasterBitmap::TRasterBitmap(const TRasterBitmap& Other) { *this = Other; }
+TRasterBitmap::TRasterBitmap(const TRasterBitmap& Other) {
+  *this = Other;
+}
 
 TRasterBitmap& TRasterBitmap::operator=(const TRasterBitmap& Other) {
   if (this == &Other) return *this;
@@ -40,7 +44,9 @@ TRasterBitmap& TRasterBitmap::operator=(const TRasterBitmap& Other) {
   return *this;
 }
 
-void TRasterBitmap::Fill(TRasterPixel Value) { std::fill(FPixels.get(), FPixels.get() + NbPixels(), Value); }
+void TRasterBitmap::Fill(TRasterPixel Value) {
+  std::fill(FPixels.get(), FPixels.get() + NbPixels(), Value);
+}
 
 void TRasterBitmap::SetLineOrder(TRasterLineOrder Value) {
   if (Value == FLineOrder) return;

@@ -1,6 +1,8 @@
 // Adapters from the second engine's registry to the image engine's codecs,
 // and the registration list of every second-engine format.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
@@ -120,11 +122,17 @@ void RasterBitmapToImageData(const TRasterBitmap& Bitmap, TImageData& Image, boo
 // ---------------------------------------------------------------------------
 // Generic adapters
 
-TImageFileFormat& TRasterEngineReader::EngineFormat() { return FindEngineFormat(FEngineFormat); }
+TImageFileFormat& TRasterEngineReader::EngineFormat() {
+  return FindEngineFormat(FEngineFormat);
+}
 
-bool TRasterEngineReader::InternalCheck(TStream& Stream) { return EngineTest(EngineFormat(), Stream); }
+bool TRasterEngineReader::InternalCheck(TStream& Stream) {
+  return EngineTest(EngineFormat(), Stream);
+}
 
-void TRasterEngineReader::Decode(TStream& Stream, TImageData& Image) { DecodeFirst(EngineFormat(), Stream, Image); }
+void TRasterEngineReader::Decode(TStream& Stream, TImageData& Image) {
+  DecodeFirst(EngineFormat(), Stream, Image);
+}
 
 void TRasterEngineReader::InternalRead(TStream& Stream, TRasterBitmap& Bitmap) {
   TImageGuard image;
@@ -137,7 +145,9 @@ void TRasterEngineReader::InternalRead(TStream& Stream, TRasterBitmap& Bitmap) {
   }
 }
 
-TImageFileFormat& TRasterEngineWriter::EngineFormat() { return FindEngineFormat(FEngineFormat); }
+TImageFileFormat& TRasterEngineWriter::EngineFormat() {
+  return FindEngineFormat(FEngineFormat);
+}
 
 void TRasterEngineWriter::InternalWrite(TStream& Stream, const TRasterBitmap& Bitmap) {
   TImageFileFormat& format = EngineFormat();
@@ -208,9 +218,13 @@ TImageFileFormat* DetectNetpbm(TStream& Stream) {
 
 }  // namespace
 
-TImageFileFormat& TFPReaderPNM::EngineFormat() { return FindEngineFormat(typeid(TPPMFileFormat)); }
+TImageFileFormat& TFPReaderPNM::EngineFormat() {
+  return FindEngineFormat(typeid(TPPMFileFormat));
+}
 
-bool TFPReaderPNM::InternalCheck(TStream& Stream) { return DetectNetpbm(Stream) != nullptr; }
+bool TFPReaderPNM::InternalCheck(TStream& Stream) {
+  return DetectNetpbm(Stream) != nullptr;
+}
 
 void TFPReaderPNM::Decode(TStream& Stream, TImageData& Image) {
   TImageFileFormat* format = DetectNetpbm(Stream);
@@ -219,9 +233,28 @@ void TFPReaderPNM::Decode(TStream& Stream, TImageData& Image) {
 
 TImageFileFormat& TFPWriterPNM::EngineFormat() {
   switch (FileType) {
-    case 1: return FindEngineFormat(typeid(TPBMFileFormat));
-    case 2: return FindEngineFormat(typeid(TPGMFileFormat));
-    default: return FindEngineFormat(typeid(TPPMFileFormat));
+    case 1:
+      return FindEngineFormat(typeid(TPBMFileFormat));
+    case 2:
+      return FindEngineFormat(typeid(TPGMFileFormat));
+    default:
+      return FindEngineFormat(typeid(TPPMFileFormat));
+  }
+}
+
+void TFPWriterPNM::InternalWrite(TStream& Stream, const TRasterBitmap& Bitmap) {
+  if (FileType != 1) return TRasterEngineWriter::InternalWrite(Stream, Bitmap);
+  const std::string header = FormatStr("P4\n%d %d\n", Bitmap.Width(), Bitmap.Height());
+  Stream.WriteBuffer(header.data(), int64_t(header.size()));
+  // One bit per pixel, 1 for black: dark pixels (Rec. 601 luma below half) are black.
+  std::vector<uint8_t> row((size_t(Bitmap.Width()) + 7) / 8);
+  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
+    std::fill(row.begin(), row.end(), 0);
+    const TRasterPixel* in = Bitmap.Scanline(y);
+    for (int32_t x = 0; x < Bitmap.Width(); ++x)
+      if (299 * in[x].red + 587 * in[x].green + 114 * in[x].blue < 128 * 1000)
+        row[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+    Stream.WriteBuffer(row.data(), int64_t(row.size()));
   }
 }
 

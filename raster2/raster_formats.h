@@ -146,6 +146,8 @@ class TFPWriterPNM : public TRasterEngineWriter {
 
  protected:
   TImageFileFormat& EngineFormat() override;
+  // The engine writes graymaps and pixmaps; bitmaps (P4) are written here.
+  void InternalWrite(TStream& Stream, const TRasterBitmap& Bitmap) override;
 };
 
 // Copies between engine images and the bitmap (any engine format in, A8R8G8B8

@@ -23,7 +23,9 @@ class TPngEngineWriter : public TRasterEngineWriter {
 
 void TRasterReaderPNG::DecodeFrame(size_t, TRasterBitmap&) const {}
 
-bool TRasterReaderPNG::InternalCheck(TStream& Stream) { return TPngEngineReader().CheckContents(Stream); }
+bool TRasterReaderPNG::InternalCheck(TStream& Stream) {
+  return TPngEngineReader().CheckContents(Stream);
+}
 
 void TRasterReaderPNG::InternalRead(TStream& Stream, TRasterBitmap& Bitmap) {
   TPngEngineReader().ImageRead(Stream, Bitmap);

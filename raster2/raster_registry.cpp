@@ -7,8 +7,8 @@
 #include "engine/streams.h"
 #include "platform/image_handlers.h"
 #include "raster2/raster_formats.h"
-#include "raster2/raster_png.h"
 #include "raster2/raster_graphic.h"
+#include "raster2/raster_png.h"
 
 namespace {
 
@@ -78,20 +78,33 @@ void RegisterFormatHandlers(TRasterImageFormat Format, TRasterReaderClass Reader
   if (Writer) RegisterFormatWriter(Format, std::move(Writer), AlsoInPictureSystem, TypeName, Extensions);
 }
 
-bool HasFormatReader(TRasterImageFormat Format) { return bool(Entry(Format).Reader); }
-bool HasFormatWriter(TRasterImageFormat Format) { return bool(Entry(Format).Writer); }
-const std::string& FormatTypeName(TRasterImageFormat Format) { return Entry(Format).TypeName; }
-const std::string& FormatExtensions(TRasterImageFormat Format) { return Entry(Format).Extensions; }
+bool HasFormatReader(TRasterImageFormat Format) {
+  return bool(Entry(Format).Reader);
+}
+bool HasFormatWriter(TRasterImageFormat Format) {
+  return bool(Entry(Format).Writer);
+}
+const std::string& FormatTypeName(TRasterImageFormat Format) {
+  return Entry(Format).TypeName;
+}
+const std::string& FormatExtensions(TRasterImageFormat Format) {
+  return Entry(Format).Extensions;
+}
 
 std::unique_ptr<TFPCustomImageReader> NewFormatReader(TRasterImageFormat Format) {
   if (Format >= 0 && Format < RasterImageFormatCount && Table()[size_t(Format)].Reader)
     return Table()[size_t(Format)].Reader();
   switch (Format) {
-    case TRasterImageFormat::ifUnknown: throw ERasterError("The image format is unknown.");
-    case ifPaintDotNet: throw ERasterError("You need to call RegisterPaintNetFormat to read this image.");
-    case ifOpenRaster: throw ERasterError("You need to call RegisterOpenRasterFormat to read this image.");
-    case ifSvg: throw ERasterError("You need to call RegisterSvgFormat to read this image.");
-    default: throw ERasterError("The image reader is not registered for this image format.");
+    case TRasterImageFormat::ifUnknown:
+      throw ERasterError("The image format is unknown.");
+    case ifPaintDotNet:
+      throw ERasterError("You need to call RegisterPaintNetFormat to read this image.");
+    case ifOpenRaster:
+      throw ERasterError("You need to call RegisterOpenRasterFormat to read this image.");
+    case ifSvg:
+      throw ERasterError("You need to call RegisterSvgFormat to read this image.");
+    default:
+      throw ERasterError("The image reader is not registered for this image format.");
   }
 }
 
@@ -104,11 +117,14 @@ std::unique_ptr<TFPCustomImageWriter> NewFormatWriter(TRasterImageFormat Format,
   }
   if (Format < 0 || Format >= RasterImageFormatCount || !Table()[size_t(Format)].Writer) {
     switch (Format) {
-      case TRasterImageFormat::ifUnknown: throw ERasterError("The image format is unknown");
+      case TRasterImageFormat::ifUnknown:
+        throw ERasterError("The image format is unknown");
       case ifOpenRaster:
         throw ERasterError("You need to call RegisterOpenRasterFormat to write with this image format.");
-      case ifPhoxo: throw ERasterError("You need to call RegisterPhoxoFormat to write with this image format.");
-      default: throw ERasterError("The image writer is not registered for this image format.");
+      case ifPhoxo:
+        throw ERasterError("You need to call RegisterPhoxoFormat to write with this image format.");
+      default:
+        throw ERasterError("The image writer is not registered for this image format.");
     }
   }
   std::unique_ptr<TFPCustomImageWriter> writer = Table()[size_t(Format)].Writer();
@@ -125,7 +141,9 @@ std::unique_ptr<TFPCustomImageWriter> NewFormatWriter(TRasterImageFormat Format,
 
 namespace {
 
-char AsciiLower(char C) { return C >= 'A' && C <= 'Z' ? char(C - 'A' + 'a') : C; }
+char AsciiLower(char C) {
+  return C >= 'A' && C <= 'Z' ? char(C - 'A' + 'a') : C;
+}
 
 std::string AsciiLowerText(std::string Text) {
   std::transform(Text.begin(), Text.end(), Text.begin(), AsciiLower);
@@ -136,7 +154,9 @@ uint32_t Get32(const uint8_t* P) {
   return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
 }
 
-bool HeadIs(const uint8_t* Head, const char* Text) { return std::memcmp(Head, Text, std::strlen(Text)) == 0; }
+bool HeadIs(const uint8_t* Head, const char* Text) {
+  return std::memcmp(Head, Text, std::strlen(Text)) == 0;
+}
 
 // Count bytes at Offset into Buffer; false on a short read.
 bool ReadAt(TStream& Stream, int64_t Offset, void* Buffer, int64_t Count) {
@@ -184,7 +204,8 @@ int32_t TargaPoints(TStream& Stream, const uint8_t* M, int64_t Start, int64_t Re
   return (bits == 8 || bits == 16 || bits == 24 || bits == 32) && alphaBits < bits ? 2 : 0;
 }
 
-void ScoreContents(TStream& Stream, int64_t Start, int64_t Remaining, std::array<int32_t, RasterImageFormatCount>& Score) {
+void ScoreContents(TStream& Stream, int64_t Start, int64_t Remaining,
+                   std::array<int32_t, RasterImageFormatCount>& Score) {
   uint8_t m[8];
   if (Stream.Read(m, 8) != 8) {
     Score.fill(0);
@@ -219,7 +240,8 @@ void ScoreContents(TStream& Stream, int64_t Start, int64_t Remaining, std::array
   }
   if (HeadIs(m, "8BPS") && m[4] == 0 && m[5] == 1) Score[ifPsd] += 2;
   Score[ifTarga] += TargaPoints(Stream, m, Start, Remaining);
-  if ((m[0] == 'I' && m[1] == 'I' && m[2] == 0x2A && m[3] == 0) || (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && m[3] == 0x2A))
+  if ((m[0] == 'I' && m[1] == 'I' && m[2] == 0x2A && m[3] == 0) ||
+      (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && m[3] == 0x2A))
     Score[ifTiff] += 1;
   if (HeadIs(m, "/* XPM *") || HeadIs(m, "! XPM2")) Score[ifXPixMap] += 1;
   if (HeadIs(m, "<?xml ") || HeadIs(m, "<svg ")) Score[ifSvg] += 1;
@@ -240,12 +262,32 @@ void ScoreContents(TStream& Stream, int64_t Start, int64_t Remaining, std::array
 
 TRasterImageFormat ImageFormatFromExtension(const std::string& FileNameOrExtension) {
   static const std::pair<const char*, TRasterImageFormat> Table[] = {
-      {".jpg", ifJpeg},  {".jpeg", ifJpeg}, {".png", ifPng},    {".apng", ifPng},          {".gif", ifGif},
-      {".pcx", ifPcx},   {".bmp", ifBmp},   {".ico", ifIco},    {".cur", ifCur},           {".pdn", ifPaintDotNet},
-      {".lzp", ifLazPaint}, {".ora", ifOpenRaster}, {".psd", ifPsd}, {".pdd", ifPsd},      {".tga", ifTarga},
-      {".tif", ifTiff},  {".tiff", ifTiff}, {".xwd", ifXwd},    {".xpm", ifXPixMap},       {".oxo", ifPhoxo},
-      {".svg", ifSvg},   {".pbm", ifPortableAnyMap}, {".pgm", ifPortableAnyMap}, {".ppm", ifPortableAnyMap},
-      {".webp", ifWebP}, {".avif", ifAvif},
+      {".jpg", ifJpeg},
+      {".jpeg", ifJpeg},
+      {".png", ifPng},
+      {".apng", ifPng},
+      {".gif", ifGif},
+      {".pcx", ifPcx},
+      {".bmp", ifBmp},
+      {".ico", ifIco},
+      {".cur", ifCur},
+      {".pdn", ifPaintDotNet},
+      {".lzp", ifLazPaint},
+      {".ora", ifOpenRaster},
+      {".psd", ifPsd},
+      {".pdd", ifPsd},
+      {".tga", ifTarga},
+      {".tif", ifTiff},
+      {".tiff", ifTiff},
+      {".xwd", ifXwd},
+      {".xpm", ifXPixMap},
+      {".oxo", ifPhoxo},
+      {".svg", ifSvg},
+      {".pbm", ifPortableAnyMap},
+      {".pgm", ifPortableAnyMap},
+      {".ppm", ifPortableAnyMap},
+      {".webp", ifWebP},
+      {".avif", ifAvif},
   };
   const size_t dot = FileNameOrExtension.rfind('.');
   const std::string ext =
@@ -319,9 +361,8 @@ void LoadRasterBitmap(TRasterBitmap& Bitmap, const std::string& FileName, TRaste
   TBufferedStream stream(file);
   const size_t slash = FileName.rfind('/');
   const size_t dot = FileName.rfind('.');
-  const std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
-                              ? std::string()
-                              : FileName.substr(dot);
+  const std::string ext =
+      dot == std::string::npos || (slash != std::string::npos && dot < slash) ? std::string() : FileName.substr(dot);
   std::unique_ptr<TFPCustomImageReader> reader = NewFormatReader(GuessImageFormat(&stream, ext));
   LoadRasterBitmap(Bitmap, stream, *reader, Options);
 }

@@ -12,15 +12,24 @@ namespace {
 
 std::string PixelFormatName(TPixelFormat Format) {
   switch (Format) {
-    case pfDevice: return "Device";
-    case pf1bit: return "1 Bit";
-    case pf4bit: return "4 Bit";
-    case pf8bit: return "8 Bit";
-    case pf15bit: return "15 Bit";
-    case pf16bit: return "16 Bit";
-    case pf24bit: return "24 Bit";
-    case pf32bit: return "32 Bit";
-    case pfCustom: return "Custom";
+    case pfDevice:
+      return "Device";
+    case pf1bit:
+      return "1 Bit";
+    case pf4bit:
+      return "4 Bit";
+    case pf8bit:
+      return "8 Bit";
+    case pf15bit:
+      return "15 Bit";
+    case pf16bit:
+      return "16 Bit";
+    case pf24bit:
+      return "24 Bit";
+    case pf32bit:
+      return "32 Bit";
+    case pfCustom:
+      return "Custom";
   }
   return "Unknown";
 }
