@@ -6,6 +6,7 @@
 
 #include "engine/errors.h"
 #include "engine/streams.h"
+#include "platform/byte_order.h"
 #include "platform/picture.h"
 
 namespace {
@@ -17,22 +18,8 @@ constexpr int64_t PngHeadSize = 33;  // signature and IHDR chunk
 constexpr uint8_t PngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 enum : uint32_t { BI_RGB = 0, BI_BITFIELDS = 3, BI_ALPHABITFIELDS = 6 };
 
-inline uint16_t Get16(const uint8_t* P) {
-  return uint16_t(P[0] | P[1] << 8);
-}
-inline uint32_t Get32(const uint8_t* P) {
-  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
 inline uint32_t Get32BE(const uint8_t* P) {
   return uint32_t(P[3]) | uint32_t(P[2]) << 8 | uint32_t(P[1]) << 16 | uint32_t(P[0]) << 24;
-}
-inline void Put16(uint8_t* P, uint32_t V) {
-  P[0] = uint8_t(V);
-  P[1] = uint8_t(V >> 8);
-}
-inline void Put32(uint8_t* P, uint32_t V) {
-  Put16(P, V);
-  Put16(P + 2, V >> 16);
 }
 
 inline int64_t RowBytes(int64_t Width, int64_t Bits) {
@@ -410,12 +397,13 @@ void TCustomIcon::LoadFromStream(TStream& Stream) {
   FCurrent = GetBestIndexForSize(65536, 65536);
 }
 
+const TBitmap& TCustomIcon::CurrentBitmap() const {
+  static const TBitmap None;
+  return FCurrent < 0 ? None : Pixels(Image(FCurrent));
+}
+
 void TCustomIcon::AssignTo(TBitmap& Bitmap) const {
-  if (FCurrent < 0) {
-    Bitmap = TBitmap();
-    return;
-  }
-  TBitmap copy = Pixels(Image(FCurrent));
+  TBitmap copy = CurrentBitmap();
   Bitmap = std::move(copy);
 }
 

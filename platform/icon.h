@@ -48,6 +48,8 @@ class TCustomIcon : public TGraphic {
   // 32-bit entry's own alpha) in its alpha channel. An empty icon gives an
   // empty bitmap.
   void AssignTo(TBitmap& Bitmap) const;
+  // The same picture without a copy; valid until the icon changes.
+  const TBitmap& CurrentBitmap() const;
   // The icon becomes one picture, a 32-bit copy of Bitmap.
   void Assign(const TBitmap& Bitmap);
   // Every pixel of this colour (alpha not compared) becomes transparent, in

@@ -19,9 +19,7 @@ void TRasterReaderIcoOrCur::InternalRead(TStream& Stream, TRasterBitmap& Bitmap)
   if (best < 0 || icon->ImageWidth(best) == 0 || icon->ImageHeight(best) == 0)
     throw ERasterError("No adequate icon found");
   icon->SetCurrent(best);
-  TBitmap pixels;
-  icon->AssignTo(pixels);
-  BitmapToRasterBitmap(pixels, Bitmap);
+  BitmapToRasterBitmap(icon->CurrentBitmap(), Bitmap);
 }
 
 std::unique_ptr<TCustomIcon> TRasterReaderIco::NewIcon() const {

@@ -6,17 +6,13 @@
 
 #include "engine/formats/pcx.h"
 #include "engine/streams.h"
+#include "platform/byte_order.h"
 
 namespace {
 
 constexpr size_t HeaderSize = 128;
 constexpr int32_t DefaultResolution = 300;
 constexpr size_t MaxRun = 63;
-
-inline void Put16(uint8_t* P, uint32_t V) {
-  P[0] = uint8_t(V);
-  P[1] = uint8_t(V >> 8);
-}
 
 // Pixels per inch as a header word: truncated, 300 when unknown.
 uint32_t ResolutionWord(double Value) {
