@@ -128,6 +128,8 @@ int Formats() {
   }
   std::printf("Read through the viewer's own rows: .pnm (any portable map), .apng\n");
   std::printf("Written through the viewer's own rows: .pnm (as a graymap), .svg (one square per pixel)\n");
+  std::printf("Icons and cursors: .ico and .cur read (largest picture) and written (one picture up to 256x256)\n");
+  std::printf("Written by the second engine: .pcx (24-bit ZSoft PCX)\n");
   return ExitDone;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/helpers.h"
 #include "engine/streams.h"
 #include "platform/bitmap.h"
+#include "platform/byte_order.h"
 
 void TGraphic::LoadFromFile(const std::string& FileName) {
   TFileStream stream(FileName, fmOpenRead);
@@ -34,21 +35,6 @@ enum : uint32_t { BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3, BI_ALP
 // beyond this many pixels per input byte are refused before any allocation.
 constexpr int64_t MaxRlePixelsPerByte = 256;
 constexpr int64_t SmallPicturePixels = 1 << 20;
-
-inline uint16_t Get16(const uint8_t* P) {
-  return uint16_t(P[0] | P[1] << 8);
-}
-inline uint32_t Get32(const uint8_t* P) {
-  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
-inline void Put16(uint8_t* P, uint32_t V) {
-  P[0] = uint8_t(V);
-  P[1] = uint8_t(V >> 8);
-}
-inline void Put32(uint8_t* P, uint32_t V) {
-  Put16(P, V);
-  Put16(P + 2, V >> 16);
-}
 
 [[noreturn]] void Fail(const std::string& What) {
   throw EImagingError("Invalid bitmap: " + What);

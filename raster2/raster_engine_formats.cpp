@@ -17,6 +17,8 @@
 #include "engine/formats/xpm.h"
 #include "engine/streams.h"
 #include "raster2/raster_formats.h"
+#include "raster2/raster_icon.h"
+#include "raster2/raster_pcx.h"
 #include "raster2/raster_png.h"
 
 namespace {
@@ -291,6 +293,8 @@ void RegisterRaster2Formats() {
                          "Portable Network Graphics", "png");
   RegisterFormatReader(ifGif, ReaderOf<TRasterReaderGif>(), true, "GIF Graphics", "gif");
   RegisterFormatHandlers(ifBmp, ReaderOf<TRasterReaderBMP>(), WriterOf<TRasterWriterBMP>(), true, "BMP Format", "bmp");
+  RegisterIconFormats();
+  RegisterPcxFormat();
   RegisterFormatReader(ifPsd, ReaderOf<TRasterReaderPSD>(), true, "Photoshop Format", "psd;pdd");
   RegisterFormatReader(ifTarga, ReaderOf<TRasterReaderTarga>(), true, "TARGA Format", "tga");
   RegisterFormatWriter(ifTarga, WriterOf<TFPWriterTarga>(), false, "TARGA Format", "tga");

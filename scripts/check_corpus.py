@@ -7,6 +7,9 @@ For every file of CORPUS/<fmt>/ listed in CORPUS/MANIFEST.jsonl, runs
 corpus-decode (tools/corpus_decode.cpp) under a 10 s timeout and compares:
   - files the reference decoded: our image 0 as 8-bit RGBA must hash to rgba_sha256;
   - files the suite calls invalid: must be refused (exit 1) or decoded, never crash.
+Icons and cursors (ico, cur) go through orvalis-convert (next to corpus-decode) to PAM, the road of the
+window's ".ico" and ".cur" rows; their reference is Pillow's icon plugin run here (cursors too: Pillow's
+cursor plugin leaves the AND mask out), and pixels of alpha 0 compare equal whatever their colour.
 A crash is a signal, a timeout or a sanitizer report. Prints one line per
 problem and a summary line per format:
   <fmt>: N files, V valid ok, M mismatches, I invalid refused, C crashes
@@ -27,6 +30,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DEFAULT_CORPUS = "/work/shared/corpus"
 TIMEOUT = 10
+CONVERTER_FORMATS = ("ico", "cur")
+PILLOW_ICON = r"""
+import io, struct, sys
+from PIL import Image, IcoImagePlugin
+data = bytearray(open(sys.argv[1], "rb").read())
+if data[2] == 2:
+    # A cursor entry holds the hot spot where an icon entry has planes and bit count.
+    data[2] = 1
+    for i in range(struct.unpack_from("<H", data, 4)[0]):
+        offset = struct.unpack_from("<I", data, 6 + 16 * i + 12)[0]
+        bits = struct.unpack_from("<H", data, offset + 14)[0] if offset + 16 <= len(data) else 0
+        struct.pack_into("<HH", data, 6 + 16 * i + 4, 1, bits)
+im = Image.open(io.BytesIO(bytes(data)))
+im = im.convert("RGBA")
+sys.stdout.buffer.write(b"%dx%d\n" % im.size + im.tobytes())
+"""
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer")
 
 
@@ -65,6 +84,38 @@ def run_decoder(decoder, path, out):
     return p.returncode, p.stderr.decode("utf-8", "replace")
 
 
+def run_converter(decoder, path, out):
+    converter = os.path.join(os.path.dirname(decoder), "orvalis-convert")
+    rc, err = run_decoder(converter, path, out + ".pam")
+    if rc == 0:
+        with open(out + ".pam", "rb") as f:
+            data = f.read()
+        head, _, pixels = data.partition(b"ENDHDR\n")
+        fields = dict(line.split(b" ", 1) for line in head.split(b"\n")[1:] if b" " in line)
+        with open(out, "wb") as f:
+            f.write(b"%sx%s\n" % (fields[b"WIDTH"], fields[b"HEIGHT"]) + pixels)
+        os.remove(out + ".pam")
+    return rc, err
+
+
+def pillow_icon(path):
+    """(w, h, rgba) as Pillow's icon plugin reads the file, or None."""
+    p = subprocess.run(["/usr/bin/python3", "-c", PILLOW_ICON, path], capture_output=True)
+    if p.returncode != 0:
+        return None
+    nl = p.stdout.index(b"\n")
+    w, h = (int(v) for v in p.stdout[:nl].decode().split("x"))
+    return w, h, p.stdout[nl + 1:]
+
+
+def clear_transparent(rgba):
+    out = bytearray(rgba)
+    for i in range(3, len(out), 4):
+        if out[i] == 0:
+            out[i - 3:i] = b"\0\0\0"
+    return bytes(out)
+
+
 def read_rgba(out):
     with open(out, "rb") as f:
         data = f.read()
@@ -92,7 +143,8 @@ def check_format(fmt, entries, corpus, decoder, dump, verbose):
             path = os.path.join(corpus, e["path"])
             if os.path.exists(out):
                 os.remove(out)
-            rc, err = run_decoder(decoder, path, out)
+            icons = fmt in CONVERTER_FORMATS
+            rc, err = (run_converter if icons else run_decoder)(decoder, path, out)
             name = e["path"]
             first_err = err.strip().splitlines()[-1] if err.strip() else ""
             if rc is None or rc < 0 or any(m in err for m in SANITIZER_MARKERS):
@@ -117,7 +169,12 @@ def check_format(fmt, entries, corpus, decoder, dump, verbose):
                 print("MISMATCH %s: refused (%s); reference %s" % (name, first_err, ref))
                 continue
             w, h, rgba = read_rgba(out)
-            if hashlib.sha256(rgba).hexdigest() == e["rgba_sha256"]:
+            reference = pillow_icon(path) if icons else None
+            if reference:
+                same = (w, h) == reference[:2] and clear_transparent(rgba) == clear_transparent(reference[2])
+            else:
+                same = hashlib.sha256(rgba).hexdigest() == e["rgba_sha256"]
+            if same:
                 valid_ok += 1
                 if verbose:
                     print("ok       %s: %dx%d" % (name, w, h))

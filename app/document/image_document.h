@@ -100,6 +100,13 @@ class TImageDocument {
   // The active subimage or all subimages (as ExportBitmap gives them) through
   // the second raster engine's writer for FileName's extension.
   void SaveRaster2(const std::string& FileName, bool ActiveOnly);
+  // FLastFile through the platform's icon class: its largest picture, the
+  // deepest of equal sizes.
+  bool LoadIcon(TLoadResult& Result);
+  // The active subimage or all subimages (as ExportBitmap gives them) as a
+  // one-picture icon, or as a cursor whose black pixels are transparent.
+  void SaveIcon(const std::string& FileName, bool ActiveOnly);
+  void SaveCursor(const std::string& FileName, bool ActiveOnly);
   // Write makes the file under the temporary name it is given (beside
   // FileName, same extension); only then does it replace FileName.
   static void WriteThroughTemporary(const std::string& FileName,
