@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "engine/streams.h"
+#include "raster2/raster_engine_image.h"
 #include "raster2/raster_io.h"
 
 using namespace raster_io;
@@ -255,4 +257,253 @@ void RegisterPaintNetFormat() {
   RegisterFormatReader(
       ifPaintDotNet, [] { return std::make_unique<TFPReaderPaintDotNet>(); }, true, "Paint.NET image", "pdn");
   RegisterLayeredBitmapClass("pdn", [] { return std::make_unique<TPaintDotNetFile>(); });
+}
+
+// ---------------------------------------------------------------------------
+// Writer: a one-layer document whose object graph follows the one Paint.NET
+// 4.21 writes (document, layer list, bitmap layer with its properties,
+// surface and deferred memory block), then the layer's pixels in gzip chunks.
+
+namespace {
+
+const char* const SavedWithVersion = "4.21.6589.7045";
+const char* const MetadataArrayType =
+    "System.Collections.Generic.KeyValuePair`2[[System.String, mscorlib, Version=4.0.0.0, Culture=neutral, "
+    "PublicKeyToken=b77a5c561934e089],[System.String, mscorlib, Version=4.0.0.0, Culture=neutral, "
+    "PublicKeyToken=b77a5c561934e089]]";
+constexpr int32_t DataLibrary = 2;
+constexpr int32_t CoreLibrary = 22;
+constexpr uint32_t LayerChunkSize = 0x40000;
+
+// Records of the binary format, written into memory.
+class TGraphWriter {
+ public:
+  std::vector<uint8_t> Bytes;
+
+  void Byte(uint8_t V) { Bytes.push_back(V); }
+  void Int32(int32_t V) {
+    for (int i = 0; i < 4; ++i) Bytes.push_back(uint8_t(uint32_t(V) >> (8 * i)));
+  }
+  void Int64(int64_t V) {
+    for (int i = 0; i < 8; ++i) Bytes.push_back(uint8_t(uint64_t(V) >> (8 * i)));
+  }
+  void String(const std::string& S) {
+    uint32_t n = uint32_t(S.size());
+    do {
+      Bytes.push_back(uint8_t((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+      n >>= 7;
+    } while (n);
+    Bytes.insert(Bytes.end(), S.begin(), S.end());
+  }
+
+  void Header() {
+    Byte(0);
+    Int32(1);
+    Int32(-1);
+    Int32(1);
+    Int32(0);
+  }
+  void Library(int32_t Id, const std::string& Name) {
+    Byte(12);
+    Int32(Id);
+    String(Name + ", Version=" + SavedWithVersion + ", Culture=neutral, PublicKeyToken=null");
+  }
+  // Members: name, binary type, additional information (a primitive code,
+  // a class name, or a class name with its library).
+  struct TMember {
+    const char* Name;
+    int32_t BinaryType;
+    int32_t Primitive = 0;
+    std::string ClassName = {};
+    int32_t Library = 0;
+  };
+  void Class(int32_t Id, const std::string& Name, const std::vector<TMember>& Members, int32_t Library) {
+    Byte(Library ? 5 : 4);
+    Int32(Id);
+    String(Name);
+    Int32(int32_t(Members.size()));
+    for (const TMember& m : Members) String(m.Name);
+    for (const TMember& m : Members) Byte(uint8_t(m.BinaryType));
+    for (const TMember& m : Members) {
+      if (m.BinaryType == btPrimitive || m.BinaryType == btPrimitiveArray) Byte(uint8_t(m.Primitive));
+      if (m.BinaryType == btSystemClass || m.BinaryType == btClass) String(m.ClassName);
+      if (m.BinaryType == btClass) Int32(m.Library);
+    }
+    if (Library) Int32(Library);
+  }
+  void Reference(int32_t Id) {
+    Byte(9);
+    Int32(Id);
+  }
+  void ObjectString(int32_t Id, const std::string& S) {
+    Byte(6);
+    Int32(Id);
+    String(S);
+  }
+  void EmptyMetadataArray(int32_t Id) {
+    Byte(7);
+    Int32(Id);
+    Byte(0);  // single-dimensional
+    Int32(1);
+    Int32(0);
+    Byte(btSystemClass);
+    String(MetadataArrayType);
+  }
+};
+
+std::vector<uint8_t> DocumentGraph(int32_t Width, int32_t Height, const std::string& LayerName) {
+  using M = TGraphWriter::TMember;
+  const std::string metadataArray = std::string(MetadataArrayType) + "[]";
+  TGraphWriter g;
+  g.Header();
+  g.Library(DataLibrary, "PaintDotNet.Data");
+  g.Class(1, "PaintDotNet.Document",
+          {M{"isDisposed", btPrimitive, 1}, M{"layers", btClass, 0, "PaintDotNet.LayerList", DataLibrary},
+           M{"width", btPrimitive, 8}, M{"height", btPrimitive, 8}, M{"savedWith", btSystemClass, 0, "System.Version"},
+           M{"userMetadataItems", btSystemClass, 0, metadataArray}},
+          DataLibrary);
+  g.Byte(0);
+  g.Reference(3);
+  g.Int32(Width);
+  g.Int32(Height);
+  g.Reference(4);
+  g.Reference(5);
+  g.Class(3, "PaintDotNet.LayerList",
+          {M{"parent", btClass, 0, "PaintDotNet.Document", DataLibrary}, M{"ArrayList+_items", btObjectArray},
+           M{"ArrayList+_size", btPrimitive, 8}, M{"ArrayList+_version", btPrimitive, 8}},
+          DataLibrary);
+  g.Reference(1);
+  g.Reference(7);
+  g.Int32(1);
+  g.Int32(1);
+  g.Class(4, "System.Version",
+          {M{"_Major", btPrimitive, 8}, M{"_Minor", btPrimitive, 8}, M{"_Build", btPrimitive, 8},
+           M{"_Revision", btPrimitive, 8}},
+          0);
+  for (int32_t part : {4, 21, 6589, 7045}) g.Int32(part);
+  g.EmptyMetadataArray(5);
+  // The layer list's items: room for four, one used.
+  g.Byte(16);
+  g.Int32(7);
+  g.Int32(4);
+  g.Reference(20);
+  g.Byte(13);
+  g.Byte(3);
+  g.Library(CoreLibrary, "PaintDotNet.Core");
+  g.Class(20, "PaintDotNet.BitmapLayer",
+          {M{"properties", btClass, 0, "PaintDotNet.BitmapLayer+BitmapLayerProperties", DataLibrary},
+           M{"surface", btClass, 0, "PaintDotNet.Surface", CoreLibrary}, M{"Layer+isDisposed", btPrimitive, 1},
+           M{"Layer+width", btPrimitive, 8}, M{"Layer+height", btPrimitive, 8},
+           M{"Layer+properties", btClass, 0, "PaintDotNet.Layer+LayerProperties", DataLibrary}},
+          DataLibrary);
+  g.Reference(23);
+  g.Reference(24);
+  g.Byte(0);
+  g.Int32(Width);
+  g.Int32(Height);
+  g.Reference(25);
+  g.Class(23, "PaintDotNet.BitmapLayer+BitmapLayerProperties",
+          {M{"blendOp", btClass, 0, "PaintDotNet.UserBlendOps+NormalBlendOp", DataLibrary}}, DataLibrary);
+  g.Reference(29);
+  g.Class(24, "PaintDotNet.Surface",
+          {M{"width", btPrimitive, 8}, M{"height", btPrimitive, 8}, M{"stride", btPrimitive, 8},
+           M{"scan0", btClass, 0, "PaintDotNet.MemoryBlock", CoreLibrary}},
+          CoreLibrary);
+  g.Int32(Width);
+  g.Int32(Height);
+  g.Int32(Width * 4);
+  g.Reference(30);
+  g.Class(25, "PaintDotNet.Layer+LayerProperties",
+          {M{"name", btString}, M{"userMetadataItems", btSystemClass, 0, metadataArray},
+           M{"visible", btPrimitive, 1}, M{"isBackground", btPrimitive, 1}, M{"opacity", btPrimitive, 2},
+           M{"blendMode", btClass, 0, "PaintDotNet.LayerBlendMode", DataLibrary}},
+          DataLibrary);
+  g.ObjectString(31, LayerName);
+  g.Reference(32);
+  g.Byte(1);
+  g.Byte(1);
+  g.Byte(255);
+  g.Class(-33, "PaintDotNet.LayerBlendMode", {M{"value__", btPrimitive, 8}}, DataLibrary);
+  g.Int32(0);
+  g.Class(29, "PaintDotNet.UserBlendOps+NormalBlendOp", {}, DataLibrary);
+  g.Class(30, "PaintDotNet.MemoryBlock",
+          {M{"length64", btPrimitive, 9}, M{"hasParent", btPrimitive, 1}, M{"deferred", btPrimitive, 1}},
+          CoreLibrary);
+  g.Int64(int64_t(Width) * Height * 4);
+  g.Byte(0);
+  g.Byte(1);
+  g.EmptyMetadataArray(32);
+  g.Byte(11);
+  return g.Bytes;
+}
+
+std::string Base64(const std::vector<uint8_t>& Data) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < Data.size(); i += 3) {
+    const uint32_t n = uint32_t(Data[i]) << 16 | (i + 1 < Data.size() ? uint32_t(Data[i + 1]) << 8 : 0) |
+                       (i + 2 < Data.size() ? Data[i + 2] : 0);
+    out += digits[n >> 18];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < Data.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < Data.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// The XML header with a thumbnail of at most 256 x 256, as Paint.NET shows
+// in its file dialogs.
+std::string XmlHeader(const TRasterBitmap& Bitmap) {
+  std::string xml = FormatStr("<pdnImage width=\"%d\" height=\"%d\" layers=\"1\" savedWithVersion=\"%s\"><custom>",
+                              Bitmap.Width(), Bitmap.Height(), SavedWithVersion);
+  if (!Bitmap.Empty()) {
+    const double scale = std::min(1.0, 256.0 / std::max(Bitmap.Width(), Bitmap.Height()));
+    const int32_t w = std::max(1, int32_t(std::lround(Bitmap.Width() * scale)));
+    const int32_t h = std::max(1, int32_t(std::lround(Bitmap.Height() * scale)));
+    TMemoryStream png;
+    WriteEnginePng(png, scale < 1 ? ResampleMitchell(Bitmap, w, h) : Bitmap);
+    xml += "<thumb png=\"" + Base64(png.Data()) + "\" />";
+  }
+  return xml + "</custom></pdnImage>";
+}
+
+void WriteGzipChunk(TStream& Stream, int32_t Number, const uint8_t* Data, uint32_t Size) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw ERasterError("Compression error");
+  std::vector<uint8_t> out(deflateBound(&z, Size) + 32);
+  z.next_in = const_cast<uint8_t*>(Data);
+  z.avail_in = Size;
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const uint32_t produced = uint32_t(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw ERasterError("Compression error");
+  WriteUInt32BE(Stream, uint32_t(Number));
+  WriteUInt32BE(Stream, produced);
+  Stream.WriteBuffer(out.data(), produced);
+}
+
+}  // namespace
+
+void WritePaintDotNet(TStream& Stream, const TRasterBitmap& Bitmap, const std::string& LayerName) {
+  const std::string xml = XmlHeader(Bitmap);
+  if (xml.size() > 0xFFFFFF) throw ERasterError("Xml header size error");
+  Stream.WriteBuffer("PDN3", 4);
+  const uint8_t length[3] = {uint8_t(xml.size()), uint8_t(xml.size() >> 8), uint8_t(xml.size() >> 16)};
+  Stream.WriteBuffer(length, 3);
+  WriteText(Stream, xml);
+  const uint8_t marker[2] = {0x00, 0x01};
+  Stream.WriteBuffer(marker, 2);
+  const std::vector<uint8_t> graph = DocumentGraph(Bitmap.Width(), Bitmap.Height(), LayerName);
+  Stream.WriteBuffer(graph.data(), int64_t(graph.size()));
+  // The layer's pixels, rows from the top.
+  TRasterBitmap topFirst = Bitmap;
+  topFirst.SetLineOrder(rloTopToBottom);
+  const uint8_t* pixels = reinterpret_cast<const uint8_t*>(topFirst.Data());
+  const int64_t total = topFirst.NbPixels() * 4;
+  WriteByte(Stream, 0);
+  WriteUInt32BE(Stream, LayerChunkSize);
+  for (int64_t offset = 0, number = 0; offset < total; offset += LayerChunkSize, ++number)
+    WriteGzipChunk(Stream, int32_t(number), pixels + offset, uint32_t(std::min<int64_t>(LayerChunkSize, total - offset)));
 }
