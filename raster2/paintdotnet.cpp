@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 
+#include "engine/errors.h"
 #include "engine/streams.h"
 #include "raster2/raster_engine_image.h"
 #include "raster2/raster_io.h"
@@ -351,10 +353,39 @@ class TGraphWriter {
   }
 };
 
-std::vector<uint8_t> DocumentGraph(int32_t Width, int32_t Height, const std::string& LayerName) {
+const char* const BlendClassNames[] = {"Normal",     "Multiply", "Additive",   "ColorBurn", "ColorDodge",
+                                       "Reflect",    "Glow",     "Overlay",    "Difference", "Negation",
+                                       "Lighten",    "Darken",   "Screen",     "Xor"};
+
+// Writes a class record: the full definition the first time a class is met,
+// a reference to that first object's definition after.
+class TClassTable {
+ public:
+  explicit TClassTable(TGraphWriter& G) : FG(G) {}
+  void Write(int32_t Id, const std::string& Name, const std::vector<TGraphWriter::TMember>& Members,
+             int32_t Library) {
+    const auto it = FFirst.find(Name);
+    if (it == FFirst.end()) {
+      FFirst.emplace(Name, Id);
+      FG.Class(Id, Name, Members, Library);
+    } else {
+      FG.Byte(1);
+      FG.Int32(Id);
+      FG.Int32(it->second);
+    }
+  }
+
+ private:
+  TGraphWriter& FG;
+  std::map<std::string, int32_t> FFirst;
+};
+
+std::vector<uint8_t> DocumentGraph(int32_t Width, int32_t Height, const std::vector<TPaintDotNetLayer>& Layers) {
   using M = TGraphWriter::TMember;
   const std::string metadataArray = std::string(MetadataArrayType) + "[]";
+  const int32_t count = int32_t(Layers.size());
   TGraphWriter g;
+  TClassTable classes(g);
   g.Header();
   g.Library(DataLibrary, "PaintDotNet.Data");
   g.Class(1, "PaintDotNet.Document",
@@ -374,65 +405,96 @@ std::vector<uint8_t> DocumentGraph(int32_t Width, int32_t Height, const std::str
           DataLibrary);
   g.Reference(1);
   g.Reference(7);
-  g.Int32(1);
-  g.Int32(1);
+  g.Int32(count);
+  g.Int32(count);
   g.Class(4, "System.Version",
           {M{"_Major", btPrimitive, 8}, M{"_Minor", btPrimitive, 8}, M{"_Build", btPrimitive, 8},
            M{"_Revision", btPrimitive, 8}},
           0);
   for (int32_t part : {4, 21, 6589, 7045}) g.Int32(part);
   g.EmptyMetadataArray(5);
-  // The layer list's items: room for four, one used.
+
+  // Ids as Paint.NET hands them out: the layers, then per layer its
+  // properties, surface and layer properties, then blend operations and
+  // memory blocks.
+  const int32_t firstLayer = 20;
+  auto layerId = [&](int32_t i) { return firstLayer + i; };
+  const int32_t coreLibrary = firstLayer + count;
+  auto propsId = [&](int32_t i) { return coreLibrary + 1 + 3 * i; };
+  auto surfaceId = [&](int32_t i) { return propsId(i) + 1; };
+  auto layerPropsId = [&](int32_t i) { return propsId(i) + 2; };
+  const int32_t afterProps = propsId(count);
+  auto blendId = [&](int32_t i) { return afterProps + 2 * i; };
+  auto blockId = [&](int32_t i) { return blendId(i) + 1; };
+  const int32_t metadataId = afterProps + 2 * count;
+  // Later objects draw from one counter; value types take its negative.
+  int32_t nextId = metadataId + 1;
+
+  // The list's items: a capacity of at least four, as ArrayList grows.
+  const int32_t capacity = std::max<int32_t>(4, count);
   g.Byte(16);
   g.Int32(7);
-  g.Int32(4);
-  g.Reference(20);
-  g.Byte(13);
-  g.Byte(3);
-  g.Library(CoreLibrary, "PaintDotNet.Core");
-  g.Class(20, "PaintDotNet.BitmapLayer",
-          {M{"properties", btClass, 0, "PaintDotNet.BitmapLayer+BitmapLayerProperties", DataLibrary},
-           M{"surface", btClass, 0, "PaintDotNet.Surface", CoreLibrary}, M{"Layer+isDisposed", btPrimitive, 1},
-           M{"Layer+width", btPrimitive, 8}, M{"Layer+height", btPrimitive, 8},
-           M{"Layer+properties", btClass, 0, "PaintDotNet.Layer+LayerProperties", DataLibrary}},
-          DataLibrary);
-  g.Reference(23);
-  g.Reference(24);
-  g.Byte(0);
-  g.Int32(Width);
-  g.Int32(Height);
-  g.Reference(25);
-  g.Class(23, "PaintDotNet.BitmapLayer+BitmapLayerProperties",
-          {M{"blendOp", btClass, 0, "PaintDotNet.UserBlendOps+NormalBlendOp", DataLibrary}}, DataLibrary);
-  g.Reference(29);
-  g.Class(24, "PaintDotNet.Surface",
-          {M{"width", btPrimitive, 8}, M{"height", btPrimitive, 8}, M{"stride", btPrimitive, 8},
-           M{"scan0", btClass, 0, "PaintDotNet.MemoryBlock", CoreLibrary}},
-          CoreLibrary);
-  g.Int32(Width);
-  g.Int32(Height);
-  g.Int32(Width * 4);
-  g.Reference(30);
-  g.Class(25, "PaintDotNet.Layer+LayerProperties",
-          {M{"name", btString}, M{"userMetadataItems", btSystemClass, 0, metadataArray},
-           M{"visible", btPrimitive, 1}, M{"isBackground", btPrimitive, 1}, M{"opacity", btPrimitive, 2},
-           M{"blendMode", btClass, 0, "PaintDotNet.LayerBlendMode", DataLibrary}},
-          DataLibrary);
-  g.ObjectString(31, LayerName);
-  g.Reference(32);
-  g.Byte(1);
-  g.Byte(1);
-  g.Byte(255);
-  g.Class(-33, "PaintDotNet.LayerBlendMode", {M{"value__", btPrimitive, 8}}, DataLibrary);
-  g.Int32(0);
-  g.Class(29, "PaintDotNet.UserBlendOps+NormalBlendOp", {}, DataLibrary);
-  g.Class(30, "PaintDotNet.MemoryBlock",
-          {M{"length64", btPrimitive, 9}, M{"hasParent", btPrimitive, 1}, M{"deferred", btPrimitive, 1}},
-          CoreLibrary);
-  g.Int64(int64_t(Width) * Height * 4);
-  g.Byte(0);
-  g.Byte(1);
-  g.EmptyMetadataArray(32);
+  g.Int32(capacity);
+  for (int32_t i = 0; i < count; ++i) g.Reference(layerId(i));
+  if (capacity > count) {
+    g.Byte(13);
+    g.Byte(uint8_t(capacity - count));
+  }
+  g.Library(coreLibrary, "PaintDotNet.Core");
+  for (int32_t i = 0; i < count; ++i) {
+    classes.Write(layerId(i), "PaintDotNet.BitmapLayer",
+                  {M{"properties", btClass, 0, "PaintDotNet.BitmapLayer+BitmapLayerProperties", DataLibrary},
+                   M{"surface", btClass, 0, "PaintDotNet.Surface", coreLibrary}, M{"Layer+isDisposed", btPrimitive, 1},
+                   M{"Layer+width", btPrimitive, 8}, M{"Layer+height", btPrimitive, 8},
+                   M{"Layer+properties", btClass, 0, "PaintDotNet.Layer+LayerProperties", DataLibrary}},
+                  DataLibrary);
+    g.Reference(propsId(i));
+    g.Reference(surfaceId(i));
+    g.Byte(0);
+    g.Int32(Width);
+    g.Int32(Height);
+    g.Reference(layerPropsId(i));
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const TPaintDotNetLayer& layer = Layers[size_t(i)];
+    const std::string blendClass = std::string("PaintDotNet.UserBlendOps+") + BlendClassNames[layer.Blend] + "BlendOp";
+    classes.Write(propsId(i), "PaintDotNet.BitmapLayer+BitmapLayerProperties",
+                  {M{"blendOp", btClass, 0, blendClass, DataLibrary}}, DataLibrary);
+    g.Reference(blendId(i));
+    classes.Write(surfaceId(i), "PaintDotNet.Surface",
+                  {M{"width", btPrimitive, 8}, M{"height", btPrimitive, 8}, M{"stride", btPrimitive, 8},
+                   M{"scan0", btClass, 0, "PaintDotNet.MemoryBlock", coreLibrary}},
+                  coreLibrary);
+    g.Int32(Width);
+    g.Int32(Height);
+    g.Int32(Width * 4);
+    g.Reference(blockId(i));
+    classes.Write(layerPropsId(i), "PaintDotNet.Layer+LayerProperties",
+                  {M{"name", btString}, M{"userMetadataItems", btSystemClass, 0, metadataArray},
+                   M{"visible", btPrimitive, 1}, M{"isBackground", btPrimitive, 1}, M{"opacity", btPrimitive, 2},
+                   M{"blendMode", btClass, 0, "PaintDotNet.LayerBlendMode", DataLibrary}},
+                  DataLibrary);
+    g.ObjectString(nextId++, layer.Name);
+    g.Reference(metadataId);
+    g.Byte(layer.Visible ? 1 : 0);
+    g.Byte(i == 0 ? 1 : 0);
+    g.Byte(layer.Opacity);
+    classes.Write(-(nextId++), "PaintDotNet.LayerBlendMode", {M{"value__", btPrimitive, 8}}, DataLibrary);
+    g.Int32(layer.Blend);
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const TPaintDotNetLayer& layer = Layers[size_t(i)];
+    const std::string blendClass = std::string("PaintDotNet.UserBlendOps+") + BlendClassNames[layer.Blend] + "BlendOp";
+    classes.Write(blendId(i), blendClass, {}, DataLibrary);
+    classes.Write(blockId(i), "PaintDotNet.MemoryBlock",
+                  {M{"length64", btPrimitive, 9}, M{"hasParent", btPrimitive, 1}, M{"deferred", btPrimitive, 1}},
+                  coreLibrary);
+    g.Int64(int64_t(Width) * Height * 4);
+    g.Byte(0);
+    g.Byte(1);
+    if (i == 0) g.EmptyMetadataArray(metadataId);
+  }
+  if (count == 0) g.EmptyMetadataArray(metadataId);
   g.Byte(11);
   return g.Bytes;
 }
@@ -453,9 +515,10 @@ std::string Base64(const std::vector<uint8_t>& Data) {
 
 // The XML header with a thumbnail of at most 256 x 256, as Paint.NET shows
 // in its file dialogs.
-std::string XmlHeader(const TRasterBitmap& Bitmap) {
-  std::string xml = FormatStr("<pdnImage width=\"%d\" height=\"%d\" layers=\"1\" savedWithVersion=\"%s\"><custom>",
-                              Bitmap.Width(), Bitmap.Height(), SavedWithVersion);
+std::string XmlHeader(const TRasterBitmap& Bitmap, int32_t Width, int32_t Height, int32_t LayerCount) {
+  std::string xml =
+      FormatStr("<pdnImage width=\"%d\" height=\"%d\" layers=\"%d\" savedWithVersion=\"%s\"><custom>", Width,
+                Height, LayerCount, SavedWithVersion);
   if (!Bitmap.Empty()) {
     const double scale = std::min(1.0, 256.0 / std::max(Bitmap.Width(), Bitmap.Height()));
     const int32_t w = std::max(1, int32_t(std::lround(Bitmap.Width() * scale)));
@@ -486,8 +549,16 @@ void WriteGzipChunk(TStream& Stream, int32_t Number, const uint8_t* Data, uint32
 
 }  // namespace
 
-void WritePaintDotNet(TStream& Stream, const TRasterBitmap& Bitmap, const std::string& LayerName) {
-  const std::string xml = XmlHeader(Bitmap);
+void WritePaintDotNet(TStream& Stream, int32_t Width, int32_t Height, const std::vector<TPaintDotNetLayer>& Layers,
+                      const TRasterBitmap& Thumbnail, const TPaintDotNetWriteOptions& Options) {
+  if (Width < 0 || Height < 0 || int64_t(Width) * Height * 4 > std::numeric_limits<int32_t>::max())
+    throw ERasterError("Invalid image size");
+  const int64_t layerBytes = int64_t(Width) * Height * 4;
+  for (const TPaintDotNetLayer& layer : Layers)
+    if (layer.Pixels.Width() != Width || layer.Pixels.Height() != Height)
+      throw ERasterError("Inconsistent layer data size");
+  if (Options.ChunkSize < 4) throw ERasterError("Invalid max chunk size");
+  const std::string xml = XmlHeader(Thumbnail, Width, Height, int32_t(Layers.size()));
   if (xml.size() > 0xFFFFFF) throw ERasterError("Xml header size error");
   Stream.WriteBuffer("PDN3", 4);
   const uint8_t length[3] = {uint8_t(xml.size()), uint8_t(xml.size() >> 8), uint8_t(xml.size() >> 16)};
@@ -495,15 +566,27 @@ void WritePaintDotNet(TStream& Stream, const TRasterBitmap& Bitmap, const std::s
   WriteText(Stream, xml);
   const uint8_t marker[2] = {0x00, 0x01};
   Stream.WriteBuffer(marker, 2);
-  const std::vector<uint8_t> graph = DocumentGraph(Bitmap.Width(), Bitmap.Height(), LayerName);
+  const std::vector<uint8_t> graph = DocumentGraph(Width, Height, Layers);
   Stream.WriteBuffer(graph.data(), int64_t(graph.size()));
-  // The layer's pixels, rows from the top.
-  TRasterBitmap topFirst = Bitmap;
-  topFirst.SetLineOrder(rloTopToBottom);
-  const uint8_t* pixels = reinterpret_cast<const uint8_t*>(topFirst.Data());
-  const int64_t total = topFirst.NbPixels() * 4;
-  WriteByte(Stream, 0);
-  WriteUInt32BE(Stream, LayerChunkSize);
-  for (int64_t offset = 0, number = 0; offset < total; offset += LayerChunkSize, ++number)
-    WriteGzipChunk(Stream, int32_t(number), pixels + offset, uint32_t(std::min<int64_t>(LayerChunkSize, total - offset)));
+  // Each layer's pixels, rows from the top, in gzip chunks.
+  for (const TPaintDotNetLayer& layer : Layers) {
+    TRasterBitmap topFirst = layer.Pixels;
+    topFirst.SetLineOrder(rloTopToBottom);
+    const uint8_t* pixels = reinterpret_cast<const uint8_t*>(topFirst.Data());
+    WriteByte(Stream, 0);
+    WriteUInt32BE(Stream, Options.ChunkSize);
+    const int64_t chunks = (layerBytes + Options.ChunkSize - 1) / Options.ChunkSize;
+    for (int64_t k = 0; k < chunks; ++k) {
+      const int64_t number = Options.ReverseChunks ? chunks - 1 - k : k;
+      const int64_t offset = number * Options.ChunkSize;
+      WriteGzipChunk(Stream, int32_t(number), pixels + offset,
+                     uint32_t(std::min<int64_t>(Options.ChunkSize, layerBytes - offset)));
+    }
+  }
+}
+
+void WritePaintDotNet(TStream& Stream, const TRasterBitmap& Bitmap) {
+  std::vector<TPaintDotNetLayer> layers(1);
+  layers[0].Pixels = Bitmap;
+  WritePaintDotNet(Stream, Bitmap.Width(), Bitmap.Height(), layers, Bitmap);
 }

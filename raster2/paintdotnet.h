@@ -59,8 +59,24 @@ class TFPReaderPaintDotNet : public TFPCustomImageReader {
   void InternalRead(TStream& Stream, TRasterBitmap& Bitmap) override;
 };
 
-// Writes the bitmap as a one-layer Paint.NET document.
-void WritePaintDotNet(TStream& Stream, const TRasterBitmap& Bitmap, const std::string& LayerName = "Background");
+// Writing: the object graph Paint.NET writes for its own documents, each
+// layer's pixels in gzip chunks.
+struct TPaintDotNetLayer {
+  TRasterBitmap Pixels;
+  std::string Name = "Background";
+  bool Visible = true;
+  uint8_t Opacity = 255;
+  TBlendOperation Blend = boTransparent;
+};
+struct TPaintDotNetWriteOptions {
+  uint32_t ChunkSize = 0x40000;
+  bool ReverseChunks = false;  // last chunk first, as a parallel writer may store them
+};
+// Thumbnail is shown in the XML header (scaled to at most 256 x 256).
+void WritePaintDotNet(TStream& Stream, int32_t Width, int32_t Height, const std::vector<TPaintDotNetLayer>& Layers,
+                      const TRasterBitmap& Thumbnail, const TPaintDotNetWriteOptions& Options = {});
+// The bitmap as a one-layer document.
+void WritePaintDotNet(TStream& Stream, const TRasterBitmap& Bitmap);
 
 // Registers the reader for ifPaintDotNet and the layered class for "pdn";
 // only the first call does anything.
