@@ -33,6 +33,7 @@
 #include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/memory.h"
+#include "raster2/paintdotnet.h"
 #include "raster2/raster_formats.h"
 
 namespace {
@@ -415,6 +416,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
   // Exceptions that escape a handler end in the status bar.
   TOrvalisApplication::SetExceptionHook([this](const std::exception_ptr& e) { CatchErr(e); });
   RegisterRaster2Formats();
+  RegisterPaintNetFormat();
 
   const QString exeDir = Options.ExeDir.isEmpty() ? QCoreApplication::applicationDirPath() : Options.ExeDir;
   LangTexts = LoadLangTexts(exeDir, ChooseLanguageId(WindowsLanguageId(QLocale())));

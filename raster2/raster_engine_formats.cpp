@@ -16,6 +16,7 @@
 #include "engine/formats/tiff.h"
 #include "engine/formats/xpm.h"
 #include "engine/streams.h"
+#include "raster2/lazpaint.h"
 #include "raster2/raster_formats.h"
 #include "raster2/raster_png.h"
 
@@ -294,4 +295,5 @@ void RegisterRaster2Formats() {
   RegisterFormatWriter(ifXPixMap, WriterOf<TFPWriterXPM>(), false, "XPM Format", "xpm");
   RegisterFormatHandlers(ifPortableAnyMap, ReaderOf<TFPReaderPNM>(), WriterOf<TFPWriterPNM>(), false,
                          "Netpbm Portable aNyMap", "pnm;pbm;pgm;ppm");
+  RegisterLazPaintFormat();
 }

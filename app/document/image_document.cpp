@@ -358,8 +358,8 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     using Loader = bool (TImageDocument::*)(TLoadResult&);
     static const std::pair<const char*, Loader> Rows[] = {
         {".avif", nullptr}, {".webp", nullptr}, {".svg", nullptr},
-        {".heic", nullptr}, {".lzp", nullptr},  {".ico", nullptr},
-        {".cur", nullptr},  {".pdn", nullptr},  {".pnm", &TImageDocument::LoadPortableAnyMap},
+        {".heic", nullptr}, {".lzp", &TImageDocument::LoadRaster2},  {".ico", nullptr},
+        {".cur", nullptr},  {".pdn", &TImageDocument::LoadRaster2},  {".pnm", &TImageDocument::LoadPortableAnyMap},
         {".apng", &TImageDocument::LoadAnimatedPng},
     };
     for (const auto& row : Rows) {
@@ -420,10 +420,12 @@ TImageFacts TImageDocument::Facts() const {
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
   const std::string ext = LowerExtension(FileName);
-  static const char* const PendingRows[] = {".avif", ".webp", ".heic", ".pcx", ".lzp", ".ico", ".cur", ".pdn"};
+  static const char* const PendingRows[] = {".avif", ".webp", ".heic", ".pcx", ".ico", ".cur"};
   for (const char* row : PendingRows)
     if (ext == row) throw EImagingError(FormatStr("Saving \"%s\" files is not available yet.", row));
-  if (ext == ".svg") {
+  if (ext == ".lzp" || ext == ".pdn") {
+    SaveLzpPdn(FileName, ActiveOnly);
+  } else if (ext == ".svg") {
     TBitmap bitmap;
     ExportBitmap(bitmap, ActiveOnly);
     ExportSvg(FileName, bitmap, OnExportProgress);

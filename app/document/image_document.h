@@ -100,6 +100,8 @@ class TImageDocument {
   // The active subimage or all subimages (as ExportBitmap gives them) through
   // the second raster engine's writer for FileName's extension.
   void SaveRaster2(const std::string& FileName, bool ActiveOnly);
+  // ".lzp" by the LazPaint writer, ".pdn" as a one-layer Paint.NET document.
+  void SaveLzpPdn(const std::string& FileName, bool ActiveOnly);
   // Write makes the file under the temporary name it is given (beside
   // FileName, same extension); only then does it replace FileName.
   static void WriteThroughTemporary(const std::string& FileName,
