@@ -190,7 +190,7 @@ std::string TSerializedArray::FieldAsString(int32_t Index) const {
   const auto it = Texts.find(Index);
   return it == Texts.end() ? std::string() : it->second;
 }
-std::string TSerializedArray::FieldName(int32_t Index) const { return "[" + std::to_string(Index) + "]"; }
+std::string TSerializedArray::FieldName(int32_t Index) const { return FormatStr("[%d]", Index); }
 std::string TSerializedArray::FieldTypeAsString(int32_t) const { return FieldTypeName(ElementType); }
 bool TSerializedArray::IsReferenceType(int32_t Index) const {
   return Index >= 0 && Index < ElementCount && ElementType.BinaryType != btPrimitive;
@@ -359,7 +359,7 @@ class TNrbfReader {
           member.Value = PrimitiveValue(m.PrimitiveType);
         } else {
           member.Reference = true;
-          member.Value = "#" + std::to_string(NestedRecord(Depth));
+          member.Value = FormatStr("#%d", NestedRecord(Depth));
         }
         Object.Members.push_back(std::move(member));
       }
@@ -420,7 +420,7 @@ class TNrbfReader {
         if (id == NullMarker) {
           D.FPendingNulls = std::max<int32_t>(D.FPendingNulls - 1, 0);
         } else {
-          Array.Texts[i] = "#" + std::to_string(id);
+          Array.Texts[i] = FormatStr("#%d", id);
         }
       }
     }
@@ -585,7 +585,7 @@ void TDotNetDeserialization::LoadFromFile(const std::string& FileName) {
 }
 
 TSerializedClass* TDotNetDeserialization::FindClass(const std::string& Name) const {
-  const std::string dotted = "." + Name;
+  const std::string dotted = std::string(".").append(Name);
   for (const auto& o : FObjects) {
     const std::string t = o->TypeName();
     if (t == Name || (t.size() > dotted.size() && t.compare(t.size() - dotted.size(), dotted.size(), dotted) == 0)) {
@@ -667,7 +667,8 @@ namespace {
 void DumpObject(const TDotNetDeserialization& D, const TCustomSerializedObject& O, const std::string& Indent,
                 std::set<const TCustomSerializedObject*>& Printed, std::string& Out) {
   Printed.insert(&O);
-  Out += O.TypeName() + " #" + std::to_string(O.Id);
+  Out += O.TypeName();
+  Out += FormatStr(" #%d", O.Id);
   if (auto* v = dynamic_cast<const TSerializedValue*>(&O)) {
     Out += " = " + v->FieldAsString(0) + "\n";
     return;
