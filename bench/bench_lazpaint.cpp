@@ -59,10 +59,18 @@ void LazPaintRead(benchmark::State& State, uint32_t Compression) {
   }
 }
 
-void BM_LazPaintWriteRle(benchmark::State& S) { LazPaintWrite(S, 2); }
-void BM_LazPaintReadRle(benchmark::State& S) { LazPaintRead(S, 2); }
-void BM_LazPaintWriteCompressed(benchmark::State& S) { LazPaintWrite(S, 1); }
-void BM_LazPaintReadCompressed(benchmark::State& S) { LazPaintRead(S, 1); }
+void BM_LazPaintWriteRle(benchmark::State& S) {
+  LazPaintWrite(S, 2);
+}
+void BM_LazPaintReadRle(benchmark::State& S) {
+  LazPaintRead(S, 2);
+}
+void BM_LazPaintWriteCompressed(benchmark::State& S) {
+  LazPaintWrite(S, 1);
+}
+void BM_LazPaintReadCompressed(benchmark::State& S) {
+  LazPaintRead(S, 1);
+}
 
 void BM_PngWrite(benchmark::State& State) {
   const TRasterBitmap* photo = Photo();

@@ -15,20 +15,34 @@ inline uint32_t Div255(uint32_t X) {
 
 double BlendChannel(TBlendOperation Operation, double Cb, double Cs) {
   switch (Operation) {
-    case boTransparent: return Cs;
-    case boMultiply: return Cb * Cs;
-    case boLinearAdd: return std::min(Cb + Cs, 1.0);
-    case boColorBurn: return Cs == 0 ? 0 : std::max(0.0, 1 - (1 - Cb) / Cs);
-    case boColorDodge: return Cs == 1 ? 1 : std::min(1.0, Cb / (1 - Cs));
-    case boReflect: return Cs == 1 ? 1 : std::min(1.0, Cb * Cb / (1 - Cs));
-    case boGlow: return Cb == 1 ? 1 : std::min(1.0, Cs * Cs / (1 - Cb));
-    case boOverlay: return Cb < 0.5 ? 2 * Cb * Cs : 1 - 2 * (1 - Cb) * (1 - Cs);
-    case boLinearDifference: return std::abs(Cb - Cs);
-    case boLinearNegation: return 1 - std::abs(1 - Cb - Cs);
-    case boLighten: return std::max(Cb, Cs);
-    case boDarken: return std::min(Cb, Cs);
-    case boScreen: return Cb + Cs - Cb * Cs;
-    case boXor: break;
+    case boTransparent:
+      return Cs;
+    case boMultiply:
+      return Cb * Cs;
+    case boLinearAdd:
+      return std::min(Cb + Cs, 1.0);
+    case boColorBurn:
+      return Cs == 0 ? 0 : std::max(0.0, 1 - (1 - Cb) / Cs);
+    case boColorDodge:
+      return Cs == 1 ? 1 : std::min(1.0, Cb / (1 - Cs));
+    case boReflect:
+      return Cs == 1 ? 1 : std::min(1.0, Cb * Cb / (1 - Cs));
+    case boGlow:
+      return Cb == 1 ? 1 : std::min(1.0, Cs * Cs / (1 - Cb));
+    case boOverlay:
+      return Cb < 0.5 ? 2 * Cb * Cs : 1 - 2 * (1 - Cb) * (1 - Cs);
+    case boLinearDifference:
+      return std::abs(Cb - Cs);
+    case boLinearNegation:
+      return 1 - std::abs(1 - Cb - Cs);
+    case boLighten:
+      return std::max(Cb, Cs);
+    case boDarken:
+      return std::min(Cb, Cs);
+    case boScreen:
+      return Cb + Cs - Cb * Cs;
+    case boXor:
+      break;
   }
   return Cs;
 }

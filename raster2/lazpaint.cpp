@@ -71,10 +71,11 @@ class TRleInput {
 
 [[noreturn]] void RaiseOverflow(int64_t Written, int64_t Count, int64_t Requested, const char* Operation,
                                 const TRleInput& In) {
-  throw ERasterError(FormatStr("Output buffer overflow. Current position is %lld out of %lld and %lld is required by "
-                               "%s. The absolute input position is %lld which is %lld from start.",
-                               (long long)Written, (long long)Count, (long long)Requested, Operation,
-                               (long long)In.AbsolutePosition(), (long long)In.Consumed()));
+  throw ERasterError(
+      FormatStr("Output buffer overflow. Current position is %lld out of %lld and %lld is required by "
+                "%s. The absolute input position is %lld which is %lld from start.",
+                (long long)Written, (long long)Count, (long long)Requested, Operation, (long long)In.AbsolutePosition(),
+                (long long)In.Consumed()));
 }
 
 // ---------------------------------------------------------------------------
@@ -511,8 +512,8 @@ void ReadCompressedBitmapBlock(TStream& Stream, TRasterBitmap& Bitmap) {
     if (size < 0 || size > Remaining(Stream)) throw ERasterError("Invalid file format");
     const std::vector<uint8_t> plain = InflateChunk(Stream, size, std::max<int64_t>(expected - filled, 0) + 4);
     if (plain.size() < 4) continue;
-    int64_t count = int32_t(uint32_t(plain[0]) | uint32_t(plain[1]) << 8 | uint32_t(plain[2]) << 16 |
-                            uint32_t(plain[3]) << 24);
+    int64_t count =
+        int32_t(uint32_t(plain[0]) | uint32_t(plain[1]) << 8 | uint32_t(plain[2]) << 16 | uint32_t(plain[3]) << 24);
     count = std::clamp<int64_t>(count, 0, std::min<int64_t>(int64_t(plain.size()) - 4, expected - filled));
     if (count) std::memcpy(pixels.data() + filled, plain.data() + 4, size_t(count));
     filled += count;
@@ -751,7 +752,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // Thumbnail and header
 
-int32_t RoundHalfEven(double V) { return int32_t(std::nearbyint(V)); }
+int32_t RoundHalfEven(double V) {
+  return int32_t(std::nearbyint(V));
+}
 
 void WriteThumbnail(TStream& Stream, const TRasterBitmap& Bitmap) {
   int32_t w = Bitmap.Width(), h = Bitmap.Height();
@@ -769,8 +772,6 @@ void WriteThumbnail(TStream& Stream, const TRasterBitmap& Bitmap) {
     WriteEnginePng(Stream, Bitmap);
   }
 }
-
-
 
 constexpr char Magic[8] = {'L', 'a', 'z', 'P', 'a', 'i', 'n', 't'};
 
@@ -829,7 +830,8 @@ void TRasterReaderLazPaint::InternalRead(TStream& Stream, TRasterBitmap& Bitmap)
     return;
   }
   const uint32_t mode = h.Compression & 0xFF;
-  if (mode != LazPaintCompressedBitmap && mode != LazPaintRleImage) throw ERasterError("Compression mode not supported");
+  if (mode != LazPaintCompressedBitmap && mode != LazPaintRleImage)
+    throw ERasterError("Compression mode not supported");
   if (start + int64_t(h.ImageOffset) > Stream.Size()) throw ERasterError("Invalid file format");
   Stream.SetPosition(start + h.ImageOffset);
   if (mode == LazPaintRleImage) {

@@ -43,10 +43,9 @@ struct TPrimitiveInfo {
 
 const TPrimitiveInfo* PrimitiveInfo(int32_t Code) {
   static const TPrimitiveInfo table[] = {
-      {"", -1},       {"Boolean", 1}, {"Byte", 1},   {"Char", 0},     {"", -1},      {"Decimal", 0},
-      {"Double", 8},  {"Int16", 2},   {"Int32", 4},  {"Int64", 8},    {"SByte", 1},  {"Single", 4},
-      {"", -1},       {"DateTime", 8}, {"UInt16", 2}, {"UInt32", 4},  {"UInt64", 8}, {"", -1},
-      {"String", 0},
+      {"", -1},      {"Boolean", 1}, {"Byte", 1},   {"Char", 0},  {"", -1},      {"Decimal", 0}, {"Double", 8},
+      {"Int16", 2},  {"Int32", 4},   {"Int64", 8},  {"SByte", 1}, {"Single", 4}, {"", -1},       {"DateTime", 8},
+      {"UInt16", 2}, {"UInt32", 4},  {"UInt64", 8}, {"", -1},     {"String", 0},
   };
   if (Code < 0 || Code >= int32_t(std::size(table)) || table[Code].Size < 0) return nullptr;
   return &table[Code];
@@ -64,16 +63,22 @@ std::string RawToText(int32_t Code, const uint8_t* P) {
   const int32_t size = CheckedPrimitive(Code).Size;
   for (int32_t i = size - 1; i >= 0; --i) u = u << 8 | P[i];
   switch (Code) {
-    case 1: return u ? "True" : "False";
+    case 1:
+      return u ? "True" : "False";
     case 2:
     case 14:
     case 15:
-    case 16: return std::to_string(u);
-    case 7: return std::to_string(int16_t(u));
-    case 8: return std::to_string(int32_t(u));
+    case 16:
+      return std::to_string(u);
+    case 7:
+      return std::to_string(int16_t(u));
+    case 8:
+      return std::to_string(int32_t(u));
     case 9:
-    case 13: return std::to_string(int64_t(u));
-    case 10: return std::to_string(int8_t(u));
+    case 13:
+      return std::to_string(int64_t(u));
+    case 10:
+      return std::to_string(int8_t(u));
     case 6: {
       double d;
       std::memcpy(&d, &u, 8);
@@ -90,8 +95,9 @@ std::string RawToText(int32_t Code, const uint8_t* P) {
 }
 
 bool SameText(const std::string& A, const std::string& B) {
-  return A.size() == B.size() &&
-         std::equal(A.begin(), A.end(), B.begin(), [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); });
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char a, char b) {
+           return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b));
+         });
 }
 
 bool EndsWithMember(const std::string& Full, const std::string& Name, bool IgnoreCase) {
@@ -104,14 +110,20 @@ bool EndsWithMember(const std::string& Full, const std::string& Name, bool Ignor
 
 std::string FieldTypeName(const TFieldType& T) {
   switch (T.BinaryType) {
-    case btPrimitive: return PrimitiveInfo(T.PrimitiveType) ? PrimitiveInfo(T.PrimitiveType)->Name : "";
-    case btString: return "String";
-    case btObject: return "Object";
-    case btObjectArray: return "Object[]";
-    case btStringArray: return "String[]";
+    case btPrimitive:
+      return PrimitiveInfo(T.PrimitiveType) ? PrimitiveInfo(T.PrimitiveType)->Name : "";
+    case btString:
+      return "String";
+    case btObject:
+      return "Object";
+    case btObjectArray:
+      return "Object[]";
+    case btStringArray:
+      return "String[]";
     case btPrimitiveArray:
       return std::string(PrimitiveInfo(T.PrimitiveType) ? PrimitiveInfo(T.PrimitiveType)->Name : "") + "[]";
-    default: return T.TypeName;
+    default:
+      return T.TypeName;
   }
 }
 
@@ -130,9 +142,7 @@ int32_t TCustomSerializedObject::FieldIndex(const std::string& Name) const {
   for (int pass = 0; pass < 4; ++pass)
     for (int32_t i = 0; i < n; ++i) {
       const std::string f = FieldName(i);
-      const bool match = pass == 0   ? f == Name
-                         : pass == 1 ? SameText(f, Name)
-                                     : EndsWithMember(f, Name, pass == 3);
+      const bool match = pass == 0 ? f == Name : pass == 1 ? SameText(f, Name) : EndsWithMember(f, Name, pass == 3);
       if (match) return i;
     }
   return -1;
@@ -142,10 +152,13 @@ TSerializedClass::TSerializedClass(TDotNetDeserialization& Container, int32_t Id
     : TCustomSerializedObject(Container, Id), TypeIndex(TypeIndex) {}
 
 std::string TSerializedClass::TypeName() const {
-  return TypeIndex >= 0 && TypeIndex < int32_t(FContainer.Types().size()) ? FContainer.Types()[size_t(TypeIndex)].ClassName
-                                                                          : std::string();
+  return TypeIndex >= 0 && TypeIndex < int32_t(FContainer.Types().size())
+             ? FContainer.Types()[size_t(TypeIndex)].ClassName
+             : std::string();
 }
-int32_t TSerializedClass::FieldCount() const { return int32_t(Members.size()); }
+int32_t TSerializedClass::FieldCount() const {
+  return int32_t(Members.size());
+}
 std::string TSerializedClass::FieldAsString(int32_t Index) const {
   return Index >= 0 && Index < FieldCount() ? Members[size_t(Index)].Value : std::string();
 }
@@ -176,7 +189,9 @@ bool TSerializedArray::StoresRawBytes() const {
   return info && info->Size > 0;
 }
 
-std::string TSerializedArray::TypeName() const { return FieldTypeName(ElementType) + "[]"; }
+std::string TSerializedArray::TypeName() const {
+  return FieldTypeName(ElementType) + "[]";
+}
 int32_t TSerializedArray::FieldCount() const {
   return int32_t(std::min<int64_t>(ElementCount, std::numeric_limits<int32_t>::max()));
 }
@@ -185,13 +200,17 @@ std::string TSerializedArray::FieldAsString(int32_t Index) const {
   if (StoresRawBytes()) {
     const size_t at = size_t(Index) * size_t(ElementSize);
     return at + size_t(ElementSize) <= Raw.size() ? RawToText(ElementType.PrimitiveType, Raw.data() + at)
-                                                   : std::string();
+                                                  : std::string();
   }
   const auto it = Texts.find(Index);
   return it == Texts.end() ? std::string() : it->second;
 }
-std::string TSerializedArray::FieldName(int32_t Index) const { return FormatStr("[%d]", Index); }
-std::string TSerializedArray::FieldTypeAsString(int32_t) const { return FieldTypeName(ElementType); }
+std::string TSerializedArray::FieldName(int32_t Index) const {
+  return FormatStr("[%d]", Index);
+}
+std::string TSerializedArray::FieldTypeAsString(int32_t) const {
+  return FieldTypeName(ElementType);
+}
 bool TSerializedArray::IsReferenceType(int32_t Index) const {
   return Index >= 0 && Index < ElementCount && ElementType.BinaryType != btPrimitive;
 }
@@ -199,7 +218,9 @@ bool TSerializedArray::IsReferenceType(int32_t Index) const {
 TSerializedValue::TSerializedValue(TDotNetDeserialization& Container, int32_t Id, const TFieldType& Type)
     : TSerializedArray(Container, Id, Type, 1) {}
 
-std::string TSerializedValue::TypeName() const { return FieldTypeName(ElementType); }
+std::string TSerializedValue::TypeName() const {
+  return FieldTypeName(ElementType);
+}
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -297,8 +318,11 @@ class TNrbfReader {
   void ReadHeader() {
     uint8_t h[17];
     if (S.Read(h, 17) != 17) throw ERasterError("Invalid header size");
-    auto at = [&](int i) { return int32_t(uint32_t(h[i]) | uint32_t(h[i + 1]) << 8 | uint32_t(h[i + 2]) << 16 | uint32_t(h[i + 3]) << 24); };
-    if (h[0] != 0 || at(1) != 1 || at(5) != -1 || at(9) != 1 || at(13) != 0) throw ERasterError("Invalid header format");
+    auto at = [&](int i) {
+      return int32_t(uint32_t(h[i]) | uint32_t(h[i + 1]) << 8 | uint32_t(h[i + 2]) << 16 | uint32_t(h[i + 3]) << 24);
+    };
+    if (h[0] != 0 || at(1) != 1 || at(5) != -1 || at(9) != 1 || at(13) != 0)
+      throw ERasterError("Invalid header format");
   }
 
   TFieldType AdditionalInfo(int32_t BinaryType) {
@@ -306,8 +330,12 @@ class TNrbfReader {
     t.BinaryType = BinaryType;
     switch (BinaryType) {
       case btPrimitive:
-      case btPrimitiveArray: t.PrimitiveType = Byte(); break;
-      case btSystemClass: t.TypeName = String(); break;
+      case btPrimitiveArray:
+        t.PrimitiveType = Byte();
+        break;
+      case btSystemClass:
+        t.TypeName = String();
+        break;
       case btClass:
         t.TypeName = String();
         t.LibraryId = Int32();
@@ -315,8 +343,10 @@ class TNrbfReader {
       case btString:
       case btObject:
       case btObjectArray:
-      case btStringArray: break;
-      default: throw ERasterError(FormatStr("Unknown field type (%d)", BinaryType));
+      case btStringArray:
+        break;
+      default:
+        throw ERasterError(FormatStr("Unknown field type (%d)", BinaryType));
     }
     if (BinaryType != btSystemClass && BinaryType != btClass) t.TypeName = FieldTypeName(t);
     return t;
@@ -516,9 +546,14 @@ class TNrbfReader {
         if (TCustomSerializedObject* o = D.GetObject(id)) ++o->RefCount;
         return id;
       }
-      case rtObjectNull: return 0;
-      case rtMessageEnd: D.FEndOfStream = true; return 0;
-      case rtBinaryLibrary: Library(); return 0;
+      case rtObjectNull:
+        return 0;
+      case rtMessageEnd:
+        D.FEndOfStream = true;
+        return 0;
+      case rtBinaryLibrary:
+        Library();
+        return 0;
       case rtObjectNullMultiple256:
         D.FPendingNulls = Byte();
         return NullMarker;
@@ -533,7 +568,8 @@ class TNrbfReader {
         try {
           t.TypeName = CheckedPrimitive(t.PrimitiveType).Name;
           TSerializedArray& array = NewArray(id, t, length);
-          if (!array.StoresRawBytes() && length > raster_io::Remaining(S)) throw ERasterError("Unexpected end of stream");
+          if (!array.StoresRawBytes() && length > raster_io::Remaining(S))
+            throw ERasterError("Unexpected end of stream");
           if (array.StoresRawBytes()) {
             if (length) S.ReadBuffer(array.Raw.data(), int64_t(array.Raw.size()));
           } else {
@@ -560,8 +596,10 @@ class TNrbfReader {
         return id;
       }
       case rtMethodCall:
-      case rtMethodReturn: throw ERasterError("Method or method response not supported");
-      default: throw ERasterError(FormatStr("Unknown block type (%d)", kind));
+      case rtMethodReturn:
+        throw ERasterError("Method or method response not supported");
+      default:
+        throw ERasterError(FormatStr("Unknown block type (%d)", kind));
     }
   }
 
@@ -577,7 +615,9 @@ void TDotNetDeserialization::Add(std::unique_ptr<TCustomSerializedObject> Object
   FObjects.push_back(std::move(Object));
 }
 
-void TDotNetDeserialization::LoadFromStream(TStream& Stream) { TNrbfReader(*this, Stream).Run(); }
+void TDotNetDeserialization::LoadFromStream(TStream& Stream) {
+  TNrbfReader(*this, Stream).Run();
+}
 
 void TDotNetDeserialization::LoadFromFile(const std::string& FileName) {
   TFileStream stream(FileName, fmOpenRead);
@@ -624,8 +664,7 @@ TCustomSerializedObject* TDotNetDeserialization::GetObjectField(TCustomSerialize
   return GetObjectField(Object, index);
 }
 
-TCustomSerializedObject* TDotNetDeserialization::GetObjectField(TCustomSerializedObject* Object,
-                                                                int32_t Index) const {
+TCustomSerializedObject* TDotNetDeserialization::GetObjectField(TCustomSerializedObject* Object, int32_t Index) const {
   if (!Object) return nullptr;
   if (!Object->IsReferenceType(Index)) throw ERasterError("GetObjectField: Not a reference type");
   return GetObject(Object->FieldAsString(Index));

@@ -105,8 +105,8 @@ class TSerializedArray : public TCustomSerializedObject {
   TFieldType ElementType;
   int32_t ElementSize = 0;
   int64_t ElementCount = 0;
-  std::vector<uint8_t> Raw;                // ElementCount * ElementSize bytes
-  std::map<int64_t, std::string> Texts;    // the other elements; empty ones absent
+  std::vector<uint8_t> Raw;              // ElementCount * ElementSize bytes
+  std::map<int64_t, std::string> Texts;  // the other elements; empty ones absent
 };
 
 // A boxed primitive or a string object: an array of one element.

@@ -62,11 +62,20 @@ TBlendOperation BlendOperationFromClassName(const std::string& ClassName) {
   if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
     name.erase(name.size() - suffix.size());
   static const std::pair<const char*, TBlendOperation> table[] = {
-      {"Normal", boTransparent},  {"Multiply", boMultiply},     {"Additive", boLinearAdd},
-      {"ColorBurn", boColorBurn}, {"ColorDodge", boColorDodge}, {"Reflect", boReflect},
-      {"Glow", boGlow},           {"Overlay", boOverlay},       {"Difference", boLinearDifference},
-      {"Negation", boLinearNegation}, {"Lighten", boLighten},   {"Darken", boDarken},
-      {"Screen", boScreen},       {"Xor", boXor},
+      {"Normal", boTransparent},
+      {"Multiply", boMultiply},
+      {"Additive", boLinearAdd},
+      {"ColorBurn", boColorBurn},
+      {"ColorDodge", boColorDodge},
+      {"Reflect", boReflect},
+      {"Glow", boGlow},
+      {"Overlay", boOverlay},
+      {"Difference", boLinearDifference},
+      {"Negation", boLinearNegation},
+      {"Lighten", boLighten},
+      {"Darken", boDarken},
+      {"Screen", boScreen},
+      {"Xor", boXor},
   };
   for (const auto& row : table)
     if (name == row.first) return row.second;
@@ -76,7 +85,9 @@ TBlendOperation BlendOperationFromClassName(const std::string& ClassName) {
 // ---------------------------------------------------------------------------
 // The document
 
-TPaintDotNetFile::TPaintDotNetFile() { RegisterPaintNetFormat(); }
+TPaintDotNetFile::TPaintDotNetFile() {
+  RegisterPaintNetFormat();
+}
 
 void TPaintDotNetFile::Clear() {
   FDocument = nullptr;
@@ -353,17 +364,16 @@ class TGraphWriter {
   }
 };
 
-const char* const BlendClassNames[] = {"Normal",     "Multiply", "Additive",   "ColorBurn", "ColorDodge",
-                                       "Reflect",    "Glow",     "Overlay",    "Difference", "Negation",
-                                       "Lighten",    "Darken",   "Screen",     "Xor"};
+const char* const BlendClassNames[] = {"Normal",  "Multiply", "Additive", "ColorBurn",  "ColorDodge",
+                                       "Reflect", "Glow",     "Overlay",  "Difference", "Negation",
+                                       "Lighten", "Darken",   "Screen",   "Xor"};
 
 // Writes a class record: the full definition the first time a class is met,
 // a reference to that first object's definition after.
 class TClassTable {
  public:
   explicit TClassTable(TGraphWriter& G) : FG(G) {}
-  void Write(int32_t Id, const std::string& Name, const std::vector<TGraphWriter::TMember>& Members,
-             int32_t Library) {
+  void Write(int32_t Id, const std::string& Name, const std::vector<TGraphWriter::TMember>& Members, int32_t Library) {
     const auto it = FFirst.find(Name);
     if (it == FFirst.end()) {
       FFirst.emplace(Name, Id);
@@ -516,9 +526,8 @@ std::string Base64(const std::vector<uint8_t>& Data) {
 // The XML header with a thumbnail of at most 256 x 256, as Paint.NET shows
 // in its file dialogs.
 std::string XmlHeader(const TRasterBitmap& Bitmap, int32_t Width, int32_t Height, int32_t LayerCount) {
-  std::string xml =
-      FormatStr("<pdnImage width=\"%d\" height=\"%d\" layers=\"%d\" savedWithVersion=\"%s\"><custom>", Width,
-                Height, LayerCount, SavedWithVersion);
+  std::string xml = FormatStr("<pdnImage width=\"%d\" height=\"%d\" layers=\"%d\" savedWithVersion=\"%s\"><custom>",
+                              Width, Height, LayerCount, SavedWithVersion);
   if (!Bitmap.Empty()) {
     const double scale = std::min(1.0, 256.0 / std::max(Bitmap.Width(), Bitmap.Height()));
     const int32_t w = std::max(1, int32_t(std::lround(Bitmap.Width() * scale)));

@@ -105,4 +105,3 @@ void ReadEnginePng(TStream& Stream, TRasterBitmap& Bitmap) {
     std::memcpy(result.Scanline(y), image.Bits + size_t(y) * image.Width * 4, size_t(image.Width) * 4);
   Bitmap = std::move(result);
 }
-

@@ -19,14 +19,18 @@ inline uint32_t ReadUInt32LE(TStream& S) {
   S.ReadBuffer(b, 4);
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
-inline int32_t ReadInt32LE(TStream& S) { return int32_t(ReadUInt32LE(S)); }
+inline int32_t ReadInt32LE(TStream& S) {
+  return int32_t(ReadUInt32LE(S));
+}
 inline uint32_t ReadUInt32BE(TStream& S) {
   uint8_t b[4];
   S.ReadBuffer(b, 4);
   return uint32_t(b[3]) | uint32_t(b[2]) << 8 | uint32_t(b[1]) << 16 | uint32_t(b[0]) << 24;
 }
 
-inline void WriteByte(TStream& S, uint8_t V) { S.WriteBuffer(&V, 1); }
+inline void WriteByte(TStream& S, uint8_t V) {
+  S.WriteBuffer(&V, 1);
+}
 inline void WriteUInt32LE(TStream& S, uint32_t V) {
   const uint8_t b[4] = {uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16), uint8_t(V >> 24)};
   S.WriteBuffer(b, 4);

@@ -23,7 +23,9 @@ inline Bytes ReadFile(const std::string& Path) {
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-inline std::string DataPath(const std::string& Name) { return std::string(ORVALIS_TEST_DATA) + "/" + Name; }
+inline std::string DataPath(const std::string& Name) {
+  return std::string(ORVALIS_TEST_DATA) + "/" + Name;
+}
 
 // A picture whose pixel (x, y) is Pattern(x, y); alpha-0 pixels are stored
 // as the all-zero value, as every load leaves them.

@@ -28,7 +28,9 @@ Bytes Encode(const Bytes& Data) {
   return code;
 }
 
-Bytes Repeat(uint8_t V, size_t N) { return Bytes(N, V); }
+Bytes Repeat(uint8_t V, size_t N) {
+  return Bytes(N, V);
+}
 Bytes Cat(std::initializer_list<Bytes> Parts) {
   Bytes out;
   for (const Bytes& p : Parts) out.insert(out.end(), p.begin(), p.end());
@@ -43,17 +45,27 @@ std::vector<uint8_t> Opcodes(const Bytes& Code) {
     const uint8_t op = Code[i++];
     ops.push_back(op);
     if (op == 224) break;
-    if (op == 0) i += 3;
-    else if (op < 64) i += 1;
-    else if (op == 64) i += 2;
-    else if (op < 96) i += size_t(op - 64) * 5;
+    if (op == 0)
+      i += 3;
+    else if (op < 64)
+      i += 1;
+    else if (op == 64)
+      i += 2;
+    else if (op < 96)
+      i += size_t(op - 64) * 5;
     else if (op < 128) {
-    } else if (op == 128) i += 1;
-    else if (op == 129) i += 1 + size_t(Code[i]) + 64;
-    else if (op < 192) i += size_t(op - 128);
-    else if (op == 192) i += 1;
-    else if (op < 224) i += 1 + size_t(op - 193 + 1) / 2;
-    else if (op < 255) i += size_t(op - 224 + 1) / 2;
+    } else if (op == 128)
+      i += 1;
+    else if (op == 129)
+      i += 1 + size_t(Code[i]) + 64;
+    else if (op < 192)
+      i += size_t(op - 128);
+    else if (op == 192)
+      i += 1;
+    else if (op < 224)
+      i += 1 + size_t(op - 193 + 1) / 2;
+    else if (op < 255)
+      i += size_t(op - 224 + 1) / 2;
   }
   return ops;
 }
@@ -161,8 +173,7 @@ TEST(LazRle, LongRunsSplitAt65535) {
 
 namespace {
 
-TRasterBitmap ReadLzp(const Bytes& File, TRasterReaderLazPaint& Reader,
-                      TRasterLineOrder Order = rloTopToBottom) {
+TRasterBitmap ReadLzp(const Bytes& File, TRasterReaderLazPaint& Reader, TRasterLineOrder Order = rloTopToBottom) {
   TMemoryStream s(File);
   TRasterBitmap b(0, 0, Order);
   Reader.ImageRead(s, b);
@@ -201,19 +212,58 @@ struct TImageCase {
 
 std::vector<TImageCase> FlagCases() {
   std::mt19937 rng(3);
-  auto colour = [](int32_t x, int32_t y) {
-    return TRasterPixel{uint8_t(x * 3), uint8_t(y * 5), uint8_t(x ^ y), 255};
-  };
+  auto colour = [](int32_t x, int32_t y) { return TRasterPixel{uint8_t(x * 3), uint8_t(y * 5), uint8_t(x ^ y), 255}; };
   return {
-      {"grey opaque", MakeBitmap(40, 30, [](int32_t x, int32_t y) { uint8_t g = uint8_t(x + y); return TRasterPixel{g, g, g, 255}; }), 1 | 2 | 8},
-      {"grey with alpha", MakeBitmap(40, 30, [](int32_t x, int32_t y) { uint8_t g = uint8_t(x * y); return TRasterPixel{g, g, g, uint8_t(y * 8)}; }), 1 | 2},
+      {"grey opaque",
+       MakeBitmap(40, 30,
+                  [](int32_t x, int32_t y) {
+                    uint8_t g = uint8_t(x + y);
+                    return TRasterPixel{g, g, g, 255};
+                  }),
+       1 | 2 | 8},
+      {"grey with alpha",
+       MakeBitmap(40, 30,
+                  [](int32_t x, int32_t y) {
+                    uint8_t g = uint8_t(x * y);
+                    return TRasterPixel{g, g, g, uint8_t(y * 8)};
+                  }),
+       1 | 2},
       {"colour opaque", MakeBitmap(40, 30, colour), 8},
-      {"colour with alpha", MakeBitmap(40, 30, [&](int32_t x, int32_t y) { TRasterPixel p = colour(x, y); p.alpha = uint8_t(x * 6); return p; }), 0},
-      {"blue equals green", MakeBitmap(40, 30, [](int32_t x, int32_t y) { return TRasterPixel{uint8_t(y), uint8_t(y), uint8_t(x), 255}; }), 4 | 8},
-      {"palette", MakeBitmap(120, 90, [](int32_t x, int32_t y) { int c = (x / 7 + y / 5) % 200; return TRasterPixel{uint8_t(c), uint8_t(c * 7), uint8_t(c * 13), 255}; }), 8 | 16},
-      {"300 colours, no palette", MakeBitmap(120, 90, [&](int32_t x, int32_t y) { int c = (x + y * 120) % 300; return TRasterPixel{uint8_t(c), uint8_t(c >> 8), uint8_t(c * 7), 255}; }), 8},
+      {"colour with alpha",
+       MakeBitmap(40, 30,
+                  [&](int32_t x, int32_t y) {
+                    TRasterPixel p = colour(x, y);
+                    p.alpha = uint8_t(x * 6);
+                    return p;
+                  }),
+       0},
+      {"blue equals green",
+       MakeBitmap(40, 30,
+                  [](int32_t x, int32_t y) {
+                    return TRasterPixel{uint8_t(y), uint8_t(y), uint8_t(x), 255};
+                  }),
+       4 | 8},
+      {"palette",
+       MakeBitmap(120, 90,
+                  [](int32_t x, int32_t y) {
+                    int c = (x / 7 + y / 5) % 200;
+                    return TRasterPixel{uint8_t(c), uint8_t(c * 7), uint8_t(c * 13), 255};
+                  }),
+       8 | 16},
+      {"300 colours, no palette",
+       MakeBitmap(120, 90,
+                  [&](int32_t x, int32_t y) {
+                    int c = (x + y * 120) % 300;
+                    return TRasterPixel{uint8_t(c), uint8_t(c >> 8), uint8_t(c * 7), 255};
+                  }),
+       8},
       {"all transparent", TRasterBitmap(33, 17), 1 | 2},
-      {"noise", MakeBitmap(64, 64, [&](int32_t, int32_t) { return TRasterPixel{uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())}; }), 0},
+      {"noise",
+       MakeBitmap(64, 64,
+                  [&](int32_t, int32_t) {
+                    return TRasterPixel{uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+                  }),
+       0},
   };
 }
 
@@ -264,13 +314,17 @@ TEST(LazPaintFile, WriterDefaultsAndThumbnail) {
   EXPECT_NEAR(thumb.Pixel(64, 42).blue, big.Pixel(150, 100).blue, 4);
   EXPECT_EQ(thumb.Pixel(64, 42).red, 90);
   // A small picture goes in as it is.
-  const TRasterBitmap small = MakeBitmap(20, 128, [](int32_t x, int32_t y) { return TRasterPixel{1, 2, uint8_t(x + y), 255}; });
+  const TRasterBitmap small = MakeBitmap(20, 128, [](int32_t x, int32_t y) {
+    return TRasterPixel{1, 2, uint8_t(x + y), 255};
+  });
   EXPECT_EQ(CountDifferences(ReadLzp(WriteLzp(small, 0x101), reader), small), 0);
 }
 
 TEST(LazPaintFile, HeaderlessAndHandBuiltCompressedBitmap) {
   // A compressed bitmap on its own: the older file variant.
-  const TRasterBitmap image = MakeBitmap(9, 7, [](int32_t x, int32_t y) { return TRasterPixel{uint8_t(x), uint8_t(y), 3, 200}; });
+  const TRasterBitmap image = MakeBitmap(9, 7, [](int32_t x, int32_t y) {
+    return TRasterPixel{uint8_t(x), uint8_t(y), 3, 200};
+  });
   TMemoryStream block;
   WriteCompressedBitmapBlock(block, image, "Preview");
   TRasterReaderLazPaint reader;
@@ -290,8 +344,8 @@ TEST(LazPaintFile, HeaderlessAndHandBuiltCompressedBitmap) {
   };
   for (uint32_t v : {0u, 48u, 4u, 3u, 1u, 48u, 0u, 1u, 0u, 0u}) u32(v);
   for (uint32_t v : {4u, 3u, 0u, 1u, 1u, 3u, 3u, 1u, 1u}) u32(v);  // size, caption, bounds, line order, 1 chunk
-  const Bytes pixels = {1, 1, 1, 255, 2, 2, 2, 255,   // bottom row of the square (y = 2)
-                        3, 3, 3, 255, 4, 4, 4, 255};  // top row (y = 1)
+  const Bytes pixels = {1, 1, 1, 255, 2, 2, 2, 255,                // bottom row of the square (y = 2)
+                        3, 3, 3, 255, 4, 4, 4, 255};               // top row (y = 1)
   Bytes plain = {uint8_t(pixels.size()), 0, 0, 0};
   plain.insert(plain.end(), pixels.begin(), pixels.end());
   Bytes packed(compressBound(uLong(plain.size())));
@@ -328,7 +382,9 @@ TEST(LazPaintFile, AllTransparentStoresNoPixels) {
 }
 
 TEST(LazPaintFile, BadInputFailsCleanly) {
-  const TRasterBitmap image = MakeBitmap(30, 20, [](int32_t x, int32_t y) { return TRasterPixel{uint8_t(x * y), uint8_t(x), 7, uint8_t(y * 12)}; });
+  const TRasterBitmap image = MakeBitmap(30, 20, [](int32_t x, int32_t y) {
+    return TRasterPixel{uint8_t(x * y), uint8_t(x), 7, uint8_t(y * 12)};
+  });
   Bytes good = WriteLzp(image, 2);
   Bytes bad = good;
   bad[8] = 1;

@@ -104,10 +104,10 @@ TEST(Nrbf, ReadsAGraphWithForwardReferencesAndInheritedMembers) {
 TEST(Nrbf, ArraysAndNullRuns) {
   TStreamBuilder s;
   s.Header();
-  s.Byte(16).I32(1).I32(6);                       // object array of 6
+  s.Byte(16).I32(1).I32(6);  // object array of 6
   s.Ref(2).Byte(13).Byte(3).Byte(6).I32(3).Str("x").Byte(10).Byte(6).I32(4).Str("y");
   s.Byte(15).I32(2).I32(3).Byte(8).I32(5).I32(-6).I32(7);  // Int32[3]
-  s.Byte(17).I32(5).I32(2).Byte(14).I32(2);      // string array, all null
+  s.Byte(17).I32(5).I32(2).Byte(14).I32(2);                // string array, all null
   // Offset array (type 3): no lower bounds follow the lengths.
   s.Byte(7).I32(6).Byte(3).I32(1).I32(2).Byte(0).Byte(2).Byte(9).Byte(250);
   // Two billion nulls cost five bytes and no memory.
