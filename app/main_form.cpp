@@ -33,6 +33,7 @@
 #include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/memory.h"
+#include "raster2/paintdotnet.h"
 #include "raster2/raster_formats.h"
 #include "raster2/raster_openraster.h"
 
@@ -417,6 +418,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
   TOrvalisApplication::SetExceptionHook([this](const std::exception_ptr& e) { CatchErr(e); });
   RegisterRaster2Formats();
   RegisterOpenRasterFormat();
+  RegisterPaintNetFormat();
 
   const QString exeDir = Options.ExeDir.isEmpty() ? QCoreApplication::applicationDirPath() : Options.ExeDir;
   LangTexts = LoadLangTexts(exeDir, ChooseLanguageId(WindowsLanguageId(QLocale())));

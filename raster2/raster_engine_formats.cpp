@@ -16,6 +16,7 @@
 #include "engine/formats/tiff.h"
 #include "engine/formats/xpm.h"
 #include "engine/streams.h"
+#include "raster2/lazpaint.h"
 #include "raster2/raster_formats.h"
 #include "raster2/raster_icon.h"
 #include "raster2/raster_pcx.h"
@@ -304,4 +305,5 @@ void RegisterRaster2Formats() {
   RegisterFormatWriter(ifXPixMap, WriterOf<TFPWriterXPM>(), false, "XPM Format", "xpm");
   RegisterFormatHandlers(ifPortableAnyMap, ReaderOf<TFPReaderPNM>(), WriterOf<TFPWriterPNM>(), false,
                          "Netpbm Portable aNyMap", "pnm;pbm;pgm;ppm");
+  RegisterLazPaintFormat();
 }

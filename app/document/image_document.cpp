@@ -364,8 +364,8 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     using Loader = bool (TImageDocument::*)(TLoadResult&);
     static const std::pair<const char*, Loader> Rows[] = {
         {".avif", nullptr}, {".webp", nullptr}, {".svg", nullptr},
-        {".heic", nullptr}, {".lzp", nullptr},  {".ico", &TImageDocument::LoadIcon},
-        {".cur", &TImageDocument::LoadRaster2},  {".pdn", nullptr},  {".pnm", &TImageDocument::LoadPortableAnyMap},
+        {".heic", nullptr}, {".lzp", &TImageDocument::LoadRaster2},  {".ico", &TImageDocument::LoadIcon},
+        {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},  {".pnm", &TImageDocument::LoadPortableAnyMap},
         {".apng", &TImageDocument::LoadAnimatedPng},
     };
     for (const auto& row : Rows) {
@@ -426,7 +426,7 @@ TImageFacts TImageDocument::Facts() const {
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
   const std::string ext = LowerExtension(FileName);
-  static const char* const PendingRows[] = {".avif", ".webp", ".heic", ".lzp", ".pdn"};
+  static const char* const PendingRows[] = {".avif", ".webp", ".heic"};
   for (const char* row : PendingRows)
     if (ext == row) throw EImagingError(FormatStr("Saving \"%s\" files is not available yet.", row));
   if (ext == ".pcx")
@@ -435,6 +435,8 @@ void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
     SaveIcon(FileName, ActiveOnly);
   else if (ext == ".cur")
     SaveCursor(FileName, ActiveOnly);
+  else if (ext == ".lzp" || ext == ".pdn")
+    SaveLzpPdn(FileName, ActiveOnly);
   else if (ext == ".svg") {
     TBitmap bitmap;
     ExportBitmap(bitmap, ActiveOnly);

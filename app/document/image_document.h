@@ -107,6 +107,8 @@ class TImageDocument {
   // one-picture icon, or as a cursor whose black pixels are transparent.
   void SaveIcon(const std::string& FileName, bool ActiveOnly);
   void SaveCursor(const std::string& FileName, bool ActiveOnly);
+  // ".lzp" by the LazPaint writer, ".pdn" as a one-layer Paint.NET document.
+  void SaveLzpPdn(const std::string& FileName, bool ActiveOnly);
   // Write makes the file under the temporary name it is given (beside
   // FileName, same extension); only then does it replace FileName.
   static void WriteThroughTemporary(const std::string& FileName,
