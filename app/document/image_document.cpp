@@ -284,6 +284,7 @@ void TImageDocument::Reset() {
   FImages.CreateBlank(32, 32, ifA8R8G8B8, 1);
   FFrameFormats.clear();
   FFrameSizes.clear();
+  FFrameDelays.clear();
 }
 
 void TImageDocument::RecordFrames() {
@@ -346,6 +347,8 @@ bool TImageDocument::LoadAnimatedPng(TLoadResult& Result) {
 
 TLoadResult TImageDocument::LoadCurrentFile() {
   TLoadResult result;
+  FFrameDelays.clear();
+  FLoadNote.clear();
   if (GetFileSize(FLastFile) < MinimumFileSize || !FileExists(FLastFile)) {
     Reset();
     result.SizeGateRejected = true;
@@ -357,8 +360,9 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     // build fail, and the file goes on to the engine like after any failing row.
     using Loader = bool (TImageDocument::*)(TLoadResult&);
     static const std::pair<const char*, Loader> Rows[] = {
-        {".avif", nullptr}, {".webp", nullptr}, {".svg", nullptr},
-        {".heic", nullptr}, {".lzp", nullptr},  {".ico", nullptr},
+        {".avif", &TImageDocument::LoadAvif}, {".webp", &TImageDocument::LoadWebP},
+        {".svg", &TImageDocument::LoadSvg},   {".heic", &TImageDocument::LoadHeic},
+        {".lzp", nullptr},  {".ico", nullptr},
         {".cur", nullptr},  {".pdn", nullptr},  {".pnm", &TImageDocument::LoadPortableAnyMap},
         {".apng", &TImageDocument::LoadAnimatedPng},
     };
@@ -420,7 +424,8 @@ TImageFacts TImageDocument::Facts() const {
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
   const std::string ext = LowerExtension(FileName);
-  static const char* const PendingRows[] = {".avif", ".webp", ".heic", ".pcx", ".lzp", ".ico", ".cur", ".pdn"};
+  if (SaveOutsideEngine(FileName, ext, ActiveOnly)) return;
+  static const char* const PendingRows[] = {".pcx", ".lzp", ".ico", ".cur", ".pdn"};
   for (const char* row : PendingRows)
     if (ext == row) throw EImagingError(FormatStr("Saving \"%s\" files is not available yet.", row));
   if (ext == ".svg") {
@@ -439,6 +444,18 @@ void TImageDocument::EngineSave(const std::string& FileName, bool ActiveOnly) {
   bool ok = ActiveOnly ? SaveImageToFile(FileName, *FImages.CurrentData())
                        : SaveImagesToFile(FileName, FImages.Images());
   if (!ok) throw EImagingError(FormatStr("The image could not be written to \"%s\".", FileName.c_str()));
+}
+
+void TImageDocument::WriteThroughTemporary(const std::string& FileName,
+                                           const std::function<void(const std::string&)>& Write) {
+  const std::string temp = MakeSiblingTemporary(FileName, LowerExtension(FileName));
+  try {
+    Write(temp);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  MoveOver(temp, FileName);
 }
 
 // The writer works on a temporary file beside the target; only a complete

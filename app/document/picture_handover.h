@@ -1,0 +1,22 @@
+// How a picture decoded outside the engine reaches the engine's multi-image.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/containers.h"
+#include "platform/bitmap.h"
+#include "raster2/raster_bitmap.h"
+
+// Size of the BMP file a 32-bit bitmap of this size saves as (file header,
+// V4 header, rows): the byte size the panel reports for such pictures.
+int64_t Bmp32StreamSize(int32_t Width, int32_t Height);
+
+// Images becomes one ifA8R8G8B8 subimage per picture holding its pixels:
+// what saving each as a 32-bit BMP and loading that stream gives, without the
+// two copies in between.
+void HandOverDirect(const TBitmap& Bitmap, TMultiImage& Images);
+void HandOverDirect(const std::vector<TRasterBitmap>& Pictures, TMultiImage& Images);
+// The same through the in-memory BMP stream (kept for the benchmark that
+// compares the two).
+void HandOverThroughBmp(const TBitmap& Bitmap, TMultiImage& Images);
