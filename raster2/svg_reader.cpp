@@ -102,7 +102,12 @@ void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
     Note = FormatStr("The drawing (%.0f x %.0f) was rendered scaled down to %d x %d.", iw, ih, outW, outH);
   }
 
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, outW, outH);
+  // Cairo draws straight into the bitmap's memory (its ARGB32 words are the
+  // bitmap's B, G, R, A bytes on this little-endian platform, premultiplied).
+  TRasterBitmap result(outW, outH);
+  static_assert(sizeof(TRasterPixel) == 4);
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(result.Data()), CAIRO_FORMAT_ARGB32, outW, outH, outW * 4);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     Note.clear();
@@ -114,37 +119,20 @@ void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
   if (error) g_error_free(error);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
   if (!rendered) {
-    cairo_surface_destroy(surface);
     Note.clear();
     return;
   }
-
-  // Cairo keeps premultiplied native-endian ARGB words; the bitmap wants
-  // straight blue, green, red, alpha bytes.
-  TRasterBitmap result(outW, outH, Bitmap.LineOrder());
-  const uint8_t* base = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (int32_t y = 0; y < outH; ++y) {
-    const uint32_t* src = reinterpret_cast<const uint32_t*>(base + size_t(y) * size_t(stride));
-    TRasterPixel* dst = result.Scanline(y);
-    for (int32_t x = 0; x < outW; ++x) {
-      const uint32_t p = src[x];
-      const uint32_t a = p >> 24;
-      if (a == 0) {
-        dst[x] = RasterTransparent;
-        continue;
-      }
-      const uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-      if (a == 255) {
-        dst[x] = TRasterPixel{uint8_t(b), uint8_t(g), uint8_t(r), 255};
-      } else {
-        dst[x] = TRasterPixel{uint8_t((b * 255 + a / 2) / a), uint8_t((g * 255 + a / 2) / a),
-                              uint8_t((r * 255 + a / 2) / a), uint8_t(a)};
-      }
-    }
+  TRasterPixel* p = result.Data();
+  for (int64_t i = 0, n = result.NbPixels(); i < n; ++i) {
+    const uint32_t a = p[i].alpha;
+    if (a == 255 || a == 0) continue;  // opaque, or already all zero
+    p[i].blue = uint8_t((p[i].blue * 255 + a / 2) / a);
+    p[i].green = uint8_t((p[i].green * 255 + a / 2) / a);
+    p[i].red = uint8_t((p[i].red * 255 + a / 2) / a);
   }
-  cairo_surface_destroy(surface);
+  result.SetLineOrder(Bitmap.LineOrder());
   Bitmap = std::move(result);
 }
 

@@ -10,9 +10,10 @@
 class TStream;
 
 // Largest side and area a drawing is rendered at; larger documents are
-// scaled down to fit (the area limit keeps a huge square at a few hundred MB).
+// scaled down to fit. The area limit (16 megapixels, 64 MB a copy) keeps a
+// huge square drawing from taking seconds and gigabytes on its way to the view.
 inline constexpr int32_t SvgMaxSide = 16384;
-inline constexpr int64_t SvgMaxPixels = int64_t(1) << 26;
+inline constexpr int64_t SvgMaxPixels = int64_t(1) << 24;
 
 // Renders the drawing from the stream's position to its end. A document
 // librsvg cannot parse or render leaves Bitmap empty (0 x 0). Note receives
