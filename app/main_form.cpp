@@ -833,7 +833,8 @@ void TMainForm::LoadCurrentFile() {
       ResetView();
       return;
     }
-    StatusBar->SetSimpleText(LangText(ltLastImageLoadedIn) + " " + ThousandsText(FDocument.FLoadTime) + " ms");
+    StatusBar->SetSimpleText(LangText(ltLastImageLoadedIn) + " " + ThousandsText(FDocument.FLoadTime) + " ms" +
+                             (FDocument.FLoadNote.empty() ? QString() : "  " + Q(FDocument.FLoadNote)));
     FImages.SetActiveIndex(0);
     if (result.Kind == TLoadKind::Engine) {
       UpdateInfo();

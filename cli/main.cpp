@@ -75,9 +75,11 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input) {
     return false;
   }
   if (!Doc.LoadCurrentFile().Loaded()) {
-    std::fprintf(stderr, "orvalis-convert: \"%s\" is not an image this program can read\n", Input.c_str());
+    std::fprintf(stderr, "orvalis-convert: \"%s\" is not an image this program can read%s%s\n", Input.c_str(),
+                 Doc.FLoadNote.empty() ? "" : ": ", Doc.FLoadNote.c_str());
     return false;
   }
+  if (!Doc.FLoadNote.empty()) std::fprintf(stderr, "orvalis-convert: %s\n", Doc.FLoadNote.c_str());
   return true;
 }
 
@@ -126,6 +128,9 @@ int Formats() {
   }
   std::printf("Read through the viewer's own rows: .pnm (any portable map), .apng\n");
   std::printf("Written through the viewer's own rows: .pnm (as a graymap), .svg (one square per pixel)\n");
+  std::printf("Read through libraries: .heic (libheif), .avif (libheif, else libavif), .webp (libwebp, animations\n"
+              "  as subimages), .svg (librsvg)\n");
+  std::printf("Written through libraries: .heic, .avif (libheif, quality 90), .webp (libwebp, lossy, quality 100)\n");
   return ExitDone;
 }
 

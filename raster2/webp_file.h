@@ -25,6 +25,8 @@ bool IsAnimatedWebP(const std::string& FileName);
 // milliseconds. Raises ERasterError on failure.
 void WebPLoadAnimation(const std::string& FileName, std::vector<TRasterBitmap>& Frames,
                        std::vector<int32_t>& DelaysMs);
+void WebPLoadAnimation(const uint8_t* Data, size_t Size, std::vector<TRasterBitmap>& Frames,
+                       std::vector<int32_t>& DelaysMs);
 
 // True when the start-up binding has its library (loading it on first ask).
 bool StartupWebPAvailable();

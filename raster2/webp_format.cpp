@@ -198,6 +198,13 @@ void WebPSaveToFile(const TRasterBitmap& Bitmap, const std::string& FileName, fl
 void WebPLoadAnimation(const std::string& FileName, std::vector<TRasterBitmap>& Frames,
                        std::vector<int32_t>& DelaysMs) {
   RequireStartup();
+  const std::vector<uint8_t> data = ReadWholeFile(FileName);
+  WebPLoadAnimation(data.data(), data.size(), Frames, DelaysMs);
+}
+
+void WebPLoadAnimation(const uint8_t* Data, size_t Size, std::vector<TRasterBitmap>& Frames,
+                       std::vector<int32_t>& DelaysMs) {
+  RequireStartup();
   TBinding& d = DemuxBinding();
   auto init = d.Ensure() ? d.Fn<decltype(WebPAnimDecoderOptionsInitInternal)>("WebPAnimDecoderOptionsInitInternal")
                          : nullptr;
@@ -209,12 +216,11 @@ void WebPLoadAnimation(const std::string& FileName, std::vector<TRasterBitmap>& 
   if (!init || !create || !info || !more || !next || !destroy)
     throw ERasterError(std::string("LibWebP animation support is not available (") + LibWebPDemuxName + ")");
 
-  const std::vector<uint8_t> data = ReadWholeFile(FileName);
   WebPAnimDecoderOptions options;
   if (!init(&options, WEBP_DEMUX_ABI_VERSION)) throw ERasterError("Error decoding WebP");
   options.color_mode = MODE_BGRA;  // straight alpha, the bitmap's own byte order
   options.use_threads = 0;
-  const WebPData input{data.data(), data.size()};
+  const WebPData input{Data, Size};
   std::unique_ptr<WebPAnimDecoder, decltype(destroy)> decoder(create(&input, &options, WEBP_DEMUX_ABI_VERSION),
                                                               destroy);
   if (!decoder) throw ERasterError("Invalid WebP header");

@@ -59,8 +59,9 @@ class TImageDocument {
   // Display time of each subimage in milliseconds, for the animation; empty
   // when the file does not say (the timer's own period applies).
   std::vector<int32_t> FFrameDelays;
-  // A sentence about the last load for the status bar (a drawing rendered
-  // scaled down, say); empty when there is nothing to add.
+  // A sentence about the last load: what to know about a picture shown (a
+  // drawing rendered scaled down) or why a library row could not decode the
+  // file ("LibWebP is not available"); empty when there is nothing to add.
   std::string FLoadNote;
 
   // The window refuses files under this many bytes (it keeps the viewer from

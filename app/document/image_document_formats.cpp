@@ -63,7 +63,8 @@ bool TImageDocument::LoadOutsideEngine(TLoadResult& Result, const std::function<
   TLoadResult facts;
   try {
     ok = Decode(facts);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    FLoadNote = e.what();
     ok = false;
   }
   RecordFrames();
@@ -127,7 +128,8 @@ bool TImageDocument::LoadSvg(TLoadResult& Result) {
   try {
     TFileStream stream(FLastFile, fmOpenRead);
     RenderSvg(stream, picture, note);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    FLoadNote = e.what();
     return false;
   }
   if (picture.Empty()) return false;
