@@ -33,6 +33,7 @@
 #include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/memory.h"
+#include "raster2/raster_formats.h"
 
 namespace {
 
@@ -413,6 +414,7 @@ void TMainForm::BuildControls() {
 void TMainForm::FormCreate(const TMainFormOptions& Options) {
   // Exceptions that escape a handler end in the status bar.
   TOrvalisApplication::SetExceptionHook([this](const std::exception_ptr& e) { CatchErr(e); });
+  RegisterRaster2Formats();
 
   const QString exeDir = Options.ExeDir.isEmpty() ? QCoreApplication::applicationDirPath() : Options.ExeDir;
   LangTexts = LoadLangTexts(exeDir, ChooseLanguageId(WindowsLanguageId(QLocale())));

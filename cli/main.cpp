@@ -17,6 +17,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "raster2/raster_formats.h"
 
 namespace {
 
@@ -203,6 +204,7 @@ int Convert(const std::string& Input, const std::string& Output, int32_t Index, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterRaster2Formats();
   std::vector<std::string> positional;
   bool info = false, json = false, split = false, formats = false;
   int32_t index = -1;

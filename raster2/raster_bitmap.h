@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "engine/errors.h"
 
@@ -36,6 +36,10 @@ class TRasterBitmap {
  public:
   TRasterBitmap() = default;
   TRasterBitmap(int32_t Width, int32_t Height, TRasterLineOrder LineOrder = rloTopToBottom);
+  TRasterBitmap(const TRasterBitmap& Other);
+  TRasterBitmap& operator=(const TRasterBitmap& Other);
+  TRasterBitmap(TRasterBitmap&&) noexcept = default;
+  TRasterBitmap& operator=(TRasterBitmap&&) noexcept = default;
 
   int32_t Width() const { return FWidth; }
   int32_t Height() const { return FHeight; }
@@ -52,8 +56,8 @@ class TRasterBitmap {
   void SetLineOrder(TRasterLineOrder Value);
 
   // Pixel memory in storage order (NbPixels entries).
-  TRasterPixel* Data() { return FPixels.data(); }
-  const TRasterPixel* Data() const { return FPixels.data(); }
+  TRasterPixel* Data() { return FPixels.get(); }
+  const TRasterPixel* Data() const { return FPixels.get(); }
   // Logical row Y, 0 being the top row whatever the line order; raises
   // ERasterError "Scanline: out of bounds" outside 0..Height-1.
   TRasterPixel* Scanline(int32_t Y);
@@ -79,5 +83,9 @@ class TRasterBitmap {
   int32_t FWidth = 0;
   int32_t FHeight = 0;
   TRasterLineOrder FLineOrder = rloTopToBottom;
-  std::vector<TRasterPixel> FPixels;
+  struct TFreeBlock {
+    void operator()(TRasterPixel* P) const;
+  };
+  // The engine's pixel memory: large blocks come zeroed on huge pages.
+  std::unique_ptr<TRasterPixel[], TFreeBlock> FPixels;
 };

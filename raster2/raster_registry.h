@@ -13,6 +13,9 @@
 class TStream;
 
 // The order is the tie-break of content detection: the lower value wins.
+// The image engine's TImageFormat has an ifUnknown of its own, so this one is
+// written TRasterImageFormat::ifUnknown; the other values need no prefix.
+namespace raster2_formats {
 enum TRasterImageFormat : int32_t {
   ifUnknown,
   ifJpeg,
@@ -37,6 +40,29 @@ enum TRasterImageFormat : int32_t {
   ifWebP,
   ifAvif,
 };
+}  // namespace raster2_formats
+using raster2_formats::ifAvif;
+using raster2_formats::ifBmp;
+using raster2_formats::ifBmpMioMap;
+using raster2_formats::ifCur;
+using raster2_formats::ifGif;
+using raster2_formats::ifIco;
+using raster2_formats::ifJpeg;
+using raster2_formats::ifLazPaint;
+using raster2_formats::ifOpenRaster;
+using raster2_formats::ifPaintDotNet;
+using raster2_formats::ifPcx;
+using raster2_formats::ifPhoxo;
+using raster2_formats::ifPng;
+using raster2_formats::ifPortableAnyMap;
+using raster2_formats::ifPsd;
+using raster2_formats::ifSvg;
+using raster2_formats::ifTarga;
+using raster2_formats::ifTiff;
+using raster2_formats::ifWebP;
+using raster2_formats::ifXPixMap;
+using raster2_formats::ifXwd;
+using raster2_formats::TRasterImageFormat;
 inline constexpr int32_t RasterImageFormatCount = 22;
 
 // A reader fills a TRasterBitmap from a stream: it sets the size and every

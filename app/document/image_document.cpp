@@ -497,6 +497,19 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
   if (perImageFiles) ::unlink(temp.c_str());
 }
 
+void TImageDocument::WriteThroughTemporary(const std::string& FileName,
+                                           const std::function<void(const std::string& TempName)>& Write) {
+  const std::string ext = FileName.substr(WithoutExtension(FileName).size());
+  const std::string temp = MakeSiblingTemporary(FileName, ext);
+  try {
+    Write(temp);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  MoveOver(temp, FileName);
+}
+
 // ---------------------------------------------------------------------------
 // Exports
 

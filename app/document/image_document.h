@@ -95,6 +95,23 @@ class TImageDocument {
   static void ExportSvg(const std::string& FileName, const TBitmap& Bitmap,
                         const std::function<void(int32_t RowsDone, int32_t RowCount)>& RowDone = {});
 
+  // The common shape of the rows that decode outside the engine: Decode
+  // fills a platform bitmap, which reaches FImages as an in-memory BMP; the
+  // frames are recorded and the load timed also when Decode fails. With
+  // EmptyFailsAtOnce an empty bitmap ends the row at once, FImages untouched.
+  // True when FImages holds a picture; Result then has the row's facts.
+  bool LoadBackEnd(const std::function<void(TBitmap&)>& Decode, TLoadResult& Result, bool EmptyFailsAtOnce = false);
+  // FLastFile through the second raster engine's bitmap load path (format by
+  // content and extension).
+  bool LoadRaster2(TLoadResult& Result);
+  // The active subimage or all subimages (as ExportBitmap gives them) through
+  // the second raster engine's writer for FileName's extension.
+  void SaveRaster2(const std::string& FileName, bool ActiveOnly);
+  // Write makes the file under the temporary name it is given (beside
+  // FileName, same extension); only then does it replace FileName.
+  static void WriteThroughTemporary(const std::string& FileName,
+                                    const std::function<void(const std::string& TempName)>& Write);
+
   // Facts of the active subimage after a load.
   TImageFacts Facts() const;
 

@@ -204,7 +204,7 @@ struct TJfifDensity {
 // Kept apart from the callers so that setjmp has only this frame's few
 // locals to worry about. Returns false for output the engine cannot hold;
 // true otherwise, also when a fatal error cut the decoding short.
-bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density) {
+bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
@@ -221,6 +221,11 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density) {
   info.scale_num = 1;
   info.scale_denom = 1;
   info.do_block_smoothing = TRUE;
+  if (Fast) {
+    info.dct_method = JDCT_IFAST;
+    info.do_fancy_upsampling = FALSE;
+    info.do_block_smoothing = FALSE;
+  }
   // Gray output is left unquantised: a 256-level map of 8-bit gray is the
   // identity, so quantising would only cost time.
   TImageFormat format;
@@ -364,7 +369,7 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   Images.resize(1);
   InitImage(Images[0]);
   TJfifDensity density{};
-  if (!DecodeJpeg(Handle, Images[0], density)) return false;
+  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0)) return false;
   if (density.Present && TestImage(Images[0]))
     Metadata->SetPhysicalPixelSize(density.Unit == 2 ? ruDpcm : ruDpi, density.X, density.Y);
   return true;

@@ -14,6 +14,9 @@ class TJpegFileFormat : public TImageFileFormat {
 
   int32_t Quality = 90;
   int32_t Progressive = 0;
+  // Non-zero: decode with the fastest DCT and plain upsampling (no option id;
+  // callers set it around a load).
+  int32_t FastDecode = 0;
 
   void Define() override;
   void CheckOptionsValidity() override;

@@ -270,8 +270,10 @@ bool TXPMFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
   TSimpleBucketList list;
   for (size_t i = 0; i < pixels; ++i) list.Add(bits[i]);
 
-  int32_t cpp = 1;
-  for (uint64_t capacity = CodeCount; list.Count() > capacity; capacity *= CodeCount) ++cpp;
+  int32_t cpp = std::clamp(MinCharsPerPixel, 1, 4);
+  uint64_t capacity = 1;
+  for (int32_t k = 0; k < cpp; ++k) capacity *= CodeCount;
+  for (; list.Count() > capacity; capacity *= CodeCount) ++cpp;
 
   const std::vector<uint32_t> colors = list.Enumerate();
   std::unordered_map<uint32_t, std::string> codes;

@@ -8,6 +8,10 @@ class TXPMFileFormat : public TImageFileFormat {
  public:
   using TImageFileFormat::TImageFileFormat;
 
+  // Characters per colour code at the least (1 to 4); more when the colours
+  // need them. Callers set it around a save.
+  int32_t MinCharsPerPixel = 1;
+
   void Define() override;
   bool LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;

@@ -1,0 +1,89 @@
+// The rows of the load and save dispatchers that go through the second
+// raster engine, and the hand-over of a decoded platform bitmap to FImages
+// that every back end outside the engine shares.
+#include "app/document/image_document.h"
+#include "engine/errors.h"
+#include "engine/file_format.h"
+#include "engine/streams.h"
+#include "raster2/raster_graphic.h"
+#include "raster2/raster_registry.h"
+
+namespace {
+
+std::string PixelFormatName(TPixelFormat Format) {
+  switch (Format) {
+    case pfDevice:
+      return "Device";
+    case pf1bit:
+      return "1 Bit";
+    case pf4bit:
+      return "4 Bit";
+    case pf8bit:
+      return "8 Bit";
+    case pf15bit:
+      return "15 Bit";
+    case pf16bit:
+      return "16 Bit";
+    case pf24bit:
+      return "24 Bit";
+    case pf32bit:
+      return "32 Bit";
+    case pfCustom:
+      return "Custom";
+  }
+  return "Unknown";
+}
+
+}  // namespace
+
+bool TImageDocument::LoadBackEnd(const std::function<void(TBitmap&)>& Decode, TLoadResult& Result,
+                                 bool EmptyFailsAtOnce) {
+  const int64_t t0 = GetTimeMicroseconds();
+  bool ok = false;
+  TLoadResult facts;
+  try {
+    TBitmap bitmap;
+    Decode(bitmap);
+    if (EmptyFailsAtOnce && bitmap.Empty()) return false;
+    TMemoryStream stream;
+    bitmap.SaveToStream(stream);
+    facts.FormatText = PixelFormatName(bitmap.PixelFormat());
+    facts.Width = bitmap.Width();
+    facts.Height = bitmap.Height();
+    facts.ByteSize = stream.Size();
+    FImages.Clear();
+    stream.SetPosition(0);
+    FImages.LoadAllFromStream(stream);
+    ok = FImages.ImageCount() > 0;
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  RecordFrames();
+  FLoadTime = int32_t((GetTimeMicroseconds() - t0) / 1000);
+  FImages.SetActiveIndex(0);
+  if (ok) {
+    Result.FormatText = facts.FormatText;
+    Result.Width = facts.Width;
+    Result.Height = facts.Height;
+    Result.ByteSize = facts.ByteSize;
+  }
+  return ok;
+}
+
+bool TImageDocument::LoadRaster2(TLoadResult& Result) {
+  return LoadBackEnd(
+      [this](TBitmap& Bitmap) {
+        TRasterBitmap raster;
+        LoadRasterBitmap(raster, FLastFile);
+        RasterBitmapToBitmap(raster, Bitmap);
+      },
+      Result);
+}
+
+void TImageDocument::SaveRaster2(const std::string& FileName, bool ActiveOnly) {
+  TBitmap bitmap;
+  ExportBitmap(bitmap, ActiveOnly);
+  TRasterBitmap raster(100, 100);
+  BitmapToRasterBitmap(bitmap, raster);
+  WriteThroughTemporary(FileName, [&](const std::string& TempName) { SaveRasterBitmap(raster, TempName); });
+}
