@@ -34,6 +34,7 @@
 #include "engine/file_format.h"
 #include "engine/memory.h"
 #include "raster2/raster_formats.h"
+#include "raster2/svg_reader.h"
 
 namespace {
 
@@ -415,6 +416,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
   // Exceptions that escape a handler end in the status bar.
   TOrvalisApplication::SetExceptionHook([this](const std::exception_ptr& e) { CatchErr(e); });
   RegisterRaster2Formats();
+  RegisterSvgFormat();
 
   const QString exeDir = Options.ExeDir.isEmpty() ? QCoreApplication::applicationDirPath() : Options.ExeDir;
   LangTexts = LoadLangTexts(exeDir, ChooseLanguageId(WindowsLanguageId(QLocale())));

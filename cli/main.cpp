@@ -18,6 +18,7 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "raster2/raster_formats.h"
+#include "raster2/svg_reader.h"
 
 namespace {
 
@@ -205,6 +206,7 @@ int Convert(const std::string& Input, const std::string& Output, int32_t Index, 
 
 int main(int argc, char** argv) {
   RegisterRaster2Formats();
+  RegisterSvgFormat();
   std::vector<std::string> positional;
   bool info = false, json = false, split = false, formats = false;
   int32_t index = -1;

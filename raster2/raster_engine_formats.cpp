@@ -18,6 +18,8 @@
 #include "engine/streams.h"
 #include "raster2/raster_formats.h"
 #include "raster2/raster_png.h"
+#include "raster2/avif_format.h"
+#include "raster2/webp_format.h"
 
 namespace {
 
@@ -294,4 +296,6 @@ void RegisterRaster2Formats() {
   RegisterFormatWriter(ifXPixMap, WriterOf<TFPWriterXPM>(), false, "XPM Format", "xpm");
   RegisterFormatHandlers(ifPortableAnyMap, ReaderOf<TFPReaderPNM>(), WriterOf<TFPWriterPNM>(), false,
                          "Netpbm Portable aNyMap", "pnm;pbm;pgm;ppm");
+  RegisterWebPFormat();
+  RegisterAvifFormat();
 }

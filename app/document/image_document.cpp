@@ -446,18 +446,6 @@ void TImageDocument::EngineSave(const std::string& FileName, bool ActiveOnly) {
   if (!ok) throw EImagingError(FormatStr("The image could not be written to \"%s\".", FileName.c_str()));
 }
 
-void TImageDocument::WriteThroughTemporary(const std::string& FileName,
-                                           const std::function<void(const std::string&)>& Write) {
-  const std::string temp = MakeSiblingTemporary(FileName, LowerExtension(FileName));
-  try {
-    Write(temp);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  MoveOver(temp, FileName);
-}
-
 // The writer works on a temporary file beside the target; only a complete
 // file replaces the target, so a failed save loses nothing and leaves nothing.
 void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt,

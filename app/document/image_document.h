@@ -131,8 +131,6 @@ class TImageDocument {
   // failure means "not loaded"; the frames are recorded and timed either way.
   bool LoadOutsideEngine(TLoadResult& Result, const std::function<bool(TLoadResult&)>& Decode);
   bool SaveOutsideEngine(const std::string& FileName, const std::string& Ext, bool ActiveOnly);
-  // Write(TemporaryName) makes the file; only then does it replace FileName.
-  void WriteThroughTemporary(const std::string& FileName, const std::function<void(const std::string&)>& Write);
   bool LoadThroughStream(const std::string& Path, TLoadResult& Result);
   void RecordFrames();
   void SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt, bool ActiveOnly);
