@@ -47,8 +47,10 @@ void BM_HeifDecode(benchmark::State& State, const char* Name) {
     benchmark::DoNotOptimize(a.Bitmap.ScanLine(0));
   }
 }
-BENCHMARK_TEMPLATE1_CAPTURE(BM_HeifDecode, THeicImage, heic, "photo.heic")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE1_CAPTURE(BM_HeifDecode, TAvifImage, avif, "photo.avif")->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_HeicDecode(benchmark::State& State) { BM_HeifDecode<THeicImage>(State, "photo.heic"); }
+void BM_AvifDecode(benchmark::State& State) { BM_HeifDecode<TAvifImage>(State, "photo.avif"); }
+BENCHMARK(BM_HeicDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AvifDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The hand-over alone, for a decoded 6000x4000 picture.
 TBitmap Photo() {

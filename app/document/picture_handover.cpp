@@ -20,8 +20,18 @@ TImageData EngineImage(int32_t Width, int32_t Height, RowOf&& Row) {
 
 int64_t Bmp32StreamSize(int32_t Width, int32_t Height) { return 14 + 108 + int64_t(Width) * Height * 4; }
 
+namespace {
+bool IsBgra32(const TBitmap& Bitmap) { return Bitmap.PixelFormat() == pf32bit && !Bitmap.RedFirst(); }
+}  // namespace
+
+int64_t HandOverBitmap(const TBitmap& Bitmap, TMultiImage& Images) {
+  if (!IsBgra32(Bitmap)) return HandOverThroughBmp(Bitmap, Images);
+  HandOverDirect(Bitmap, Images);
+  return Bmp32StreamSize(Bitmap.Width(), Bitmap.Height());
+}
+
 void HandOverDirect(const TBitmap& Bitmap, TMultiImage& Images) {
-  if (Bitmap.PixelFormat() != pf32bit || Bitmap.RedFirst()) {
+  if (!IsBgra32(Bitmap)) {
     HandOverThroughBmp(Bitmap, Images);
     return;
   }
@@ -42,10 +52,11 @@ void HandOverDirect(const std::vector<TRasterBitmap>& Pictures, TMultiImage& Ima
   Images.AdoptImages(std::move(images));
 }
 
-void HandOverThroughBmp(const TBitmap& Bitmap, TMultiImage& Images) {
+int64_t HandOverThroughBmp(const TBitmap& Bitmap, TMultiImage& Images) {
   TMemoryStream stream;
   const_cast<TBitmap&>(Bitmap).SaveToStream(stream);  // saving does not change the bitmap
   Images.Clear();
   stream.SetPosition(0);
   Images.LoadAllFromStream(stream);
+  return stream.Size();
 }

@@ -17,6 +17,9 @@ int64_t Bmp32StreamSize(int32_t Width, int32_t Height);
 // two copies in between.
 void HandOverDirect(const TBitmap& Bitmap, TMultiImage& Images);
 void HandOverDirect(const std::vector<TRasterBitmap>& Pictures, TMultiImage& Images);
-// The same through the in-memory BMP stream (kept for the benchmark that
-// compares the two).
-void HandOverThroughBmp(const TBitmap& Bitmap, TMultiImage& Images);
+// The same through an in-memory BMP stream, whose size it returns: the road
+// for bitmaps that are not 32-bit, and the yardstick of the direct one.
+int64_t HandOverThroughBmp(const TBitmap& Bitmap, TMultiImage& Images);
+// 32-bit bitmaps directly, others through the BMP stream; returns the BMP
+// stream's size either way (the byte size the panel shows).
+int64_t HandOverBitmap(const TBitmap& Bitmap, TMultiImage& Images);

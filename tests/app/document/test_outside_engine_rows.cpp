@@ -75,7 +75,7 @@ TEST(OutsideEngineRows, DirectHandOverEqualsTheBmpStream) {
     for (int32_t x = 0; x < 28; ++x) b.ScanLine(y)[x] = uint8_t(x * 9 + y * 40);
   TMultiImage direct, stream;
   HandOverDirect(b, direct);
-  HandOverThroughBmp(b, stream);
+  EXPECT_EQ(HandOverThroughBmp(b, stream), Bmp32StreamSize(7, 3));
   ASSERT_EQ(direct.ImageCount(), 1);
   ASSERT_EQ(stream.ImageCount(), 1);
   EXPECT_EQ(direct.Format(), stream.Format());
