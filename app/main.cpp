@@ -2,6 +2,7 @@
 // shows the folder and its first picture.
 #include "app/application.h"
 #include "app/main_form.h"
+#include "heif/heif_image.h"
 #include "platform/imaging_graphic.h"
 
 int main(int argc, char** argv) {
@@ -9,8 +10,12 @@ int main(int argc, char** argv) {
   // The engine's formats register on first use; the picture system gets
   // its graphic classes after them, and loses them again after the window.
   RegisterGraphicTypes();
+  RegisterHeifGraphics();
   struct TGraphicTypesGuard {
-    ~TGraphicTypesGuard() { UnregisterGraphicTypes(); }
+    ~TGraphicTypesGuard() {
+      UnregisterHeifGraphics();
+      UnregisterGraphicTypes();
+    }
   } graphicTypes;
   TMainFormOptions options;
   options.Arguments = QCoreApplication::arguments().mid(1);

@@ -36,6 +36,7 @@
 #include "raster2/paintdotnet.h"
 #include "raster2/raster_formats.h"
 #include "raster2/raster_openraster.h"
+#include "raster2/svg_reader.h"
 
 namespace {
 
@@ -419,6 +420,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
   RegisterRaster2Formats();
   RegisterOpenRasterFormat();
   RegisterPaintNetFormat();
+  RegisterSvgFormat();
 
   const QString exeDir = Options.ExeDir.isEmpty() ? QCoreApplication::applicationDirPath() : Options.ExeDir;
   LangTexts = LoadLangTexts(exeDir, ChooseLanguageId(WindowsLanguageId(QLocale())));
@@ -839,7 +841,8 @@ void TMainForm::LoadCurrentFile() {
       ResetView();
       return;
     }
-    StatusBar->SetSimpleText(LangText(ltLastImageLoadedIn) + " " + ThousandsText(FDocument.FLoadTime) + " ms");
+    StatusBar->SetSimpleText(LangText(ltLastImageLoadedIn) + " " + ThousandsText(FDocument.FLoadTime) + " ms" +
+                             (FDocument.FLoadNote.empty() ? QString() : "  " + Q(FDocument.FLoadNote)));
     FImages.SetActiveIndex(0);
     if (result.Kind == TLoadKind::Engine) {
       UpdateInfo();

@@ -20,6 +20,7 @@
 #include "raster2/paintdotnet.h"
 #include "raster2/raster_formats.h"
 #include "raster2/raster_openraster.h"
+#include "raster2/svg_reader.h"
 
 namespace {
 
@@ -78,9 +79,11 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input) {
     return false;
   }
   if (!Doc.LoadCurrentFile().Loaded()) {
-    std::fprintf(stderr, "orvalis-convert: \"%s\" is not an image this program can read\n", Input.c_str());
+    std::fprintf(stderr, "orvalis-convert: \"%s\" is not an image this program can read%s%s\n", Input.c_str(),
+                 Doc.FLoadNote.empty() ? "" : ": ", Doc.FLoadNote.c_str());
     return false;
   }
+  if (!Doc.FLoadNote.empty()) std::fprintf(stderr, "orvalis-convert: %s\n", Doc.FLoadNote.c_str());
   return true;
 }
 
@@ -131,6 +134,9 @@ int Formats() {
   std::printf("Written through the viewer's own rows: .pnm (as a graymap), .svg (one square per pixel)\n");
   std::printf("Icons and cursors: .ico and .cur read (largest picture) and written (one picture up to 256x256)\n");
   std::printf("Written by the second engine: .pcx (24-bit ZSoft PCX)\n");
+  std::printf("Read through libraries: .heic (libheif), .avif (libheif, else libavif), .webp (libwebp, animations\n"
+              "  as subimages), .svg (librsvg)\n");
+  std::printf("Written through libraries: .heic, .avif (libheif, quality 90), .webp (libwebp, lossy, quality 100)\n");
   return ExitDone;
 }
 
@@ -206,6 +212,7 @@ int main(int argc, char** argv) {
   RegisterRaster2Formats();
   RegisterOpenRasterFormat();
   RegisterPaintNetFormat();
+  RegisterSvgFormat();
   std::vector<std::string> positional;
   bool info = false, json = false, split = false, formats = false;
   int32_t index = -1;

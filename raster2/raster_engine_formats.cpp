@@ -21,6 +21,8 @@
 #include "raster2/raster_icon.h"
 #include "raster2/raster_pcx.h"
 #include "raster2/raster_png.h"
+#include "raster2/avif_format.h"
+#include "raster2/webp_format.h"
 
 namespace {
 
@@ -306,4 +308,6 @@ void RegisterRaster2Formats() {
   RegisterFormatHandlers(ifPortableAnyMap, ReaderOf<TFPReaderPNM>(), WriterOf<TFPWriterPNM>(), false,
                          "Netpbm Portable aNyMap", "pnm;pbm;pgm;ppm");
   RegisterLazPaintFormat();
+  RegisterWebPFormat();
+  RegisterAvifFormat();
 }

@@ -284,6 +284,7 @@ void TImageDocument::Reset() {
   FImages.CreateBlank(32, 32, ifA8R8G8B8, 1);
   FFrameFormats.clear();
   FFrameSizes.clear();
+  FFrameDelays.clear();
 }
 
 void TImageDocument::RecordFrames() {
@@ -352,6 +353,8 @@ bool TImageDocument::LoadAnimatedPng(TLoadResult& Result) {
 
 TLoadResult TImageDocument::LoadCurrentFile() {
   TLoadResult result;
+  FFrameDelays.clear();
+  FLoadNote.clear();
   if (GetFileSize(FLastFile) < MinimumFileSize || !FileExists(FLastFile)) {
     Reset();
     result.SizeGateRejected = true;
@@ -363,9 +366,11 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     // build fail, and the file goes on to the engine like after any failing row.
     using Loader = bool (TImageDocument::*)(TLoadResult&);
     static const std::pair<const char*, Loader> Rows[] = {
-        {".avif", nullptr}, {".webp", nullptr}, {".svg", nullptr},
-        {".heic", nullptr}, {".lzp", &TImageDocument::LoadRaster2},  {".ico", &TImageDocument::LoadIcon},
-        {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},  {".pnm", &TImageDocument::LoadPortableAnyMap},
+        {".avif", &TImageDocument::LoadAvif}, {".webp", &TImageDocument::LoadWebP},
+        {".svg", &TImageDocument::LoadSvg},   {".heic", &TImageDocument::LoadHeic},
+        {".lzp", &TImageDocument::LoadRaster2},  {".ico", &TImageDocument::LoadIcon},
+        {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},
+        {".pnm", &TImageDocument::LoadPortableAnyMap},
         {".apng", &TImageDocument::LoadAnimatedPng},
     };
     for (const auto& row : Rows) {
@@ -426,9 +431,7 @@ TImageFacts TImageDocument::Facts() const {
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
   const std::string ext = LowerExtension(FileName);
-  static const char* const PendingRows[] = {".avif", ".webp", ".heic"};
-  for (const char* row : PendingRows)
-    if (ext == row) throw EImagingError(FormatStr("Saving \"%s\" files is not available yet.", row));
+  if (SaveOutsideEngine(FileName, ext, ActiveOnly)) return;
   if (ext == ".pcx")
     SaveRaster2(FileName, ActiveOnly);
   else if (ext == ".ico")

@@ -56,6 +56,13 @@ class TImageDocument {
   std::vector<TImageFormat> FFrameFormats;
   std::vector<int32_t> FFrameSizes;
   int32_t FLoadTime = 0;  // milliseconds
+  // Display time of each subimage in milliseconds, for the animation; empty
+  // when the file does not say (the timer's own period applies).
+  std::vector<int32_t> FFrameDelays;
+  // A sentence about the last load: what to know about a picture shown (a
+  // drawing rendered scaled down) or why a library row could not decode the
+  // file ("LibWebP is not available"); empty when there is nothing to add.
+  std::string FLoadNote;
 
   // The window refuses files under this many bytes (it keeps the viewer from
   // flashing on stub files); the converter sets it to 0.
@@ -124,6 +131,15 @@ class TImageDocument {
  private:
   bool LoadPortableAnyMap(TLoadResult& Result);
   bool LoadAnimatedPng(TLoadResult& Result);
+  // Rows decoded outside the engine (image_document_formats.cpp).
+  bool LoadAvif(TLoadResult& Result);
+  bool LoadWebP(TLoadResult& Result);
+  bool LoadSvg(TLoadResult& Result);
+  bool LoadHeic(TLoadResult& Result);
+  // Shape shared by those rows: Decode fills FImages and the facts, any
+  // failure means "not loaded"; the frames are recorded and timed either way.
+  bool LoadOutsideEngine(TLoadResult& Result, const std::function<bool(TLoadResult&)>& Decode);
+  bool SaveOutsideEngine(const std::string& FileName, const std::string& Ext, bool ActiveOnly);
   bool LoadThroughStream(const std::string& Path, TLoadResult& Result);
   // Decode (exceptions count as false), then the frames are recorded and the
   // load timed from T0, whatever the outcome.

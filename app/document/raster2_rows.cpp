@@ -2,6 +2,7 @@
 // raster engine, and the hand-over of a decoded platform bitmap to FImages
 // that every back end outside the engine shares.
 #include "app/document/image_document.h"
+#include "app/document/picture_handover.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/streams.h"
@@ -50,15 +51,11 @@ bool TImageDocument::LoadBackEnd(const std::function<void(TBitmap&)>& Decode, TL
   TLoadResult facts;
   const bool ok = RunRow(t0, [&] {
     if (!decoded) return false;
-    TMemoryStream stream;
-    bitmap.SaveToStream(stream);
     facts.FormatText = PixelFormatName(bitmap.PixelFormat());
     facts.Width = bitmap.Width();
     facts.Height = bitmap.Height();
-    facts.ByteSize = stream.Size();
-    FImages.Clear();
-    stream.SetPosition(0);
-    FImages.LoadAllFromStream(stream);
+    // 32-bit pictures skip the BMP stream (it cost more than the decode).
+    facts.ByteSize = HandOverBitmap(bitmap, FImages);
     return FImages.ImageCount() > 0;
   });
   if (ok) {

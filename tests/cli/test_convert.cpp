@@ -122,7 +122,6 @@ TEST_F(ConvertTest, ExitCodes) {
       {P("missing.ppm") + " " + P("o.ppm"), 1},
       {P("bad.ppm") + " " + P("o.ppm"), 1},
       {"--info " + P("missing.ppm"), 1},
-      {P("in.ppm") + " " + P("o.webp"), 3},
       {P("in.ppm") + " " + P("o.nosuchformat"), 3},
       {P("in.ppm") + " '" + Dir + "/no/dir/o.ppm'", 3},
   };

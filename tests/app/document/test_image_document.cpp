@@ -157,9 +157,6 @@ TEST(Document, SaveReplacesTargetOnlyOnSuccess) {
   EXPECT_EQ(ReadFile(dir.File("out.pnm")).substr(0, 2), "P5");
 
   // A target no writer handles keeps the old file and leaves no temporary.
-  WriteFile(dir.File("keep.webp"), "precious");
-  EXPECT_THROW(doc.SaveCopy(dir.File("keep.webp"), true), EImagingError);
-  EXPECT_EQ(ReadFile(dir.File("keep.webp")), "precious");
   WriteFile(dir.File("keep.unknownext"), "precious");
   EXPECT_THROW(doc.SaveCopy(dir.File("keep.unknownext"), true), EImagingError);
   EXPECT_EQ(ReadFile(dir.File("keep.unknownext")), "precious");

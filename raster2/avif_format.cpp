@@ -1,0 +1,231 @@
+#include "raster2/avif_format.h"
+#include "raster2/avif_file.h"
+
+#include <avif/avif.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "engine/streams.h"
+#include "raster2/dynamic_library.h"
+
+namespace {
+
+#define AVIF_FUNCTIONS(X)                                                                                      \
+  X(avifVersion) X(avifResultToString) X(avifDecoderCreate) X(avifDecoderDestroy) X(avifDecoderSetIOMemory)    \
+  X(avifDecoderParse) X(avifDecoderNextImage) X(avifRGBImageSetDefaults) X(avifImageYUVToRGB)                  \
+  X(avifImageRGBToYUV) X(avifImageCreate) X(avifImageDestroy) X(avifEncoderCreate) X(avifEncoderDestroy)       \
+  X(avifEncoderAddImage) X(avifEncoderFinish) X(avifRWDataFree)
+
+struct TAvifBinding {
+  TDynamicLibrary Library;
+  bool Tried = false;
+  std::string Error;
+#define AVIF_FIELD(name) decltype(::name)* name = nullptr;
+  AVIF_FUNCTIONS(AVIF_FIELD)
+#undef AVIF_FIELD
+
+  bool Bind() {
+    if (Library.Loaded()) return true;
+    if (Tried) return false;
+    Tried = true;
+    if (!Library.Load(LibAvifName)) {
+      Error = Library.LastError();
+      return false;
+    }
+    bool complete = true;
+#define AVIF_BIND(name)                                                      \
+  name = reinterpret_cast<decltype(::name)*>(Library.Symbol(#name)); \
+  complete = complete && name != nullptr;
+    AVIF_FUNCTIONS(AVIF_BIND)
+#undef AVIF_BIND
+    if (!complete) {
+      Error = std::string(LibAvifName) + " lacks functions this program calls";
+      Library.Unload();
+      return false;
+    }
+    // Structures are shared with the library by layout, so only the series
+    // whose headers this program was built with will do.
+    const char* version = avifVersion();
+    const std::string expected = std::to_string(AVIF_VERSION_MAJOR) + "." + std::to_string(AVIF_VERSION_MINOR) + ".";
+    if (!version || std::strncmp(version, expected.c_str(), expected.size()) != 0) {
+      Error = std::string(LibAvifName) + " is version " + (version ? version : "?") + "; this program needs " +
+              expected + "x";
+      Library.Unload();
+      return false;
+    }
+    return true;
+  }
+};
+
+TAvifBinding& Binding() {
+  static TAvifBinding b;
+  return b;
+}
+
+TAvifBinding& RequireBinding() {
+  TAvifBinding& b = Binding();
+  if (!b.Bind()) {
+    std::string text = std::string("Cannot find libavif library (") + LibAvifName + ")";
+    if (!b.Error.empty()) text += ": " + b.Error;
+    throw ERasterError(text);
+  }
+  return b;
+}
+
+bool IsAvifBrand(const uint8_t* H) {
+  return std::memcmp(H + 4, "ftyp", 4) == 0 &&
+         (std::memcmp(H + 8, "avif", 4) == 0 || std::memcmp(H + 8, "avis", 4) == 0 ||
+          std::memcmp(H + 8, "mif1", 4) == 0);
+}
+
+[[noreturn]] void AvifFail(const TAvifBinding& B, const std::string& Prefix, avifResult Result) {
+  throw ERasterError(Prefix + B.avifResultToString(Result));
+}
+
+void DecodeAvif(const uint8_t* Data, size_t Size, TRasterBitmap& Bitmap) {
+  TAvifBinding& b = RequireBinding();
+  if (Size < 12 || !IsAvifBrand(Data)) throw ERasterError("Invalid avif header");
+  std::unique_ptr<avifDecoder, decltype(b.avifDecoderDestroy)> decoder(b.avifDecoderCreate(), b.avifDecoderDestroy);
+  if (!decoder) throw ERasterError("Memory allocation failure");
+  decoder->maxThreads = 1;
+  if (b.avifDecoderSetIOMemory(decoder.get(), Data, Size) != AVIF_RESULT_OK)
+    throw ERasterError("Failed to set input. Could be due to incompatible version of AVIF library.");
+  avifResult r = b.avifDecoderParse(decoder.get());
+  if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
+  r = b.avifDecoderNextImage(decoder.get());
+  if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
+  const avifImage* image = decoder->image;
+  if (!image || image->width == 0 || image->height == 0) throw ERasterError("No image data recieved from AVIF library.");
+  if (image->width > uint32_t(INT32_MAX) || image->height > uint32_t(INT32_MAX))
+    throw ERasterError("Image too big");
+  TRasterBitmap decoded(int32_t(image->width), int32_t(image->height));
+  avifRGBImage rgb;
+  b.avifRGBImageSetDefaults(&rgb, image);
+  rgb.depth = 8;
+  rgb.format = AVIF_RGB_FORMAT_BGRA;
+  rgb.pixels = reinterpret_cast<uint8_t*>(decoded.Data());
+  rgb.rowBytes = image->width * 4;
+  r = b.avifImageYUVToRGB(image, &rgb);
+  if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
+  // A top-to-bottom mirror means the rows are to be shown bottom first.
+  const bool bottomFirst = (image->transformFlags & AVIF_TRANSFORM_IMIR) && image->imir.mode == 0;
+  if (bottomFirst) decoded.VerticalFlip();
+  decoded.SetLineOrder(Bitmap.LineOrder());
+  Bitmap = std::move(decoded);
+}
+
+std::vector<uint8_t> ReadRest(TStream& Stream) {
+  const int64_t remaining = Stream.Size() - Stream.Position();
+  if (remaining < 0 || remaining > int64_t(INT32_MAX)) throw ERasterError("Invalid avif header");
+  std::vector<uint8_t> data(static_cast<size_t>(remaining));
+  if (remaining > 0) Stream.ReadBuffer(data.data(), remaining);
+  return data;
+}
+
+int QuantizerFromQuality(float Quality) {
+  // libavif's later quality scale: 100 is quantizer 0, 0 is quantizer 63.
+  return int(std::lround((100.0 - std::clamp<double>(Quality, 0, 100)) * 63.0 / 100.0));
+}
+
+}  // namespace
+
+void ResetAvifBindingForTests() {
+  TAvifBinding& b = Binding();
+  b.Library.Unload();
+  b.Tried = false;
+  b.Error.clear();
+}
+
+void AvifLoadFromFile(TRasterBitmap& Bitmap, const std::string& FileName) {
+  RequireBinding();
+  TFileStream file(FileName, fmOpenRead);
+  const std::vector<uint8_t> data = ReadRest(file);
+  DecodeAvif(data.data(), data.size(), Bitmap);
+}
+
+bool TRasterReaderAvif::InternalCheck(TStream& Stream) {
+  uint8_t h[12];
+  const int64_t start = Stream.Position();
+  const bool got = Stream.Read(h, 12) == 12;
+  Stream.SetPosition(start);
+  return got && IsAvifBrand(h);
+}
+
+void TRasterReaderAvif::InternalRead(TStream& Stream, TRasterBitmap& Bitmap) {
+  RequireBinding();
+  const std::vector<uint8_t> data = ReadRest(Stream);
+  DecodeAvif(data.data(), data.size(), Bitmap);
+}
+
+void TRasterWriterAvif::InternalWrite(TStream& Stream, const TRasterBitmap& Bitmap) {
+  TAvifBinding& b = RequireBinding();
+  if (Bitmap.Empty()) throw ERasterError("Error encoding Avif");
+  float colorQuality = LosslessMode ? 100.0f : ColorQuality;
+  float alphaQuality = LosslessMode ? 100.0f : AlphaQualityLevel;
+  std::unique_ptr<avifEncoder, decltype(b.avifEncoderDestroy)> encoder(b.avifEncoderCreate(), b.avifEncoderDestroy);
+  if (!encoder) throw ERasterError("Avif Error: creating encoder");
+  const bool lossless = colorQuality == 100.0f;
+  int colorQ = 0, alphaQ = 0;
+  if (lossless) {
+    colorQ = alphaQ = 0;
+  } else {
+    colorQuality = std::clamp(colorQuality, 0.0f, 100.0f);
+    colorQ = QuantizerFromQuality(colorQuality);
+    alphaQ = QuantizerFromQuality(std::clamp(colorQuality + 25.0f, 0.0f, 100.0f));
+  }
+  encoder->timescale = 30;
+  if (EncodeSpeed != -1) encoder->speed = std::clamp(EncodeSpeed, 0, 10);
+  encoder->autoTiling = AutoTiling ? AVIF_TRUE : AVIF_FALSE;
+  if (AlphaQualityLevel != 100.0f || KeyframeInterval != 0) {
+    encoder->keyframeInterval = KeyframeInterval;
+    colorQ = QuantizerFromQuality(std::clamp(colorQuality, 0.0f, 100.0f));
+    alphaQ = QuantizerFromQuality(std::clamp(alphaQuality, 0.0f, 100.0f));
+  }
+  encoder->minQuantizer = encoder->maxQuantizer = colorQ;
+  encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = alphaQ;
+
+  const bool losslessColour = lossless && colorQ == 0;
+  const avifPixelFormat yuv =
+      losslessColour ? AVIF_PIXEL_FORMAT_YUV444 : avifPixelFormat(std::clamp(ChromaSubsampling, 1, 4));
+  std::unique_ptr<avifImage, decltype(b.avifImageDestroy)> image(
+      b.avifImageCreate(uint32_t(Bitmap.Width()), uint32_t(Bitmap.Height()), 8, yuv), b.avifImageDestroy);
+  if (!image) throw ERasterError("Memory allocation failure");
+  // Exact colours need the identity matrix: the planes then hold G, B, R.
+  if (losslessColour) image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_IDENTITY;
+  std::vector<TRasterPixel> topDown(size_t(Bitmap.NbPixels()));
+  for (int32_t y = 0; y < Bitmap.Height(); ++y)
+    std::copy_n(Bitmap.Scanline(y), Bitmap.Width(), topDown.data() + size_t(y) * size_t(Bitmap.Width()));
+  avifRGBImage rgb;
+  b.avifRGBImageSetDefaults(&rgb, image.get());
+  rgb.depth = 8;
+  rgb.format = AVIF_RGB_FORMAT_BGRA;
+  rgb.pixels = reinterpret_cast<uint8_t*>(topDown.data());
+  rgb.rowBytes = uint32_t(Bitmap.Width()) * 4;
+  avifResult r = b.avifImageRGBToYUV(image.get(), &rgb);
+  if (r != AVIF_RESULT_OK) AvifFail(b, "Failed to convert to YUV(A): ", r);
+  r = b.avifEncoderAddImage(encoder.get(), image.get(), 1, AVIF_ADD_IMAGE_FLAG_SINGLE);
+  if (r != AVIF_RESULT_OK) AvifFail(b, "Failed to add image to encoder: ", r);
+  avifRWData output = AVIF_DATA_EMPTY;
+  r = b.avifEncoderFinish(encoder.get(), &output);
+  struct TOutputGuard {
+    TAvifBinding& B;
+    avifRWData& Data;
+    ~TOutputGuard() { B.avifRWDataFree(&Data); }
+  } guard{b, output};
+  if (r != AVIF_RESULT_OK) AvifFail(b, "Failed to finish encode: ", r);
+  if (output.size == 0) throw ERasterError("Error encoding Avif");
+  for (size_t done = 0; done < output.size;) {
+    const size_t piece = std::min<size_t>(65535, output.size - done);
+    Stream.WriteBuffer(output.data + done, int64_t(piece));
+    done += piece;
+  }
+}
+
+void RegisterAvifFormat() {
+  RegisterFormatHandlers(
+      ifAvif, [] { return std::make_unique<TRasterReaderAvif>(); },
+      [] { return std::make_unique<TRasterWriterAvif>(); }, false, "AVIF", "avif");
+}

@@ -1,0 +1,144 @@
+#include "raster2/svg_reader.h"
+#include "raster2/svg_render.h"
+
+#include <cairo.h>
+#include <gio/gio.h>
+#include <librsvg/rsvg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/streams.h"
+
+namespace {
+
+// Longest prefix searched for the root element (XML declaration, comments
+// and a DOCTYPE may come first).
+constexpr int64_t SniffBytes = 4096;
+// Larger inputs are not drawings this viewer renders.
+constexpr int64_t MaxSvgBytes = int64_t(256) << 20;
+
+struct THandleDeleter {
+  void operator()(RsvgHandle* P) const { g_object_unref(P); }
+};
+using THandle = std::unique_ptr<RsvgHandle, THandleDeleter>;
+
+// Pixels from an RsvgLength; lengths relative to a viewport (percent, em,
+// ex) do not give a size on their own.
+bool LengthToPixels(const RsvgLength& L, double& Out) {
+  constexpr double Dpi = 96.0;
+  switch (L.unit) {
+    case RSVG_UNIT_PX: Out = L.length; break;
+    case RSVG_UNIT_IN: Out = L.length * Dpi; break;
+    case RSVG_UNIT_CM: Out = L.length * Dpi / 2.54; break;
+    case RSVG_UNIT_MM: Out = L.length * Dpi / 25.4; break;
+    case RSVG_UNIT_PT: Out = L.length * Dpi / 72.0; break;
+    case RSVG_UNIT_PC: Out = L.length * Dpi / 6.0; break;
+    default: return false;
+  }
+  return std::isfinite(Out) && Out > 0;
+}
+
+}  // namespace
+
+bool TFPReaderSVG::InternalCheck(TStream& Stream) {
+  const int64_t start = Stream.Position();
+  std::vector<char> head(static_cast<size_t>(SniffBytes));
+  const int64_t got = Stream.Read(head.data(), SniffBytes);
+  Stream.SetPosition(start);
+  if (got <= 0) return false;
+  const std::string_view text(head.data(), size_t(got));
+  return text.find("<svg") != std::string_view::npos;
+}
+
+void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
+  Note.clear();
+  Bitmap.SetSize(0, 0);
+  const int64_t remaining = Stream.Size() - Stream.Position();
+  if (remaining <= 0 || remaining > MaxSvgBytes) return;
+  std::vector<uint8_t> data(static_cast<size_t>(remaining));
+  Stream.ReadBuffer(data.data(), remaining);
+
+  // No base file: librsvg then refuses every external reference (files,
+  // network), and without RSVG_HANDLE_FLAG_UNLIMITED the XML parser keeps
+  // its limits on entity expansion and nesting.
+  GInputStream* input = g_memory_input_stream_new_from_data(data.data(), gssize(data.size()), nullptr);
+  GError* error = nullptr;
+  THandle handle(rsvg_handle_new_from_stream_sync(input, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
+  g_object_unref(input);
+  if (error) g_error_free(error);
+  if (!handle) return;
+  rsvg_handle_set_dpi(handle.get(), 96.0);
+
+  double width = 0, height = 0;
+  gboolean hasWidth = FALSE, hasHeight = FALSE, hasViewBox = FALSE;
+  RsvgLength w{}, h{};
+  RsvgRectangle viewBox{};
+  rsvg_handle_get_intrinsic_dimensions(handle.get(), &hasWidth, &w, &hasHeight, &h, &hasViewBox, &viewBox);
+  double pw = 0, ph = 0;
+  const bool absolute = hasWidth && hasHeight && LengthToPixels(w, pw) && LengthToPixels(h, ph);
+  if (absolute) {
+    width = pw;
+    height = ph;
+  } else if (hasViewBox && std::isfinite(viewBox.width) && std::isfinite(viewBox.height) && viewBox.width > 0 &&
+             viewBox.height > 0) {
+    width = viewBox.width;
+    height = viewBox.height;
+  } else {
+    width = height = 100;
+  }
+  // Whole pixels, rounding up as librsvg advises.
+  double iw = std::max(1.0, std::ceil(width - 1e-9)), ih = std::max(1.0, std::ceil(height - 1e-9));
+  double scale = 1.0;
+  if (iw > SvgMaxSide || ih > SvgMaxSide) scale = std::min(SvgMaxSide / iw, SvgMaxSide / ih);
+  if (iw * scale * ih * scale > double(SvgMaxPixels)) scale = std::sqrt(double(SvgMaxPixels) / (iw * ih));
+  int32_t outW = int32_t(iw), outH = int32_t(ih);
+  if (scale < 1.0) {
+    outW = std::max(1, int32_t(std::floor(iw * scale)));
+    outH = std::max(1, int32_t(std::floor(ih * scale)));
+    Note = FormatStr("The drawing (%.0f x %.0f) was rendered scaled down to %d x %d.", iw, ih, outW, outH);
+  }
+
+  // Cairo draws straight into the bitmap's memory (its ARGB32 words are the
+  // bitmap's B, G, R, A bytes on this little-endian platform, premultiplied).
+  TRasterBitmap result(outW, outH);
+  static_assert(sizeof(TRasterPixel) == 4);
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(result.Data()), CAIRO_FORMAT_ARGB32, outW, outH, outW * 4);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    Note.clear();
+    return;
+  }
+  cairo_t* cr = cairo_create(surface);
+  const RsvgRectangle viewport{0, 0, double(outW), double(outH)};
+  const gboolean rendered = rsvg_handle_render_document(handle.get(), cr, &viewport, &error);
+  if (error) g_error_free(error);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+  if (!rendered) {
+    Note.clear();
+    return;
+  }
+  TRasterPixel* p = result.Data();
+  for (int64_t i = 0, n = result.NbPixels(); i < n; ++i) {
+    const uint32_t a = p[i].alpha;
+    if (a == 255 || a == 0) continue;  // opaque, or already all zero
+    p[i].blue = uint8_t((p[i].blue * 255 + a / 2) / a);
+    p[i].green = uint8_t((p[i].green * 255 + a / 2) / a);
+    p[i].red = uint8_t((p[i].red * 255 + a / 2) / a);
+  }
+  result.SetLineOrder(Bitmap.LineOrder());
+  Bitmap = std::move(result);
+}
+
+void TFPReaderSVG::InternalRead(TStream& Stream, TRasterBitmap& Bitmap) { RenderSvg(Stream, Bitmap, Note); }
+
+void RegisterSvgFormat() {
+  RegisterFormatReader(
+      ifSvg, [] { return std::make_unique<TFPReaderSVG>(); }, false, "Scalable Vector Graphics", "svg");
+}

@@ -1,0 +1,37 @@
+// WebP files through libwebp bound at run time: the viewer's own decoder and
+// encoder (start-up binding) and animated WebP through libwebpdemux. The
+// registry's reader and writer are in webp_format.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raster2/raster_bitmap.h"
+
+// libwebp's file name on this platform.
+inline constexpr const char* LibWebPName = "libwebp.so.7";
+inline constexpr const char* LibWebPDemuxName = "libwebpdemux.so.2";
+
+// The viewer's WebP road. Both raise ERasterError "LibWebP is not available"
+// when the start-up binding found no library.
+void WebPLoadFromFile(TRasterBitmap& Bitmap, const std::string& FileName);
+void WebPSaveToFile(const TRasterBitmap& Bitmap, const std::string& FileName, float Quality);
+
+// Bytes 44-46 read "ANM": the first frame chunk of an animated WebP.
+bool IsAnimatedWebP(const std::string& FileName);
+
+// The composed frames of an animated WebP, with each frame's display time in
+// milliseconds. Raises ERasterError on failure.
+void WebPLoadAnimation(const std::string& FileName, std::vector<TRasterBitmap>& Frames,
+                       std::vector<int32_t>& DelaysMs);
+void WebPLoadAnimation(const uint8_t* Data, size_t Size, std::vector<TRasterBitmap>& Frames,
+                       std::vector<int32_t>& DelaysMs);
+
+// True when the start-up binding has its library (loading it on first ask).
+bool StartupWebPAvailable();
+
+// For tests: forget every WebP binding so the next use binds again (with
+// whatever search SetLibrarySearchFolderForTests set).
+void ResetWebPBindingsForTests();
+
