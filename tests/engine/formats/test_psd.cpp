@@ -33,6 +33,8 @@ struct TDoc {
   Bytes ColorData;
   uint16_t Compression = 0;
   Bytes Data;  // whatever follows the compression word
+  bool Resources = true;  // Photoshop always writes some; plain writers none
+  int16_t LayerCount = 0;  // 0: no layer information; negative: merged transparency
 };
 
 Bytes Build(const TDoc& D) {
@@ -44,9 +46,19 @@ Bytes Build(const TDoc& D) {
   Put16(b, D.Mode);
   Put32(b, uint32_t(D.ColorData.size()));
   b.insert(b.end(), D.ColorData.begin(), D.ColorData.end());
-  Put32(b, 6);  // an image resource block the loader steps over
-  b.insert(b.end(), {'8', 'B', 'I', 'M', 4, 4});
-  Put32(b, 4);  // layer and mask information: a global mask length of 0
+  if (D.Resources) {
+    Put32(b, 6);  // an image resource block the loader steps over
+    b.insert(b.end(), {'8', 'B', 'I', 'M', 4, 4});
+  } else {
+    Put32(b, 0);
+  }
+  if (D.LayerCount != 0) {
+    Put32(b, 10);  // layer information of just its count, and a global mask length of 0
+    Put32(b, 2);
+    Put16(b, uint16_t(D.LayerCount));
+  } else {
+    Put32(b, 4);  // layer and mask information: a global mask length of 0
+  }
   Put32(b, 0);
   Put16(b, D.Compression);
   b.insert(b.end(), D.Data.begin(), D.Data.end());
@@ -194,6 +206,7 @@ TEST_P(PsdPlacement, FormatAndChannels) {
   d.Mode = c.Mode;
   d.Depth = c.Depth;
   d.Channels = c.Channels;
+  d.Resources = false;  // a plain document: the channel after the colours is alpha
   if (c.Mode == 2) d.ColorData = Bytes(768, 9);
   d.Data = RawPlanes(d);
   TLoad l;
@@ -225,18 +238,74 @@ INSTANTIATE_TEST_SUITE_P(
                     TPlacementCase{"GrayTwoAlphas", 1, 8, 3, ifA8Gray8, {0, 1}},
                     TPlacementCase{"Gray16", 1, 16, 1, ifGray16, {0}},
                     TPlacementCase{"GrayAlpha16", 1, 16, 2, ifA16Gray16, {0, 1}},
-                    TPlacementCase{"Gray32", 1, 32, 1, ifR32F, {0}},
+                    TPlacementCase{"Gray32ShowsGray", 1, 32, 1, ifR32G32B32F, {0, 0, 0}},
                     TPlacementCase{"Duotone", 8, 8, 1, ifGray8, {0}},
                     TPlacementCase{"Indexed", 2, 8, 1, ifIndex8, {0}},
-                    TPlacementCase{"LabAsRgb", 9, 8, 3, ifR8G8B8, {2, 1, 0}},
                     TPlacementCase{"MultichannelAsRgb", 7, 16, 4, ifA16R16G16B16, {2, 1, 0, 3}},
-                    TPlacementCase{"Bitmap", 0, 1, 1, ifUnknown, {}},
+                    TPlacementCase{"MultichannelTwoAsGray", 7, 8, 2, ifGray8, {0}},
+                    TPlacementCase{"Bitmap8", 0, 8, 1, ifUnknown, {}},
                     TPlacementCase{"GrayAlpha32", 1, 32, 2, ifUnknown, {}},
                     TPlacementCase{"RgbTwoChannels", 3, 8, 2, ifUnknown, {}},
                     TPlacementCase{"Indexed16", 2, 16, 1, ifUnknown, {}},
                     TPlacementCase{"Depth24", 3, 24, 3, ifUnknown, {}},
                     TPlacementCase{"NoChannels", 1, 8, 0, ifUnknown, {}}),
     [](const testing::TestParamInfo<TPlacementCase>& i) { return std::string(i.param.Name); });
+
+// Which documents carry transparency, and how it is read.
+TEST(PsdLoad, TransparencyChannelAndMatte) {
+  struct Case {
+    const char* Name;
+    TDoc Doc;
+    TImageFormat Format;
+    Bytes Pixel;  // the first pixel's bytes
+  };
+  auto doc = [](uint16_t Mode, uint16_t Channels, Bytes Planes, bool Resources, int16_t Layers) {
+    TDoc d;
+    d.Mode = Mode;
+    d.Width = 1;
+    d.Channels = Channels;
+    d.Data = std::move(Planes);
+    d.Resources = Resources;
+    d.LayerCount = Layers;
+    return d;
+  };
+  const Case cases[] = {
+      // A fourth channel of a Photoshop document is a spot or selection
+      // channel unless the layer count marks the merged image transparent.
+      {"spot channel", doc(3, 4, {10, 20, 30, 0}, true, 1), ifR8G8B8, {30, 20, 10}},
+      {"no layers", doc(3, 4, {10, 20, 30, 0}, true, 0), ifR8G8B8, {30, 20, 10}},
+      // Marked: the white matte is taken out of semi-transparent colours.
+      {"matted", doc(3, 4, {191, 255, 0, 128}, true, -1), ifA8R8G8B8, {0, 255, 127, 128}},
+      // A plain document (no resources, as this program writes) keeps its alpha as it is.
+      {"plain", doc(3, 4, {191, 255, 0, 128}, false, 0), ifA8R8G8B8, {0, 255, 191, 128}},
+      // CMYK keeps a fifth channel's transparency; no ink is white.
+      {"cmyk alpha", doc(4, 5, {255, 255, 255, 255, 77}, false, 0), ifA8R8G8B8, {255, 255, 255, 77}},
+      // Lab: L 100, a and b 0 is white; L 0 black.
+      {"lab white", doc(9, 3, {255, 128, 128}, true, 0), ifR8G8B8, {255, 255, 255}},
+      {"lab black", doc(9, 3, {0, 128, 128}, true, 0), ifR8G8B8, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    TLoad l;
+    Load(Build(c.Doc), l);
+    ASSERT_TRUE(l.Ok) << c.Name << ": " << l.Error;
+    EXPECT_EQ(l.Image.Format, c.Format) << c.Name << ": " << GetFormatName(l.Image.Format);
+    EXPECT_EQ(Bytes(l.Image.Bits, l.Image.Bits + c.Pixel.size()), c.Pixel) << c.Name;
+  }
+}
+
+TEST(PsdLoad, BitmapModeSetBitsAreBlack) {
+  TDoc d;
+  d.Mode = 0;
+  d.Depth = 1;
+  d.Channels = 1;
+  d.Width = 10;
+  d.Data = {0x80, 0x40};
+  TLoad l;
+  Load(Build(d), l);
+  ASSERT_TRUE(l.Ok) << l.Error;
+  EXPECT_EQ(l.Image.Format, ifGray8);
+  EXPECT_EQ(Bytes(l.Image.Bits, l.Image.Bits + 10), (Bytes{0, 255, 255, 255, 255, 255, 255, 255, 255, 0}));
+}
 
 TEST(PsdLoad, IndexedPaletteFromPlanes) {
   TDoc d;

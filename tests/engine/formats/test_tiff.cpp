@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,9 +9,12 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/formats/gray_float.h"
 #include "engine/formats/tiff.h"
 #include "reference_decode.h"
 #include "tests/engine/formats/format_test_util.h"
+
+#include <tiffio.h>
 
 using namespace refdecode;
 
@@ -118,6 +122,99 @@ TEST(TiffLoad, FormatsOfTheDirectAndRgbaPaths) {
     TImageGuard guard{img};
     ASSERT_TRUE(LoadImageFromFile(DataDir("tiff") + "/good/" + c.File, img)) << c.File;
     EXPECT_EQ(img.Format, c.Format) << c.File << " loaded as " << GetFormatName(img.Format);
+  }
+}
+
+// A one-strip TIFF of the given layout written by the library; Photometric
+// 0xFFFF leaves the tag out.
+struct TTiffPage {
+  uint32_t Width = 1, Height = 1;
+  uint16_t Photometric = PHOTOMETRIC_RGB, Samples = 3, Bits = 8, SampleFormat = SAMPLEFORMAT_UINT;
+  uint16_t Planar = PLANARCONFIG_CONTIG;
+  std::vector<uint16_t> Extra;
+  std::vector<uint16_t> Colormap;  // 3 x 256 entries
+  Bytes Data;                      // all planes one after the other for separate planes
+
+  TImageData Load() const {
+    const std::string path = ::testing::TempDir() + "orvalis_page.tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, Width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, Height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, Samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, Bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SampleFormat);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, Planar);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, Height);
+    if (Photometric != 0xFFFF) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, Photometric);
+    if (!Extra.empty()) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(Extra.size()), Extra.data());
+    if (!Colormap.empty())
+      TIFFSetField(tif, TIFFTAG_COLORMAP, Colormap.data(), Colormap.data() + 256, Colormap.data() + 512);
+    const size_t planes = Planar == PLANARCONFIG_SEPARATE ? Samples : 1;
+    const size_t plane = Data.size() / planes;
+    for (size_t p = 0; p < planes; ++p)
+      TIFFWriteEncodedStrip(tif, uint32_t(p), const_cast<uint8_t*>(Data.data()) + p * plane, tmsize_t(plane));
+    TIFFClose(tif);
+    TImageData img;
+    InitImage(img);
+    EXPECT_TRUE(LoadImageFromFile(path, img));
+    std::remove(path.c_str());
+    return img;
+  }
+};
+
+Bytes FloatsOf(std::initializer_list<float> V) {
+  Bytes b(V.size() * 4);
+  std::memcpy(b.data(), std::data(V), b.size());
+  return b;
+}
+
+TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
+  struct Case {
+    const char* Name;
+    TTiffPage Page;
+    TImageFormat Format;
+    Bytes Pixels;
+  };
+  std::vector<uint16_t> map(768, 0);
+  map[1] = 0xFFFF;        // entry 1 red
+  map[512 + 2] = 0xFFFF;  // entry 2 blue
+  double d[2] = {0.25, 1.0};
+  Bytes doubles(16);
+  std::memcpy(doubles.data(), d, 16);
+  const Case cases[] = {
+      // CIE L*a*b*: L 100 is white, L 0 black (D50 white adapted to D65).
+      {"lab", {.Width = 2, .Photometric = PHOTOMETRIC_CIELAB, .Data = {255, 0, 0, 0, 0, 0}}, ifR8G8B8,
+       {255, 255, 255, 0, 0, 0}},
+      // A palette with an alpha sample keeps the alpha.
+      {"palette alpha",
+       {.Width = 2, .Photometric = PHOTOMETRIC_PALETTE, .Samples = 2, .Extra = {EXTRASAMPLE_UNASSALPHA},
+        .Colormap = map, .Data = {1, 128, 2, 255}},
+       ifA8R8G8B8, {0, 0, 255, 128, 255, 0, 0, 255}},
+      // Premultiplied gray + alpha: colour divided by alpha.
+      {"premultiplied gray", {.Photometric = PHOTOMETRIC_MINISBLACK, .Samples = 2, .Extra = {EXTRASAMPLE_ASSOCALPHA},
+        .Data = {64, 128}},
+       ifA8Gray8, {127, 128}},
+      // The same on separate planes (read through the library's RGBA reader).
+      {"premultiplied planes",
+       {.Samples = 4, .Planar = PLANARCONFIG_SEPARATE, .Extra = {EXTRASAMPLE_ASSOCALPHA}, .Data = {64, 32, 0, 128}},
+       ifA8R8G8B8, {0, 63, 127, 128}},
+      // Float gray without a photometric tag is black at 0, and shows as gray.
+      {"float gray untagged",
+       {.Photometric = 0xFFFF, .Samples = 1, .Bits = 32, .SampleFormat = SAMPLEFORMAT_IEEEFP, .Data = FloatsOf({0.5f})},
+       ifR32G32B32F, FloatsOf({0.5f, 0.5f, 0.5f})},
+      {"float64 gray",
+       {.Width = 2, .Photometric = PHOTOMETRIC_MINISBLACK, .Samples = 1, .Bits = 64,
+        .SampleFormat = SAMPLEFORMAT_IEEEFP, .Data = doubles},
+       ifR32G32B32F, FloatsOf({0.25f, 0.25f, 0.25f, 1, 1, 1})},
+      {"float rgb", {.Bits = 32, .SampleFormat = SAMPLEFORMAT_IEEEFP, .Data = FloatsOf({0.1f, 0.2f, 0.3f})},
+       ifR32G32B32F, FloatsOf({0.3f, 0.2f, 0.1f})},
+  };
+  for (const Case& c : cases) {
+    TImageData img = c.Page.Load();
+    TImageGuard guard{img};
+    EXPECT_EQ(img.Format, c.Format) << c.Name << ": " << GetFormatName(img.Format);
+    EXPECT_EQ(PixelsOf(img), c.Pixels) << c.Name;
   }
 }
 
@@ -282,8 +379,13 @@ TEST_P(TiffRoundTrip, WritableFormatsComeBackUnchanged) {
     ASSERT_TRUE(LoadAll(Save(one), back)) << compression;
     ASSERT_EQ(back.size(), 1u);
     // Without an extra-samples tag a gray + alpha page reads back as two-sample gray, RGBA as RGBA.
-    EXPECT_EQ(back[0].Format, GetParam()) << compression;
-    EXPECT_EQ(PixelsOf(back[0]), PixelsOf(src)) << compression;
+    // One float channel reads back as gray: three equal channels.
+    TImageData expected;
+    InitImage(expected);
+    TImageGuard expectedGuard{expected};
+    ASSERT_TRUE(CloneImage(src, expected) && GrayFloatToRgb(expected));
+    EXPECT_EQ(back[0].Format, expected.Format) << compression;
+    EXPECT_EQ(PixelsOf(back[0]), PixelsOf(expected)) << compression;
     if (src.Palette) {
       for (int i = 0; i < 256; ++i) EXPECT_EQ(back[0].Palette[i], src.Palette[i]);
     }
