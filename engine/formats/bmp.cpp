@@ -559,8 +559,8 @@ bool TBitmapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, b
   if (info.AlphaMask == 0) {
     if (image.Format == ifA1R5G5B5 && !Any16BitTopSet(image))
       image.Format = ifX1R5G5B5;
-    else if (image.Format == ifA8R8G8B8 && !Any32BitAlpha(image))
-      image.Format = ifX8R8G8B8;
+    else if (image.Format == ifA8R8G8B8 && (info.Compression == BI_BITFIELDS || !Any32BitAlpha(image)))
+      image.Format = ifX8R8G8B8;  // bit fields without an alpha field have none
   }
   return true;
 }

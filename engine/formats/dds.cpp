@@ -1,5 +1,5 @@
 #include "engine/formats/dds.h"
-#include "engine/formats/bc7.h"
+#include "engine/formats/bptc.h"
 
 #include <algorithm>
 #include <bit>
@@ -324,6 +324,8 @@ enum class TFix {
   Masks32,      // 32-bit pixels decoded through the header's masks
   SignedBlocks, // BC4 / BC5 blocks with signed endpoints
   Bc7,          // BC7 blocks (read into a 16-byte-block container)
+  Bc6h,         // BC6H blocks, unsigned or signed (the same container)
+  Bc6hSigned,
 };
 
 constexpr uint32_t FourCCBC4U = MakeFourCC('B', 'C', '4', 'U');
@@ -375,6 +377,13 @@ TImageFormat ChooseFormat(const TDDSHeader& H, const TDX10Header* DX10, bool& Sw
       case 98:
       case 99:
         Fix = TFix::Bc7;
+        return ifDXT5;
+      case 94:
+      case 95:
+        Fix = TFix::Bc6h;
+        return ifDXT5;
+      case 96:
+        Fix = TFix::Bc6hSigned;
         return ifDXT5;
       default:
         break;
@@ -447,22 +456,39 @@ bool Rebuild(TImageData& Image, int32_t Width, int32_t Height, TImageFormat Form
   return true;
 }
 
-bool DecodeBc7(TImageData& Image, int32_t Width, int32_t Height) {
+// Decodes the 16-byte blocks held in Image into a Width x Height picture of
+// Format; Put stores pixel K of a block's output at Dst.
+template <typename TOut, typename FBlock, typename FPut>
+bool DecodeBlocks(TImageData& Image, int32_t Width, int32_t Height, TImageFormat Format, FBlock&& Block, FPut&& Put) {
   const int32_t blocksWide = (Image.Width + 3) / 4;
+  const size_t bpp = size_t(FindDescriptor(Format)->BytesPerPixel);
   const TImageData src = Image;
-  return Rebuild(Image, Width, Height, ifA8R8G8B8, [&](TImageData& Out) {
-    uint8_t rgba[64];
+  return Rebuild(Image, Width, Height, Format, [&](TImageData& Out) {
+    TOut decoded[64];
     for (int32_t by = 0; by < (Height + 3) / 4; ++by)
       for (int32_t bx = 0; bx < (Width + 3) / 4; ++bx) {
-        DecodeBc7Block(src.Bits + (size_t(by) * size_t(blocksWide) + size_t(bx)) * 16, rgba);
+        Block(src.Bits + (size_t(by) * size_t(blocksWide) + size_t(bx)) * 16, decoded);
         for (int32_t y = 0; y < 4 && by * 4 + y < Height; ++y)
-          for (int32_t x = 0; x < 4 && bx * 4 + x < Width; ++x) {
-            const uint8_t* p = rgba + 4 * (4 * y + x);
-            uint8_t* d = Out.Bits + (size_t(by * 4 + y) * size_t(Width) + size_t(bx * 4 + x)) * 4;
-            d[0] = p[2], d[1] = p[1], d[2] = p[0], d[3] = p[3];
-          }
+          for (int32_t x = 0; x < 4 && bx * 4 + x < Width; ++x)
+            Put(decoded, 4 * y + x, Out.Bits + (size_t(by * 4 + y) * size_t(Width) + size_t(bx * 4 + x)) * bpp);
       }
   });
+}
+
+bool DecodeBc7(TImageData& Image, int32_t Width, int32_t Height) {
+  return DecodeBlocks<uint8_t>(
+      Image, Width, Height, ifA8R8G8B8, [](const uint8_t* B, uint8_t* Out) { DecodeBc7Block(B, Out); },
+      [](const uint8_t* P, int K, uint8_t* D) {
+        P += 4 * K;
+        D[0] = P[2], D[1] = P[1], D[2] = P[0], D[3] = P[3];
+      });
+}
+
+// Floats red, green, blue in that order in memory.
+bool DecodeBc6h(TImageData& Image, int32_t Width, int32_t Height, bool Signed) {
+  return DecodeBlocks<float>(
+      Image, Width, Height, ifB32G32R32F, [Signed](const uint8_t* B, float* Out) { DecodeBc6hBlock(B, Signed, Out); },
+      [](const float* P, int K, uint8_t* D) { std::memcpy(D, P + 3 * K, 12); });
 }
 
 // Block pictures are stored whole blocks large: cut to the stated size.
@@ -766,6 +792,8 @@ bool TDDSFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     if (fix == TFix::SignedBlocks) UnsignBlocks(img);
     if (fix == TFix::Bc7) {
       if (!DecodeBc7(img, w, h)) return false;
+    } else if (fix == TFix::Bc6h || fix == TFix::Bc6hSigned) {
+      if (!DecodeBc6h(img, w, h, fix == TFix::Bc6hSigned)) return false;
     } else if (info.IsSpecial && !CropBlocks(img, w, h)) {
       return false;
     }

@@ -465,7 +465,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
   TImageFormat format = ifUnknown;
   // Layouts read as raw samples and turned into an engine format afterwards.
-  enum class TAfter { None, Lab, PaletteAlpha, Double } after = TAfter::None;
+  enum class TAfter { None, Lab, PaletteAlpha, Double, Rgb32, Cmyk16, GrayAlpha4, Gray12 } after = TAfter::None;
   if (planar == PLANARCONFIG_CONTIG || samples == 1) {
     format = DirectFormat(photometric, sampleFormat, bits, samples);
     if (sampleFormat == SAMPLEFORMAT_UINT && bits == 8 && photometric == PHOTOMETRIC_CIELAB &&
@@ -479,12 +479,28 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
                (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
       format = ifGray64;  // eight bytes a sample, made floats below
       after = TAfter::Double;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 32 && samples == 3 && photometric == PHOTOMETRIC_RGB) {
+      format = ifB32G32R32F;  // twelve bytes a pixel, made 16-bit below
+      after = TAfter::Rgb32;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 16 && samples == 4 &&
+               photometric == PHOTOMETRIC_SEPARATED) {
+      format = ifA16R16G16B16;  // C, M, Y, K
+      after = TAfter::Cmyk16;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 4 && samples == 2 &&
+               (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
+      format = ifGray8;  // one byte a pixel: gray and alpha nibbles
+      after = TAfter::GrayAlpha4;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 12 && samples == 1 &&
+               (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
+      format = ifGray16;  // packed rows of 12-bit samples, spread below
+      after = TAfter::Gray12;
     }
   }
 
   if (format != ifUnknown) {
     const TFormatDescriptor* info = FindDescriptor(format);
     size_t rowBytes = format == ifBinary ? (size_t(width) + 7) / 8 : size_t(width) * size_t(info->BytesPerPixel);
+    if (after == TAfter::Gray12) rowBytes = (size_t(width) * 12 + 7) / 8;
     int64_t bytes = CheckedImageBytes(int64_t(rowBytes), height, 1);
     if (bytes < 0 || bytes > INT32_MAX) return false;
     if (!NewImage(int32_t(width), int32_t(height), format, Image)) return false;
@@ -499,7 +515,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
         for (int i = 0; i < 256; ++i) palette[i] = MakeColor32(255, uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8));
       if (format == ifIndex8) std::memcpy(Image.Palette, palette, sizeof(palette));
     }
-    if (photometric == PHOTOMETRIC_RGB)
+    if (photometric == PHOTOMETRIC_RGB && after != TAfter::Rgb32)
       SwapRedBlue(Image.Bits, size_t(width) * height, size_t(info->BytesPerPixel),
                   size_t(info->BytesPerPixel / info->ChannelCount));
     const bool floats = sampleFormat == SAMPLEFORMAT_IEEEFP;
@@ -518,6 +534,55 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
           std::memcpy(Out.Bits + 4 * i, &c, 4);
         }
       });
+    } else if (after == TAfter::Rgb32) {
+      const TImageData src = Image;
+      built = Rebuild(Image, ifR16G16B16, [&](TImageData& Out) {
+        for (size_t i = 0; i < pixels; ++i)
+          for (size_t c = 0; c < 3; ++c) {
+            uint32_t v;
+            std::memcpy(&v, src.Bits + 12 * i + 4 * (2 - c), 4);
+            const uint16_t w = uint16_t(v >> 16);
+            std::memcpy(Out.Bits + 6 * i + 2 * c, &w, 2);
+          }
+      });
+    } else if (after == TAfter::Cmyk16) {
+      const TImageData src = Image;
+      built = Rebuild(Image, ifR16G16B16, [&](TImageData& Out) {
+        for (size_t i = 0; i < pixels; ++i) {
+          uint16_t s[4];
+          std::memcpy(s, src.Bits + 8 * i, 8);
+          const uint32_t k = 65535u - s[3];
+          for (size_t c = 0; c < 3; ++c) {
+            const uint16_t w = uint16_t((65535u - s[2 - c]) * k / 65535u);  // B from Y, G from M, R from C
+            std::memcpy(Out.Bits + 6 * i + 2 * c, &w, 2);
+          }
+        }
+      });
+    } else if (after == TAfter::GrayAlpha4) {
+      // The inversion above turned both nibbles; alpha is never inverted.
+      const bool white = photometric == PHOTOMETRIC_MINISWHITE;
+      const TImageData src = Image;
+      built = Rebuild(Image, ifA8Gray8, [&](TImageData& Out) {
+        for (size_t i = 0; i < pixels; ++i) {
+          const uint8_t b = src.Bits[i];
+          Out.Bits[2 * i] = uint8_t((b >> 4) * 17);
+          Out.Bits[2 * i + 1] = uint8_t(((white ? ~b : b) & 15) * 17);
+        }
+      });
+    } else if (after == TAfter::Gray12) {
+      // Rows of packed samples (most significant bits first) lie at the start
+      // of the buffer; spread them, last row first, widened to 16 bits.
+      for (size_t y = height; y-- > 0;) {
+        const uint8_t* row = Image.Bits + y * rowBytes;
+        uint16_t line[2];
+        for (size_t x = width; x-- > 0;) {
+          const size_t bit = x * 12;
+          const uint32_t two = uint32_t(row[bit / 8]) << 8 | (bit / 8 + 1 < rowBytes ? row[bit / 8 + 1] : 0);
+          const uint32_t v = (bit % 8 ? two : two >> 4) & 0xFFF;
+          line[0] = uint16_t(v << 4 | v >> 8);
+          std::memcpy(Image.Bits + (y * width + x) * 2, line, 2);
+        }
+      }
     } else if (after == TAfter::Double) {
       const TImageData src = Image;
       built = Rebuild(Image, ifR32F, [&](TImageData& Out) {

@@ -352,6 +352,46 @@ TEST(DdsLoad, BlockPicturesAreCutToTheirSize) {
   EXPECT_EQ(PixelsOf(images[0]), Bytes(24, 0xFF));
 }
 
+// Bits put into a 16-byte block from its least significant bit on.
+struct TBlockBits {
+  Bytes B = Bytes(16, 0);
+  size_t Pos = 0;
+  void Put(uint32_t V, int N) {
+    for (int i = 0; i < N; ++i, ++Pos)
+      if (V >> i & 1) B[Pos / 8] |= uint8_t(1 << (Pos % 8));
+  }
+};
+
+TEST(DdsLoad, Bc6hBlocks) {
+  // Mode 11 (one region, 10-bit endpoints as they are): base 512 in every
+  // channel, second endpoint 0; pixel 1 takes index 15.
+  TBlockBits b;
+  b.Put(3, 5);
+  for (uint32_t v : {512, 512, 512, 0, 0, 0}) b.Put(v, 10);
+  b.Put(0, 3);
+  b.Put(15, 4);
+  TDds d = Dxgi(95);
+  d.Width = 2;
+  d.Height = 1;
+  d.Data = b.B;
+  TDynImageDataArray images;
+  TImagesGuard guard{images};
+  ASSERT_TRUE(Load(d.Build(), images));
+  ASSERT_EQ(images[0].Format, ifB32G32R32F);
+  float px[6];
+  std::memcpy(px, images[0].Bits, sizeof(px));
+  // 512 of 10 bits is 32800 of 16, the half float 0x3E0F.
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_FLOAT_EQ(px[c], 1.5146484375f);
+    EXPECT_EQ(px[3 + c], 0.0f);
+  }
+  // Reserved modes give black.
+  d.Data.assign(16, 0);
+  d.Data[0] = 19;
+  ASSERT_TRUE(Load(d.Build(), images));
+  EXPECT_EQ(PixelsOf(images[0]), Bytes(24, 0));
+}
+
 // A block of mode 6: R 127|0, G 0|127, B 64|64, A 127|127 (7 bits), p-bits 1 and
 // 1; pixel 1 takes index 15 (the second endpoint), all others index 0.
 Bytes Bc7Mode6Block() {

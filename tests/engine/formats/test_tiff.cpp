@@ -209,6 +209,21 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
        ifR32G32B32F, FloatsOf({0.25f, 0.25f, 0.25f, 1, 1, 1})},
       {"float rgb", {.Bits = 32, .SampleFormat = SAMPLEFORMAT_IEEEFP, .Data = FloatsOf({0.1f, 0.2f, 0.3f})},
        ifR32G32B32F, FloatsOf({0.3f, 0.2f, 0.1f})},
+      // 32-bit unsigned RGB keeps its top 16 bits.
+      {"uint32 rgb", {.Bits = 32, .Data = {0x78, 0x56, 0x34, 0x12, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}}, ifR16G16B16,
+       {0, 0, 0xFF, 0xFF, 0x34, 0x12}},
+      // 16-bit CMYK: cyan 0, magenta full, yellow 0, black 0 is magenta.
+      {"cmyk16",
+       {.Photometric = PHOTOMETRIC_SEPARATED, .Samples = 4, .Bits = 16, .Data = {0, 0, 0xFF, 0xFF, 0, 0, 0, 0}},
+       ifR16G16B16, {0xFF, 0xFF, 0, 0, 0xFF, 0xFF}},
+      // 4-bit gray and alpha.
+      {"gray4 alpha",
+       {.Width = 2, .Photometric = PHOTOMETRIC_MINISBLACK, .Samples = 2, .Bits = 4, .Extra = {EXTRASAMPLE_UNASSALPHA},
+        .Data = {0xF8, 0x0F}},
+       ifA8Gray8, {255, 136, 0, 255}},
+      // 12-bit gray: 0xFFF and 0x001, widened to 16 bits.
+      {"gray12", {.Width = 2, .Photometric = PHOTOMETRIC_MINISBLACK, .Samples = 1, .Bits = 12, .Data = {0xFF, 0xF0, 0x01}},
+       ifGray16, {0xFF, 0xFF, 0x10, 0x00}},
   };
   for (const Case& c : cases) {
     TImageData img = c.Page.Load();
