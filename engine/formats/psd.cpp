@@ -1,5 +1,6 @@
 #include "engine/formats/psd.h"
 #include "engine/formats/gray_float.h"
+#include "engine/formats/lab_color.h"
 
 #include <algorithm>
 #include <bit>
@@ -185,11 +186,6 @@ void CmykToRgb(uint8_t* Bits, size_t Pixels) {
 // it) to sRGB: D50 white, Bradford-adapted to D65. The placement left L, a, b
 // in the engine's R, G, B slots.
 void LabToRgb(TImageData& Image, size_t SampleBytes) {
-  auto f = [](double T) { return T > 6.0 / 29 ? T * T * T : 3 * (6.0 / 29) * (6.0 / 29) * (T - 4.0 / 29); };
-  auto encode = [](double V) {
-    V = std::clamp(V, 0.0, 1.0);
-    return V <= 0.0031308 ? 12.92 * V : 1.055 * std::pow(V, 1 / 2.4) - 0.055;
-  };
   const size_t bpp = size_t(FindDescriptor(Image.Format)->BytesPerPixel);
   const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
   for (size_t i = 0; i < pixels; ++i) {
@@ -208,14 +204,10 @@ void LabToRgb(TImageData& Image, size_t SampleBytes) {
         v[k] = w;
       }
     }
-    const double l = v[2] * 100, a = v[1] * 255 - 128, b = v[0] * 255 - 128;
-    const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
-    const double x = 0.96422 * f(fx), y = f(fy), z = 0.82521 * f(fz);
-    const double rgb[3] = {0.0719453 * x - 0.2289914 * y + 1.4052427 * z,
-                           -0.9787684 * x + 1.9161415 * y + 0.0334540 * z,
-                           3.1338561 * x - 1.6168667 * y - 0.4906146 * z};  // B, G, R
+    double rgb[3];
+    LabToSrgb(v[2] * 100, v[1] * 255 - 128, v[0] * 255 - 128, rgb);
     for (int k = 0; k < 3; ++k) {
-      const double e = encode(rgb[k]);
+      const double e = rgb[2 - k];  // slot k: B, G, R
       if (SampleBytes == 1) {
         p[k] = uint8_t(std::lround(e * 255));
       } else if (SampleBytes == 2) {

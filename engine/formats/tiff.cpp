@@ -1,5 +1,6 @@
 #include "engine/formats/tiff.h"
 #include "engine/formats/gray_float.h"
+#include "engine/formats/lab_color.h"
 
 #include <algorithm>
 #include <climits>
@@ -397,29 +398,15 @@ bool OrientImage(TImageData& Image, uint16_t Orientation) {
   return true;
 }
 
-// 8-bit CIE L*a*b* (D50, as TIFF stores it) to sRGB (D65, Bradford adapted).
+// 8-bit CIE L*a*b* (a and b signed) to sRGB, in place; stored order L, a, b.
 void LabToRgb(TImageData& Image) {
-  auto f = [](double T) { return T > 6.0 / 29 ? T * T * T : 3 * (6.0 / 29) * (6.0 / 29) * (T - 4.0 / 29); };
-  auto gamma = [](double V) {
-    V = std::clamp(V, 0.0, 1.0);
-    const double e = V <= 0.0031308 ? 12.92 * V : 1.055 * std::pow(V, 1 / 2.4) - 0.055;
-    return uint8_t(std::lround(e * 255));
-  };
   const size_t bpp = size_t(FindDescriptor(Image.Format)->BytesPerPixel);
   const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
   uint8_t* p = Image.Bits;
   for (size_t i = 0; i < pixels; ++i, p += bpp) {
-    // Stored order L, a, b (a and b signed).
-    const double l = p[0] * 100.0 / 255, a = int8_t(p[1]), b = int8_t(p[2]);
-    const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
-    const double x = 0.96422 * f(fx), y = f(fy), z = 0.82521 * f(fz);
-    // XYZ (D50) to linear sRGB (D65): Bradford adaptation and the sRGB matrix in one.
-    const double r = 3.1338561 * x - 1.6168667 * y - 0.4906146 * z;
-    const double g = -0.9787684 * x + 1.9161415 * y + 0.0334540 * z;
-    const double bl = 0.0719453 * x - 0.2289914 * y + 1.4052427 * z;
-    p[0] = gamma(bl);
-    p[1] = gamma(g);
-    p[2] = gamma(r);
+    double rgb[3];
+    LabToSrgb(p[0] * 100.0 / 255, int8_t(p[1]), int8_t(p[2]), rgb);
+    for (int k = 0; k < 3; ++k) p[2 - k] = uint8_t(std::lround(rgb[k] * 255));
   }
 }
 
