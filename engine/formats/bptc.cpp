@@ -77,7 +77,7 @@ class TBits {
     std::memcpy(&FHigh, Block + 8, 8);
   }
   uint32_t Get(int Count) {
-    if (Count == 0) return 0;
+    if (Count == 0 || FPos >= 128) return 0;
     const uint64_t mask = (uint64_t(1) << Count) - 1;
     uint64_t v;
     if (FPos >= 64)

@@ -289,13 +289,18 @@ TEST(BitmapLoad, PixelOffsetPointingAtThePaletteAndBareHeaders) {
   EXPECT_EQ(Pixels(img), (Bytes{1}));
   FreeImage(img);
   // A .dib without the "BM" file header reads as if it had one.
-  for (const Bytes& full : {file, TBmp{.Width = 2, .Data = {1, 2, 3, 4, 5, 6, 0, 0}}.Build()}) {
+  TBmp rgb;
+  rgb.Width = 2;
+  rgb.Data = {1, 2, 3, 4, 5, 6, 0, 0};
+  for (const Bytes& full : {file, rgb.Build()}) {
     const Bytes bare(full.begin() + 14, full.end());
     TMemoryStream s(bare);
     EXPECT_EQ(DetectStreamFormat(s), "bmp");
     TImageData a = MustLoad(full), b = MustLoad(bare);
     EXPECT_EQ(Pixels(b), Pixels(a));
-    if (a.Palette) EXPECT_EQ(b.Palette[1].Color, a.Palette[1].Color);
+    if (a.Palette) {
+      EXPECT_EQ(b.Palette[1].Color, a.Palette[1].Color);
+    }
     FreeImage(a);
     FreeImage(b);
   }

@@ -10,6 +10,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/formats/gray_float.h"
 #include "engine/formats/psd.h"
 #include "tests/engine/formats/format_test_util.h"
 #include "reference_decode.h"
@@ -362,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Inks, PsdCmyk,
                                          TCmykCase{8, {255, 255, 255, 0}, 0, 0, 0},
                                          // C 100, M 0, Y 200, K 50: 255 - (c + k - c * k div 255)
                                          TCmykCase{8, {155, 255, 55, 205}, 124, 205, 44},
-                                         // a fifth (alpha) channel is not used
+                                         // a fifth channel of a document not marked transparent is not used
                                          TCmykCase{8, {255, 0, 255, 255, 0}, 255, 0, 255},
                                          TCmykCase{16, {65535, 65535, 65535, 65535}, 65535, 65535, 65535},
                                          TCmykCase{16, {0, 65535, 65535, 65535}, 0, 65535, 65535},
@@ -655,8 +656,14 @@ TEST_P(PsdRoundTrip, WritableFormatsComeBackUnchanged) {
   TLoad l;
   Load(Save(img), l);
   ASSERT_TRUE(l.Ok) << l.Error;
-  EXPECT_EQ(l.Image.Format, format) << GetFormatName(l.Image.Format);
-  EXPECT_EQ(Pixels(l.Image), Pixels(img));
+  // Files this program wrote keep their alpha and colours (they carry no
+  // resources, so no matte is taken out); one float channel reads as gray.
+  TImageData expected;
+  InitImage(expected);
+  TImageGuard expectedGuard{expected};
+  ASSERT_TRUE(CloneImage(img, expected) && GrayFloatToRgb(expected));
+  EXPECT_EQ(l.Image.Format, expected.Format) << GetFormatName(l.Image.Format);
+  EXPECT_EQ(Pixels(l.Image), Pixels(expected));
   if (format == ifIndex8) {
     EXPECT_EQ(std::memcmp(l.Image.Palette, img.Palette, 256 * 4), 0);
   }

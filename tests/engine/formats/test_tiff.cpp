@@ -163,6 +163,24 @@ struct TTiffPage {
   }
 };
 
+TTiffPage Page(uint16_t Photometric, uint16_t Samples, uint16_t Bits, Bytes Data, uint32_t Width = 1,
+               uint16_t SampleFormat = SAMPLEFORMAT_UINT) {
+  TTiffPage p;
+  p.Photometric = Photometric;
+  p.Samples = Samples;
+  p.Bits = Bits;
+  p.Data = std::move(Data);
+  p.Width = Width;
+  p.SampleFormat = SampleFormat;
+  return p;
+}
+
+TTiffPage WithExtra(TTiffPage P, uint16_t Extra, uint16_t Planar = PLANARCONFIG_CONTIG) {
+  P.Extra = {Extra};
+  P.Planar = Planar;
+  return P;
+}
+
 Bytes FloatsOf(std::initializer_list<float> V) {
   Bytes b(V.size() * 4);
   std::memcpy(b.data(), std::data(V), b.size());
@@ -182,48 +200,39 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
   double d[2] = {0.25, 1.0};
   Bytes doubles(16);
   std::memcpy(doubles.data(), d, 16);
+  TTiffPage palette = WithExtra(Page(PHOTOMETRIC_PALETTE, 2, 8, {1, 128, 2, 255}, 2), EXTRASAMPLE_UNASSALPHA);
+  palette.Colormap = map;
+  const uint16_t ieee = SAMPLEFORMAT_IEEEFP;
   const Case cases[] = {
       // CIE L*a*b*: L 100 is white, L 0 black (D50 white adapted to D65).
-      {"lab", {.Width = 2, .Photometric = PHOTOMETRIC_CIELAB, .Data = {255, 0, 0, 0, 0, 0}}, ifR8G8B8,
-       {255, 255, 255, 0, 0, 0}},
+      {"lab", Page(PHOTOMETRIC_CIELAB, 3, 8, {255, 0, 0, 0, 0, 0}, 2), ifR8G8B8, {255, 255, 255, 0, 0, 0}},
       // A palette with an alpha sample keeps the alpha.
-      {"palette alpha",
-       {.Width = 2, .Photometric = PHOTOMETRIC_PALETTE, .Samples = 2, .Extra = {EXTRASAMPLE_UNASSALPHA},
-        .Colormap = map, .Data = {1, 128, 2, 255}},
-       ifA8R8G8B8, {0, 0, 255, 128, 255, 0, 0, 255}},
+      {"palette alpha", palette, ifA8R8G8B8, {0, 0, 255, 128, 255, 0, 0, 255}},
       // Premultiplied gray + alpha: colour divided by alpha.
-      {"premultiplied gray", {.Photometric = PHOTOMETRIC_MINISBLACK, .Samples = 2, .Extra = {EXTRASAMPLE_ASSOCALPHA},
-        .Data = {64, 128}},
+      {"premultiplied gray", WithExtra(Page(PHOTOMETRIC_MINISBLACK, 2, 8, {64, 128}), EXTRASAMPLE_ASSOCALPHA),
        ifA8Gray8, {127, 128}},
       // The same on separate planes (read through the library's RGBA reader).
       {"premultiplied planes",
-       {.Samples = 4, .Planar = PLANARCONFIG_SEPARATE, .Extra = {EXTRASAMPLE_ASSOCALPHA}, .Data = {64, 32, 0, 128}},
+       WithExtra(Page(PHOTOMETRIC_RGB, 4, 8, {64, 32, 0, 128}), EXTRASAMPLE_ASSOCALPHA, PLANARCONFIG_SEPARATE),
        ifA8R8G8B8, {0, 63, 127, 128}},
       // Float gray without a photometric tag is black at 0, and shows as gray.
-      {"float gray untagged",
-       {.Photometric = 0xFFFF, .Samples = 1, .Bits = 32, .SampleFormat = SAMPLEFORMAT_IEEEFP, .Data = FloatsOf({0.5f})},
-       ifR32G32B32F, FloatsOf({0.5f, 0.5f, 0.5f})},
-      {"float64 gray",
-       {.Width = 2, .Photometric = PHOTOMETRIC_MINISBLACK, .Samples = 1, .Bits = 64,
-        .SampleFormat = SAMPLEFORMAT_IEEEFP, .Data = doubles},
-       ifR32G32B32F, FloatsOf({0.25f, 0.25f, 0.25f, 1, 1, 1})},
-      {"float rgb", {.Bits = 32, .SampleFormat = SAMPLEFORMAT_IEEEFP, .Data = FloatsOf({0.1f, 0.2f, 0.3f})},
-       ifR32G32B32F, FloatsOf({0.3f, 0.2f, 0.1f})},
+      {"float gray untagged", Page(0xFFFF, 1, 32, FloatsOf({0.5f}), 1, ieee), ifR32G32B32F,
+       FloatsOf({0.5f, 0.5f, 0.5f})},
+      {"float64 gray", Page(PHOTOMETRIC_MINISBLACK, 1, 64, doubles, 2, ieee), ifR32G32B32F,
+       FloatsOf({0.25f, 0.25f, 0.25f, 1, 1, 1})},
+      {"float rgb", Page(PHOTOMETRIC_RGB, 3, 32, FloatsOf({0.1f, 0.2f, 0.3f}), 1, ieee), ifR32G32B32F,
+       FloatsOf({0.3f, 0.2f, 0.1f})},
       // 32-bit unsigned RGB keeps its top 16 bits.
-      {"uint32 rgb", {.Bits = 32, .Data = {0x78, 0x56, 0x34, 0x12, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}}, ifR16G16B16,
+      {"uint32 rgb", Page(PHOTOMETRIC_RGB, 3, 32, {0x78, 0x56, 0x34, 0x12, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}), ifR16G16B16,
        {0, 0, 0xFF, 0xFF, 0x34, 0x12}},
       // 16-bit CMYK: cyan 0, magenta full, yellow 0, black 0 is magenta.
-      {"cmyk16",
-       {.Photometric = PHOTOMETRIC_SEPARATED, .Samples = 4, .Bits = 16, .Data = {0, 0, 0xFF, 0xFF, 0, 0, 0, 0}},
-       ifR16G16B16, {0xFF, 0xFF, 0, 0, 0xFF, 0xFF}},
+      {"cmyk16", Page(PHOTOMETRIC_SEPARATED, 4, 16, {0, 0, 0xFF, 0xFF, 0, 0, 0, 0}), ifR16G16B16,
+       {0xFF, 0xFF, 0, 0, 0xFF, 0xFF}},
       // 4-bit gray and alpha.
-      {"gray4 alpha",
-       {.Width = 2, .Photometric = PHOTOMETRIC_MINISBLACK, .Samples = 2, .Bits = 4, .Extra = {EXTRASAMPLE_UNASSALPHA},
-        .Data = {0xF8, 0x0F}},
-       ifA8Gray8, {255, 136, 0, 255}},
+      {"gray4 alpha", WithExtra(Page(PHOTOMETRIC_MINISBLACK, 2, 4, {0xF8, 0x0F}, 2), EXTRASAMPLE_UNASSALPHA), ifA8Gray8,
+       {255, 136, 0, 255}},
       // 12-bit gray: 0xFFF and 0x001, widened to 16 bits.
-      {"gray12", {.Width = 2, .Photometric = PHOTOMETRIC_MINISBLACK, .Samples = 1, .Bits = 12, .Data = {0xFF, 0xF0, 0x01}},
-       ifGray16, {0xFF, 0xFF, 0x10, 0x00}},
+      {"gray12", Page(PHOTOMETRIC_MINISBLACK, 1, 12, {0xFF, 0xF0, 0x01}, 2), ifGray16, {0xFF, 0xFF, 0x10, 0x00}},
   };
   for (const Case& c : cases) {
     TImageData img = c.Page.Load();
