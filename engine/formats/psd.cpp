@@ -221,37 +221,6 @@ void LabToRgb(TImageData& Image, size_t SampleBytes) {
   }
 }
 
-// Colour c of alpha a was stored as a * C + (1 - a) * white: recovers C.
-void RemoveWhiteMatte(TImageData& Image) {
-  const TFormatDescriptor& d = *FindDescriptor(Image.Format);
-  const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
-  const size_t bpp = size_t(d.BytesPerPixel), colours = size_t(d.ChannelCount - 1);
-  const size_t sample = bpp / size_t(d.ChannelCount);
-  for (size_t i = 0; i < pixels; ++i) {
-    uint8_t* p = Image.Bits + i * bpp;
-    if (sample == 1) {
-      const uint32_t a = p[colours];
-      if (a == 0 || a == 255) continue;
-      for (size_t k = 0; k < colours; ++k) p[k] = uint8_t(255 - std::min<uint32_t>(255, ((255u - p[k]) * 255u + a / 2) / a));
-    } else if (sample == 2) {
-      uint16_t s[4];
-      std::memcpy(s, p, bpp);
-      const uint32_t a = s[colours];
-      if (a == 0 || a == 65535) continue;
-      for (size_t k = 0; k < colours; ++k)
-        s[k] = uint16_t(65535 - std::min<uint32_t>(65535, uint32_t((uint64_t(65535u - s[k]) * 65535u + a / 2) / a)));
-      std::memcpy(p, s, bpp);
-    } else {
-      float s[4];
-      std::memcpy(s, p, bpp);
-      const float a = s[colours];
-      if (a <= 0 || a >= 1) continue;
-      for (size_t k = 0; k < colours; ++k) s[k] = 1 - (1 - s[k]) / a;
-      std::memcpy(p, s, bpp);
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Encoder
 
@@ -524,8 +493,6 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
         std::memcpy(image.Bits + i * bpp + 3 * sampleBytes, alphaPlane.data() + i * sampleBytes, sampleBytes);
   }
   if (header.Mode == cmLab && c >= 3) LabToRgb(image, sampleBytes);
-  // Photoshop blends semi-transparent pixels of the merged image with white.
-  if (negativeLayers && hasResources && info->HasAlphaChannel) RemoveWhiteMatte(image);
   return GrayFloatToRgb(image);
 }
 

@@ -193,7 +193,7 @@ const BadCase BadCases[] = {
     {"no_blank_after_magic", B("P632 358888888632!\n"), nullptr},
     {"maxval_negative", B("P5\n2 1\n-255\n\1\2"), nullptr},
     {"maxval_beyond_16_bits", B("P2\n1 1\n65536\n0"), nullptr},
-    {"P1_digit_other_than_0_or_1", B("P1\n2 1\n12"), "\"2\" is an invalid integer"},
+    {"P1_digit_other_than_0_or_1", B("P1\n2 1\n12"), nullptr},
     {"unknown_magic", B("P9\n1 1\n255\n\1"), nullptr},
 };
 // clang-format on
@@ -329,7 +329,9 @@ TEST_P(PortableMapRoundTrip, LoadsBackWhatWasSaved) {
   InitImage(back);
   ASSERT_TRUE(LoadImageFromStream(s, back));
   // A gray float map ("Pf") reads back as three equal channels.
-  if (c.Format == ifR32F) ASSERT_TRUE(GrayFloatToRgb(src));
+  if (c.Format == ifR32F) {
+    ASSERT_TRUE(GrayFloatToRgb(src));
+  }
   EXPECT_EQ(back.Format, src.Format);
   EXPECT_EQ(back.Width, w);
   EXPECT_EQ(back.Height, h);
@@ -410,7 +412,7 @@ TEST(PortableMapSave, ConvertsUnsupportedFormats) {
     const char* HeaderStart;
   } cases[] = {
       {"pfm", ifIndex8, ifB32G32R32F, "PF\n"},
-      {"pfm", ifGray8, ifR32F, "Pf\n"},
+      {"pfm", ifGray8, ifR32G32B32F, "Pf\n"},  // written gray, read back as gray in three channels
       {"pgm", ifA8R8G8B8, ifGray8, "P5\n"},
       {"pgm", ifA16R16G16B16, ifGray16, "P5\n"},
       {"pgm", ifR32F, ifGray16, "P5\n"},

@@ -275,9 +275,8 @@ TEST(PsdLoad, TransparencyChannelAndMatte) {
       // channel unless the layer count marks the merged image transparent.
       {"spot channel", doc(3, 4, {10, 20, 30, 0}, true, 1), ifR8G8B8, {30, 20, 10}},
       {"no layers", doc(3, 4, {10, 20, 30, 0}, true, 0), ifR8G8B8, {30, 20, 10}},
-      // Marked: the white matte is taken out of semi-transparent colours.
-      {"matted", doc(3, 4, {191, 255, 0, 128}, true, -1), ifA8R8G8B8, {0, 255, 127, 128}},
-      // A plain document (no resources, as this program writes) keeps its alpha as it is.
+      {"marked transparent", doc(3, 4, {191, 255, 0, 128}, true, -1), ifA8R8G8B8, {0, 255, 191, 128}},
+      // So is the fourth channel of a plain document (no resources, as this program writes).
       {"plain", doc(3, 4, {191, 255, 0, 128}, false, 0), ifA8R8G8B8, {0, 255, 191, 128}},
       // CMYK keeps a fifth channel's transparency; no ink is white.
       {"cmyk alpha", doc(4, 5, {255, 255, 255, 255, 77}, false, 0), ifA8R8G8B8, {255, 255, 255, 77}},
@@ -656,8 +655,8 @@ TEST_P(PsdRoundTrip, WritableFormatsComeBackUnchanged) {
   TLoad l;
   Load(Save(img), l);
   ASSERT_TRUE(l.Ok) << l.Error;
-  // Files this program wrote keep their alpha and colours (they carry no
-  // resources, so no matte is taken out); one float channel reads as gray.
+  // Files this program wrote keep their alpha (marked by the layer count, or
+  // plain without layers); one float channel reads as gray.
   TImageData expected;
   InitImage(expected);
   TImageGuard expectedGuard{expected};
@@ -678,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, PsdRoundTrip,
 TEST(PsdSave, OtherFormatsAreConverted) {
   const std::pair<TImageFormat, TImageFormat> cases[] = {
       {ifX8R8G8B8, ifR8G8B8},       {ifGray32, ifGray16},   {ifA16B16G16R16, ifA16R16G16B16},
-      {ifB16G16R16, ifR16G16B16},   {ifR16F, ifR32F},       {ifA32B32G32R32F, ifA32R32G32B32F},
+      {ifB16G16R16, ifR16G16B16},   {ifR16F, ifR32G32B32F}, {ifA32B32G32R32F, ifA32R32G32B32F},
       {ifB32G32R32F, ifR32G32B32F}, {ifR5G6B5, ifR8G8B8},   {ifA1R5G5B5, ifA8R8G8B8},
   };
   for (const auto& [from, to] : cases) {

@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         THeaderCase{"LongestLine", "#?RADIANCE\n#" + std::string(1022, 'x') + "\n-Y 1 +X 1\n", nullptr},
         THeaderCase{"LineTooLong", "#?RADIANCE\n#" + std::string(1023, 'x') + "\n-Y 1 +X 1\n", BadHeader},
         THeaderCase{"NotAnInteger", "#?RADIANCE\n-Y 1.5 +X 1\n", BadHeader},
-        THeaderCase{"TransposedAxes", "#?RADIANCE\n+X 1 -Y 1\n", BadHeader}),
+        THeaderCase{"OneAxisTwice", "#?RADIANCE\n-Y 1 +Y 1\n", BadHeader}),
     [](const testing::TestParamInfo<THeaderCase>& i) { return std::string(i.param.Name); });
 
 TEST(HdrHeader, CutOffLineFails) {
