@@ -180,8 +180,32 @@ bool TImageFileFormat::FinishLoad(TDynImageDataArray& Images, bool LoadResult) {
   return true;
 }
 
+namespace {
+
+std::string& InputFileName() {
+  static std::string name;
+  return name;
+}
+
+// Names the input for the formats' content tests while in scope.
+class TInputNameScope {
+ public:
+  explicit TInputNameScope(const std::string& Name) : FSaved(InputFileName()) { InputFileName() = Name; }
+  ~TInputNameScope() { InputFileName() = FSaved; }
+  TInputNameScope(const TInputNameScope&) = delete;
+  TInputNameScope& operator=(const TInputNameScope&) = delete;
+
+ private:
+  std::string FSaved;
+};
+
+}  // namespace
+
+const std::string& GetInputFileName() { return InputFileName(); }
+
 bool TImageFileFormat::LoadFromFile(const std::string& FileName, TDynImageDataArray& Images, bool OnlyFirstLevel) {
   if (!HasFeature(CanLoad)) return false;
+  TInputNameScope named(FileName);
   SetIO(FileIO);
   TIOFunctions io = GetIO();
   try {
@@ -200,6 +224,7 @@ bool TImageFileFormat::LoadFromFile(const std::string& FileName, TDynImageDataAr
 
 bool TImageFileFormat::LoadFromStream(TStream& Stream, TDynImageDataArray& Images, bool OnlyFirstLevel) {
   if (!HasFeature(CanLoad)) return false;
+  TInputNameScope unnamed{std::string()};
   SetIO(StreamIO);
   TIOFunctions io = GetIO();
   try {
@@ -431,6 +456,7 @@ std::string DetectFileFormat(const std::string& FileName) {
   EnsureFileFormats();
   SetIO(FileIO);
   TIOFunctions io = GetIO();
+  TInputNameScope named(FileName);
   THandleGuard handle(io, io.Open(FileName.c_str(), omReadOnly));
   if (!handle.Get()) return std::string();
   int64_t start = io.Tell(handle.Get());
@@ -453,6 +479,7 @@ std::string DetectStreamFormat(TStream& Stream) {
   EnsureFileFormats();
   SetIO(StreamIO);
   TIOFunctions io = GetIO();
+  TInputNameScope unnamed{std::string()};
   TIOHandle handle = io.Open(&Stream, omReadOnly);
   int64_t start = io.Tell(handle);
   std::string result;

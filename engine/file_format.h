@@ -56,6 +56,9 @@ void SetIO(const TIOFunctions& Functions);
 TIOFunctions GetIO();
 // Size of the input behind Handle (seeks to the end and back).
 int64_t GetInputSize(const TIOFunctions& IO, TIOHandle Handle);
+// Name of the file being detected or loaded; empty for streams and memory.
+// For formats that would otherwise recognise a file by its size alone.
+const std::string& GetInputFileName();
 
 // Buffered stream behind the file table. One block of BufferSize bytes at a
 // file offset that is a multiple of BufferSize serves small reads and

@@ -231,6 +231,34 @@ void RemapBitFields(TImageData& Image, const TBitmapInfo& Info) {
   }
 }
 
+// True when the 16-bit masks are those of one of the engine's packed formats
+// (5-6-5, 1-5-5-5, 4-4-4-4, possibly without alpha): these keep their layout.
+bool IsPackedLayout(const TBitmapInfo& Info) {
+  const uint32_t r = Info.RedMask, g = Info.GreenMask, b = Info.BlueMask, a = Info.AlphaMask;
+  return (r == 0xF800 && g == 0x07E0 && b == 0x001F && a == 0) ||
+         (r == 0x7C00 && g == 0x03E0 && b == 0x001F && (a == 0 || a == 0x8000)) ||
+         (r == 0x0F00 && g == 0x00F0 && b == 0x000F && (a == 0 || a == 0xF000));
+}
+
+// Replaces the 16-bit image by an 8-bit-a-channel one decoded through the file's masks.
+void WidenBitFields16(TImageData& Image, const TBitmapInfo& Info) {
+  const TMaskField r = MakeMaskField(Info.RedMask), g = MakeMaskField(Info.GreenMask), b = MakeMaskField(Info.BlueMask),
+                   a = MakeMaskField(Info.AlphaMask);
+  TImageData wide;
+  InitImage(wide);
+  if (!NewImage(Image.Width, Image.Height, Info.AlphaMask ? ifA8R8G8B8 : ifX8R8G8B8, wide)) return;
+  const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
+  const uint8_t* p = Image.Bits;
+  uint8_t* q = wide.Bits;
+  for (size_t i = 0; i < pixels; ++i, p += 2, q += 4) {
+    const uint32_t w = Get16(p);
+    const uint32_t alpha = ScaleMaskField(w, a, 255);
+    Put32(q, ScaleMaskField(w, b, 255) | ScaleMaskField(w, g, 255) << 8 | ScaleMaskField(w, r, 255) << 16 | alpha << 24);
+  }
+  FreeImage(Image);
+  Image = wide;
+}
+
 // True when the file's masks are not those the engine format already has.
 bool NeedsRemap(const TImageData& Image, const TBitmapInfo& Info) {
   if (Info.Compression != BI_BITFIELDS || (Info.BitCount != 16 && Info.BitCount != 32)) return false;
@@ -360,6 +388,20 @@ bool WriteRawRows(const TIOFunctions& IO, TIOHandle Handle, const TImageData& Im
   return true;
 }
 
+// A device-independent bitmap without the "BM" file header (clipboard .dib
+// files): a known header size, one plane and a known bit count.
+bool IsBareInfoHeader(const uint8_t* P) {
+  const uint32_t size = Get32(P);
+  const bool core = size == uint32_t(CoreHeaderSize);
+  if (!core && size != uint32_t(InfoHeaderSize) && size != 52 && size != 56 && size != uint32_t(V4HeaderSize) &&
+      size != 124)
+    return false;
+  const uint16_t planes = Get16(P + (core ? 8 : 12));
+  const uint16_t bits = core ? Get16(P + 10) : 0;
+  if (core) return planes == 1 && (bits == 1 || bits == 4 || bits == 8 || bits == 24);
+  return planes == 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -383,18 +425,27 @@ bool TBitmapFileFormat::TestFormat(TIOHandle Handle) {
   uint8_t header[FileHeaderSize];
   int64_t n = io.Read(Handle, header, FileHeaderSize);
   if (n > 0) io.Seek(Handle, -n, soCurrent);
-  return n == FileHeaderSize && Get16(header) == BitmapMagic;
+  return n == FileHeaderSize && (Get16(header) == BitmapMagic || IsBareInfoHeader(header));
 }
 
 bool TBitmapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
   TIOFunctions io = GetIO();
-  const int64_t start = io.Tell(Handle);
+  int64_t start = io.Tell(Handle);
   const int64_t inputSize = GetInputSize(io, Handle);
 
   uint8_t fileHeader[FileHeaderSize + 4];
   if (io.Read(Handle, fileHeader, sizeof(fileHeader)) != int64_t(sizeof(fileHeader))) return false;
-  const uint32_t fileSize = Get32(fileHeader + 2);
-  const uint32_t dataOffset = Get32(fileHeader + 10);
+  // Without the file header, one is implied: offsets count from 14 bytes
+  // before the input, and the pixels follow the header and palette.
+  const bool bare = Get16(fileHeader) != BitmapMagic;
+  if (bare) {
+    io.Seek(Handle, start, soBeginning);
+    std::memset(fileHeader, 0, FileHeaderSize);
+    if (io.Read(Handle, fileHeader + FileHeaderSize, 4) != 4) return false;
+    start -= FileHeaderSize;
+  }
+  const uint32_t fileSize = bare ? uint32_t(inputSize - start) : Get32(fileHeader + 2);
+  uint32_t dataOffset = Get32(fileHeader + 10);
 
   TBitmapInfo info;
   info.HeaderSize = int32_t(Get32(fileHeader + 14));
@@ -426,6 +477,16 @@ bool TBitmapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, b
       info.BlueMask = Get32(masks + 8);
     }
   }
+
+  // Some writers give the offset of the palette as that of the pixels, and
+  // a file without the file header has none: the pixels follow the palette.
+  const bool maskTriple = info.Compression == BI_BITFIELDS && info.HeaderSize == InfoHeaderSize;
+  const int64_t paletteStart = FileHeaderSize + int64_t(info.HeaderSize) + (maskTriple ? 12 : 0);
+  const int64_t paletteEntries = info.BitCount <= 8 ? (info.ColorsUsed != 0 ? std::min<int64_t>(info.ColorsUsed, 256)
+                                                                             : int64_t(1) << info.BitCount)
+                                                    : std::min<int64_t>(info.ColorsUsed, 256);
+  if (bare || (info.BitCount <= 8 && int64_t(dataOffset) == paletteStart && info.HeaderSize > 0))
+    dataOffset = uint32_t(paletteStart + paletteEntries * (info.HeaderSize == CoreHeaderSize ? 3 : 4));
 
   const TImageFormat format = FormatForInfo(info);
   const TFormatDescriptor* desc = FindDescriptor(format);
@@ -490,12 +551,16 @@ bool TBitmapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, b
       break;  // unknown compression: the picture stays black
   }
 
-  if (NeedsRemap(image, info)) RemapBitFields(image, info);
+  if (NeedsRemap(image, info)) {
+    // 16-bit fields the packed formats cannot hold go to 8 bits a channel.
+    if (info.BitCount == 16 && !IsPackedLayout(info)) WidenBitFields16(image, info);
+    else RemapBitFields(image, info);
+  }
   if (info.AlphaMask == 0) {
     if (image.Format == ifA1R5G5B5 && !Any16BitTopSet(image))
       image.Format = ifX1R5G5B5;
-    else if (image.Format == ifA8R8G8B8 && !Any32BitAlpha(image))
-      image.Format = ifX8R8G8B8;
+    else if (image.Format == ifA8R8G8B8 && (info.Compression == BI_BITFIELDS || !Any32BitAlpha(image)))
+      image.Format = ifX8R8G8B8;  // bit fields without an alpha field have none
   }
   return true;
 }

@@ -1,4 +1,5 @@
 #include "engine/formats/dds.h"
+#include "engine/formats/bptc.h"
 
 #include <algorithm>
 #include <bit>
@@ -90,8 +91,15 @@ struct TDDSHeader {
 
 struct TDX10Header {
   uint32_t DxgiFormat;
+  uint32_t MiscFlags;  // 4: a cube map
   uint32_t ArraySize;
+  uint32_t AlphaMode;  // 2: premultiplied
 };
+
+constexpr uint32_t DX10MiscCube = 0x4;
+constexpr uint32_t DX10AlphaPremultiplied = 2;
+// Textures in one file at most (faces times array entries).
+constexpr int64_t MaxArrayTextures = 4096;
 
 inline uint32_t Get32(const uint8_t* P) {
   uint32_t v;
@@ -305,6 +313,259 @@ TImageFormat FormatForHeader(const TDDSHeader& H, const TDX10Header* DX10, bool&
   return ifUnknown;
 }
 
+// What a surface needs after reading beyond its engine format.
+enum class TFix {
+  None,
+  Signed8,      // every byte signed: -1..1 onto 0..255
+  Signed16,     // every 16-bit word signed
+  SignedUV,     // red (U) and green (V) of X8R8G8B8 pixels signed (bump maps)
+  RG8,          // two bytes red, green (read as 2-byte pixels)
+  RG8Signed,    // the same, signed
+  Masks32,      // 32-bit pixels decoded through the header's masks
+  SignedBlocks, // BC4 / BC5 blocks with signed endpoints
+  Bc7,          // BC7 blocks (read into a 16-byte-block container)
+  Bc6h,         // BC6H blocks, unsigned or signed (the same container)
+  Bc6hSigned,
+};
+
+constexpr uint32_t FourCCBC4U = MakeFourCC('B', 'C', '4', 'U');
+constexpr uint32_t FourCCBC4S = MakeFourCC('B', 'C', '4', 'S');
+constexpr uint32_t FourCCBC5U = MakeFourCC('B', 'C', '5', 'U');
+constexpr uint32_t FourCCBC5S = MakeFourCC('B', 'C', '5', 'S');
+
+// The cases the plain table leaves out or reads wrongly; the rest go to it.
+TImageFormat ChooseFormat(const TDDSHeader& H, const TDX10Header* DX10, bool& SwapRB, TFix& Fix,
+                          uint32_t (&Masks)[4]) {
+  Fix = TFix::None;
+  SwapRB = false;
+  const uint32_t f = H.PFFlags;
+  if ((f & DDPFFourCC) && DX10) {
+    switch (DX10->DxgiFormat) {
+      case 13:
+        Fix = TFix::Signed16;
+        return ifA16B16G16R16;
+      case 24:
+      case 25:  // R10 G10 B10 A2
+        Fix = TFix::Masks32;
+        Masks[0] = 0x3FF, Masks[1] = 0xFFC00, Masks[2] = 0x3FF00000, Masks[3] = 0xC0000000;
+        return ifA8R8G8B8;
+      case 31:
+      case 32:
+        Fix = TFix::Signed8;
+        SwapRB = true;
+        return ifA8R8G8B8;
+      case 48:
+      case 49:
+      case 50:
+        Fix = TFix::RG8;
+        return ifA8Gray8;
+      case 51:
+      case 52:
+        Fix = TFix::RG8Signed;
+        return ifA8Gray8;
+      case 63:
+      case 64:
+        Fix = TFix::Signed8;
+        return ifGray8;
+      case 81:
+        Fix = TFix::SignedBlocks;
+        return ifATI1N;
+      case 84:
+        Fix = TFix::SignedBlocks;
+        return ifATI2N;
+      case 97:
+      case 98:
+      case 99:
+        Fix = TFix::Bc7;
+        return ifDXT5;
+      case 94:
+      case 95:
+        Fix = TFix::Bc6h;
+        return ifDXT5;
+      case 96:
+        Fix = TFix::Bc6hSigned;
+        return ifDXT5;
+      default:
+        break;
+    }
+  } else if (f & DDPFFourCC) {
+    switch (H.FourCC) {
+      case FourCCBC4U:
+        return ifATI1N;
+      case FourCCBC5U:
+        return ifATI2N;
+      case FourCCBC4S:
+        Fix = TFix::SignedBlocks;
+        return ifATI1N;
+      case FourCCBC5S:
+        Fix = TFix::SignedBlocks;
+        return ifATI2N;
+      default:
+        break;
+    }
+  } else if (f & DDPFRGB) {
+    // One 8-bit channel flagged RGB is gray; 32-bit masks other than whole
+    // bytes (10-10-10-2) are decoded by their fields.
+    if (H.BitCount == 8 && !MasksEqual(H, ifR3G3B2, false)) return ifGray8;
+    const bool bytes = (H.RMask == 0xFF0000 && H.GMask == 0xFF00 && H.BMask == 0xFF) ||
+                       (H.RMask == 0xFF && H.GMask == 0xFF00 && H.BMask == 0xFF0000);
+    if (H.BitCount == 32 && !bytes && (H.RMask | H.GMask | H.BMask) != 0) {
+      Fix = TFix::Masks32;
+      Masks[0] = H.RMask, Masks[1] = H.GMask, Masks[2] = H.BMask, Masks[3] = (f & DDPFAlphaPixels) ? H.AMask : 0;
+      return ifA8R8G8B8;
+    }
+  } else if (f & DDPFBumpDuDv) {
+    // Bump maps hold signed U, V (and W, Q) bytes.
+    if (H.BitCount == 16) {
+      Fix = TFix::RG8Signed;
+      return ifA8Gray8;
+    }
+    if (H.BitCount == 32 && H.AMask == 0xFF000000) {
+      Fix = TFix::Signed8;
+      SwapRB = true;
+      return ifA8R8G8B8;
+    }
+  } else if ((f & DDPFSwappedRGB) && H.BitCount == 32 && H.BMask == 0xFF0000) {
+    // U, V signed, luminance unsigned.
+    Fix = TFix::SignedUV;
+    SwapRB = true;
+    return ifX8R8G8B8;
+  }
+  return FormatForHeader(H, DX10, SwapRB);
+}
+
+// BC4 / BC5 blocks of signed endpoints: moving both endpoints of every
+// 8-byte block by 128 keeps their order and the interpolation between them.
+void UnsignBlocks(TImageData& Image) {
+  for (int32_t i = 0; i + 8 <= Image.Size; i += 8) {
+    Image.Bits[i] ^= 0x80;
+    Image.Bits[i + 1] ^= 0x80;
+  }
+}
+
+// Replaces Image by one of Width x Height in Format made by Fill (which gets
+// the new image's bits).
+template <typename F>
+bool Rebuild(TImageData& Image, int32_t Width, int32_t Height, TImageFormat Format, F&& Fill) {
+  TImageData out;
+  InitImage(out);
+  if (!NewImage(Width, Height, Format, out)) return false;
+  Fill(out);
+  FreeImage(Image);
+  Image = out;
+  return true;
+}
+
+// Decodes the 16-byte blocks held in Image into a Width x Height picture of
+// Format; Put stores pixel K of a block's output at Dst.
+template <typename TOut, typename FBlock, typename FPut>
+bool DecodeBlocks(TImageData& Image, int32_t Width, int32_t Height, TImageFormat Format, FBlock&& Block, FPut&& Put) {
+  const int32_t blocksWide = (Image.Width + 3) / 4;
+  const size_t bpp = size_t(FindDescriptor(Format)->BytesPerPixel);
+  const TImageData src = Image;
+  return Rebuild(Image, Width, Height, Format, [&](TImageData& Out) {
+    TOut decoded[64];
+    for (int32_t by = 0; by < (Height + 3) / 4; ++by)
+      for (int32_t bx = 0; bx < (Width + 3) / 4; ++bx) {
+        Block(src.Bits + (size_t(by) * size_t(blocksWide) + size_t(bx)) * 16, decoded);
+        for (int32_t y = 0; y < 4 && by * 4 + y < Height; ++y)
+          for (int32_t x = 0; x < 4 && bx * 4 + x < Width; ++x)
+            Put(decoded, 4 * y + x, Out.Bits + (size_t(by * 4 + y) * size_t(Width) + size_t(bx * 4 + x)) * bpp);
+      }
+  });
+}
+
+bool DecodeBc7(TImageData& Image, int32_t Width, int32_t Height) {
+  return DecodeBlocks<uint8_t>(
+      Image, Width, Height, ifA8R8G8B8, [](const uint8_t* B, uint8_t* Out) { DecodeBc7Block(B, Out); },
+      [](const uint8_t* P, int K, uint8_t* D) {
+        P += 4 * K;
+        D[0] = P[2], D[1] = P[1], D[2] = P[0], D[3] = P[3];
+      });
+}
+
+// Floats red, green, blue in that order in memory.
+bool DecodeBc6h(TImageData& Image, int32_t Width, int32_t Height, bool Signed) {
+  return DecodeBlocks<float>(
+      Image, Width, Height, ifB32G32R32F, [Signed](const uint8_t* B, float* Out) { DecodeBc6hBlock(B, Signed, Out); },
+      [](const float* P, int K, uint8_t* D) { std::memcpy(D, P + 3 * K, 12); });
+}
+
+// Block pictures are stored whole blocks large: cut to the stated size.
+bool CropBlocks(TImageData& Image, int32_t Width, int32_t Height) {
+  if (Image.Width == Width && Image.Height == Height) return true;
+  if (!ConvertToFormat(Image, ifA8R8G8B8)) return false;
+  const TImageData src = Image;
+  return Rebuild(Image, Width, Height, ifA8R8G8B8, [&](TImageData& Out) {
+    for (int32_t y = 0; y < Height; ++y)
+      std::memcpy(Out.Bits + size_t(y) * size_t(Width) * 4, src.Bits + size_t(y) * size_t(src.Width) * 4,
+                  size_t(Width) * 4);
+  });
+}
+
+void ApplyFix(TImageData& Image, TFix Fix, const uint32_t (&Masks)[4]) {
+  uint8_t* p = Image.Bits;
+  const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
+  switch (Fix) {
+    case TFix::Signed8:
+      for (int32_t i = 0; i < Image.Size; ++i) p[i] ^= 0x80;
+      break;
+    case TFix::Signed16:
+      for (int32_t i = 1; i < Image.Size; i += 2) p[i] ^= 0x80;
+      break;
+    case TFix::SignedUV:
+      for (size_t i = 0; i < pixels; ++i) p[4 * i + 1] ^= 0x80, p[4 * i + 2] ^= 0x80;
+      break;
+    case TFix::RG8:
+    case TFix::RG8Signed: {
+      const uint8_t flip = Fix == TFix::RG8Signed ? 0x80 : 0;
+      const TImageData src = Image;
+      Rebuild(Image, src.Width, src.Height, ifR8G8B8, [&](TImageData& Out) {
+        for (size_t i = 0; i < pixels; ++i) {
+          Out.Bits[3 * i] = 0;
+          Out.Bits[3 * i + 1] = src.Bits[2 * i + 1] ^ flip;
+          Out.Bits[3 * i + 2] = src.Bits[2 * i] ^ flip;
+        }
+      });
+      break;
+    }
+    case TFix::Masks32: {
+      const TMaskField r = MakeMaskField(Masks[0]), g = MakeMaskField(Masks[1]), b = MakeMaskField(Masks[2]),
+                       a = MakeMaskField(Masks[3]);
+      for (size_t i = 0; i < pixels; ++i, p += 4) {
+        const uint32_t w = Get32(p);
+        const uint32_t alpha = Masks[3] ? ScaleMaskField(w, a, 255) : 255;
+        Put32(p, ScaleMaskField(w, b, 255) | ScaleMaskField(w, g, 255) << 8 | ScaleMaskField(w, r, 255) << 16 |
+                     alpha << 24);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Colour divided by alpha, for surfaces stored premultiplied.
+void Unpremultiply(TImageData& Image) {
+  const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
+  if (Image.Format == ifA8R8G8B8) {
+    uint8_t* p = Image.Bits;
+    for (size_t i = 0; i < pixels; ++i, p += 4)
+      if (p[3] != 0 && p[3] != 255)
+        for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::min<uint32_t>(255, (p[c] * 255u + p[3] / 2) / p[3]));
+  } else if (Image.Format == ifA16B16G16R16) {
+    uint16_t* p = reinterpret_cast<uint16_t*>(Image.Bits);
+    for (size_t i = 0; i < pixels; ++i, p += 4)
+      if (p[3] != 0 && p[3] != 65535)
+        for (int c = 0; c < 3; ++c) p[c] = uint16_t(std::min<uint32_t>(65535, (p[c] * 65535u + p[3] / 2) / p[3]));
+  } else if (Image.Format == ifA32B32G32R32F) {
+    float* p = reinterpret_cast<float*>(Image.Bits);
+    for (size_t i = 0; i < pixels; ++i, p += 4)
+      if (p[3] > 0)
+        for (int c = 0; c < 3; ++c) p[c] /= p[3];
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Layout of the image chain (shared by the loader and the writer)
 
@@ -418,10 +679,14 @@ bool TDDSFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     uint8_t ext[DX10HeaderSize];
     if (io.Read(Handle, ext, DX10HeaderSize) != DX10HeaderSize) return false;
     dx10.DxgiFormat = Get32(ext);
+    dx10.MiscFlags = Get32(ext + 8);
     dx10.ArraySize = Get32(ext + 12);
+    dx10.AlphaMode = Get32(ext + 16) & 7;
   }
   bool swapRB;
-  const TImageFormat format = FormatForHeader(hdr, hasDX10 ? &dx10 : nullptr, swapRB);
+  TFix fix;
+  uint32_t masks[4] = {};
+  const TImageFormat format = ChooseFormat(hdr, hasDX10 ? &dx10 : nullptr, swapRB, fix, masks);
   if (format == ifUnknown) return false;
   const TFormatDescriptor& info = *FindDescriptor(format);
   if (hdr.Width == 0 || hdr.Height == 0 || hdr.Width > INT32_MAX || hdr.Height > INT32_MAX) return false;
@@ -451,6 +716,16 @@ bool TDDSFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     LoadedCubeMap = 1;
     LoadedDepth = std::popcount(hdr.Caps2 & DDSCaps2AllFaces);
     count *= LoadedDepth;
+  } else if (hasDX10 && !chain.Volume && ((dx10.MiscFlags & DX10MiscCube) || dx10.ArraySize > 1)) {
+    // The extension header may alone say cube map (six faces) and array
+    // (that many textures, or cubes); each has its own mip chain.
+    const bool cube = (dx10.MiscFlags & DX10MiscCube) != 0;
+    const int64_t textures = (cube ? 6 : 1) * std::max<int64_t>(1, dx10.ArraySize);
+    if (textures > MaxArrayTextures) return false;
+    chain.CubeMap = true;  // the level of image i is i mod the mip count
+    LoadedCubeMap = cube ? 1 : 0;
+    LoadedDepth = int32_t(textures);
+    count *= textures;
   }
 
   // Pitch rows make sense for whole-pixel formats only.
@@ -510,8 +785,22 @@ bool TDDSFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     }
     pos += length;
   }
-  if (swapRB)
-    for (TImageData& img : Images) SwapRedBlue(img);
+  for (size_t i = 0; i < Images.size(); ++i) {
+    TImageData& img = Images[i];
+    int32_t w, h;
+    LevelSize(chain, int64_t(i), w, h);
+    if (fix == TFix::SignedBlocks) UnsignBlocks(img);
+    if (fix == TFix::Bc7) {
+      if (!DecodeBc7(img, w, h)) return false;
+    } else if (fix == TFix::Bc6h || fix == TFix::Bc6hSigned) {
+      if (!DecodeBc6h(img, w, h, fix == TFix::Bc6hSigned)) return false;
+    } else if (info.IsSpecial && !CropBlocks(img, w, h)) {
+      return false;
+    }
+    if (swapRB) SwapRedBlue(img);
+    ApplyFix(img, fix, masks);
+    if (hasDX10 && dx10.AlphaMode == DX10AlphaPremultiplied) Unpremultiply(img);
+  }
   return !Images.empty();
 }
 

@@ -210,7 +210,14 @@ const std::type_info* TElderFileFormat::ClassForFileSize(TIOHandle Handle) {
 }
 
 bool TElderFileFormat::TestFormat(TIOHandle Handle) {
-  if (const std::type_info* owner = ClassForFileSize(Handle)) return *owner == typeid(*this);
+  if (const std::type_info* owner = ClassForFileSize(Handle)) {
+    // Sizes of headerless pictures are common among other files too: a named
+    // file is taken as a headerless IMG only under a name IMG claims.
+    const std::string& name = GetInputFileName();
+    const TImageFileFormat* img = FindFormatByClass(typeid(TIMGFileFormat));
+    if (*owner != typeid(TIMGFileFormat) || name.empty() || !img || img->TestFileName(name))
+      return *owner == typeid(*this);
+  }
   if (!Handle) return false;
   TIOFunctions io = GetIO();
   TElderImageHeader h;

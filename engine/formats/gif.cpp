@@ -36,7 +36,8 @@ constexpr uint8_t TransparencyFlag = 0x01;
 constexpr uint32_t MaxLzwCodes = 4096;
 constexpr uint32_t MaxCodeBits = 12;
 constexpr int32_t MinLzwCodeSize = 2;
-constexpr int32_t MaxLzwCodeSize = 9;
+// Sizes above 8 give codes beyond the 256 colours; some writers use up to 11.
+constexpr int32_t MaxLzwCodeSize = 11;
 // The writer starts a fresh table before its codes would need 13 bits.
 constexpr uint32_t EncoderTableLimit = 4093;
 constexpr uint8_t WriterCodeSize = 8;
@@ -289,8 +290,10 @@ void TComposer::Replay(size_t Upto) {
   for (; FReplayed < Upto; ++FReplayed) {
     const size_t k = FReplayed;
     const TFrameInfo& f = FFrames[k];
+    // Restoring to the background leaves transparent pixels.
     if (f.Disposal == dmBackground && CoversScreen(f)) {
-      std::fill(FReplayBack.begin(), FReplayBack.end(), 1);
+      std::fill(FReplayColor.begin(), FReplayColor.end(), 0);
+      std::fill(FReplayBack.begin(), FReplayBack.end(), 0);
       continue;
     }
     TClip r = ClipFrame(f);
@@ -298,7 +301,8 @@ void TComposer::Replay(size_t Upto) {
     for (int32_t y = 0; y < r.H; ++y) {
       const size_t row = size_t(r.Y + y) * size_t(FWidth) + size_t(r.X);
       if (f.Disposal == dmBackground) {
-        std::fill_n(FReplayBack.begin() + ptrdiff_t(row), r.W, 1);
+        std::fill_n(FReplayColor.begin() + ptrdiff_t(row), r.W, 0);
+        std::fill_n(FReplayBack.begin() + ptrdiff_t(row), r.W, 0);
         continue;
       }
       const uint32_t* pal = &FRaw[k].Palette[0].Color;
@@ -323,11 +327,8 @@ bool TComposer::Compose(size_t I, const TDynImageDataArray& Done, TImageData& Ca
   if (I > 0 && FFrames[I - 1].Disposal != dmPrevious) {
     std::memcpy(Canvas.Bits, Done[I - 1].Bits, size_t(Canvas.Size));
     const TFrameInfo& prev = FFrames[I - 1];
-    if (prev.Disposal == dmBackground) {
-      uint32_t back = prev.HasTransparency ? FRaw[I - 1].Palette[prev.TransIndex].Color & 0x00FFFFFF
-                                           : pal[f.BackIndex].Color;
-      FillRect(px, prev, back);
-    }
+    // Restoring to the background clears to transparent, as browsers do.
+    if (prev.Disposal == dmBackground) FillRect(px, prev, 0);
   } else {
     uint32_t back = f.HasTransparency ? pal[f.TransIndex].Color & 0x00FFFFFF : pal[f.BackIndex].Color;
     if (I == 0) {
@@ -356,9 +357,13 @@ class TGifLoader {
 
   void ReadExtension();
   TStep ReadImage(TDynImageDataArray& Raw);
-  int NextOrTrailer() {
-    int b = FReader.Next();
-    return b < 0 ? Trailer : b;
+  // The next block introducer; bytes that are none are skipped, as other readers do.
+  int NextIntroducer() {
+    for (;;) {
+      const int b = FReader.Next();
+      if (b < 0) return Trailer;
+      if (b == ImageIntroducer || b == ExtensionIntroducer || b == Trailer) return b;
+    }
   }
 
   TBlockReader FReader;
@@ -501,20 +506,19 @@ bool TGifLoader::Load(TDynImageDataArray& Images) {
 
   TDynImageDataArray raw;
   TImageListGuard rawGuard{raw};
-  int b = NextOrTrailer();
-  while (b != ImageIntroducer && b != ExtensionIntroducer && b != Trailer) b = NextOrTrailer();
+  int b = NextIntroducer();
   for (;;) {
     // A graphic control block applies to the image that follows it only.
     FHasControl = false;
     while (b == ExtensionIntroducer) {
       ReadExtension();
-      b = NextOrTrailer();
+      b = NextIntroducer();
     }
     if (b != ImageIntroducer) break;
     TStep step = ReadImage(raw);
     if (step == stFail) return false;
     if (step == stStop) break;
-    b = NextOrTrailer();
+    b = NextIntroducer();
   }
 
   if (!FAnimated) {

@@ -51,18 +51,19 @@ TPcxHeader ParseHeader(const uint8_t* P) {
   return h;
 }
 
-enum class TLayout { None, Bits1, Planes1x4, Bits2, Bits4, Bits4Planes, Index8, Rgb, Argb };
+enum class TLayout { None, Bits1, Planes1xN, Bits2, Bits4, Bits4Planes, Index8, Rgb, Rgba };
 
 TLayout LayoutFor(const TPcxHeader& H) {
   switch (H.BitsPerPixel) {
     case 1:
-      return H.Planes == 1 ? TLayout::Bits1 : H.Planes == 4 ? TLayout::Planes1x4 : TLayout::None;
+      // Two to four 1-bit planes (EGA writes three for 8 colours) give the index bits, plane n bit n.
+      return H.Planes == 1 ? TLayout::Bits1 : H.Planes <= 4 ? TLayout::Planes1xN : TLayout::None;
     case 2:
       return TLayout::Bits2;
     case 4:
       return H.Planes == 1 ? TLayout::Bits4 : TLayout::Bits4Planes;
     case 8:
-      return H.Planes == 1 ? TLayout::Index8 : H.Planes == 3 ? TLayout::Rgb : H.Planes == 4 ? TLayout::Argb
+      return H.Planes == 1 ? TLayout::Index8 : H.Planes == 3 ? TLayout::Rgb : H.Planes == 4 ? TLayout::Rgba
                                                                                             : TLayout::None;
     default:
       return TLayout::None;
@@ -124,16 +125,16 @@ class TLineSource {
 };
 
 // Spreads one line set (Planes lines of BytesPerLine bytes) into an image row.
-void SpreadLine(TLayout Layout, const uint8_t* Line, size_t BytesPerLine, uint8_t* Row, int32_t Width) {
+void SpreadLine(TLayout Layout, const uint8_t* Line, size_t BytesPerLine, size_t Planes, uint8_t* Row, int32_t Width) {
   const size_t width = size_t(Width);
   switch (Layout) {
     case TLayout::Bits1:
       for (size_t x = 0; x < std::min(width, BytesPerLine * 8); ++x) Row[x] = (Line[x >> 3] >> (7 - (x & 7))) & 1;
       break;
-    case TLayout::Planes1x4:
+    case TLayout::Planes1xN:
       for (size_t x = 0; x < std::min(width, BytesPerLine * 8); ++x) {
         uint8_t index = 0;
-        for (size_t n = 0; n < 4; ++n) index |= uint8_t(((Line[n * BytesPerLine + (x >> 3)] >> (7 - (x & 7))) & 1) << n);
+        for (size_t n = 0; n < Planes; ++n) index |= uint8_t(((Line[n * BytesPerLine + (x >> 3)] >> (7 - (x & 7))) & 1) << n);
         Row[x] = index;
       }
       break;
@@ -155,12 +156,13 @@ void SpreadLine(TLayout Layout, const uint8_t* Line, size_t BytesPerLine, uint8_
         Row[2] = Line[x];
       }
       break;
-    case TLayout::Argb:
+    case TLayout::Rgba:
+      // Red, green, blue, alpha: the order GIMP and other writers use.
       for (size_t x = 0; x < std::min(width, BytesPerLine); ++x, Row += 4) {
-        Row[0] = Line[3 * BytesPerLine + x];
-        Row[1] = Line[2 * BytesPerLine + x];
-        Row[2] = Line[BytesPerLine + x];
-        Row[3] = Line[x];
+        Row[0] = Line[2 * BytesPerLine + x];
+        Row[1] = Line[BytesPerLine + x];
+        Row[2] = Line[x];
+        Row[3] = Line[3 * BytesPerLine + x];
       }
       break;
     default:
@@ -189,9 +191,9 @@ bool TPCXFileFormat::TestFormat(TIOHandle Handle) {
   const TPcxHeader h = ParseHeader(raw);
   const bool version = h.Version == 0 || (h.Version >= 2 && h.Version <= 5);
   const bool bits = h.BitsPerPixel == 1 || h.BitsPerPixel == 2 || h.BitsPerPixel == 4 || h.BitsPerPixel == 8;
-  const bool planes = h.Planes == 1 || h.Planes == 3 || h.Planes == 4;
-  return h.Manufacturer == Manufacturer && version && h.Encoding <= 1 && bits && planes &&
-         (h.PaletteInfo == 1 || h.PaletteInfo == 2);
+  const bool planes = h.Planes >= 1 && h.Planes <= 4;
+  // The palette-info field is left 0 or holds junk in many files; readers ignore it.
+  return h.Manufacturer == Manufacturer && version && h.Encoding <= 1 && bits && planes;
 }
 
 bool TPCXFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
@@ -205,7 +207,7 @@ bool TPCXFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   if (layout == TLayout::None) return false;
   const int32_t width = int32_t(h.XMax) - int32_t(h.XMin) + 1;
   const int32_t height = int32_t(h.YMax) - int32_t(h.YMin) + 1;
-  const TImageFormat format = layout == TLayout::Rgb ? ifR8G8B8 : layout == TLayout::Argb ? ifA8R8G8B8 : ifIndex8;
+  const TImageFormat format = layout == TLayout::Rgb ? ifR8G8B8 : layout == TLayout::Rgba ? ifA8R8G8B8 : ifIndex8;
   const int64_t imageBytes = CheckedImageBytes(width, height, FindDescriptor(format)->BytesPerPixel);
   if (width <= 0 || height <= 0 || imageBytes <= 0) return false;
 
@@ -224,6 +226,9 @@ bool TPCXFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   if (format == ifIndex8 && layout != TLayout::Index8)
     for (int i = 0; i < 16; ++i)
       image.Palette[i] = MakeColor32(255, h.Palette16[3 * i], h.Palette16[3 * i + 1], h.Palette16[3 * i + 2]);
+  // Monochrome writers often leave the header palette empty: black and white.
+  if (layout == TLayout::Bits1 && std::all_of(h.Palette16, h.Palette16 + 48, [](uint8_t v) { return v == 0; }))
+    image.Palette[1] = MakeColor32(255, 255, 255, 255);
 
   // The lines and, for 8-bit pictures, the palette behind them.
   std::unique_ptr<uint8_t[]> data(new uint8_t[size_t(available)]);
@@ -235,7 +240,7 @@ bool TPCXFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     for (int32_t y = 0; y < height; ++y) {
       std::fill(line.begin(), line.end(), 0);
       source.Next(line.data(), lineSetBytes);
-      SpreadLine(layout, line.data(), h.BytesPerLine, image.Bits + size_t(y) * stride, width);
+      SpreadLine(layout, line.data(), h.BytesPerLine, h.Planes, image.Bits + size_t(y) * stride, width);
     }
   } else {
     // Not decoded, but the lines are still passed over.
@@ -245,12 +250,22 @@ bool TPCXFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
 
   const uint8_t* after = source.Position();
   const uint8_t* end = data.get() + got;
-  if (layout == TLayout::Index8 && after < end && *after == PaletteMarker) {
-    ++after;
-    const uint8_t* pal = after;
-    const int64_t entries = std::min<int64_t>(256, (end - pal) / 3);
-    for (int64_t i = 0; i < entries; ++i) image.Palette[i] = MakeColor32(255, pal[3 * i], pal[3 * i + 1], pal[3 * i + 2]);
-    after += std::min<int64_t>(VgaPaletteBytes, end - after);
+  if (layout == TLayout::Index8) {
+    // The palette follows the lines, or (version 5) ends the file after padding.
+    const uint8_t* pal = nullptr;
+    if (h.Version >= 5 && end - after >= VgaPaletteBytes + 1 && end[-VgaPaletteBytes - 1] == PaletteMarker)
+      pal = end - VgaPaletteBytes;
+    else if (after < end && *after == PaletteMarker)
+      pal = after + 1;
+    if (pal) {
+      const int64_t entries = std::min<int64_t>(256, (end - pal) / 3);
+      for (int64_t i = 0; i < entries; ++i)
+        image.Palette[i] = MakeColor32(255, pal[3 * i], pal[3 * i + 1], pal[3 * i + 2]);
+      after = pal + std::min<int64_t>(VgaPaletteBytes, end - pal);
+    } else {
+      // Without a palette the indices are gray levels.
+      for (int i = 0; i < 256; ++i) image.Palette[i] = MakeColor32(255, uint8_t(i), uint8_t(i), uint8_t(i));
+    }
   }
   io.Seek(Handle, start + HeaderSize + (after - data.get()), soBeginning);
   return true;

@@ -1,4 +1,5 @@
 #include "engine/formats/portable_map.h"
+#include "engine/formats/gray_float.h"
 
 #include <algorithm>
 #include <bit>
@@ -121,6 +122,21 @@ class TTokenReader {
     if (FTooLong || b == e || r.ec != std::errc() || r.ptr != e)
       throw EImagingError("\"" + FToken + "\" is an invalid integer");
     return v;
+  }
+
+  // One digit 0 or 1 of a plain bitmap, where digits need no blanks between them.
+  int32_t ReadBit() {
+    int c = Next();
+    while (c >= 0 && (IsBlank(c) || c == '#')) {
+      if (c == '#')
+        while (c >= 0 && c != '\n') c = Next();
+      c = Next();
+    }
+    if (c != '0' && c != '1') {
+      FToken = c >= 0 ? std::string(1, char(c)) : std::string();
+      throw EImagingError("\"" + FToken + "\" is an invalid integer");
+    }
+    return c - '0';
   }
 
   // Real number with a point; 0 when the token is none.
@@ -254,6 +270,9 @@ bool ParseHeader(TTokenReader& Reader, TPortableMapHeader& Header) {
 
   // One line break ends the header: a CR of a CR LF file takes its LF along.
   if (Reader.Terminator == '\r' && crlf && Reader.Peek() == '\n') Reader.Next();
+
+  // Samples reach 1 to 65535; 0 is left to the rescaling's own error.
+  if (Header.MaxVal < 0 || Header.MaxVal > 65535) return false;
 
   Header.Binary = (Header.Magic >= '4' && Header.Magic <= '7') || Header.Magic == 'F' || Header.Magic == 'f';
   // 16-bit samples are big-endian in every binary portable map, whichever
@@ -389,7 +408,7 @@ void ReadAsciiRaster(TTokenReader& Reader, const TPortableMapHeader& Header, TIm
     case ifGray8:
       if (Header.Magic == '1') {
         // 1 is black, 0 is white.
-        for (size_t i = 0; i < pixels; ++i) p[i] = uint8_t((int64_t(Reader.ReadInt()) - 1) & 0xFF);
+        for (size_t i = 0; i < pixels; ++i) p[i] = uint8_t((Reader.ReadBit() - 1) & 0xFF);
       } else {
         for (size_t i = 0; i < pixels; ++i) p[i] = ClampSample8(Reader.ReadInt());
       }
@@ -510,7 +529,7 @@ bool TPortableMapFileFormat::TestFormat(TIOHandle Handle) {
   int64_t n = io.Read(Handle, id, 4);
   if (n > 0) io.Seek(Handle, -n, soCurrent);
   return n >= 3 && id[0] == 'P' && (id[1] == uint8_t(FIdNumbers[0]) || id[1] == uint8_t(FIdNumbers[1])) &&
-         IsBlank(id[2]);
+         (IsBlank(id[2]) || id[2] == '#');  // a comment may follow the magic number directly
 }
 
 bool TPortableMapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
@@ -583,7 +602,7 @@ bool TPortableMapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Imag
   }
 
   if (rescale) Rescale(image, header.MaxVal, header.BitCount);
-  return true;
+  return header.TupleType != ttGrayScaleFP || GrayFloatToRgb(image);
 }
 
 bool TPortableMapFileFormat::SaveMap(TIOHandle Handle, const TImageData& Image, char Magic) {

@@ -1,8 +1,11 @@
 #include "engine/formats/psd.h"
+#include "engine/formats/gray_float.h"
+#include "engine/formats/lab_color.h"
 
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -63,10 +66,14 @@ TPSDHeader ParseHeader(const uint8_t* P) {
   return h;
 }
 
-TImageFormat FormatForHeader(const TPSDHeader& H) {
-  const uint16_t c = H.Channels;
+// Transparency says whether the channel after the colours is the merged
+// image's transparency rather than a spot or saved-selection channel.
+TImageFormat FormatForHeader(const TPSDHeader& H, bool Transparency = true) {
+  uint16_t c = H.Channels;
   if (c == 0) return ifUnknown;
   switch (H.Mode) {
+    case cmBitmap:
+      return H.Depth == 1 ? ifGray8 : ifUnknown;
     case cmGray:
     case cmDuotone:
       if (H.Depth == 8) return c == 1 ? ifGray8 : ifA8Gray8;
@@ -75,11 +82,15 @@ TImageFormat FormatForHeader(const TPSDHeader& H) {
       return ifUnknown;
     case cmIndexed:
       return H.Depth == 8 ? ifIndex8 : ifUnknown;
+    case cmMultichannel:
+      // One or two ink channels: the first shows as gray.
+      if (c < 3) return H.Depth == 8 ? ifGray8 : H.Depth == 16 ? ifGray16 : ifUnknown;
+      [[fallthrough]];
     case cmRGB:
     case cmCMYK:
-    case cmMultichannel:
     case cmLab:
       if (c < 3) return ifUnknown;
+      if (!Transparency && H.Mode != cmCMYK) c = 3;
       if (H.Depth == 8) return c == 3 ? ifR8G8B8 : ifA8R8G8B8;
       if (H.Depth == 16) return c == 3 ? ifR16G16B16 : ifA16R16G16B16;
       if (H.Depth == 32) return c == 3 ? ifR32G32B32F : ifA32R32G32B32F;
@@ -168,6 +179,45 @@ void CmykToRgb(uint8_t* Bits, size_t Pixels) {
     out[2] = T(Max - (c + k - c * k / Max));
     out[3] = T(Max);
     std::memcpy(Bits, out, sizeof(out));
+  }
+}
+
+// Lab documents (L 0..100 over the sample range, a and b offset by half of
+// it) to sRGB: D50 white, Bradford-adapted to D65. The placement left L, a, b
+// in the engine's R, G, B slots.
+void LabToRgb(TImageData& Image, size_t SampleBytes) {
+  const size_t bpp = size_t(FindDescriptor(Image.Format)->BytesPerPixel);
+  const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
+  for (size_t i = 0; i < pixels; ++i) {
+    uint8_t* p = Image.Bits + i * bpp;
+    double v[3];  // slots B, G, R = b, a, L
+    for (int k = 0; k < 3; ++k) {
+      if (SampleBytes == 1) {
+        v[k] = p[k] / 255.0;
+      } else if (SampleBytes == 2) {
+        uint16_t w;
+        std::memcpy(&w, p + 2 * k, 2);
+        v[k] = w / 65535.0;
+      } else {
+        float w;
+        std::memcpy(&w, p + 4 * k, 4);
+        v[k] = w;
+      }
+    }
+    double rgb[3];
+    LabToSrgb(v[2] * 100, v[1] * 255 - 128, v[0] * 255 - 128, rgb);
+    for (int k = 0; k < 3; ++k) {
+      const double e = rgb[2 - k];  // slot k: B, G, R
+      if (SampleBytes == 1) {
+        p[k] = uint8_t(std::lround(e * 255));
+      } else if (SampleBytes == 2) {
+        const uint16_t w = uint16_t(std::lround(e * 65535));
+        std::memcpy(p + 2 * k, &w, 2);
+      } else {
+        const float w = float(e);
+        std::memcpy(p + 4 * k, &w, 4);
+      }
+    }
   }
 }
 
@@ -304,7 +354,7 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   uint8_t raw[HeaderSize];
   if (in.Read(raw, HeaderSize) != HeaderSize) return false;
   const TPSDHeader header = ParseHeader(raw);
-  const TImageFormat format = FormatForHeader(header);
+  TImageFormat format = FormatForHeader(header);
   const TFormatDescriptor* info = FindDescriptor(format);
   if (!info || header.Width == 0 || header.Height == 0 || header.Width > INT32_MAX || header.Height > INT32_MAX)
     return false;
@@ -323,17 +373,42 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     length -= take;
   }
   // Image resources and the layer and mask information are not needed for
-  // the merged image. A section reaching past the end leaves no image data.
+  // the merged image, but for whether it carries transparency: a negative
+  // layer count says so. A section reaching past the end leaves no image data.
+  if (!in.Skip(length) || !in.ReadBE32(length)) return false;
+  const bool hasResources = length > 0;
   if (!in.Skip(length)) return false;
-  for (int section = 0; section < 2; ++section)
-    if (!in.ReadBE32(length) || !in.Skip(length)) return false;
+  bool negativeLayers = false;
+  bool layers = false;
+  if (!in.ReadBE32(length)) return false;
+  if (length >= 6) {
+    uint32_t infoLength;
+    uint16_t layerCount;
+    if (!in.ReadBE32(infoLength)) return false;
+    length -= 4;
+    if (infoLength >= 2) {
+      if (!in.ReadBE16(layerCount)) return false;
+      length -= 2;
+      negativeLayers = int16_t(layerCount) < 0;
+      layers = layerCount != 0;
+    }
+  }
+  if (!in.Skip(length)) return false;
+  // Plain writers (no resources, no layers) mean the extra channel as alpha.
+  const bool transparency = negativeLayers || (!hasResources && !layers);
+  const TImageFormat chosen = FormatForHeader(header, transparency);
+  if (chosen != format) {
+    format = chosen;
+    info = FindDescriptor(format);
+  }
 
   uint16_t compression;
   if (!in.ReadBE16(compression)) return false;
   const bool packBits = compression == ctPackBits;
   const int32_t channels = header.Channels;
-  const size_t sampleBytes = size_t(header.Depth / 8);
-  const size_t rowBytes = size_t(width) * sampleBytes;
+  const bool bitmap = header.Mode == cmBitmap;
+  const size_t sampleBytes = bitmap ? 1 : size_t(header.Depth / 8);
+  const size_t rowBytes = bitmap ? (size_t(width) + 7) / 8 : size_t(width) * sampleBytes;
   const int64_t rows = int64_t(height) * channels;
 
   // A packed row takes at least its count and one two-byte packet per 128
@@ -364,9 +439,12 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   const bool alphaLast = info->HasAlphaChannel && !cmyk;
   const size_t bpp = size_t(info->BytesPerPixel);
   std::vector<uint8_t> row(rowBytes);
+  // CMYK's colours fill all four slots: its transparency waits in a plane of its own.
+  const bool cmykAlpha = cmyk && c == 4 && channels >= 5 && transparency;
+  std::vector<uint8_t> alphaPlane(cmykAlpha ? size_t(width) * size_t(height) * sampleBytes : 0);
   bool ended = false;
   for (int32_t ch = 0; ch < channels && !ended; ++ch) {
-    const int32_t place = Placement(ch, c, alphaLast);
+    const int32_t place = cmykAlpha && ch == 4 ? 0 : Placement(ch, c, alphaLast);
     const uint16_t* channelCounts = packBits ? counts.data() + size_t(ch) * size_t(height) : nullptr;
     if (place < 0) {
       int64_t skip = 0;
@@ -377,8 +455,10 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
       if (!in.Skip(skip)) break;
       continue;
     }
-    uint8_t* dst = image.Bits + size_t(place) * sampleBytes;
-    for (int32_t y = 0; y < height; ++y, dst += size_t(width) * bpp) {
+    const bool toPlane = cmykAlpha && ch == 4;
+    const size_t stride = toPlane ? sampleBytes : bpp;
+    uint8_t* dst = toPlane ? alphaPlane.data() : image.Bits + size_t(place) * sampleBytes;
+    for (int32_t y = 0; y < height; ++y, dst += size_t(width) * stride) {
       size_t got;
       if (packBits) {
         const size_t count = channelCounts[y];
@@ -392,19 +472,28 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
         if (got < rowBytes) ended = true;
       }
       if (got < rowBytes) std::memset(row.data() + got, 0, rowBytes - got);
-      PlaceRow(row.data(), dst, width, sampleBytes, bpp);
+      if (bitmap) {
+        // One bit a pixel, set bits black.
+        for (int32_t x = 0; x < width; ++x) dst[x] = (row[size_t(x) >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
+      } else {
+        PlaceRow(row.data(), dst, width, sampleBytes, stride);
+      }
       if (ended) break;
     }
   }
 
+  const size_t pixels = size_t(width) * size_t(height);
   if (cmyk && c == 4) {
-    const size_t pixels = size_t(width) * size_t(height);
     if (sampleBytes == 1)
       CmykToRgb<uint8_t, 255>(image.Bits, pixels);
     else if (sampleBytes == 2)
       CmykToRgb<uint16_t, 65535>(image.Bits, pixels);
+    if (cmykAlpha)
+      for (size_t i = 0; i < pixels; ++i)
+        std::memcpy(image.Bits + i * bpp + 3 * sampleBytes, alphaPlane.data() + i * sampleBytes, sampleBytes);
   }
-  return true;
+  if (header.Mode == cmLab && c >= 3) LabToRgb(image, sampleBytes);
+  return GrayFloatToRgb(image);
 }
 
 bool TPSDFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) {

@@ -43,6 +43,9 @@ struct THdrHeader {
   int32_t Format = 0;  // 0 RGBE, 1 XYZE
   int64_t Width = 0;   // signed: negative mirrors
   int64_t Height = 0;  // signed: positive flips
+  // "+X 480 -Y 160": the scanlines are columns. Height then holds the signed
+  // column count (X) and Width the signed length of a column (Y).
+  bool XFirst = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -117,11 +120,14 @@ bool ParseInt(const std::string& Text, int64_t& Value) {
 }
 
 // "-Y 480 +X 640": the height sits between the fourth character and the
-// " ?X " group, the width after it.
+// " ?X " group, the width after it. "+X 640 -Y 480" names the axes the
+// other way round: the first number counts the scanlines, the second their length.
 bool ParseResolution(const std::string& Line, THdrHeader& Header) {
+  Header.XFirst = Line.size() > 1 && (Line[1] == 'X' || Line[1] == 'x');
+  const char second = Header.XFirst ? 'Y' : 'X';
   size_t x = std::string::npos;
   for (size_t i = 5; i + 1 < Line.size(); ++i)
-    if ((Line[i] == 'X' || Line[i] == 'x') && Line[i - 2] == ' ' && Line[i + 1] == ' ') {
+    if ((Line[i] == second || Line[i] == second + ('a' - 'A')) && Line[i - 2] == ' ' && Line[i + 1] == ' ') {
       x = i;
       break;
     }
@@ -155,7 +161,7 @@ bool ReadHeader(TInputWindow& In, THdrHeader& Header, TMetadata& Metadata) {
       if (ParseReal(line.substr(line.find('=') + 1), value)) Metadata.SetMetaItem("Gamma", value);
     } else if (MatchesMask(line, "Exposure=*")) {
       if (ParseReal(line.substr(line.find('=') + 1), value)) Metadata.SetMetaItem("Exposure", value);
-    } else if (MatchesMask(line, "?Y * ?X *")) {
+    } else if (MatchesMask(line, "?Y * ?X *") || MatchesMask(line, "?X * ?Y *")) {
       if (!ParseResolution(line, Header)) return false;
       // Only this line's own break: flat pixel data may begin with a 10 or 13.
       if (terminator == '\r' && In.Peek() == '\n') In.Advance(1);
@@ -325,6 +331,32 @@ bool THdrFileFormat::TestFormat(TIOHandle Handle) {
   return n == 10 && (std::memcmp(id, "#?RADIANCE", 10) == 0 || std::memcmp(id, "#?RGBE", 6) == 0);
 }
 
+namespace {
+
+// Rows of Image are the file's scanlines, each a column of the picture: "+X"
+// puts the first at the left, "-Y" starts each at the top.
+bool TurnColumns(TImageData& Image, const THdrHeader& Header) {
+  const int32_t columns = Image.Height, rows = Image.Width;
+  TImageData turned;
+  InitImage(turned);
+  if (!NewImage(columns, rows, ifR32G32B32F, turned)) return false;
+  const float* src = reinterpret_cast<const float*>(Image.Bits);
+  float* dst = reinterpret_cast<float*>(turned.Bits);
+  for (int32_t r = 0; r < columns; ++r) {
+    const int32_t x = Header.Height > 0 ? r : columns - 1 - r;
+    for (int32_t c = 0; c < rows; ++c) {
+      const int32_t y = Header.Width < 0 ? c : rows - 1 - c;
+      std::memcpy(dst + (size_t(y) * size_t(columns) + size_t(x)) * 3, src + (size_t(r) * size_t(rows) + size_t(c)) * 3,
+                  3 * sizeof(float));
+    }
+  }
+  FreeImage(Image);
+  Image = turned;
+  return true;
+}
+
+}  // namespace
+
 bool THdrFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
   TIOFunctions io = GetIO();
   const int64_t inputSize = GetInputSize(io, Handle);
@@ -358,7 +390,7 @@ bool THdrFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   }
 
   static const TExponentTable table;
-  const bool flip = header.Height > 0;
+  const bool flip = header.Height > 0 && !header.XFirst;
   const size_t rowFloats = size_t(w) * 3;
   std::vector<uint8_t> planes(size_t(w) * 4);
   for (int32_t y = 0; y < h; ++y) {
@@ -376,6 +408,7 @@ bool THdrFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
       if (got < want) break;
     }
   }
+  if (header.XFirst) return TurnColumns(image, header);
   if (header.Width < 0) MirrorImage(image);
   return true;
 }

@@ -33,6 +33,7 @@ struct TTargaHeader {
   uint8_t IdLength;
   uint8_t ColorMapType;
   uint8_t ImageType;
+  uint16_t ColorMapFirst;
   uint16_t ColorMapLength;
   uint8_t ColorMapEntrySize;
   int16_t Width;
@@ -53,6 +54,7 @@ TTargaHeader ParseHeader(const uint8_t* P) {
   h.IdLength = P[0];
   h.ColorMapType = P[1];
   h.ImageType = P[2];
+  h.ColorMapFirst = Get16(P + 3);
   h.ColorMapLength = Get16(P + 5);
   h.ColorMapEntrySize = P[7];
   h.Width = int16_t(Get16(P + 12));
@@ -114,8 +116,10 @@ inline size_t ColorMapBytes(const TTargaHeader& H) {
 void ReadColorMap(const TIOFunctions& IO, TIOHandle Handle, const TTargaHeader& H, TImageData& Image) {
   std::vector<uint8_t> map(ColorMapBytes(H));
   IO.Read(Handle, map.data(), int64_t(map.size()));
-  const size_t count = std::min<size_t>(H.ColorMapLength, 256);
-  TPixel32* pal = Image.Palette;
+  // Entry k of the map is palette index First + k.
+  const size_t first = std::min<size_t>(H.ColorMapFirst, 256);
+  const size_t count = std::min<size_t>(H.ColorMapLength, 256 - first);
+  TPixel32* pal = Image.Palette + first;
   const uint8_t* p = map.data();
   switch (H.ColorMapEntrySize) {
     case 24:
@@ -348,9 +352,13 @@ bool TTargaFileFormat::TestFormat(TIOHandle Handle) {
   const bool type = h.ImageType <= 3 || (h.ImageType >= 9 && h.ImageType <= 11);
   const bool depth = h.PixelDepth == 1 || h.PixelDepth == 8 || h.PixelDepth == 15 || h.PixelDepth == 16 ||
                      h.PixelDepth == 24 || h.PixelDepth == 32;
-  const bool entry = h.ColorMapEntrySize == 0 || h.ColorMapEntrySize == 15 || h.ColorMapEntrySize == 16 ||
+  // Without a map (type 0) the map fields mean nothing, whatever they hold.
+  const bool entry = h.ColorMapType == 0 || h.ColorMapEntrySize == 0 || h.ColorMapEntrySize == 15 || h.ColorMapEntrySize == 16 ||
                      h.ColorMapEntrySize == 24 || h.ColorMapEntrySize == 32;
-  return type && depth && entry;
+  // A colour-mapped picture needs its map: without one, the header is not a
+  // Targa header (icon files, for one, start like a map-less type 1).
+  const bool map = h.ColorMapType == 1 || (h.ColorMapType == 0 && h.ImageType != 1 && h.ImageType != 9);
+  return type && depth && entry && map;
 }
 
 bool TTargaFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {

@@ -1,7 +1,10 @@
 #include "engine/formats/tiff.h"
+#include "engine/formats/gray_float.h"
+#include "engine/formats/lab_color.h"
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -133,6 +136,8 @@ TImageFormat DirectFormat(uint16_t Photometric, uint16_t SampleFormat, uint16_t 
     } else if (SampleFormat == SAMPLEFORMAT_IEEEFP && Samples == 4) {
       if (Bits == 16) return ifA16R16G16B16F;
       if (Bits == 32) return ifA32R32G32B32F;
+    } else if (SampleFormat == SAMPLEFORMAT_IEEEFP && Samples == 3 && Bits == 32) {
+      return ifR32G32B32F;
     }
   } else if (Photometric == PHOTOMETRIC_PALETTE) {
     if (SampleFormat == SAMPLEFORMAT_UINT && Bits == 8 && Samples == 1) return ifIndex8;
@@ -208,7 +213,19 @@ bool ReadDirect(TIFF* Tif, TImageData& Image, size_t RowBytes) {
 // Associated (premultiplied) alpha to the engine's straight alpha.
 void Unpremultiply(TImageData& Image) {
   const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
-  if (Image.Format == ifA8R8G8B8) {
+  if (Image.Format == ifA8Gray8) {
+    uint8_t* p = Image.Bits;
+    for (size_t i = 0; i < pixels; ++i, p += 2)
+      if (p[1] != 255) p[0] = p[1] ? uint8_t(std::min(255u, p[0] * 255u / p[1])) : 0;
+  } else if (Image.Format == ifA16Gray16) {
+    uint16_t px[2];
+    for (size_t i = 0; i < pixels; ++i) {
+      std::memcpy(px, Image.Bits + 4 * i, 4);
+      if (px[1] == 65535) continue;
+      px[0] = px[1] ? uint16_t(std::min<uint32_t>(65535u, px[0] * 65535u / px[1])) : 0;
+      std::memcpy(Image.Bits + 4 * i, px, 4);
+    }
+  } else if (Image.Format == ifA8R8G8B8) {
     uint8_t* p = Image.Bits;
     for (size_t i = 0; i < pixels; ++i, p += 4) {
       unsigned a = p[3];
@@ -381,6 +398,30 @@ bool OrientImage(TImageData& Image, uint16_t Orientation) {
   return true;
 }
 
+// 8-bit CIE L*a*b* (a and b signed) to sRGB, in place; stored order L, a, b.
+void LabToRgb(TImageData& Image) {
+  const size_t bpp = size_t(FindDescriptor(Image.Format)->BytesPerPixel);
+  const size_t pixels = size_t(Image.Width) * size_t(Image.Height);
+  uint8_t* p = Image.Bits;
+  for (size_t i = 0; i < pixels; ++i, p += bpp) {
+    double rgb[3];
+    LabToSrgb(p[0] * 100.0 / 255, int8_t(p[1]), int8_t(p[2]), rgb);
+    for (int k = 0; k < 3; ++k) p[2 - k] = uint8_t(std::lround(rgb[k] * 255));
+  }
+}
+
+// Replaces Image by one in Format filled by Fill(new image).
+template <typename F>
+bool Rebuild(TImageData& Image, TImageFormat Format, F&& Fill) {
+  TImageData out;
+  InitImage(out);
+  if (!NewImage(Image.Width, Image.Height, Format, out)) return false;
+  Fill(out);
+  FreeImage(Image);
+  Image = out;
+  return true;
+}
+
 bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index) {
   uint32_t width = 0, height = 0;
   TIFFGetField(Tif, TIFFTAG_IMAGEWIDTH, &width);
@@ -391,7 +432,9 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   TIFFGetFieldDefaulted(Tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-  TIFFGetFieldDefaulted(Tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  // Without the tag: gray for one or two samples, RGB for more.
+  if (!TIFFGetField(Tif, TIFFTAG_PHOTOMETRIC, &photometric))
+    photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   TIFFGetFieldDefaulted(Tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(Tif, TIFFTAG_COMPRESSION, &compression);
   TIFFGetFieldDefaulted(Tif, TIFFTAG_RESOLUTIONUNIT, &resUnit);
@@ -408,11 +451,43 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
 
   if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
   TImageFormat format = ifUnknown;
-  if (planar == PLANARCONFIG_CONTIG || samples == 1) format = DirectFormat(photometric, sampleFormat, bits, samples);
+  // Layouts read as raw samples and turned into an engine format afterwards.
+  enum class TAfter { None, Lab, PaletteAlpha, Double, Rgb32, Cmyk16, GrayAlpha4, Gray12 } after = TAfter::None;
+  if (planar == PLANARCONFIG_CONTIG || samples == 1) {
+    format = DirectFormat(photometric, sampleFormat, bits, samples);
+    if (sampleFormat == SAMPLEFORMAT_UINT && bits == 8 && photometric == PHOTOMETRIC_CIELAB &&
+        (samples == 3 || samples == 4)) {
+      format = samples == 3 ? ifR8G8B8 : ifA8R8G8B8;
+      after = TAfter::Lab;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 8 && photometric == PHOTOMETRIC_PALETTE && samples == 2) {
+      format = ifA8Gray8;  // index and alpha
+      after = TAfter::PaletteAlpha;
+    } else if (sampleFormat == SAMPLEFORMAT_IEEEFP && bits == 64 && samples == 1 &&
+               (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
+      format = ifGray64;  // eight bytes a sample, made floats below
+      after = TAfter::Double;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 32 && samples == 3 && photometric == PHOTOMETRIC_RGB) {
+      format = ifB32G32R32F;  // twelve bytes a pixel, made 16-bit below
+      after = TAfter::Rgb32;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 16 && samples == 4 &&
+               photometric == PHOTOMETRIC_SEPARATED) {
+      format = ifA16R16G16B16;  // C, M, Y, K
+      after = TAfter::Cmyk16;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 4 && samples == 2 &&
+               (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
+      format = ifGray8;  // one byte a pixel: gray and alpha nibbles
+      after = TAfter::GrayAlpha4;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 12 && samples == 1 &&
+               (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
+      format = ifGray16;  // packed rows of 12-bit samples, spread below
+      after = TAfter::Gray12;
+    }
+  }
 
   if (format != ifUnknown) {
     const TFormatDescriptor* info = FindDescriptor(format);
     size_t rowBytes = format == ifBinary ? (size_t(width) + 7) / 8 : size_t(width) * size_t(info->BytesPerPixel);
+    if (after == TAfter::Gray12) rowBytes = (size_t(width) * 12 + 7) / 8;
     int64_t bytes = CheckedImageBytes(int64_t(rowBytes), height, 1);
     if (bytes < 0 || bytes > INT32_MAX) return false;
     if (!NewImage(int32_t(width), int32_t(height), format, Image)) return false;
@@ -420,22 +495,99 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
       FreeImage(Image);
       return false;
     }
-    if (format == ifIndex8) {
+    TPixel32 palette[256] = {};
+    if (format == ifIndex8 || after == TAfter::PaletteAlpha) {
       uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
       if (TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b)
-        for (int i = 0; i < 256; ++i) Image.Palette[i] = MakeColor32(255, uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8));
+        for (int i = 0; i < 256; ++i) palette[i] = MakeColor32(255, uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8));
+      if (format == ifIndex8) std::memcpy(Image.Palette, palette, sizeof(palette));
     }
-    if (photometric == PHOTOMETRIC_RGB)
+    if (photometric == PHOTOMETRIC_RGB && after != TAfter::Rgb32)
       SwapRedBlue(Image.Bits, size_t(width) * height, size_t(info->BytesPerPixel),
                   size_t(info->BytesPerPixel / info->ChannelCount));
-    if (photometric == PHOTOMETRIC_MINISWHITE)
+    const bool floats = sampleFormat == SAMPLEFORMAT_IEEEFP;
+    if (photometric == PHOTOMETRIC_MINISWHITE && !floats)
       for (int32_t i = 0; i < Image.Size; ++i) Image.Bits[i] = uint8_t(~Image.Bits[i]);
+    bool built = true;
+    const size_t pixels = size_t(width) * height;
+    if (after == TAfter::Lab) {
+      LabToRgb(Image);
+    } else if (after == TAfter::PaletteAlpha) {
+      const TImageData src = Image;
+      built = Rebuild(Image, ifA8R8G8B8, [&](TImageData& Out) {
+        for (size_t i = 0; i < pixels; ++i) {
+          TPixel32 c = palette[src.Bits[2 * i]];
+          c.A = src.Bits[2 * i + 1];
+          std::memcpy(Out.Bits + 4 * i, &c, 4);
+        }
+      });
+    } else if (after == TAfter::Rgb32) {
+      const TImageData src = Image;
+      built = Rebuild(Image, ifR16G16B16, [&](TImageData& Out) {
+        for (size_t i = 0; i < pixels; ++i)
+          for (size_t c = 0; c < 3; ++c) {
+            uint32_t v;
+            std::memcpy(&v, src.Bits + 12 * i + 4 * (2 - c), 4);
+            const uint16_t w = uint16_t(v >> 16);
+            std::memcpy(Out.Bits + 6 * i + 2 * c, &w, 2);
+          }
+      });
+    } else if (after == TAfter::Cmyk16) {
+      const TImageData src = Image;
+      built = Rebuild(Image, ifR16G16B16, [&](TImageData& Out) {
+        for (size_t i = 0; i < pixels; ++i) {
+          uint16_t s[4];
+          std::memcpy(s, src.Bits + 8 * i, 8);
+          const uint32_t k = 65535u - s[3];
+          for (size_t c = 0; c < 3; ++c) {
+            const uint16_t w = uint16_t((65535u - s[2 - c]) * k / 65535u);  // B from Y, G from M, R from C
+            std::memcpy(Out.Bits + 6 * i + 2 * c, &w, 2);
+          }
+        }
+      });
+    } else if (after == TAfter::GrayAlpha4) {
+      // The inversion above turned both nibbles; alpha is never inverted.
+      const bool white = photometric == PHOTOMETRIC_MINISWHITE;
+      const TImageData src = Image;
+      built = Rebuild(Image, ifA8Gray8, [&](TImageData& Out) {
+        for (size_t i = 0; i < pixels; ++i) {
+          const uint8_t b = src.Bits[i];
+          Out.Bits[2 * i] = uint8_t((b >> 4) * 17);
+          Out.Bits[2 * i + 1] = uint8_t(((white ? ~b : b) & 15) * 17);
+        }
+      });
+    } else if (after == TAfter::Gray12) {
+      // Rows of packed samples (most significant bits first) lie at the start
+      // of the buffer; spread them, last row first, widened to 16 bits.
+      for (size_t y = height; y-- > 0;) {
+        const uint8_t* row = Image.Bits + y * rowBytes;
+        uint16_t line[2];
+        for (size_t x = width; x-- > 0;) {
+          const size_t bit = x * 12;
+          const uint32_t two = uint32_t(row[bit / 8]) << 8 | (bit / 8 + 1 < rowBytes ? row[bit / 8 + 1] : 0);
+          const uint32_t v = (bit % 8 ? two : two >> 4) & 0xFFF;
+          line[0] = uint16_t(v << 4 | v >> 8);
+          std::memcpy(Image.Bits + (y * width + x) * 2, line, 2);
+        }
+      }
+    } else if (after == TAfter::Double) {
+      const TImageData src = Image;
+      built = Rebuild(Image, ifR32F, [&](TImageData& Out) {
+        for (size_t i = 0; i < pixels; ++i) {
+          double d;
+          std::memcpy(&d, src.Bits + 8 * i, 8);
+          const float f = float(photometric == PHOTOMETRIC_MINISWHITE ? 1.0 - d : d);
+          std::memcpy(Out.Bits + 4 * i, &f, 4);
+        }
+      });
+    }
     uint16_t extraCount = 0;
     uint16_t* extra = nullptr;
     if (TIFFGetField(Tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra &&
         extra[0] == EXTRASAMPLE_ASSOCALPHA)
       Unpremultiply(Image);
-    if (!OrientImage(Image, orientation)) {
+    // One float channel is gray; the engine's one-channel float format is red.
+    if (!built || !OrientImage(Image, orientation) || !GrayFloatToRgb(Image)) {
       FreeImage(Image);
       return false;
     }
@@ -455,6 +607,12 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     throw EImagingError(LastError);
   // The reader puts red in the lowest byte; the engine keeps blue there.
   SwapRedBlue(Image.Bits, size_t(width) * height, 4, 1);
+  // It hands out alpha premultiplied, whether the file's alpha was or not.
+  uint16_t extraCount = 0;
+  uint16_t* extra = nullptr;
+  if (TIFFGetField(Tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra &&
+      (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA))
+    Unpremultiply(Image);
   if (transpose && !OrientImage(Image, orientation)) {
     FreeImage(Image);
     return false;

@@ -262,11 +262,48 @@ TEST(BitmapLoad, BitFieldsInAnotherOrder) {
   EXPECT_EQ(Pixels(img), (Bytes{3, 2, 1, 0}));
   FreeImage(img);
 
-  // Red 2 bits, green 3 bits, blue 1 bit: each widened to the 5 bits of X1R5G5B5.
-  img = MustLoad(Bits16(40, 3, {0x0030, 0x000E, 0x0001, 0}, 0x0035).Build());  // r=3 g=2 b=1
-  EXPECT_EQ(img.Format, ifX1R5G5B5);
-  EXPECT_EQ(Get16(Pixels(img), 0), uint16_t(31 << 10 | 9 << 5 | 31));
+  // 16-bit fields no packed format holds keep their precision at 8 bits a
+  // channel: red 2 bits, green 3 bits, blue 1 bit (r=3 g=2 b=1) ...
+  img = MustLoad(Bits16(40, 3, {0x0030, 0x000E, 0x0001, 0}, 0x0035).Build());
+  EXPECT_EQ(img.Format, ifX8R8G8B8);
+  EXPECT_EQ(Pixels(img), (Bytes{255, 73, 255, 0}));
   FreeImage(img);
+  // ... and their alpha: 4-4-4-4 with red on top, alpha at the bottom.
+  img = MustLoad(Bits16(124, 3, {0xF000, 0x0F00, 0x00F0, 0x000F}, 0x1234).Build());
+  EXPECT_EQ(img.Format, ifA8R8G8B8);
+  EXPECT_EQ(Pixels(img), (Bytes{51, 34, 17, 68}));
+  FreeImage(img);
+}
+
+TEST(BitmapLoad, PixelOffsetPointingAtThePaletteAndBareHeaders) {
+  TBmp pal;
+  pal.BitCount = 8;
+  pal.ColorsUsed = 2;
+  pal.Palette = RampPalette(2);
+  pal.Data = {1, 0, 0, 0};
+  Bytes file = pal.Build();
+  // The pixels are said to start where the palette does: they follow it.
+  Bytes early = file;
+  early[10] = 14 + 40;
+  TImageData img = MustLoad(early);
+  EXPECT_EQ(Pixels(img), (Bytes{1}));
+  FreeImage(img);
+  // A .dib without the "BM" file header reads as if it had one.
+  TBmp rgb;
+  rgb.Width = 2;
+  rgb.Data = {1, 2, 3, 4, 5, 6, 0, 0};
+  for (const Bytes& full : {file, rgb.Build()}) {
+    const Bytes bare(full.begin() + 14, full.end());
+    TMemoryStream s(bare);
+    EXPECT_EQ(DetectStreamFormat(s), "bmp");
+    TImageData a = MustLoad(full), b = MustLoad(bare);
+    EXPECT_EQ(Pixels(b), Pixels(a));
+    if (a.Palette) {
+      EXPECT_EQ(b.Palette[1].Color, a.Palette[1].Color);
+    }
+    FreeImage(a);
+    FreeImage(b);
+  }
 }
 
 TEST(BitmapLoad, NegativeHeightKeepsFileOrderPositiveFlips) {

@@ -48,7 +48,7 @@ struct TDds {
   uint32_t Caps = 0x1000;
   uint32_t Caps2 = 0;
   bool DX10 = false;
-  uint32_t Dxgi = 0, ArraySize = 1;
+  uint32_t Dxgi = 0, ArraySize = 1, Misc = 0, AlphaMode = 0;
   Bytes Data;
 
   Bytes Build() const {
@@ -75,7 +75,9 @@ struct TDds {
       Bytes ext(20, 0);
       Put32(ext, 0, Dxgi);
       Put32(ext, 4, 3);
+      Put32(ext, 8, Misc);
       Put32(ext, 12, ArraySize);
+      Put32(ext, 16, AlphaMode);
       b.insert(b.end(), ext.begin(), ext.end());
     }
     b.insert(b.end(), Data.begin(), Data.end());
@@ -233,13 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
         TFormatCase{"dxgi 28 swaps red and blue", Dxgi(28), ifA8R8G8B8, true},
         TFormatCase{"dxgi 87", Dxgi(87), ifA8R8G8B8, false}, TFormatCase{"dxgi 88", Dxgi(88), ifX8R8G8B8, false},
         TFormatCase{"dxgi 42", Dxgi(42), ifGray32, false}, TFormatCase{"dxgi 41", Dxgi(41), ifR32F, false},
-        TFormatCase{"dxgi 49", Dxgi(49), ifA8Gray8, false}, TFormatCase{"dxgi 56", Dxgi(56), ifGray16, false},
+        TFormatCase{"dxgi 56", Dxgi(56), ifGray16, false},
         TFormatCase{"dxgi 54", Dxgi(54), ifR16F, false}, TFormatCase{"dxgi 61", Dxgi(61), ifGray8, false},
         TFormatCase{"dxgi 71", Dxgi(71), ifDXT1, false}, TFormatCase{"dxgi 74", Dxgi(74), ifDXT3, false},
         TFormatCase{"dxgi 77", Dxgi(77), ifDXT5, false}, TFormatCase{"dxgi 80", Dxgi(80), ifATI1N, false},
         TFormatCase{"dxgi 83", Dxgi(83), ifATI2N, false}, TFormatCase{"dxgi 85", Dxgi(85), ifR5G6B5, false},
         TFormatCase{"dxgi 86", Dxgi(86), ifA1R5G5B5, false}, TFormatCase{"dxgi 115", Dxgi(115), ifA4R4G4B4, false},
-        TFormatCase{"dxgi 98 (BC7) is not listed", Dxgi(98), ifUnknown, false},
         TFormatCase{"fourcc 36", Code(36), ifA16B16G16R16, false}, TFormatCase{"fourcc 111", Code(111), ifR16F, false},
         TFormatCase{"fourcc 113", Code(113), ifA16B16G16R16F, false},
         TFormatCase{"fourcc 114", Code(114), ifR32F, false},
@@ -249,7 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
         TFormatCase{"DXT5", Code(FourCC("DXT5")), ifDXT5, false},
         TFormatCase{"ATI1", Code(FourCC("ATI1")), ifATI1N, false},
         TFormatCase{"ATI2", Code(FourCC("ATI2")), ifATI2N, false},
-        TFormatCase{"unknown fourcc", Code(FourCC("BC5S")), ifUnknown, false},
+        TFormatCase{"unknown fourcc", Code(FourCC("ABCD")), ifUnknown, false},
+        TFormatCase{"BC4U", Code(FourCC("BC4U")), ifATI1N, false},
+        TFormatCase{"BC5U", Code(FourCC("BC5U")), ifATI2N, false},
         TFormatCase{"DXT2 is not listed", Code(FourCC("DXT2")), ifUnknown, false},
         TFormatCase{"argb 4444", Rgb(0x41, 16, 0xF00, 0xF0, 0xF, 0xF000), ifA4R4G4B4, false},
         TFormatCase{"argb 1555", Rgb(0x41, 16, 0x7C00, 0x3E0, 0x1F, 0x8000), ifA1R5G5B5, false},
@@ -257,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         TFormatCase{"argb 8888", Rgb(0x41, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000), ifA8R8G8B8, false},
         TFormatCase{"abgr 8888", Rgb(0x41, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000), ifA8R8G8B8, true},
         TFormatCase{"rgb 332", Rgb(0x40, 8, 0xE0, 0x1C, 0x3, 0), ifR3G3B2, false},
+        TFormatCase{"one 8-bit channel flagged rgb is gray", Rgb(0x40, 8, 0xFF, 0, 0, 0), ifGray8, false},
         TFormatCase{"xrgb 4444", Rgb(0x40, 16, 0xF00, 0xF0, 0xF, 0), ifX4R4G4B4, false},
         TFormatCase{"xrgb 1555", Rgb(0x40, 16, 0x7C00, 0x3E0, 0x1F, 0), ifX1R5G5B5, false},
         TFormatCase{"rgb 565", Rgb(0x40, 16, 0xF800, 0x7E0, 0x1F, 0), ifR5G6B5, false},
@@ -269,9 +273,6 @@ INSTANTIATE_TEST_SUITE_P(
         TFormatCase{"luminance 16", Rgb(0x20000, 16, 0xFFFF, 0, 0, 0), ifGray16, false},
         TFormatCase{"luminance 8 alpha 8", Rgb(0x20001, 16, 0xFF, 0, 0, 0xFF00), ifA8Gray8, false},
         TFormatCase{"luminance 24", Rgb(0x20000, 24, 0xFF, 0, 0, 0), ifUnknown, false},
-        TFormatCase{"0x40000 32-bit", Rgb(0x40000, 32, 0xFF, 0xFF00, 0xFF0000, 0), ifX8R8G8B8, true},
-        TFormatCase{"bump 16", Rgb(0x80000, 16, 0xFF, 0xFF00, 0, 0), ifA8Gray8, false},
-        TFormatCase{"bump 32", Rgb(0x80000, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000), ifA8R8G8B8, true},
         TFormatCase{"bump 64", Rgb(0x80000, 64, 0, 0, 0, 0), ifA16B16G16R16, false},
         TFormatCase{"no flags", Rgb(0, 32, 0xFF0000, 0xFF00, 0xFF, 0), ifUnknown, false}),
     [](const testing::TestParamInfo<TFormatCase>& i) {
@@ -280,6 +281,165 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(uint8_t(c))) c = '_';
       return n;
     });
+
+// Surfaces whose samples are turned into another layout after reading: one
+// pixel (or block) in, the engine's bytes out.
+TEST(DdsLoad, SignedTwoChannelAndFieldSurfaces) {
+  struct Case {
+    const char* Name;
+    TDds Header;
+    Bytes Data;
+    TImageFormat Format;
+    Bytes Pixels;
+  };
+  TDds rgba1010102 = Dxgi(24);
+  TDds premultiplied = Dxgi(87);
+  premultiplied.AlphaMode = 2;
+  TDds masks1010102 = Rgb(0x41, 32, 0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000);
+  const uint32_t word = 1023 | 512u << 20 | 3u << 30;
+  const Bytes wordBytes = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+  const Case cases[] = {
+      // Red and green; signed ones (and V8U8 bump maps) map -1..1 onto 0..255.
+      {"R8G8", Dxgi(49), {10, 20}, ifR8G8B8, {0, 20, 10}},
+      {"R8G8 signed", Dxgi(51), {0x81, 0x7F}, ifR8G8B8, {0, 0xFF, 0x01}},
+      {"V8U8", Rgb(0x80000, 16, 0xFF, 0xFF00, 0, 0), {0x00, 0x80}, ifR8G8B8, {0, 0x00, 0x80}},
+      {"R8G8B8A8 signed", Dxgi(31), {0x00, 0x7F, 0x80, 0x7F}, ifA8R8G8B8, {0x00, 0xFF, 0x80, 0xFF}},
+      {"Q8W8V8U8", Rgb(0x80000, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000), {0x00, 0x7F, 0x80, 0x7F}, ifA8R8G8B8,
+       {0x00, 0xFF, 0x80, 0xFF}},
+      {"X8L8V8U8: U and V signed, L not", Rgb(0x40000, 32, 0xFF, 0xFF00, 0xFF0000, 0), {0x00, 0x80, 0x40, 0},
+       ifX8R8G8B8, {0x40, 0x00, 0x80, 0}},
+      // 10-10-10-2: R 1023, G 0, B 512, A 3.
+      {"R10G10B10A2", rgba1010102, wordBytes, ifA8R8G8B8, {128, 0, 255, 255}},
+      {"10-10-10-2 masks", masks1010102, wordBytes, ifA8R8G8B8, {128, 0, 255, 255}},
+      // Alpha mode "premultiplied": colour divided by alpha.
+      {"premultiplied", premultiplied, {50, 100, 0, 128}, ifA8R8G8B8, {100, 199, 0, 128}},
+  };
+  for (const Case& c : cases) {
+    TDds d = c.Header;
+    d.Data = c.Data;
+    TDynImageDataArray images;
+    TImagesGuard guard{images};
+    ASSERT_TRUE(Load(d.Build(), images)) << c.Name;
+    EXPECT_EQ(images[0].Format, c.Format) << c.Name << ": " << GetFormatName(images[0].Format);
+    EXPECT_EQ(PixelsOf(images[0]), c.Pixels) << c.Name;
+  }
+}
+
+TEST(DdsLoad, SignedBlocksKeepTheirEndpointOrder) {
+  // BC5 with signed endpoints: -128 and 127 become 0 and 255 (and stay ordered).
+  for (TDds d : {Code(FourCC("BC5S")), Dxgi(84)}) {
+    d.Width = d.Height = 4;
+    d.Data = {0x80, 0x7F, 0, 0, 0, 0, 0, 0, 0x7F, 0x80, 0, 0, 0, 0, 0, 0};
+    TDynImageDataArray images;
+    TImagesGuard guard{images};
+    ASSERT_TRUE(Load(d.Build(), images));
+    EXPECT_EQ(images[0].Format, ifATI2N);
+    EXPECT_EQ(PixelsOf(images[0]), (Bytes{0x00, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0x00, 0, 0, 0, 0, 0, 0}));
+  }
+}
+
+TEST(DdsLoad, BlockPicturesAreCutToTheirSize) {
+  // One DXT1 block of white for a 3 x 2 picture.
+  TDds d = Code(FourCC("DXT1"));
+  d.Width = 3;
+  d.Height = 2;
+  d.Data = {0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+  TDynImageDataArray images;
+  TImagesGuard guard{images};
+  ASSERT_TRUE(Load(d.Build(), images));
+  EXPECT_EQ(images[0].Width, 3);
+  EXPECT_EQ(images[0].Height, 2);
+  EXPECT_EQ(PixelsOf(images[0]), Bytes(24, 0xFF));
+}
+
+// Bits put into a 16-byte block from its least significant bit on.
+struct TBlockBits {
+  Bytes B = Bytes(16, 0);
+  size_t Pos = 0;
+  void Put(uint32_t V, int N) {
+    for (int i = 0; i < N; ++i, ++Pos)
+      if (V >> i & 1) B[Pos / 8] |= uint8_t(1 << (Pos % 8));
+  }
+};
+
+TEST(DdsLoad, Bc6hBlocks) {
+  // Mode 11 (one region, 10-bit endpoints as they are): base 512 in every
+  // channel, second endpoint 0; pixel 1 takes index 15.
+  TBlockBits b;
+  b.Put(3, 5);
+  for (uint32_t v : {512, 512, 512, 0, 0, 0}) b.Put(v, 10);
+  b.Put(0, 3);
+  b.Put(15, 4);
+  TDds d = Dxgi(95);
+  d.Width = 2;
+  d.Height = 1;
+  d.Data = b.B;
+  TDynImageDataArray images;
+  TImagesGuard guard{images};
+  ASSERT_TRUE(Load(d.Build(), images));
+  ASSERT_EQ(images[0].Format, ifB32G32R32F);
+  float px[6];
+  std::memcpy(px, images[0].Bits, sizeof(px));
+  // 512 of 10 bits is 32800 of 16, the half float 0x3E0F.
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_FLOAT_EQ(px[c], 1.5146484375f);
+    EXPECT_EQ(px[3 + c], 0.0f);
+  }
+  // Reserved modes give black.
+  d.Data.assign(16, 0);
+  d.Data[0] = 19;
+  ASSERT_TRUE(Load(d.Build(), images));
+  EXPECT_EQ(PixelsOf(images[0]), Bytes(24, 0));
+}
+
+// A block of mode 6: R 127|0, G 0|127, B 64|64, A 127|127 (7 bits), p-bits 1 and
+// 1; pixel 1 takes index 15 (the second endpoint), all others index 0.
+Bytes Bc7Mode6Block() {
+  Bytes b(16, 0);
+  size_t pos = 0;
+  auto put = [&](uint32_t V, int N) {
+    for (int i = 0; i < N; ++i, ++pos)
+      if (V >> i & 1) b[pos / 8] |= uint8_t(1 << (pos % 8));
+  };
+  put(1 << 6, 7);
+  for (uint32_t v : {127, 0, 0, 127, 64, 64, 127, 127}) put(v, 7);
+  put(1, 1);
+  put(1, 1);
+  put(0, 3);
+  put(15, 4);
+  return b;
+}
+
+TEST(DdsLoad, Bc7Blocks) {
+  TDds d = Dxgi(98);
+  d.Width = 2;
+  d.Height = 1;
+  d.Data = Bc7Mode6Block();
+  TDynImageDataArray images;
+  TImagesGuard guard{images};
+  ASSERT_TRUE(Load(d.Build(), images));
+  EXPECT_EQ(images[0].Format, ifA8R8G8B8);
+  EXPECT_EQ(PixelsOf(images[0]), (Bytes{129, 1, 255, 255, 129, 255, 1, 255}));
+  // A block of no mode is transparent black.
+  d.Data.assign(16, 0);
+  ASSERT_TRUE(Load(d.Build(), images));
+  EXPECT_EQ(PixelsOf(images[0]), Bytes(8, 0));
+}
+
+TEST(DdsLoad, CubeMapsAndArraysOfTheExtensionHeader) {
+  TDds d = Dxgi(87);
+  d.Misc = 4;  // cube
+  d.ArraySize = 2;
+  d.Data = Ramp(4 * 12);
+  TDynImageDataArray images;
+  TImagesGuard guard{images};
+  ASSERT_TRUE(Load(d.Build(), images));
+  ASSERT_EQ(images.size(), 12u);
+  EXPECT_EQ(PixelsOf(images[11]), Bytes(d.Data.end() - 4, d.Data.end()));
+  d.Misc = 0;  // a plain array of two
+  ASSERT_TRUE(Load(d.Build(), images));
+  EXPECT_EQ(images.size(), 2u);
+}
 
 // ---------------------------------------------------------------------------
 // Chains, cube maps and volumes
@@ -636,7 +796,14 @@ TEST(DdsSave, BlockLevelsKeepWholeBlocks) {
   ASSERT_TRUE(Load(dds, back));
   ASSERT_EQ(back.size(), 4u);
   EXPECT_EQ(PixelsOf(back[1]), PixelsOf(src[1]));
-  EXPECT_EQ(PixelsOf(back[3]), PixelsOf(src[3]));
+  // Levels smaller than a block read back cut to their size.
+  ASSERT_EQ(back[3].Format, ifA8R8G8B8);
+  EXPECT_EQ(back[3].Width, 1);
+  TImageData first;
+  InitImage(first);
+  ASSERT_TRUE(CloneImage(src[3], first) && ConvertToFormat(first, ifA8R8G8B8));
+  EXPECT_EQ(PixelsOf(back[3]), Bytes(first.Bits, first.Bits + 4));
+  FreeImage(first);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -335,6 +337,18 @@ TEST(ElderImg, EveryHeaderlessSizeLoadsRawWithDefaultPalette) {
     } else {
       EXPECT_EQ(std::memcmp(l[0].Palette, static_cast<TElderFileFormat&>(Img()).Palette(), 1024), 0);
     }
+  }
+}
+
+TEST(ElderImg, HeaderlessOnlyUnderItsOwnName) {
+  // Other files of a listed size (a broken .dds, a tiny .webp) are no IMG.
+  const std::string dir = ::testing::TempDir();
+  const Bytes file = Ramp(size_t(ElderImgSizes[0].FileSize));
+  for (const char* name : {"headerless.IMG", "headerless.dds", "headerless"}) {
+    std::ofstream(dir + name, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                      std::streamsize(file.size()));
+    EXPECT_EQ(DetectFileFormat(dir + name) == "img", std::string(name) == "headerless.IMG") << name;
+    std::remove((dir + name).c_str());
   }
 }
 

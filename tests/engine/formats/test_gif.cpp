@@ -364,7 +364,7 @@ TEST(GifLoad, InterlacedRowsGoToTheirPasses) {
 // ---------------------------------------------------------------------------
 // Composition
 
-TEST(GifCompose, DisposalToBackgroundOfAFullFrameLeavesOnlyTheBackground) {
+TEST(GifCompose, DisposalToBackgroundOfAFullFrameLeavesItTransparent) {
   TGif g;
   g.Width = 3;
   g.Height = 1;
@@ -376,11 +376,12 @@ TEST(GifCompose, DisposalToBackgroundOfAFullFrameLeavesOnlyTheBackground) {
   ASSERT_TRUE(Load(g.Build(), images));
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(Argb(images[0]), (std::vector<uint32_t>{White, White, White}));
-  EXPECT_EQ(Argb(images[1]), (std::vector<uint32_t>{Red, Blue, Red}));
+  EXPECT_EQ(Argb(images[1]), (std::vector<uint32_t>{0, Blue, 0}));
 }
 
 TEST(GifCompose, DisposalRules) {
-  // Screen 4 x 1, background index 2 (red). Frame 0 paints everything white.
+  // Screen 4 x 1, background index 2 (red), which restoring to the background
+  // does not use: it clears to transparent. Frame 0 paints everything white.
   struct Case {
     const char* Name;
     std::vector<TFrame> Frames;
@@ -392,7 +393,7 @@ TEST(GifCompose, DisposalRules) {
        {{White, White, White, White}, {White, Blue, White, White}, {White, Blue, Black, White}}},
       {"background of a small frame",
        {Frame(0, 0, 4, 1, 1), Frame(1, 0, 2, 1, 3, 2), Frame(3, 0, 1, 1, 0)},
-       {{White, White, White, White}, {White, Blue, Blue, White}, {White, Red, Red, Black}}},
+       {{White, White, White, White}, {White, Blue, Blue, White}, {White, 0, 0, Black}}},
       {"background of a transparent frame is its transparent colour",
        {Frame(0, 0, 4, 1, 1), Frame(1, 0, 2, 1, 3, 2, 0), Frame(3, 0, 1, 1, 0)},
        {{White, White, White, White}, {White, Blue, Blue, White}, {White, 0x00000000, 0x00000000, Black}}},
@@ -404,12 +405,12 @@ TEST(GifCompose, DisposalRules) {
         Frame(3, 0, 1, 1, 3)},
        {{White, White, White, White},
         {Black, White, White, White},
-        {Red, Blue, White, White},
-        {Red, Blue, Black, White},
-        {Red, Blue, White, Blue}}},
+        {0, Blue, White, White},
+        {0, Blue, Black, White},
+        {0, Blue, White, Blue}}},
       {"a full-screen background disposal ends the replay",
        {Frame(0, 0, 4, 1, 3), Frame(0, 0, 4, 1, 1, 2), Frame(2, 0, 1, 1, 0, 3), Frame(3, 0, 1, 1, 0)},
-       {{Blue, Blue, Blue, Blue}, {White, White, White, White}, {Red, Red, Black, Red}, {Red, Red, Red, Black}}},
+       {{Blue, Blue, Blue, Blue}, {White, White, White, White}, {0, 0, Black, 0}, {0, 0, 0, Black}}},
   };
   for (const Case& c : cases) {
     TGif g;
@@ -479,9 +480,11 @@ TEST(GifBad, LzwErrors) {
   // Data ending before the rows are full.
   EXPECT_THAT(LoadError(with(SubBlocks(2, {0x0C}))), testing::HasSubstr(err));
   EXPECT_THAT(LoadError(with({2, 0})), testing::HasSubstr(err));
-  // Minimum code sizes outside 2..9.
+  // Minimum code sizes outside 2..11; 10 and 11 decode.
   EXPECT_THAT(LoadError(with(SubBlocks(1, LiteralLzw({0, 1, 0, 1}, 1)))), testing::HasSubstr(err));
-  EXPECT_THAT(LoadError(with(SubBlocks(10, LiteralLzw({0, 1, 0, 1}, 10)))), testing::HasSubstr(err));
+  EXPECT_THAT(LoadError(with(SubBlocks(12, LiteralLzw({0, 1, 0, 1}, 12)))), testing::HasSubstr(err));
+  EXPECT_EQ(LoadError(with(SubBlocks(10, LiteralLzw({0, 1, 0, 1}, 10)))), "");
+  EXPECT_EQ(LoadError(with(SubBlocks(11, LiteralLzw({0, 1, 0, 1}, 11)))), "");
   // A missing end code does not matter once the rows are full; nor do extra codes.
   EXPECT_EQ(LoadError(with(SubBlocks(2, LiteralLzw({1, 2, 3, 1}, 2, false)))), "");
   EXPECT_EQ(LoadError(with(SubBlocks(2, LiteralLzw({1, 2, 3, 1, 2, 2, 2, 2, 2, 2}, 2)))), "");
@@ -531,10 +534,12 @@ TEST(GifBad, BlockStructure) {
   Bytes gif = g.Build();
   TDynImageDataArray images;
   TImagesGuard guard{images};
-  // Garbage after a block ends the file; garbage before the first block is skipped.
-  Bytes tail = gif;
-  tail.insert(tail.end() - 1, {'x', ',', 0, 0});
-  ASSERT_TRUE(Load(tail, images));
+  // Bytes that introduce no block are skipped, before the first block and between blocks.
+  TGif one = g;
+  one.Frames.pop_back();
+  Bytes between = gif;
+  between.insert(between.begin() + ptrdiff_t(one.Build().size() - 1), {'x', 0, 'y'});
+  ASSERT_TRUE(Load(between, images));
   EXPECT_EQ(images.size(), 2u);
   Bytes lead = gif;
   lead.insert(lead.begin() + 13 + 12, {'a', 'b'});

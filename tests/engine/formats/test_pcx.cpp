@@ -112,9 +112,13 @@ const LayoutCase LayoutCases[] = {
     {"bits2", Cat(Header(2, 1, 5, 1, 2, 0), {0x1B, 0xC0}), ifIndex8, {0, 1, 2, 3, 3}},
     {"bits4", Cat(Header(4, 1, 3, 1, 2, 0), {0x9A, 0xB0}), ifIndex8, {9, 10, 11}},
     {"bits4_two_planes_not_decoded", Cat(Header(4, 3, 2, 1, 1, 0), {0x12, 0x34, 0x56}), ifIndex8, {0, 0}},
-    // Planes red, green, blue; and alpha, red, green, blue.
+    // Three 1-bit planes: eight EGA colours, plane n gives index bit n.
+    {"planes1x3", Cat(Header(1, 3, 2, 1, 1, 0), {0x80, 0x40, 0xC0}), ifIndex8, {5, 6}},
+    // Planes red, green, blue; and red, green, blue, alpha.
     {"rgb", Cat(Header(8, 3, 2, 1, 2, 0), {1, 2, 3, 4, 5, 6}), ifR8G8B8, {5, 3, 1, 6, 4, 2}},
-    {"argb", Cat(Header(8, 4, 2, 1, 2, 0), {1, 2, 3, 4, 5, 6, 7, 8}), ifA8R8G8B8, {7, 5, 3, 1, 8, 6, 4, 2}},
+    {"rgba", Cat(Header(8, 4, 2, 1, 2, 0), {1, 2, 3, 4, 5, 6, 7, 8}), ifA8R8G8B8, {5, 3, 1, 7, 6, 4, 2, 8}},
+    // The palette-info field is not looked at.
+    {"palette_info_0", Cat(Header(8, 3, 1, 1, 1, 0, 0), {1, 2, 3}), ifR8G8B8, {3, 2, 1}},
     // A run of 0xC3 gives three bytes; a data byte of 0xC0 or more comes as a run of one.
     {"runs", Cat(Header(8, 1, 4, 1, 4), {0xC3, 0x07, 0xC1, 0xC0}), ifIndex8, {7, 7, 7, 0xC0}},
     // Runs go on across lines and are cut at the end of the picture.
@@ -145,12 +149,26 @@ TEST(PcxLoad, Palettes) {
   EXPECT_EQ(s.Seek(0, soCurrent), s.Size());
   FreeImage(img);
 
-  // Without the marker the palette stays all zero and the byte is not used.
+  // Version 5 files may pad the lines: the palette then ends the file.
+  Bytes padded = Cat(Cat(Header(8, 1, 2, 1, 2), {5, 6, 0, 0, 0, 0, 0}), Cat({12}, vga));
+  img = MustLoad(padded);
+  EXPECT_EQ(img.Palette[5].Color, 0xFF0507FAu);
+  FreeImage(img);
+
+  // Without the marker the indices are gray levels and the byte is not used.
   TMemoryStream t(Cat(Header(8, 1, 2, 1, 2), {5, 6, 13, 0, 0, 0}));
   InitImage(img);
   ASSERT_TRUE(LoadImageFromStream(t, img));
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(img.Palette[i].Color, 0u) << i;
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(img.Palette[i].Color, 0xFF000000u | uint32_t(i) * 0x010101u) << i;
   EXPECT_EQ(t.Seek(0, soCurrent), 130);
+  FreeImage(img);
+
+  // A 1-bit picture whose header palette is empty is black and white.
+  Bytes mono = Cat(Header(1, 1, 2, 1, 2, 0), {0x40, 0});
+  std::fill(mono.begin() + 16, mono.begin() + 64, 0);
+  img = MustLoad(mono);
+  EXPECT_EQ(img.Palette[0].Color, 0xFF000000u);
+  EXPECT_EQ(img.Palette[1].Color, 0xFFFFFFFFu);
   FreeImage(img);
 }
 
@@ -170,9 +188,8 @@ TEST_P(PcxBad, IsRefusedCleanly) {
 }
 
 const BadCase BadCases[] = {
-    {"unlisted_layout_1x3", Cat(Header(1, 3, 8, 1, 1), {0, 0, 0})},
     {"planes_2", Cat(Header(8, 2, 1, 1, 1), {0, 0})},
-    {"palette_info_0", Cat(Header(8, 1, 1, 1, 1, 1, 0), {0})},
+    {"planes_5", Cat(Header(1, 5, 8, 1, 1), {0, 0, 0, 0, 0})},
     {"bits_3", Cat(Header(3, 1, 1, 1, 1), {0})},
     {"short_header", [] {
        Bytes h = Header(8, 1, 1, 1, 1);

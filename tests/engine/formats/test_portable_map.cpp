@@ -11,6 +11,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/formats/gray_float.h"
 #include "engine/formats/portable_map.h"
 #include "tests/engine/formats/format_test_util.h"
 
@@ -107,6 +108,10 @@ const LoadCase LoadCases[] = {
     {"P4_two_bytes_per_row", Cat(B("P4\n10 1\n"), {0xA5, 0xC0}), ifGray8, 10, 1,
      {0, 255, 0, 255, 255, 0, 255, 0, 0, 0}},
     {"P1_ascii", B("P1\n3 1\n1 0\n1"), ifGray8, 3, 1, {0, 255, 0}},
+    // Plain bitmap digits need no blanks between them.
+    {"P1_ascii_packed_digits", B("P1\n4 1\n10#c\n01"), ifGray8, 4, 1, {0, 255, 255, 0}},
+    // A comment may follow the magic number directly.
+    {"P5_comment_after_magic", Cat(B("P5#c\n1 1\n255\n"), {7}), ifGray8, 1, 1, {7}},
     {"P2_ascii_long_lines", B("P2\n3 2\n255\n0 1 2\n3    4\r\n5"), ifGray8, 3, 2, {0, 1, 2, 3, 4, 5}},
     {"P2_ascii_16bit", B("P2 \n2 1\n65535\n258 65535"), ifGray16, 2, 1, {2, 1, 255, 255}},
     {"P2_ascii_rescaled", B("P2\n2 1\n3\n1 3"), ifGray8, 2, 1, {85, 255}},
@@ -125,11 +130,12 @@ const LoadCase LoadCases[] = {
      ifR8G8B8, 1, 1, {0, 85, 255}},
     {"PF_positive_scale_big_endian", Cat(B("PF\n1 1\n1.0\n"), FloatBytes({1.5f, -2.0f, 0.25f}, true)), ifB32G32R32F,
      1, 1, FloatBytes({1.5f, -2.0f, 0.25f}, false)},
-    {"Pf_negative_scale_little_endian", Cat(B("Pf\n2 1\n-1.0\n"), FloatBytes({0.5f, 3.0f}, false)), ifR32F, 2, 1,
-     FloatBytes({0.5f, 3.0f}, false)},
+    // Gray float maps show as gray: the value goes to all three channels.
+    {"Pf_negative_scale_little_endian", Cat(B("Pf\n2 1\n-1.0\n"), FloatBytes({0.5f, 3.0f}, false)), ifR32G32B32F, 2, 1,
+     FloatBytes({0.5f, 0.5f, 0.5f, 3.0f, 3.0f, 3.0f}, false)},
     // Float maps store the bottom row first.
-    {"Pf_bottom_row_first", Cat(B("Pf\n1 2\n-1\n"), FloatBytes({1.0f, 2.0f}, false)), ifR32F, 1, 2,
-     FloatBytes({2.0f, 1.0f}, false)},
+    {"Pf_bottom_row_first", Cat(B("Pf\n1 2\n-1\n"), FloatBytes({1.0f, 2.0f}, false)), ifR32G32B32F, 1, 2,
+     FloatBytes({2.0f, 2.0f, 2.0f, 1.0f, 1.0f, 1.0f}, false)},
 };
 // clang-format on
 
@@ -185,6 +191,9 @@ const BadCase BadCases[] = {
     {"maxval_zero", B("P5\n2 1\n0\n\1\2"), "Division by zero"},
     {"maxval_zero_ascii", B("P3\n1 1\n0\n0 0 0"), "Division by zero"},
     {"no_blank_after_magic", B("P632 358888888632!\n"), nullptr},
+    {"maxval_negative", B("P5\n2 1\n-255\n\1\2"), nullptr},
+    {"maxval_beyond_16_bits", B("P2\n1 1\n65536\n0"), nullptr},
+    {"P1_digit_other_than_0_or_1", B("P1\n2 1\n12"), nullptr},
     {"unknown_magic", B("P9\n1 1\n255\n\1"), nullptr},
 };
 // clang-format on
@@ -319,7 +328,11 @@ TEST_P(PortableMapRoundTrip, LoadsBackWhatWasSaved) {
   TImageData back;
   InitImage(back);
   ASSERT_TRUE(LoadImageFromStream(s, back));
-  EXPECT_EQ(back.Format, c.Format);
+  // A gray float map ("Pf") reads back as three equal channels.
+  if (c.Format == ifR32F) {
+    ASSERT_TRUE(GrayFloatToRgb(src));
+  }
+  EXPECT_EQ(back.Format, src.Format);
   EXPECT_EQ(back.Width, w);
   EXPECT_EQ(back.Height, h);
   EXPECT_EQ(Pixels(back), Pixels(src));
@@ -399,7 +412,7 @@ TEST(PortableMapSave, ConvertsUnsupportedFormats) {
     const char* HeaderStart;
   } cases[] = {
       {"pfm", ifIndex8, ifB32G32R32F, "PF\n"},
-      {"pfm", ifGray8, ifR32F, "Pf\n"},
+      {"pfm", ifGray8, ifR32G32B32F, "Pf\n"},  // written gray, read back as gray in three channels
       {"pgm", ifA8R8G8B8, ifGray8, "P5\n"},
       {"pgm", ifA16R16G16B16, ifGray16, "P5\n"},
       {"pgm", ifR32F, ifGray16, "P5\n"},

@@ -10,6 +10,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/formats/gray_float.h"
 #include "engine/formats/psd.h"
 #include "tests/engine/formats/format_test_util.h"
 #include "reference_decode.h"
@@ -33,6 +34,8 @@ struct TDoc {
   Bytes ColorData;
   uint16_t Compression = 0;
   Bytes Data;  // whatever follows the compression word
+  bool Resources = true;  // Photoshop always writes some; plain writers none
+  int16_t LayerCount = 0;  // 0: no layer information; negative: merged transparency
 };
 
 Bytes Build(const TDoc& D) {
@@ -44,9 +47,19 @@ Bytes Build(const TDoc& D) {
   Put16(b, D.Mode);
   Put32(b, uint32_t(D.ColorData.size()));
   b.insert(b.end(), D.ColorData.begin(), D.ColorData.end());
-  Put32(b, 6);  // an image resource block the loader steps over
-  b.insert(b.end(), {'8', 'B', 'I', 'M', 4, 4});
-  Put32(b, 4);  // layer and mask information: a global mask length of 0
+  if (D.Resources) {
+    Put32(b, 6);  // an image resource block the loader steps over
+    b.insert(b.end(), {'8', 'B', 'I', 'M', 4, 4});
+  } else {
+    Put32(b, 0);
+  }
+  if (D.LayerCount != 0) {
+    Put32(b, 10);  // layer information of just its count, and a global mask length of 0
+    Put32(b, 2);
+    Put16(b, uint16_t(D.LayerCount));
+  } else {
+    Put32(b, 4);  // layer and mask information: a global mask length of 0
+  }
   Put32(b, 0);
   Put16(b, D.Compression);
   b.insert(b.end(), D.Data.begin(), D.Data.end());
@@ -194,6 +207,7 @@ TEST_P(PsdPlacement, FormatAndChannels) {
   d.Mode = c.Mode;
   d.Depth = c.Depth;
   d.Channels = c.Channels;
+  d.Resources = false;  // a plain document: the channel after the colours is alpha
   if (c.Mode == 2) d.ColorData = Bytes(768, 9);
   d.Data = RawPlanes(d);
   TLoad l;
@@ -225,18 +239,73 @@ INSTANTIATE_TEST_SUITE_P(
                     TPlacementCase{"GrayTwoAlphas", 1, 8, 3, ifA8Gray8, {0, 1}},
                     TPlacementCase{"Gray16", 1, 16, 1, ifGray16, {0}},
                     TPlacementCase{"GrayAlpha16", 1, 16, 2, ifA16Gray16, {0, 1}},
-                    TPlacementCase{"Gray32", 1, 32, 1, ifR32F, {0}},
+                    TPlacementCase{"Gray32ShowsGray", 1, 32, 1, ifR32G32B32F, {0, 0, 0}},
                     TPlacementCase{"Duotone", 8, 8, 1, ifGray8, {0}},
                     TPlacementCase{"Indexed", 2, 8, 1, ifIndex8, {0}},
-                    TPlacementCase{"LabAsRgb", 9, 8, 3, ifR8G8B8, {2, 1, 0}},
                     TPlacementCase{"MultichannelAsRgb", 7, 16, 4, ifA16R16G16B16, {2, 1, 0, 3}},
-                    TPlacementCase{"Bitmap", 0, 1, 1, ifUnknown, {}},
+                    TPlacementCase{"MultichannelTwoAsGray", 7, 8, 2, ifGray8, {0}},
+                    TPlacementCase{"Bitmap8", 0, 8, 1, ifUnknown, {}},
                     TPlacementCase{"GrayAlpha32", 1, 32, 2, ifUnknown, {}},
                     TPlacementCase{"RgbTwoChannels", 3, 8, 2, ifUnknown, {}},
                     TPlacementCase{"Indexed16", 2, 16, 1, ifUnknown, {}},
                     TPlacementCase{"Depth24", 3, 24, 3, ifUnknown, {}},
                     TPlacementCase{"NoChannels", 1, 8, 0, ifUnknown, {}}),
     [](const testing::TestParamInfo<TPlacementCase>& i) { return std::string(i.param.Name); });
+
+// Which documents carry transparency, and how it is read.
+TEST(PsdLoad, TransparencyChannelAndMatte) {
+  struct Case {
+    const char* Name;
+    TDoc Doc;
+    TImageFormat Format;
+    Bytes Pixel;  // the first pixel's bytes
+  };
+  auto doc = [](uint16_t Mode, uint16_t Channels, Bytes Planes, bool Resources, int16_t Layers) {
+    TDoc d;
+    d.Mode = Mode;
+    d.Width = 1;
+    d.Channels = Channels;
+    d.Data = std::move(Planes);
+    d.Resources = Resources;
+    d.LayerCount = Layers;
+    return d;
+  };
+  const Case cases[] = {
+      // A fourth channel of a Photoshop document is a spot or selection
+      // channel unless the layer count marks the merged image transparent.
+      {"spot channel", doc(3, 4, {10, 20, 30, 0}, true, 1), ifR8G8B8, {30, 20, 10}},
+      {"no layers", doc(3, 4, {10, 20, 30, 0}, true, 0), ifR8G8B8, {30, 20, 10}},
+      {"marked transparent", doc(3, 4, {191, 255, 0, 128}, true, -1), ifA8R8G8B8, {0, 255, 191, 128}},
+      // So is the fourth channel of a plain document (no resources, as this program writes).
+      {"plain", doc(3, 4, {191, 255, 0, 128}, false, 0), ifA8R8G8B8, {0, 255, 191, 128}},
+      // CMYK keeps a fifth channel's transparency; no ink is white.
+      {"cmyk alpha", doc(4, 5, {255, 255, 255, 255, 77}, false, 0), ifA8R8G8B8, {255, 255, 255, 77}},
+      // Lab: L 100, a and b 0 is white; L 0 black.
+      {"lab white", doc(9, 3, {255, 128, 128}, true, 0), ifR8G8B8, {255, 255, 255}},
+      {"lab black", doc(9, 3, {0, 128, 128}, true, 0), ifR8G8B8, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    TLoad l;
+    Load(Build(c.Doc), l);
+    ASSERT_TRUE(l.Ok) << c.Name << ": " << l.Error;
+    EXPECT_EQ(l.Image.Format, c.Format) << c.Name << ": " << GetFormatName(l.Image.Format);
+    EXPECT_EQ(Bytes(l.Image.Bits, l.Image.Bits + c.Pixel.size()), c.Pixel) << c.Name;
+  }
+}
+
+TEST(PsdLoad, BitmapModeSetBitsAreBlack) {
+  TDoc d;
+  d.Mode = 0;
+  d.Depth = 1;
+  d.Channels = 1;
+  d.Width = 10;
+  d.Data = {0x80, 0x40};
+  TLoad l;
+  Load(Build(d), l);
+  ASSERT_TRUE(l.Ok) << l.Error;
+  EXPECT_EQ(l.Image.Format, ifGray8);
+  EXPECT_EQ(Bytes(l.Image.Bits, l.Image.Bits + 10), (Bytes{0, 255, 255, 255, 255, 255, 255, 255, 255, 0}));
+}
 
 TEST(PsdLoad, IndexedPaletteFromPlanes) {
   TDoc d;
@@ -293,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Inks, PsdCmyk,
                                          TCmykCase{8, {255, 255, 255, 0}, 0, 0, 0},
                                          // C 100, M 0, Y 200, K 50: 255 - (c + k - c * k div 255)
                                          TCmykCase{8, {155, 255, 55, 205}, 124, 205, 44},
-                                         // a fifth (alpha) channel is not used
+                                         // a fifth channel of a document not marked transparent is not used
                                          TCmykCase{8, {255, 0, 255, 255, 0}, 255, 0, 255},
                                          TCmykCase{16, {65535, 65535, 65535, 65535}, 65535, 65535, 65535},
                                          TCmykCase{16, {0, 65535, 65535, 65535}, 0, 65535, 65535},
@@ -586,8 +655,14 @@ TEST_P(PsdRoundTrip, WritableFormatsComeBackUnchanged) {
   TLoad l;
   Load(Save(img), l);
   ASSERT_TRUE(l.Ok) << l.Error;
-  EXPECT_EQ(l.Image.Format, format) << GetFormatName(l.Image.Format);
-  EXPECT_EQ(Pixels(l.Image), Pixels(img));
+  // Files this program wrote keep their alpha (marked by the layer count, or
+  // plain without layers); one float channel reads as gray.
+  TImageData expected;
+  InitImage(expected);
+  TImageGuard expectedGuard{expected};
+  ASSERT_TRUE(CloneImage(img, expected) && GrayFloatToRgb(expected));
+  EXPECT_EQ(l.Image.Format, expected.Format) << GetFormatName(l.Image.Format);
+  EXPECT_EQ(Pixels(l.Image), Pixels(expected));
   if (format == ifIndex8) {
     EXPECT_EQ(std::memcmp(l.Image.Palette, img.Palette, 256 * 4), 0);
   }
@@ -602,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, PsdRoundTrip,
 TEST(PsdSave, OtherFormatsAreConverted) {
   const std::pair<TImageFormat, TImageFormat> cases[] = {
       {ifX8R8G8B8, ifR8G8B8},       {ifGray32, ifGray16},   {ifA16B16G16R16, ifA16R16G16B16},
-      {ifB16G16R16, ifR16G16B16},   {ifR16F, ifR32F},       {ifA32B32G32R32F, ifA32R32G32B32F},
+      {ifB16G16R16, ifR16G16B16},   {ifR16F, ifR32G32B32F}, {ifA32B32G32R32F, ifA32R32G32B32F},
       {ifB32G32R32F, ifR32G32B32F}, {ifR5G6B5, ifR8G8B8},   {ifA1R5G5B5, ifA8R8G8B8},
   };
   for (const auto& [from, to] : cases) {

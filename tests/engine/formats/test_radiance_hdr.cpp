@@ -167,7 +167,11 @@ INSTANTIATE_TEST_SUITE_P(Signs, HdrOrientation,
                          testing::Values(TOrientationCase{"-Y 2 +X 3", {0, 1, 2, 3, 4, 5}},
                                          TOrientationCase{"+Y 2 +X 3", {3, 4, 5, 0, 1, 2}},
                                          TOrientationCase{"-Y 2 -X 3", {2, 1, 0, 5, 4, 3}},
-                                         TOrientationCase{"+Y 2 -X 3", {5, 4, 3, 2, 1, 0}}));
+                                         TOrientationCase{"+Y 2 -X 3", {5, 4, 3, 2, 1, 0}},
+                                         // X first: the scanlines are columns.
+                                         TOrientationCase{"+X 3 -Y 2", {0, 2, 4, 1, 3, 5}},
+                                         TOrientationCase{"+X 3 +Y 2", {1, 3, 5, 0, 2, 4}},
+                                         TOrientationCase{"-X 3 -Y 2", {4, 2, 0, 5, 3, 1}}));
 
 TEST(HdrLoad, RowCodingDependsOnWidth) {
   // Width 7: the bytes 2, 2, 0, 7 are a pixel, not a row header.
@@ -251,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         THeaderCase{"LongestLine", "#?RADIANCE\n#" + std::string(1022, 'x') + "\n-Y 1 +X 1\n", nullptr},
         THeaderCase{"LineTooLong", "#?RADIANCE\n#" + std::string(1023, 'x') + "\n-Y 1 +X 1\n", BadHeader},
         THeaderCase{"NotAnInteger", "#?RADIANCE\n-Y 1.5 +X 1\n", BadHeader},
-        THeaderCase{"TransposedAxes", "#?RADIANCE\n+X 1 -Y 1\n", BadHeader}),
+        THeaderCase{"OneAxisTwice", "#?RADIANCE\n-Y 1 +Y 1\n", BadHeader}),
     [](const testing::TestParamInfo<THeaderCase>& i) { return std::string(i.param.Name); });
 
 TEST(HdrHeader, CutOffLineFails) {

@@ -159,9 +159,18 @@ TEST(TargaLoad, ColorMaps) {
   img = MustLoad(Tga(2, 24, 32, 1, 1, Cat(Bytes(6, 0xEE), {1, 2, 3}), 2, 24));
   EXPECT_EQ(Pixels(img), (Bytes{1, 2, 3}));
   FreeImage(img);
-  // A colour-mapped type without a map keeps an all-zero palette.
-  img = MustLoad(Tga(1, 8, 32, 1, 1, {5}));
-  EXPECT_EQ(img.Palette[5].Color, 0u);
+  // A map whose first entry index is 2 fills the palette from index 2.
+  Bytes offset = Tga(1, 8, 32, 1, 1, {9, 8, 7, 2}, 1, 24);
+  offset[3] = 2;
+  img = MustLoad(offset);
+  EXPECT_EQ(img.Palette[0].Color, 0u);
+  EXPECT_EQ(img.Palette[2].Color, 0xFF070809u);
+  FreeImage(img);
+  // Without a map (type 0) the map fields are ignored, whatever they hold.
+  Bytes noMap = Tga(2, 24, 32, 1, 1, {1, 2, 3});
+  for (size_t i = 3; i < 8; ++i) noMap[i] = 9;
+  img = MustLoad(noMap);
+  EXPECT_EQ(Pixels(img), (Bytes{1, 2, 3}));
   FreeImage(img);
 }
 
@@ -196,6 +205,13 @@ const BadCase BadCases[] = {
     {"unknown_type", Tga(5, 8, 32, 1, 1, {1})},
     {"depth_7", Tga(3, 7, 32, 1, 1, {1})},
     {"map_entry_size_9", Tga(1, 8, 32, 1, 1, {1, 2, 0}, 1, 9)},
+    // A colour-mapped type without a map, or a map type other than 0 and 1.
+    {"colour_mapped_without_map", Tga(1, 8, 32, 1, 1, {5})},
+    {"map_type_2", [] {
+       Bytes b = Tga(2, 24, 32, 1, 1, {1, 2, 3});
+       b[1] = 2;
+       return b;
+     }()},
     {"short_header", Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
     // A few bytes may not claim a picture of megabytes, raw or run-length encoded.
     {"raw_mostly_absent", Tga(2, 24, 32, 2000, 2000, Bytes(1000, 7))},
@@ -341,6 +357,11 @@ TEST(Targa, Registration) {
   EXPECT_EQ(f->Features, CanLoad | CanSave);
   TMemoryStream s(ReadFile(GoodDir + "rgb-bl.tga"));
   EXPECT_EQ(DetectStreamFormat(s), "tga");
+  // An icon directory (reserved 0, type 1, one 32 x 32 entry) is no Targa file.
+  Bytes ico = {0, 0, 1, 0, 1, 0, 32, 32, 0, 0, 1, 0, 32, 0, 0x28, 0x10, 0, 0, 22, 0, 0, 0};
+  ico.resize(22 + 0x1028, 0);
+  TMemoryStream i(ico);
+  EXPECT_NE(DetectStreamFormat(i), "tga");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,9 +9,12 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/formats/gray_float.h"
 #include "engine/formats/tiff.h"
 #include "reference_decode.h"
 #include "tests/engine/formats/format_test_util.h"
+
+#include <tiffio.h>
 
 using namespace refdecode;
 
@@ -118,6 +122,123 @@ TEST(TiffLoad, FormatsOfTheDirectAndRgbaPaths) {
     TImageGuard guard{img};
     ASSERT_TRUE(LoadImageFromFile(DataDir("tiff") + "/good/" + c.File, img)) << c.File;
     EXPECT_EQ(img.Format, c.Format) << c.File << " loaded as " << GetFormatName(img.Format);
+  }
+}
+
+// A one-strip TIFF of the given layout written by the library; Photometric
+// 0xFFFF leaves the tag out.
+struct TTiffPage {
+  uint32_t Width = 1, Height = 1;
+  uint16_t Photometric = PHOTOMETRIC_RGB, Samples = 3, Bits = 8, SampleFormat = SAMPLEFORMAT_UINT;
+  uint16_t Planar = PLANARCONFIG_CONTIG;
+  std::vector<uint16_t> Extra;
+  std::vector<uint16_t> Colormap;  // 3 x 256 entries
+  Bytes Data;                      // all planes one after the other for separate planes
+
+  TImageData Load() const {
+    const std::string path = ::testing::TempDir() + "orvalis_page.tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    EXPECT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, Width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, Height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, Samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, Bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SampleFormat);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, Planar);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, Height);
+    if (Photometric != 0xFFFF) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, Photometric);
+    if (!Extra.empty()) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(Extra.size()), Extra.data());
+    if (!Colormap.empty())
+      TIFFSetField(tif, TIFFTAG_COLORMAP, Colormap.data(), Colormap.data() + 256, Colormap.data() + 512);
+    const size_t planes = Planar == PLANARCONFIG_SEPARATE ? Samples : 1;
+    const size_t plane = Data.size() / planes;
+    for (size_t p = 0; p < planes; ++p)
+      TIFFWriteEncodedStrip(tif, uint32_t(p), const_cast<uint8_t*>(Data.data()) + p * plane, tmsize_t(plane));
+    TIFFClose(tif);
+    TImageData img;
+    InitImage(img);
+    EXPECT_TRUE(LoadImageFromFile(path, img));
+    std::remove(path.c_str());
+    return img;
+  }
+};
+
+TTiffPage Page(uint16_t Photometric, uint16_t Samples, uint16_t Bits, Bytes Data, uint32_t Width = 1,
+               uint16_t SampleFormat = SAMPLEFORMAT_UINT) {
+  TTiffPage p;
+  p.Photometric = Photometric;
+  p.Samples = Samples;
+  p.Bits = Bits;
+  p.Data = std::move(Data);
+  p.Width = Width;
+  p.SampleFormat = SampleFormat;
+  return p;
+}
+
+TTiffPage WithExtra(TTiffPage P, uint16_t Extra, uint16_t Planar = PLANARCONFIG_CONTIG) {
+  P.Extra = {Extra};
+  P.Planar = Planar;
+  return P;
+}
+
+Bytes FloatsOf(std::initializer_list<float> V) {
+  Bytes b(V.size() * 4);
+  std::memcpy(b.data(), std::data(V), b.size());
+  return b;
+}
+
+TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
+  struct Case {
+    const char* Name;
+    TTiffPage Page;
+    TImageFormat Format;
+    Bytes Pixels;
+  };
+  std::vector<uint16_t> map(768, 0);
+  map[1] = 0xFFFF;        // entry 1 red
+  map[512 + 2] = 0xFFFF;  // entry 2 blue
+  double d[2] = {0.25, 1.0};
+  Bytes doubles(16);
+  std::memcpy(doubles.data(), d, 16);
+  TTiffPage palette = WithExtra(Page(PHOTOMETRIC_PALETTE, 2, 8, {1, 128, 2, 255}, 2), EXTRASAMPLE_UNASSALPHA);
+  palette.Colormap = map;
+  const uint16_t ieee = SAMPLEFORMAT_IEEEFP;
+  const Case cases[] = {
+      // CIE L*a*b*: L 100 is white, L 0 black (D50 white adapted to D65).
+      {"lab", Page(PHOTOMETRIC_CIELAB, 3, 8, {255, 0, 0, 0, 0, 0}, 2), ifR8G8B8, {255, 255, 255, 0, 0, 0}},
+      // A palette with an alpha sample keeps the alpha.
+      {"palette alpha", palette, ifA8R8G8B8, {0, 0, 255, 128, 255, 0, 0, 255}},
+      // Premultiplied gray + alpha: colour divided by alpha.
+      {"premultiplied gray", WithExtra(Page(PHOTOMETRIC_MINISBLACK, 2, 8, {64, 128}), EXTRASAMPLE_ASSOCALPHA),
+       ifA8Gray8, {127, 128}},
+      // The same on separate planes (read through the library's RGBA reader).
+      {"premultiplied planes",
+       WithExtra(Page(PHOTOMETRIC_RGB, 4, 8, {64, 32, 0, 128}), EXTRASAMPLE_ASSOCALPHA, PLANARCONFIG_SEPARATE),
+       ifA8R8G8B8, {0, 63, 127, 128}},
+      // Float gray without a photometric tag is black at 0, and shows as gray.
+      {"float gray untagged", Page(0xFFFF, 1, 32, FloatsOf({0.5f}), 1, ieee), ifR32G32B32F,
+       FloatsOf({0.5f, 0.5f, 0.5f})},
+      {"float64 gray", Page(PHOTOMETRIC_MINISBLACK, 1, 64, doubles, 2, ieee), ifR32G32B32F,
+       FloatsOf({0.25f, 0.25f, 0.25f, 1, 1, 1})},
+      {"float rgb", Page(PHOTOMETRIC_RGB, 3, 32, FloatsOf({0.1f, 0.2f, 0.3f}), 1, ieee), ifR32G32B32F,
+       FloatsOf({0.3f, 0.2f, 0.1f})},
+      // 32-bit unsigned RGB keeps its top 16 bits.
+      {"uint32 rgb", Page(PHOTOMETRIC_RGB, 3, 32, {0x78, 0x56, 0x34, 0x12, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}), ifR16G16B16,
+       {0, 0, 0xFF, 0xFF, 0x34, 0x12}},
+      // 16-bit CMYK: cyan 0, magenta full, yellow 0, black 0 is magenta.
+      {"cmyk16", Page(PHOTOMETRIC_SEPARATED, 4, 16, {0, 0, 0xFF, 0xFF, 0, 0, 0, 0}), ifR16G16B16,
+       {0xFF, 0xFF, 0, 0, 0xFF, 0xFF}},
+      // 4-bit gray and alpha.
+      {"gray4 alpha", WithExtra(Page(PHOTOMETRIC_MINISBLACK, 2, 4, {0xF8, 0x0F}, 2), EXTRASAMPLE_UNASSALPHA), ifA8Gray8,
+       {255, 136, 0, 255}},
+      // 12-bit gray: 0xFFF and 0x001, widened to 16 bits.
+      {"gray12", Page(PHOTOMETRIC_MINISBLACK, 1, 12, {0xFF, 0xF0, 0x01}, 2), ifGray16, {0xFF, 0xFF, 0x10, 0x00}},
+  };
+  for (const Case& c : cases) {
+    TImageData img = c.Page.Load();
+    TImageGuard guard{img};
+    EXPECT_EQ(img.Format, c.Format) << c.Name << ": " << GetFormatName(img.Format);
+    EXPECT_EQ(PixelsOf(img), c.Pixels) << c.Name;
   }
 }
 
@@ -282,8 +403,13 @@ TEST_P(TiffRoundTrip, WritableFormatsComeBackUnchanged) {
     ASSERT_TRUE(LoadAll(Save(one), back)) << compression;
     ASSERT_EQ(back.size(), 1u);
     // Without an extra-samples tag a gray + alpha page reads back as two-sample gray, RGBA as RGBA.
-    EXPECT_EQ(back[0].Format, GetParam()) << compression;
-    EXPECT_EQ(PixelsOf(back[0]), PixelsOf(src)) << compression;
+    // One float channel reads back as gray: three equal channels.
+    TImageData expected;
+    InitImage(expected);
+    TImageGuard expectedGuard{expected};
+    ASSERT_TRUE(CloneImage(src, expected) && GrayFloatToRgb(expected));
+    EXPECT_EQ(back[0].Format, expected.Format) << compression;
+    EXPECT_EQ(PixelsOf(back[0]), PixelsOf(expected)) << compression;
     if (src.Palette) {
       for (int i = 0; i < 256; ++i) EXPECT_EQ(back[0].Palette[i], src.Palette[i]);
     }
