@@ -91,6 +91,10 @@ class TImageDocument {
   // Facts of the active subimage after a load.
   TImageFacts Facts() const;
 
+  // "truncated: N of M rows decoded" when the last load's data ended before
+  // a picture was complete (the rest of it is filler); empty otherwise.
+  std::string LoadWarning() const;
+
   // Extensions the load dispatcher handles itself before asking the engine.
   static const std::vector<std::string>& SupportedExtensions();
   static bool IsSupportedExtension(const std::string& Ext);
@@ -100,6 +104,7 @@ class TImageDocument {
   bool LoadAnimatedPng(TLoadResult& Result);
   bool LoadThroughStream(const std::string& Path, TLoadResult& Result);
   void RecordFrames();
+  bool HoldsColour(bool ActiveOnly) const;
   void SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt, bool ActiveOnly);
   void EngineSave(const std::string& FileName, bool ActiveOnly);
   std::string PrivateTempDir();
