@@ -30,16 +30,19 @@ namespace {
 
 class TBitReader {
  public:
-  TBitReader(const uint8_t* Data, size_t Size) : FData(Data), FBits(uint64_t(Size) * 8) {}
+  TBitReader(const uint8_t* Data, size_t Size) : FData(Data), FSize(Size), FBits(uint64_t(Size) * 8) {}
   uint64_t Position() const { return FPos; }
   bool Fits(uint32_t Count) const { return FPos + Count <= FBits; }
-  // Up to 25 bits, zero beyond the end.
+  // Up to 32 bits, zero beyond the end.
   uint32_t Peek(uint32_t Count) const {
-    uint32_t v = 0;
     const uint64_t byte = FPos >> 3;
-    for (uint32_t i = 0; i < 4; ++i)
-      if ((byte + i) * 8 < FBits) v |= uint32_t(FData[byte + i]) << (8 * i);
-    return (v >> (FPos & 7)) & ((1u << Count) - 1);
+    uint64_t v = 0;
+    if (byte + 8 <= FSize) {
+      std::memcpy(&v, FData + byte, 8);
+    } else {
+      for (uint64_t i = 0; byte + i < FSize; ++i) v |= uint64_t(FData[byte + i]) << (8 * i);
+    }
+    return uint32_t((v >> (FPos & 7)) & ((uint64_t(1) << Count) - 1));
   }
   bool Skip(uint32_t Count) {
     if (!Fits(Count)) return false;
@@ -54,25 +57,33 @@ class TBitReader {
 
  private:
   const uint8_t* FData;
+  size_t FSize;
   uint64_t FBits;
   uint64_t FPos = 0;
 };
 
-// Canonical Huffman code as a table indexed by the next 15 bits of input:
-// entry = length << 9 | symbol; 0 where no code starts.
+// Canonical Huffman code: codes up to FastBits long through a table indexed
+// by the next FastBits of input (entry = length << 9 | symbol, 0 for none),
+// longer ones bit by bit from the counts per length. Blocks are small, so a
+// table for all 15 bits would cost more to fill than it saves.
 class THuffman {
  public:
   static constexpr uint32_t MaxBits = 15;
+  static constexpr uint32_t FastBits = 10;
 
   bool Build(const uint8_t* Lengths, uint32_t Count) {
     std::fill(std::begin(FTable), std::end(FTable), uint16_t(0));
-    uint32_t counts[MaxBits + 1] = {};
-    for (uint32_t s = 0; s < Count; ++s) ++counts[Lengths[s]];
-    counts[0] = 0;
+    std::fill(std::begin(FCounts), std::end(FCounts), uint16_t(0));
+    for (uint32_t s = 0; s < Count; ++s) ++FCounts[Lengths[s]];
+    FCounts[0] = 0;
+    uint32_t offsets[MaxBits + 2] = {};
+    for (uint32_t len = 1; len <= MaxBits; ++len) offsets[len + 1] = offsets[len] + FCounts[len];
+    for (uint32_t s = 0; s < Count; ++s)
+      if (Lengths[s]) FSymbols[offsets[Lengths[s]]++] = uint16_t(s);
     uint32_t next[MaxBits + 2] = {};
     uint32_t code = 0;
     for (uint32_t len = 1; len <= MaxBits; ++len) {
-      code = (code + counts[len - 1]) << 1;
+      code = (code + FCounts[len - 1]) << 1;
       next[len] = code;
     }
     for (uint32_t s = 0; s < Count; ++s) {
@@ -80,22 +91,41 @@ class THuffman {
       if (len == 0) continue;
       const uint32_t c = next[len]++;
       if (c >= (1u << len)) return false;  // over-subscribed
+      if (len > FastBits) continue;
       uint32_t reversed = 0;
       for (uint32_t i = 0; i < len; ++i) reversed |= ((c >> i) & 1u) << (len - 1 - i);
-      for (uint32_t k = reversed; k < (1u << MaxBits); k += 1u << len) FTable[k] = uint16_t(len << 9 | s);
+      for (uint32_t k = reversed; k < (1u << FastBits); k += 1u << len) FTable[k] = uint16_t(len << 9 | s);
     }
     return true;
   }
 
   bool Decode(TBitReader& In, uint32_t& Symbol) const {
-    const uint16_t e = FTable[In.Peek(MaxBits)];
-    if (e == 0) return false;
-    Symbol = e & 511u;
-    return In.Skip(e >> 9);
+    const uint16_t e = FTable[In.Peek(FastBits)];
+    if (e != 0) {
+      Symbol = e & 511u;
+      return In.Skip(e >> 9);
+    }
+    // The code read one bit at a time, first bit first.
+    const uint32_t bits = In.Peek(MaxBits);
+    int32_t code = 0, first = 0, index = 0;
+    for (uint32_t len = 1; len <= MaxBits; ++len) {
+      code |= int32_t((bits >> (len - 1)) & 1u);
+      const int32_t count = FCounts[len];
+      if (code - count < first) {
+        Symbol = FSymbols[index + (code - first)];
+        return In.Skip(len);
+      }
+      index += count;
+      first = (first + count) << 1;
+      code <<= 1;
+    }
+    return false;
   }
 
  private:
-  uint16_t FTable[1u << MaxBits];
+  uint16_t FTable[1u << FastBits];
+  uint16_t FCounts[MaxBits + 1];
+  uint16_t FSymbols[320];
 };
 
 constexpr uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
@@ -213,14 +243,11 @@ void DeflateWithZlib(const uint8_t* Data, size_t Size, int Level, bool Last, TBy
   Out.Truncate(Out.size() - bound + used);
 }
 
-void DeflateBand(const uint8_t* Data, size_t Size, int Level, bool Last, TByteBuffer& Out) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(std::clamp(Level, 0, 12));
-  if (!c) throw EImagingError("Cannot initialise the compressor.");
-  const size_t bound = libdeflate_deflate_compress_bound(c, Size) + 8;
+void DeflateBand(libdeflate_compressor* C, const uint8_t* Data, size_t Size, int Level, bool Last, TByteBuffer& Out) {
+  const size_t bound = libdeflate_deflate_compress_bound(C, Size) + 8;
   const size_t start = Out.size();
   uint8_t* p = Out.Grow(bound);
-  const size_t n = libdeflate_deflate_compress(c, Data, Size, p, bound);
-  libdeflate_free_compressor(c);
+  const size_t n = libdeflate_deflate_compress(C, Data, Size, p, bound);
   uint64_t header = 0, end = 0;
   if (n == 0 || (!Last && !FindLastBlock(p, n, header, end))) {
     Out.Truncate(start);
@@ -254,13 +281,17 @@ void DeflateBands(size_t BandCount, int32_t Threads, int32_t Level,
   std::atomic<bool> failed{false};
   auto work = [&] {
     TByteBuffer raw;
+    // One compressor per thread: setting one up touches megabytes of tables.
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+        libdeflate_alloc_compressor(std::clamp(int(Level), 0, 12)), libdeflate_free_compressor);
     for (size_t b; (b = next.fetch_add(1)) < BandCount && !failed.load();) {
       try {
+        if (!compressor) throw EImagingError("Cannot initialise the compressor.");
         raw.Truncate(0);
         Produce(b, raw);
         sizes[b] = raw.size();
         adlers[b] = uint32_t(libdeflate_adler32(1, raw.data(), raw.size()));
-        DeflateBand(raw.data(), raw.size(), Level, b + 1 == BandCount, outputs[b]);
+        DeflateBand(compressor.get(), raw.data(), raw.size(), Level, b + 1 == BandCount, outputs[b]);
       } catch (...) {
         if (!failed.exchange(true)) failure = std::current_exception();
       }
