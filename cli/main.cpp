@@ -557,6 +557,8 @@ int Batch(const std::vector<std::string>& Inputs, const std::string& OutDir, con
     std::string line = FormatStr("\r\033[K[%d/%d] converted", Done, Count);
     [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
   };
+  // The workers are the parallelism of a batch: one core each.
+  SetPNGEncoderThreads(1);
   std::vector<int> results = RunWorkers(
       int(items.size()), Jobs,
       [&](int I) {
@@ -778,8 +780,6 @@ int main(int argc, char** argv) {
     job.StdoutExt = toExt;
   } else if (!toExt.empty() && LowerExtension(output) != LowerExtension("x" + toExt)) {
     output += toExt;  // "--to png" names the format of an OUTPUT without that extension
-  } else if (!IsWritableExt(LowerExtension(output))) {
-    return UsageError("no writer for \"" + output + "\" (the format follows the extension; see --formats)");
   }
   job.Split = split;
   return Convert(positional[0], output, job);
