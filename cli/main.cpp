@@ -432,6 +432,9 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     planned = {MinW, MinH};
     return true;
   });
+  struct THintReset {
+    ~THintReset() { SetJpegLoadSizeHint({}); }
+  } hintReset;
   if (!LoadInput(doc, Input, dir, shown)) return ExitInput;
   const int32_t count = doc.FImages.ImageCount();
   if (Job.Index >= count) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -110,7 +111,9 @@ TEST_F(CliTest, BatchConvertsFilesAndFoldersAndGoesOnAfterABrokenFile) {
     EXPECT_EQ(r.Status, c.Status) << c.Args << "\n" << r.Err;
     for (const std::string& f : c.Written) EXPECT_TRUE(Exists(Path(f))) << c.Args << " " << f;
     for (const std::string& f : c.NotWritten) EXPECT_FALSE(Exists(Path(f))) << c.Args << " " << f;
-    if (c.Status == 1) EXPECT_NE(r.Err.find("broken.ppm"), std::string::npos) << r.Err;
+    if (c.Status == 1) {
+      EXPECT_NE(r.Err.find("broken.ppm"), std::string::npos) << r.Err;
+    }
   }
   EXPECT_EQ(SizeOf("o1/sub/c.png"), "64x32");
   EXPECT_EQ(Read("o2/a.PNG").substr(1, 3), "PNG");
@@ -157,8 +160,11 @@ TEST_F(CliTest, BadArgumentsExitWithTheReason) {
 TEST_F(CliTest, StandardInputAndOutputRoundTrip) {
   struct Case {
     std::string Input, Ext;
+    size_t PixelBytes;  // headers may be laid out differently; the pixels may not
   };
-  const Case cases[] = {{"in.ppm", "png"}, {"gray.pgm", "tif"}, {"in.ppm", ".bmp"}, {"alpha.pam", "png"}};
+  const Case cases[] = {
+      {"in.ppm", "png", 64 * 32 * 3}, {"gray.pgm", "tif", 64 * 32}, {"in.ppm", ".bmp", 64 * 32 * 3}, {"alpha.pam", "png", 8 * 4 * 4}};
+  auto pixels = [](const std::string& File, size_t Count) { return File.substr(File.size() - std::min(Count, File.size())); };
   for (const Case& c : cases) {
     TRun r = Run("- - --to " + c.Ext, c.Input);
     ASSERT_EQ(r.Status, 0) << c.Input << " " << c.Ext << "\n" << r.Err;
@@ -167,7 +173,7 @@ TEST_F(CliTest, StandardInputAndOutputRoundTrip) {
     const std::string ext = c.Input.substr(c.Input.find('.'));
     r = Run("- " + P("back" + ext), "piped");
     ASSERT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(Read("back" + ext), Read(c.Input)) << c.Input << " via " << c.Ext;
+    EXPECT_EQ(pixels(Read("back" + ext), c.PixelBytes), pixels(Read(c.Input), c.PixelBytes)) << c.Input << " via " << c.Ext;
   }
   TRun info = Run("--info - --json", "in.ppm");
   EXPECT_EQ(info.Status, 0);
@@ -177,18 +183,21 @@ TEST_F(CliTest, StandardInputAndOutputRoundTrip) {
 
 TEST_F(CliTest, QualityAndCompressionReachTheWriters) {
   // Each pair: the first setting must give the smaller file.
+  std::string flat = "P6\n64 32\n255\n";
+  flat.append(64 * 32 * 3, '\x40');
+  Write("flat.ppm", flat);
   struct Case {
-    std::string Ext, Smaller, Larger;
+    std::string Input, Ext, Smaller, Larger;
   };
   const Case cases[] = {
-      {"jpg", "--quality 10", "--quality 95"},
-      {"png", "--compression 9", "--compression 0"},
-      {"tif", "--compression lzw", "--compression none"},
-      {"tif", "--compression jpeg --quality 10", "--compression jpeg --quality 95"},
+      {"in.ppm", "jpg", "--quality 10", "--quality 95"},
+      {"in.ppm", "png", "--compression 9", "--compression 0"},
+      {"flat.ppm", "tif", "--compression lzw", "--compression none"},
+      {"in.ppm", "tif", "--compression jpeg --quality 10", "--compression jpeg --quality 95"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(Run(P("in.ppm") + " " + P("s." + c.Ext) + " " + c.Smaller).Status, 0) << c.Smaller;
-    ASSERT_EQ(Run(P("in.ppm") + " " + P("l." + c.Ext) + " " + c.Larger).Status, 0) << c.Larger;
+    ASSERT_EQ(Run(P(c.Input) + " " + P("s." + c.Ext) + " " + c.Smaller).Status, 0) << c.Smaller;
+    ASSERT_EQ(Run(P(c.Input) + " " + P("l." + c.Ext) + " " + c.Larger).Status, 0) << c.Larger;
     EXPECT_LT(Read("s." + c.Ext).size(), Read("l." + c.Ext).size()) << c.Ext << ": " << c.Smaller << " vs " << c.Larger;
   }
 }

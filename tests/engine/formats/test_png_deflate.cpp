@@ -119,7 +119,9 @@ TEST(PngDeflateInterop, PillowLibpngAndPngcheckReadTheFileBack) {
                               "im = Image.open(sys.argv[1]); im.load(); im = im.convert('RGB')\n"
                               "sys.exit(0 if im.tobytes() == open(sys.argv[2], 'rb').read() else 1)\n";
   WriteFile(d + "/compare.py", Bytes(compare.begin(), compare.end()));
-  if (pngcheck) EXPECT_EQ(std::system(("pngcheck -q '" + d + "/banded.png' >/dev/null").c_str()), 0);
+  if (pngcheck) {
+    EXPECT_EQ(std::system(("pngcheck -q '" + d + "/banded.png' >/dev/null").c_str()), 0);
+  }
   EXPECT_EQ(std::system(("/usr/bin/python3 '" + d + "/compare.py' '" + d + "/banded.png' '" + d + "/expected.rgb'").c_str()), 0)
       << "Pillow";
   if (magick) {
