@@ -51,6 +51,13 @@ def tasks(ours, out):
             "pillow": (pillow(f"im = Image.open({src!r}); im.resize((1600, 1067), Image.{pil}).save({os.path.join(out, 'p.ppm')!r})"), {}),
             "vips": (["vips", "resize", src, os.path.join(out, "v.ppm"), str(1600 / 6000), "--kernel", vk], {}),
         })
+    # Thumbnails straight from a JPEG: each tool may decode it reduced.
+    jpg = os.path.join(INPUTS, "photo.jpg")
+    yield ("resize", "fit photo.jpg -> 1600x1067 bicubic", jpg, {
+        "orvalis": ([ours, jpg, os.path.join(out, "o.ppm"), "--fit", "1600x1067"], {}),
+        "pillow": (pillow(f"im = Image.open({jpg!r}); im.thumbnail((1600, 1067), Image.BICUBIC); im.save({os.path.join(out, 'p.ppm')!r})"), {}),
+        "vips": (["vips", "thumbnail", jpg, os.path.join(out, "v.ppm"), "1600", "--height", "1067"], {}),
+    })
     # Conversions between the two common photo formats; JPEG at quality 90 everywhere (our default).
     for name, ext, pil_args, vips_suffix in (("photo.jpg", "png", "", ""), ("photo.png", "jpg", ", quality=90", "[Q=90]")):
         path = os.path.join(INPUTS, name)
@@ -62,12 +69,22 @@ def tasks(ours, out):
 
 
 def run_once(argv, env):
+    """(wall seconds, peak resident MB) or None when the tool failed."""
     e = dict(os.environ)
     e.update(env)
     t0 = time.perf_counter()
-    r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=e)
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=e)
+    _, status, usage = os.wait4(p.pid, 0)
     dt = time.perf_counter() - t0
-    return dt if r.returncode == 0 else None
+    return (dt, usage.ru_maxrss / 1024) if os.waitstatus_to_exitcode(status) == 0 else None
+
+
+def output_sizes(out):
+    """Sizes of the files the tools wrote, by tool prefix (o. p. v.)."""
+    sizes = {}
+    for name in os.listdir(out):
+        sizes[name] = os.path.getsize(os.path.join(out, name))
+    return sizes
 
 
 def main():
@@ -82,7 +99,7 @@ def main():
         return 0
     out = tempfile.mkdtemp(prefix="orvalis-bench-")
     try:
-        print(f"{'task':44s} {'tool':10s} {'median s':>9s} {'vs orvalis':>10s}")
+        print(f"{'task':44s} {'tool':10s} {'median s':>9s} {'vs orvalis':>10s} {'peak RSS':>12s} {'output':>11s}")
         for group, title, path, tools in tasks(ours, out):
             if groups and group not in groups and title.split()[1] not in groups:
                 continue
@@ -90,18 +107,25 @@ def main():
                 continue
             tools = {k: v for k, v in tools.items() if shutil.which(v[0][0]) or os.path.exists(v[0][0])}
             times = {k: [] for k in tools}
+            peaks = {k: 0.0 for k in tools}
             for _ in range(ROUNDS):
                 for k, (argv, env) in tools.items():
                     if k != "orvalis" and os.environ.get("PEERS_HUGE"):
                         env = dict(env, **HUGE)  # peers with malloc on huge pages, closer to a desktop
-                    dt = run_once(argv, env)
-                    if dt is not None:
-                        times[k].append(dt)
+                    r = run_once(argv, env)
+                    if r is not None:
+                        times[k].append(r[0])
+                        peaks[k] = max(peaks[k], r[1])
+            sizes = output_sizes(out) if group in ("convert", "resize") else {}
             med = {k: statistics.median(v) for k, v in times.items() if v}
             base = med.get("orvalis")
             for k, m in med.items():
                 ratio = f"{m / base:9.2f}x" if base else "      -"
-                print(f"{title:44s} {k:10s} {m:9.3f} {ratio:>10s}")
+                written = [v for n, v in sizes.items() if n.startswith(k[0] + ".")]
+                size = f"{written[0] / 1e6:8.2f} MB" if written else ""
+                print(f"{title:44s} {k:10s} {m:9.3f} {ratio:>10s} {peaks[k]:7.0f} MB peak {size}")
+            for n in sizes:
+                os.unlink(os.path.join(out, n))
             if "orvalis" not in med:
                 print(f"{title:44s} orvalis    failed")
     finally:

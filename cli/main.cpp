@@ -1,18 +1,23 @@
 // orvalis-convert: the viewer's load and save dispatchers on the command line.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app/document/image_document.h"
+#include "cli/worker_pool.h"
 #include "engine/canvas.h"
 #include "engine/conversion.h"
 #include "engine/errors.h"
@@ -21,6 +26,9 @@
 #include "raster2/raster_formats.h"
 #include "raster2/raster_openraster.h"
 #include "raster2/svg_reader.h"
+#include "engine/formats/jpeg.h"
+#include "engine/formats/png.h"
+#include "engine/formats/tiff.h"
 
 namespace {
 
@@ -32,24 +40,41 @@ constexpr int ExitOutput = 3;
 const char* const Version = "1.0.0.9";
 
 void PrintUsage(std::FILE* To) {
-  std::fprintf(To,
-               "Usage:\n"
-               "  orvalis-convert INPUT OUTPUT [--index N]   write INPUT as OUTPUT (format by OUTPUT's extension);\n"
-               "                                              all subimages, or only subimage N (0-based)\n"
-               "  orvalis-convert INPUT OUTPUT --split        every subimage to its own file NAME000.ext, ...\n"
-               "  orvalis-convert INPUT OUTPUT --fit WxH [--filter nearest|bilinear|bicubic|lanczos]\n"
-               "                                              resample each written subimage into the largest\n"
-               "                                              WxH-fitting rectangle (default filter bicubic)\n"
-               "  orvalis-convert --info INPUT [--json]       what the viewer's information panel shows\n"
-               "  orvalis-convert --formats                   the readable and writable extensions\n"
-               "  orvalis-convert --help | --version\n"
-               "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
+  std::fprintf(
+      To,
+      "Usage:\n"
+      "  orvalis-convert INPUT OUTPUT [--index N]   write INPUT as OUTPUT (format by OUTPUT's extension);\n"
+      "                                              all subimages, or only subimage N (0-based)\n"
+      "  orvalis-convert INPUT OUTPUT --split        every subimage to its own file NAME000.ext, ...\n"
+      "  orvalis-convert INPUT... -o DIR --to EXT    every input (files, or folders: their images; -r for\n"
+      "                                              subfolders too) as DIR/NAME.EXT, --jobs N at a time\n"
+      "                                              (default: one per core)\n"
+      "  orvalis-convert --info INPUT... [--json]    what the viewer's information panel shows\n"
+      "  orvalis-convert --formats                   the readable and writable extensions\n"
+      "  orvalis-convert --help | --version\n"
+      "INPUT - reads standard input; OUTPUT - (with --to EXT) writes standard output. -- ends the options.\n"
+      "Options for writing:\n"
+      "  --fit WxH          resample into the largest WxH-fitting rectangle\n"
+      "  --resize WxH       resample to exactly WxH (Wx or xH keeps the aspect ratio); --resize N%%\n"
+      "  --shrink-only      never enlarge with --fit or --resize\n"
+      "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
+      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec)\n"
+      "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
+      "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
 }
 
 int UsageError(const std::string& Message) {
   std::fprintf(stderr, "orvalis-convert: %s\n", Message.c_str());
-  PrintUsage(stderr);
+  std::fprintf(stderr, "Try 'orvalis-convert --help'.\n");
   return ExitUsage;
+}
+
+// Messages may come from several workers and cross a progress line: each goes
+// out in one write, starting on a clean line.
+bool ProgressShown = false;
+void Report(const std::string& Message) {
+  std::string text = (ProgressShown ? "\r\033[K" : "") + std::string("orvalis-convert: ") + Message + "\n";
+  [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
 }
 
 std::string JsonEscape(const std::string& s) {
@@ -71,52 +96,202 @@ std::string JsonEscape(const std::string& s) {
   return out;
 }
 
-bool LoadInput(TImageDocument& Doc, const std::string& Input) {
+bool IsDirectory(const std::string& Path) {
+  struct stat st;
+  return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---------------------------------------------------------------------------
+// Standard input and output go through files in a private folder, so every
+// load and save row works on them as on any other file.
+
+class TPrivateDir {
+ public:
+  ~TPrivateDir() {
+    for (const std::string& f : FFiles) ::unlink(f.c_str());
+    if (!FPath.empty()) ::rmdir(FPath.c_str());
+  }
+  std::string File(const std::string& Name) {
+    if (FPath.empty()) {
+      const char* base = std::getenv("TMPDIR");
+      std::string templ = std::string(base && *base ? base : "/tmp") + "/orvalis-convert-XXXXXX";
+      std::vector<char> buf(templ.begin(), templ.end());
+      buf.push_back('\0');
+      if (!::mkdtemp(buf.data())) throw EImagingError(FormatStr("Cannot create a temporary folder: %s", std::strerror(errno)));
+      FPath = buf.data();
+    }
+    FFiles.push_back(FPath + "/" + Name);
+    return FFiles.back();
+  }
+
+ private:
+  std::string FPath;
+  std::vector<std::string> FFiles;
+};
+
+bool CopyFd(int From, int To) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(From, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(To, buf.data() + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      off += w;
+    }
+  }
+}
+
+std::string StdinToFile(TPrivateDir& Dir) {
+  std::string path = Dir.File("stdin");  // no extension: the format is found by content
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || !CopyFd(0, fd)) {
+    if (fd >= 0) ::close(fd);
+    throw EImagingError("Cannot read standard input.");
+  }
+  ::close(fd);
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+// Reads Input ("-" for standard input); prints the reason and returns false
+// when it is not an image. A partial decode is reported and counts as read.
+bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, const std::string& Shown) {
   Doc.MinimumFileSize = 0;  // the size gate is the window's rule, not the converter's
-  Doc.FLastFile = Input;
-  if (::access(Input.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "orvalis-convert: cannot read \"%s\": %s\n", Input.c_str(), std::strerror(errno));
+  try {
+    Doc.FLastFile = Input == "-" ? StdinToFile(Dir) : Input;
+  } catch (const std::exception& e) {
+    Report(e.what());
+    return false;
+  }
+  if (::access(Doc.FLastFile.c_str(), R_OK) != 0) {
+    Report(FormatStr("cannot read \"%s\": %s", Shown.c_str(), std::strerror(errno)));
+    return false;
+  }
+  if (IsDirectory(Doc.FLastFile)) {
+    Report(FormatStr("\"%s\" is a folder (give -o DIR to convert the images in it)", Shown.c_str()));
     return false;
   }
   if (!Doc.LoadCurrentFile().Loaded()) {
-    std::fprintf(stderr, "orvalis-convert: \"%s\" is not an image this program can read%s%s\n", Input.c_str(),
-                 Doc.FLoadNote.empty() ? "" : ": ", Doc.FLoadNote.c_str());
+    Report(FormatStr("\"%s\" is not an image this program can read%s%s", Shown.c_str(),
+                     Doc.FLoadNote.empty() ? "" : ": ", Doc.FLoadNote.c_str()));
     return false;
   }
-  if (!Doc.FLoadNote.empty()) std::fprintf(stderr, "orvalis-convert: %s\n", Doc.FLoadNote.c_str());
+  if (!Doc.FLoadNote.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
+  const std::string warning = Doc.LoadWarning();
+  if (!warning.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// --info
+
+bool AnyTransparentPixel(const TImageData& Image) {
+  const TFormatDescriptor* d = FindDescriptor(Image.Format);
+  if (!d || !Image.Bits || d->IsSpecial) return false;
+  if (Image.Format == ifA8R8G8B8) {
+    const uint8_t* p = Image.Bits;
+    for (size_t i = 0, n = size_t(Image.Width) * size_t(Image.Height); i < n; ++i)
+      if (p[i * 4 + 3] != 255) return true;
+    return false;
+  }
+  if (d->IsIndexed) {
+    if (!Image.Palette) return false;
+    bool any = false;
+    for (int32_t i = 0; i < d->PaletteEntries && !any; ++i) any = Image.Palette[i].A != 255;
+    if (!any) return false;
+  } else if (!d->HasAlphaChannel) {
+    return false;
+  }
+  for (int32_t y = 0; y < Image.Height; ++y)
+    for (int32_t x = 0; x < Image.Width; ++x)
+      if (GetImagePixel32(Image, x, y).A != 255) return true;
+  return false;
+}
+
+struct TFrameFacts {
+  int64_t DelayMs = -1;  // -1: none stored
+  bool Transparent = false;
+  bool HasDpi = false;
+  double DpiX = 0, DpiY = 0;
+};
+
+TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
+  TFrameFacts f;
+  const TMetadata& meta = GlobalMetadata();
+  TMetaValue delay = meta.GetMetaItem("FrameDelay", Index);
+  if (auto* v = std::get_if<int64_t>(&delay)) f.DelayMs = *v;
+  if (auto* v = std::get_if<double>(&delay)) f.DelayMs = std::llround(*v);
+  f.Transparent = AnyTransparentPixel(Doc.FImages.Images()[size_t(Index)]);
+  f.HasDpi = meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, Index) ||
+             meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, 0);
+  return f;
+}
+
+int64_t LoopCount() {
+  TMetaValue loops = GlobalMetadata().GetMetaItem("AnimationLoops");
+  if (auto* v = std::get_if<int64_t>(&loops)) return *v;
+  return -1;
+}
+
 int Info(const std::string& Input, bool Json) {
+  TPrivateDir dir;
   TImageDocument doc;
-  if (!LoadInput(doc, Input)) return ExitInput;
+  const std::string shown = Input == "-" ? "standard input" : Input;
+  if (!LoadInput(doc, Input, dir, shown)) return ExitInput;
   TImageFacts f = doc.Facts();
+  if (Input == "-") {
+    f.FileName = "-";
+    if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile))) f.FileFormat = fmt->Name;
+  }
   const int32_t count = doc.FImages.ImageCount();
+  const int64_t loops = LoopCount();
+  const std::string warning = doc.LoadWarning();
   if (Json) {
     std::printf("{\"file\":\"%s\",\"fileSize\":%lld,\"width\":%d,\"height\":%d,", JsonEscape(f.FileName).c_str(),
                 (long long)f.FileSize, f.Width, f.Height);
     if (f.HasDpi) std::printf("\"dpiX\":%.0f,\"dpiY\":%.0f,", f.DpiX, f.DpiY);
+    if (loops >= 0) std::printf("\"loopCount\":%lld,", (long long)loops);
+    if (!warning.empty()) std::printf("\"warning\":\"%s\",", JsonEscape(warning).c_str());
     std::printf("\"fileFormat\":\"%s\",\"decodeMs\":%d,\"images\":[", JsonEscape(f.FileFormat).c_str(),
                 doc.FLoadTime);
     for (int32_t i = 0; i < count; ++i) {
       doc.FImages.SetActiveIndex(i);
       TImageFacts fi = doc.Facts();
-      std::printf("%s{\"index\":%d,\"width\":%d,\"height\":%d,\"dataFormat\":\"%s\",\"byteSize\":%lld}",
-                  i ? "," : "", i, fi.Width, fi.Height, JsonEscape(fi.DataFormat).c_str(), (long long)fi.ByteSize);
+      TFrameFacts ff = FrameFacts(doc, i);
+      std::printf("%s{\"index\":%d,\"width\":%d,\"height\":%d,\"dataFormat\":\"%s\",\"byteSize\":%lld,"
+                  "\"transparent\":%s",
+                  i ? "," : "", i, fi.Width, fi.Height, JsonEscape(fi.DataFormat).c_str(), (long long)fi.ByteSize,
+                  ff.Transparent ? "true" : "false");
+      if (ff.DelayMs >= 0) std::printf(",\"delayMs\":%lld", (long long)ff.DelayMs);
+      if (ff.HasDpi) std::printf(",\"dpiX\":%.0f,\"dpiY\":%.0f", ff.DpiX, ff.DpiY);
+      std::printf("}");
     }
     std::printf("]}\n");
     return ExitDone;
   }
   std::printf("File:         %s   %s\n", f.FileName.c_str(), FormatByteSize(f.FileSize).c_str());
   std::printf("Dimensions:   %dx%d Pixels", f.Width, f.Height);
-  if (f.HasDpi) std::printf(" (DPI %s)", (FormatThousands(std::llround(f.DpiX)) + "x" + FormatThousands(std::llround(f.DpiY))).c_str());
+  if (f.HasDpi)
+    std::printf(" (DPI %s)", (FormatThousands(std::llround(f.DpiX)) + "x" + FormatThousands(std::llround(f.DpiY))).c_str());
   std::printf("\nFile format:  %s\n", f.FileFormat.c_str());
+  if (loops >= 0) std::printf("Loop count:   %s\n", loops == 0 ? "endless" : std::to_string(loops).c_str());
   for (int32_t i = 0; i < count; ++i) {
     doc.FImages.SetActiveIndex(i);
     TImageFacts fi = doc.Facts();
-    std::printf("Image %d/%d:    %dx%d  %s   Size in memory: %s\n", i + 1, count, fi.Width, fi.Height,
-                fi.DataFormat.c_str(), FormatByteSize(fi.ByteSize).c_str());
+    TFrameFacts ff = FrameFacts(doc, i);
+    std::string extra = ff.Transparent ? "   transparent" : "";
+    if (ff.DelayMs >= 0) extra += FormatStr("   delay %lld ms", (long long)ff.DelayMs);
+    if (ff.HasDpi) extra += FormatStr("   %.0fx%.0f DPI", ff.DpiX, ff.DpiY);
+    std::printf("Image %d/%d:    %dx%d  %s   Size in memory: %s%s\n", i + 1, count, fi.Width, fi.Height,
+                fi.DataFormat.c_str(), FormatByteSize(fi.ByteSize).c_str(), extra.c_str());
   }
+  if (!warning.empty()) std::printf("Warning:      %s\n", warning.c_str());
   std::printf("Decoded in:   %s ms\n", FormatThousands(doc.FLoadTime).c_str());
   return ExitDone;
 }
@@ -131,7 +306,7 @@ int Formats() {
                 (fmt->Features & CanSave) ? " write" : "", (fmt->Features & IsMultiImage) ? " multi" : "");
   }
   std::printf("Read through the viewer's own rows: .pnm (any portable map), .apng\n");
-  std::printf("Written through the viewer's own rows: .pnm (as a graymap), .svg (one square per pixel)\n");
+  std::printf("Written through the viewer's own rows: .pnm (PPM for colour, PGM for gray), .svg (one square per pixel)\n");
   std::printf("Icons and cursors: .ico and .cur read (largest picture) and written (one picture up to 256x256)\n");
   std::printf("Written by the second engine: .pcx (24-bit ZSoft PCX)\n");
   std::printf("Read through libraries: .heic (libheif), .avif (libheif, else libavif), .webp (libwebp, animations\n"
@@ -140,28 +315,68 @@ int Formats() {
   return ExitDone;
 }
 
-struct TFit {
-  bool Enabled = false;
-  int32_t Width = 0, Height = 0;
+// ---------------------------------------------------------------------------
+// Resampling
+
+struct TResize {
+  enum TKind { None, Fit, Exact, Percent } Kind = None;
+  int32_t Width = 0, Height = 0;  // Exact: 0 keeps the aspect ratio for that side
+  double Scale = 100;  // Percent: in per cent
+  bool ShrinkOnly = false;
   int32_t Filter = FilterBicubic;
 };
 
+// The size a W x H picture is resampled to; false when it stays as it is.
+bool TargetSize(const TResize& R, int32_t W, int32_t H, int32_t& TW, int32_t& TH) {
+  if (R.Kind == TResize::None || W <= 0 || H <= 0) return false;
+  bool uniform = true;
+  if (R.Kind == TResize::Fit) {
+    TRect fit = FitRectInRect(Rect(0, 0, W, H), Rect(0, 0, R.Width, R.Height));
+    TW = fit.Width();
+    TH = fit.Height();
+  } else if (R.Kind == TResize::Percent) {
+    TW = int32_t(std::min<double>(std::llround(W * R.Scale / 100.0), INT32_MAX / 4));
+    TH = int32_t(std::min<double>(std::llround(H * R.Scale / 100.0), INT32_MAX / 4));
+  } else {
+    uniform = R.Width == 0 || R.Height == 0;
+    TW = R.Width ? R.Width : int32_t(std::min<double>(std::llround(double(W) * R.Height / H), INT32_MAX / 4));
+    TH = R.Height ? R.Height : int32_t(std::min<double>(std::llround(double(H) * R.Width / W), INT32_MAX / 4));
+  }
+  TW = std::max(TW, 1);
+  TH = std::max(TH, 1);
+  if (R.ShrinkOnly && (TW > W || TH > H)) {
+    if (uniform) return false;
+    TW = std::min(TW, W);
+    TH = std::min(TH, H);
+  }
+  return TW != W || TH != H;
+}
+
 // Draws subimage Index the way the viewer paints it: stretched with alpha
-// blending into the fitted rectangle of a transparent picture that size.
-void FitImage(TMultiImage& Images, int32_t Index, const TFit& Fit) {
+// blending into a transparent picture of the target size.
+// A picture decoded at a reduced size takes the size planned for the whole.
+struct TPlannedSize {
+  int32_t Width = 0, Height = 0;
+};
+
+void ResampleImage(TMultiImage& Images, int32_t Index, const TResize& R, const TPlannedSize& Planned) {
   TImageData& src = Images.Image(Index);
+  int32_t w = Planned.Width, h = Planned.Height;
+  if (w > 0 && h > 0) {
+    if (w == src.Width && h == src.Height) return;
+  } else if (!TargetSize(R, src.Width, src.Height, w, h)) {
+    return;
+  }
   // The fast canvas serves 32-bit ARGB only; anything else goes through it
   // once converted, which is also what keeps the display path fast.
   if (src.Format != ifA8R8G8B8 && !ConvertToFormat(src, ifA8R8G8B8))
     throw EImagingError("The image cannot be converted for resampling.");
-  TRect fit = FitRectInRect(Rect(0, 0, src.Width, src.Height), Rect(0, 0, Fit.Width, Fit.Height));
-  const int32_t w = std::max(fit.Width(), 1), h = std::max(fit.Height(), 1);
   TImageData dst{};
   if (!NewImage(w, h, ifA8R8G8B8, dst)) throw EImagingError("The resampled image is too large.");
   try {
     TFastARGB32Canvas source(&src);
     TFastARGB32Canvas target(&dst);
-    source.StretchDrawAlpha(Rect(0, 0, src.Width, src.Height), target, Rect(0, 0, w, h), Fit.Filter);
+    source.StretchDrawAlpha(Rect(0, 0, src.Width, src.Height), target, Rect(0, 0, w, h), R.Filter);
   } catch (...) {
     FreeImage(dst);
     throw;
@@ -170,40 +385,284 @@ void FitImage(TMultiImage& Images, int32_t Index, const TFit& Fit) {
   src = dst;  // the container takes over the new pixels
 }
 
-int Convert(const std::string& Input, const std::string& Output, int32_t Index, bool Split, const TFit& Fit) {
+// ---------------------------------------------------------------------------
+// Converting one file
+
+struct TConvertJob {
+  int32_t Index = -1;
+  bool Split = false;
+  TResize Resize;
+  std::string StdoutExt;  // the format for "-" as output
+};
+
+// Writes the loaded document; "-" is standard output.
+void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJob& Job, TPrivateDir& Dir) {
+  const int32_t count = Doc.FImages.ImageCount();
+  if (Output == "-") {
+    const std::string file = Dir.File("stdout" + Job.StdoutExt);
+    if (Job.Index >= 0) Doc.FImages.SetActiveIndex(Job.Index);
+    Doc.SaveCopy(file, Job.Index >= 0);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // The writer made one file per subimage instead.
+      for (int32_t i = 0; i < count; ++i) ::unlink(FormatStr("%s%03d%s", file.substr(0, file.size() - Job.StdoutExt.size()).c_str(), i, Job.StdoutExt.c_str()).c_str());
+      throw EImagingError(FormatStr("%d subimages do not fit into one %s file; choose one with --index", count,
+                                    Job.StdoutExt.c_str()));
+    }
+    const bool ok = CopyFd(fd, 1);
+    ::close(fd);
+    if (!ok) throw EImagingError(FormatStr("Cannot write standard output: %s", std::strerror(errno)));
+    return;
+  }
+  if (Job.Split && count > 1) {
+    const size_t dot = Output.find_last_of('.');
+    const size_t slash = Output.find_last_of('/');
+    const std::string ext =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : Output.substr(dot);
+    const std::string base = Output.substr(0, Output.size() - ext.size());
+    for (int32_t i = 0; i < count; ++i) {
+      Doc.FImages.SetActiveIndex(i);
+      Doc.SaveCopy(base + FormatStr("%03d", i) + ext, true);
+    }
+  } else if (Job.Index >= 0) {
+    Doc.FImages.SetActiveIndex(Job.Index);
+    Doc.SaveCopy(Output, true);
+  } else {
+    Doc.SaveCopy(Output, Job.Split);
+  }
+}
+
+int Convert(const std::string& Input, const std::string& Output, const TConvertJob& Job) {
+  TPrivateDir dir;
   TImageDocument doc;
-  if (!LoadInput(doc, Input)) return ExitInput;
+  const std::string shown = Input == "-" ? "standard input" : Input;
+  // A JPEG that is to shrink to half or less decodes at a reduced size.
+  TPlannedSize planned;
+  SetJpegLoadSizeHint([&Job, &planned](int32_t W, int32_t H, int32_t& MinW, int32_t& MinH) {
+    if (Job.Index > 0 || !TargetSize(Job.Resize, W, H, MinW, MinH)) return false;
+    planned = {MinW, MinH};
+    return true;
+  });
+  struct THintReset {
+    ~THintReset() { SetJpegLoadSizeHint({}); }
+  } hintReset;
+  if (!LoadInput(doc, Input, dir, shown)) return ExitInput;
   const int32_t count = doc.FImages.ImageCount();
-  if (Index >= count) {
-    std::fprintf(stderr, "orvalis-convert: --index %d is out of range: \"%s\" holds %d subimage(s)\n", Index,
-                 Input.c_str(), count);
+  if (Job.Index >= count) {
+    Report(FormatStr("--index %d is out of range: \"%s\" holds %d subimage(s)", Job.Index, shown.c_str(), count));
     return ExitUsage;
   }
   try {
-    if (Fit.Enabled) {
+    if (Job.Resize.Kind != TResize::None) {
       for (int32_t i = 0; i < count; ++i)
-        if (Index < 0 || i == Index) FitImage(doc.FImages, i, Fit);
+        if (Job.Index < 0 || i == Job.Index) ResampleImage(doc.FImages, i, Job.Resize, i == 0 ? planned : TPlannedSize{});
       doc.FImages.SetActiveIndex(0);
     }
-    if (Split && count > 1) {
-      const std::string ext = Output.substr(Output.find_last_of('.') == std::string::npos ? Output.size()
-                                                                                           : Output.find_last_of('.'));
-      const std::string base = Output.substr(0, Output.size() - ext.size());
-      for (int32_t i = 0; i < count; ++i) {
-        doc.FImages.SetActiveIndex(i);
-        doc.SaveCopy(base + FormatStr("%03d", i) + ext, true);
-      }
-    } else if (Index >= 0) {
-      doc.FImages.SetActiveIndex(Index);
-      doc.SaveCopy(Output, true);
-    } else {
-      doc.SaveCopy(Output, Split);
-    }
+    WriteOutput(doc, Output, Job, dir);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "orvalis-convert: %s\n", e.what());
+    Report(e.what());
     return ExitOutput;
   }
   return ExitDone;
+}
+
+// ---------------------------------------------------------------------------
+// Batches
+
+// A file some back end would take: by the loader's own extensions or an
+// engine format's masks.
+bool Claimed(const std::string& Path) {
+  return TImageDocument::IsSupportedExtension(LowerExtension(Path)) || FindFormatByFileName(Path) != nullptr;
+}
+
+struct TBatchItem {
+  std::string Input;
+  std::string Output;
+};
+
+void WalkFolder(const std::string& Root, const std::string& Rel, bool Recursive, std::vector<std::string>& Files) {
+  const std::string dirPath = Rel.empty() ? Root : Root + "/" + Rel;
+  DIR* dir = ::opendir(dirPath.c_str());
+  if (!dir) {
+    Report(FormatStr("cannot read the folder \"%s\": %s", dirPath.c_str(), std::strerror(errno)));
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string rel = Rel.empty() ? name : Rel + "/" + name;
+    const std::string full = Root + "/" + rel;
+    if (IsDirectory(full)) {
+      if (Recursive) WalkFolder(Root, rel, true, Files);
+    } else if (Claimed(name)) {
+      Files.push_back(rel);
+    }
+  }
+}
+
+std::string StemOf(const std::string& Name) {
+  const std::string file = ExtractFileName(Name);
+  const size_t dot = file.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
+}
+
+bool MakeFolders(const std::string& Path) {
+  for (size_t pos = 1; pos <= Path.size(); ++pos) {
+    if (pos != Path.size() && Path[pos] != '/') continue;
+    const std::string part = Path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return IsDirectory(Path);
+}
+
+int Batch(const std::vector<std::string>& Inputs, const std::string& OutDir, const std::string& Ext, bool Recursive,
+          int Jobs, const TConvertJob& Job) {
+  // Inputs in the order given; a folder's images in name order, keeping their
+  // subfolders under DIR.
+  std::vector<TBatchItem> items;
+  int status = ExitDone;
+  for (std::string in : Inputs) {
+    while (in.size() > 1 && in.back() == '/') in.pop_back();
+    if (IsDirectory(in)) {
+      std::vector<std::string> files;
+      WalkFolder(in, "", Recursive, files);
+      for (const std::string& rel : files) {
+        const size_t slash = rel.find_last_of('/');
+        const std::string sub = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+        items.push_back({in + "/" + rel, OutDir + "/" + sub + StemOf(rel) + Ext});
+      }
+    } else {
+      items.push_back({in, OutDir + "/" + StemOf(in == "-" ? "stdin" : in) + Ext});
+    }
+  }
+  // Two inputs that would land on one name: the later one is not written.
+  std::map<std::string, size_t> firstFor;
+  std::vector<bool> skip(items.size(), false);
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto [it, fresh] = firstFor.emplace(items[i].Output, i);
+    if (!fresh) {
+      Report(FormatStr("\"%s\" is not converted: \"%s\" would overwrite the result of \"%s\"", items[i].Input.c_str(),
+                       items[i].Output.c_str(), items[it->second].Input.c_str()));
+      skip[i] = true;
+      status = ExitInput;
+    }
+  }
+  for (const TBatchItem& item : items) {
+    const std::string folder = item.Output.substr(0, item.Output.find_last_of('/'));
+    if (!folder.empty() && !MakeFolders(folder)) {
+      Report(FormatStr("cannot create the folder \"%s\": %s", folder.c_str(), std::strerror(errno)));
+      return ExitOutput;
+    }
+  }
+  if (items.empty()) {
+    Report("no input to convert");
+    return status == ExitDone ? ExitInput : status;
+  }
+
+  const bool showProgress = items.size() > 1 && ::isatty(2);
+  ProgressShown = showProgress;
+  auto progress = [&](int Done, int Count) {
+    if (!showProgress) return;
+    std::string line = FormatStr("\r\033[K[%d/%d] converted", Done, Count);
+    [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+  };
+  // The workers are the parallelism of a batch: one core each.
+  SetPNGEncoderThreads(1);
+  std::vector<int> results = RunWorkers(
+      int(items.size()), Jobs,
+      [&](int I) {
+        if (skip[size_t(I)]) return ExitInput;
+        return Convert(items[size_t(I)].Input, items[size_t(I)].Output, Job);
+      },
+      progress);
+  if (showProgress) {
+    [[maybe_unused]] ssize_t n = ::write(2, "\r\033[K", 4);
+    ProgressShown = false;
+  }
+  int failed = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i] == WorkerDied) Report(FormatStr("\"%s\": the conversion stopped unexpectedly", items[i].Input.c_str()));
+    if (results[i] != ExitDone) ++failed;
+  }
+  if (failed) {
+    Report(FormatStr("%d of %zu file(s) not converted", failed, items.size()));
+    status = ExitInput;
+  }
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+bool ParseInt(const std::string& Text, long Min, long Max, long& Value) {
+  if (Text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  Value = std::strtol(Text.c_str(), &end, 10);
+  return end && !*end && errno == 0 && Value >= Min && Value <= Max;
+}
+
+bool ParseSize(const std::string& Text, bool AllowOpenSide, int32_t& W, int32_t& H) {
+  const size_t x = Text.find('x');
+  if (x == std::string::npos) return false;
+  long w = 0, h = 0;
+  const std::string a = Text.substr(0, x), b = Text.substr(x + 1);
+  if (a.empty() && b.empty()) return false;
+  if ((a.empty() || b.empty()) && !AllowOpenSide) return false;
+  if (!a.empty() && !ParseInt(a, 1, 1000000, w)) return false;
+  if (!b.empty() && !ParseInt(b, 1, 1000000, h)) return false;
+  W = int32_t(w);
+  H = int32_t(h);
+  return true;
+}
+
+// "png", ".png" -> ".png"; empty when it is no extension.
+std::string NormalizeExt(std::string Ext) {
+  if (!Ext.empty() && Ext[0] != '.') Ext = "." + Ext;
+  if (Ext.size() < 2 || Ext.find('/') != std::string::npos || Ext.find('.', 1) != std::string::npos) return "";
+  return Ext;
+}
+
+bool IsWritableExt(const std::string& Ext) {
+  static const char* const Rows[] = {".pnm", ".apng", ".svg"};
+  for (const char* r : Rows)
+    if (LowerExtension("x" + Ext) == r) return true;
+  TImageFileFormat* f = FindFormatByFileName("x" + Ext);
+  return f && (f->Features & CanSave);
+}
+
+// Engine options by their ids: the writers read them when they save.
+int ApplyCompression(const std::string& Value) {
+  static const std::pair<const char*, int32_t> TiffCodecs[] = {{"none", 0},    {"lzw", 1},  {"packbits", 2},
+                                                                {"deflate", 3}, {"jpeg", 4}, {"ccitt4", 5}};
+  long level;
+  if (ParseInt(Value, 0, 9, level)) {
+    SetOption(ImagingPNGCompressLevel, int32_t(level));
+    SetOption(ImagingMNGCompressLevel, int32_t(level));
+    SetOption(ImagingJNGCompressLevel, int32_t(level));
+    return ExitDone;
+  }
+  std::string lower = Value;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  for (const auto& codec : TiffCodecs)
+    if (lower == codec.first) {
+      SetOption(ImagingTiffCompression, codec.second);
+      return ExitDone;
+    }
+  return UsageError("--compression needs a deflate level 0-9 or a TIFF codec (none, lzw, packbits, deflate, jpeg, "
+                    "ccitt4), not \"" + Value + "\"");
+}
+
+void ApplyQuality(int32_t Quality) {
+  SetOption(ImagingJpegQuality, Quality);
+  SetOption(ImagingTiffJpegQuality, Quality);
+  SetOption(ImagingJNGQuality, Quality);
+  SetOption(ImagingMNGQuality, Quality);
 }
 
 }  // namespace
@@ -214,13 +673,26 @@ int main(int argc, char** argv) {
   RegisterPaintNetFormat();
   RegisterSvgFormat();
   std::vector<std::string> positional;
-  bool info = false, json = false, split = false, formats = false;
-  int32_t index = -1;
-  TFit fit;
-  bool filterGiven = false;
+  bool info = false, json = false, split = false, formats = false, recursive = false, filterGiven = false;
+  std::string outDir, toExt, compression;
+  bool outDirGiven = false;
+  long jobs = 0, quality = -1;
+  TConvertJob job;
+  int resizeOptions = 0;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
+    const std::string a = argv[i];
+    auto value = [&](const char*, std::string& Out) {
+      if (i + 1 >= argc) return false;
+      Out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
+      positional.push_back(a);
+    } else if (a == "--") {
+      optionsEnded = true;
+    } else if (a == "--help" || a == "-h") {
       PrintUsage(stdout);
       return ExitDone;
     } else if (a == "--version") {
@@ -234,49 +706,99 @@ int main(int argc, char** argv) {
       split = true;
     } else if (a == "--formats") {
       formats = true;
+    } else if (a == "-r" || a == "--recursive") {
+      recursive = true;
+    } else if (a == "--shrink-only") {
+      job.Resize.ShrinkOnly = true;
+    } else if (a == "-o") {
+      if (!value("-o", outDir) || outDir.empty()) return UsageError("-o needs a folder");
+      outDirGiven = true;
+    } else if (a == "--to") {
+      if (!value("--to", v)) return UsageError("--to needs an extension, e.g. png");
+      toExt = NormalizeExt(v);
+      if (toExt.empty()) return UsageError("--to needs an extension, e.g. png, not \"" + v + "\"");
+      if (!IsWritableExt(toExt)) return UsageError("no writer for \"" + toExt + "\" files (see --formats)");
+    } else if (a == "--jobs" || a == "-j") {
+      if (!value("--jobs", v) || !ParseInt(v, 1, 1024, jobs)) return UsageError("--jobs needs a number from 1 to 1024");
+    } else if (a == "--quality") {
+      if (!value("--quality", v) || !ParseInt(v, 1, 100, quality))
+        return UsageError("--quality needs a number from 1 to 100");
+    } else if (a == "--compression") {
+      if (!value("--compression", compression)) return UsageError("--compression needs a level 0-9 or a TIFF codec");
+      if (int rc = ApplyCompression(compression)) return rc;
     } else if (a == "--fit") {
-      if (i + 1 >= argc) return UsageError("--fit needs WxH");
-      unsigned w = 0, h = 0;
-      char tail = 0;
-      if (std::sscanf(argv[++i], "%ux%u%c", &w, &h, &tail) != 2 || w == 0 || h == 0 || w > 1000000 || h > 1000000)
+      if (!value("--fit", v) || !ParseSize(v, false, job.Resize.Width, job.Resize.Height))
         return UsageError("--fit needs WxH with positive numbers, e.g. 1600x1067");
-      fit.Enabled = true;
-      fit.Width = int32_t(w);
-      fit.Height = int32_t(h);
+      job.Resize.Kind = TResize::Fit;
+      ++resizeOptions;
+    } else if (a == "--resize") {
+      if (!value("--resize", v)) return UsageError("--resize needs WxH or N%");
+      long pct;
+      if (!v.empty() && v.back() == '%' && ParseInt(v.substr(0, v.size() - 1), 1, 10000, pct)) {
+        job.Resize.Kind = TResize::Percent;
+        job.Resize.Scale = double(pct);
+      } else if (ParseSize(v, true, job.Resize.Width, job.Resize.Height)) {
+        job.Resize.Kind = TResize::Exact;
+      } else {
+        return UsageError("--resize needs WxH, Wx, xH or N% (1-10000), not \"" + v + "\"");
+      }
+      ++resizeOptions;
     } else if (a == "--filter") {
-      if (i + 1 >= argc) return UsageError("--filter needs nearest, bilinear, bicubic or lanczos");
-      std::string f = argv[++i];
-      if (f == "nearest")
-        fit.Filter = FilterNearest;
-      else if (f == "bilinear")
-        fit.Filter = FilterBilinear;
-      else if (f == "bicubic")
-        fit.Filter = FilterBicubic;
-      else if (f == "lanczos")
-        fit.Filter = FilterLanczos;
+      if (!value("--filter", v)) return UsageError("--filter needs nearest, bilinear, bicubic or lanczos");
+      if (v == "nearest")
+        job.Resize.Filter = FilterNearest;
+      else if (v == "bilinear")
+        job.Resize.Filter = FilterBilinear;
+      else if (v == "bicubic")
+        job.Resize.Filter = FilterBicubic;
+      else if (v == "lanczos")
+        job.Resize.Filter = FilterLanczos;
       else
-        return UsageError("unknown filter " + f);
+        return UsageError("unknown filter " + v);
       filterGiven = true;
     } else if (a == "--index") {
-      if (i + 1 >= argc) return UsageError("--index needs a number");
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || v < 0 || v > INT32_MAX) return UsageError("--index needs a number of 0 or more");
-      index = int32_t(v);
-    } else if (a.size() > 1 && a[0] == '-' && a.rfind("--", 0) == 0) {
-      return UsageError("unknown option " + a);
+      long idx;
+      if (!value("--index", v) || !ParseInt(v, 0, INT32_MAX, idx)) return UsageError("--index needs a number of 0 or more");
+      job.Index = int32_t(idx);
     } else {
-      positional.push_back(a);
+      return UsageError("unknown option " + a);
     }
   }
+  if (quality > 0) ApplyQuality(int32_t(quality));
+  const bool writing = !positional.empty() && !info && !formats;
   if (formats) return positional.empty() ? Formats() : UsageError("--formats takes no file");
   if (info) {
-    if (positional.size() != 1 || split || index >= 0 || fit.Enabled) return UsageError("--info takes exactly one INPUT");
-    return Info(positional[0], json);
+    if (positional.empty()) return UsageError("--info needs an INPUT");
+    if (split || job.Index >= 0 || resizeOptions || outDirGiven || !toExt.empty())
+      return UsageError("--info takes only INPUT names (and --json)");
+    int rc = ExitDone;
+    for (const std::string& in : positional) rc = std::max(rc, Info(in, json));
+    return rc;
   }
   if (json) return UsageError("--json goes with --info");
-  if (positional.size() != 2) return UsageError("expected INPUT and OUTPUT");
-  if (split && index >= 0) return UsageError("--split and --index exclude each other");
-  if (filterGiven && !fit.Enabled) return UsageError("--filter goes with --fit");
-  return Convert(positional[0], positional[1], index, split, fit);
+  if (resizeOptions > 1) return UsageError("--fit and --resize exclude each other");
+  if (filterGiven && !resizeOptions) return UsageError("--filter goes with --fit or --resize");
+  if (job.Resize.ShrinkOnly && !resizeOptions) return UsageError("--shrink-only goes with --fit or --resize");
+  if (split && job.Index >= 0) return UsageError("--split and --index exclude each other");
+  if (!writing) return UsageError("expected INPUT and OUTPUT");
+  if (outDirGiven) {
+    if (toExt.empty()) return UsageError("-o DIR needs --to EXT, the format to write");
+    if (split) return UsageError("--split writes one input's subimages; it does not go with -o");
+    if (std::count(positional.begin(), positional.end(), std::string("-")) > 1)
+      return UsageError("standard input can be read once");
+    if (jobs == 0) jobs = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    return Batch(positional, outDir, toExt, recursive, int(jobs), job);
+  }
+  if (recursive || jobs) return UsageError("-r and --jobs go with -o DIR");
+  if (positional.size() != 2)
+    return UsageError(positional.size() > 2 ? "several inputs need -o DIR and --to EXT" : "expected INPUT and OUTPUT");
+  std::string output = positional[1];
+  if (output == "-") {
+    if (toExt.empty()) return UsageError("writing standard output needs --to EXT");
+    job.StdoutExt = toExt;
+  } else if (!toExt.empty() && LowerExtension(output) != LowerExtension("x" + toExt)) {
+    output += toExt;  // "--to png" names the format of an OUTPUT without that extension
+  }
+  job.Split = split;
+  return Convert(positional[0], output, job);
 }

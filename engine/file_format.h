@@ -139,6 +139,9 @@ enum TResolutionUnit : int32_t {
 // Metadata keys known to the engine; sizes in micrometres per pixel.
 inline constexpr const char* SMetaPhysicalPixelSizeX = "PhysicalPixelSizeX";
 inline constexpr const char* SMetaPhysicalPixelSizeY = "PhysicalPixelSizeY";
+// Rows of an image that came from the file when its data ended early (the
+// rest is filler); absent for complete images.
+inline constexpr const char* SMetaDecodedRows = "DecodedRows";
 
 class TMetadata {
  public:

@@ -425,6 +425,15 @@ TImageFacts TImageDocument::Facts() const {
   return f;
 }
 
+std::string TImageDocument::LoadWarning() const {
+  for (int32_t i = 0; i < FImages.ImageCount(); ++i) {
+    TMetaValue rows = GlobalMetadata().GetMetaItem(SMetaDecodedRows, i);
+    if (auto* n = std::get_if<int64_t>(&rows))
+      return FormatStr("truncated: %lld of %d rows decoded", (long long)*n, FImages.Images()[size_t(i)].Height);
+  }
+  return std::string();
+}
+
 // ---------------------------------------------------------------------------
 // Saving
 
@@ -445,11 +454,22 @@ void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
     ExportBitmap(bitmap, ActiveOnly);
     ExportSvg(FileName, bitmap, OnExportProgress);
   } else if (ext == ".pnm")
-    SaveThroughTemporary(FileName, ".pgm", ActiveOnly);  // written as a graymap, whatever the colours
+    SaveThroughTemporary(FileName, HoldsColour(ActiveOnly) ? ".ppm" : ".pgm", ActiveOnly);
   else if (ext == ".apng")
     SaveThroughTemporary(FileName, ".png", ActiveOnly);
   else
     SaveThroughTemporary(FileName, ext, ActiveOnly);
+}
+
+// A graymap would drop the colours of a colour picture.
+bool TImageDocument::HoldsColour(bool ActiveOnly) const {
+  for (int32_t i = 0; i < FImages.ImageCount(); ++i) {
+    if (ActiveOnly && i != FImages.ActiveIndex()) continue;
+    const TImageData& image = FImages.Images()[size_t(i)];
+    const TFormatDescriptor* d = FindDescriptor(image.Format);
+    if (d && !d->HasGrayChannel && image.Format != ifBinary) return true;
+  }
+  return false;
 }
 
 void TImageDocument::EngineSave(const std::string& FileName, bool ActiveOnly) {

@@ -124,6 +124,10 @@ class TImageDocument {
   // Facts of the active subimage after a load.
   TImageFacts Facts() const;
 
+  // "truncated: N of M rows decoded" when the last load's data ended before
+  // a picture was complete (the rest of it is filler); empty otherwise.
+  std::string LoadWarning() const;
+
   // Extensions the load dispatcher handles itself before asking the engine.
   static const std::vector<std::string>& SupportedExtensions();
   static bool IsSupportedExtension(const std::string& Ext);
@@ -145,6 +149,7 @@ class TImageDocument {
   // load timed from T0, whatever the outcome.
   bool RunRow(int64_t T0, const std::function<bool()>& Decode);
   void RecordFrames();
+  bool HoldsColour(bool ActiveOnly) const;
   void SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt, bool ActiveOnly);
   void EngineSave(const std::string& FileName, bool ActiveOnly);
   std::string PrivateTempDir();

@@ -21,12 +21,16 @@ const JOCTET FakeEOI[2] = {0xFF, JPEG_EOI};
 // The table the data source and destination go through; InstallJpegIO fills it.
 TIOFunctions JpegIO = FileIO;
 
+TJpegLoadSizeHint LoadSizeHint;
+
 // ---------------------------------------------------------------------------
 // Error manager: a fatal error jumps back to the loader or saver.
 
 struct TJpegErrorMgr {
   jpeg_error_mgr Pub;
   jmp_buf Jump;
+  bool DataEnded = false;  // the data source ran dry before the library was done
+  JDIMENSION RowsAtEnd = 0;
 };
 
 void JpegErrorExit(j_common_ptr Info) {
@@ -71,6 +75,11 @@ boolean SourceFill(j_decompress_ptr Info) {
   auto* src = reinterpret_cast<TJpegSource*>(Info->src);
   int64_t n = SafeRead(src->Handle, src->Buffer, int64_t(JpegBufferSize));
   if (n <= 0) {
+    auto* err = reinterpret_cast<TJpegErrorMgr*>(Info->err);
+    if (!err->DataEnded) {
+      err->DataEnded = true;
+      err->RowsAtEnd = Info->output_scanline;
+    }
     // Out of data: an end-of-image marker lets the library finish what it has.
     src->Pub.next_input_byte = FakeEOI;
     src->Pub.bytes_in_buffer = 2;
@@ -199,18 +208,32 @@ struct TJfifDensity {
   bool Present;
   int32_t Unit;
   double X, Y;
+  int64_t RowsDecoded;  // below the height when the data end early
 };
+
+// The largest of 8, 4 and 2 that keeps a 1/Denom decode at or above the
+// size the caller needs; 1 when no hint asks for less.
+unsigned ScaleDenominator(const jpeg_decompress_struct& Info) {
+  int32_t minW = 0, minH = 0;
+  if (!LoadSizeHint || !LoadSizeHint(int32_t(Info.image_width), int32_t(Info.image_height), minW, minH)) return 1;
+  for (unsigned d : {8u, 4u, 2u})
+    if ((Info.image_width + d - 1) / d >= JDIMENSION(std::max(minW, 1)) &&
+        (Info.image_height + d - 1) / d >= JDIMENSION(std::max(minH, 1)))
+      return d;
+  return 1;
+}
 
 // Kept apart from the callers so that setjmp has only this frame's few
 // locals to worry about. Returns false for output the engine cannot hold;
 // true otherwise, also when a fatal error cut the decoding short.
-bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast) {
+bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
   InitErrorMgr(err);
   info.err = &err.Pub;
   if (setjmp(err.Jump)) {
+    if (Image.Bits && info.output_scanline < JDIMENSION(Image.Height)) Density.RowsDecoded = info.output_scanline;
     jpeg_destroy_decompress(&info);
     return true;
   }
@@ -219,7 +242,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   jpeg_read_header(&info, TRUE);
 
   info.scale_num = 1;
-  info.scale_denom = 1;
+  info.scale_denom = UseSizeHint ? ScaleDenominator(info) : 1;
   info.do_block_smoothing = TRUE;
   if (Fast) {
     info.dct_method = JDCT_IFAST;
@@ -234,9 +257,10 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
       format = ifGray8;
       break;
     case JCS_RGB:
-      // The library writes straight in the engine's B, G, R order.
-      info.out_color_space = JCS_EXT_BGR;
-      format = ifR8G8B8;
+      // The library writes straight in the engine's B, G, R order; a reduced
+      // decode is for resampling, which works on 32-bit pixels.
+      info.out_color_space = info.scale_denom > 1 ? JCS_EXT_BGRA : JCS_EXT_BGR;
+      format = info.scale_denom > 1 ? ifA8R8G8B8 : ifR8G8B8;
       break;
     case JCS_CMYK:
       format = ifA8R8G8B8;
@@ -250,8 +274,9 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   Density.X = info.X_density;
   Density.Y = info.Y_density;
 
-  int64_t bytes = CheckedImageBytes(info.image_width, info.image_height, FindDescriptor(format)->BytesPerPixel);
-  if (bytes <= 0 || bytes > INT32_MAX || !NewImage(int32_t(info.image_width), int32_t(info.image_height), format, Image)) {
+  jpeg_calc_output_dimensions(&info);
+  int64_t bytes = CheckedImageBytes(info.output_width, info.output_height, FindDescriptor(format)->BytesPerPixel);
+  if (bytes <= 0 || bytes > INT32_MAX || !NewImage(int32_t(info.output_width), int32_t(info.output_height), format, Image)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
@@ -268,6 +293,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
       for (JDIMENSION i = 0; i < got; ++i) CmykRowToArgb(rows[i], Image.Width);
     if (got == 0) break;
   }
+  if (err.DataEnded && err.RowsAtEnd < info.output_height) Density.RowsDecoded = err.RowsAtEnd;
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   return true;
@@ -355,6 +381,8 @@ void TJpegFileFormat::CheckOptionsValidity() {
 
 void TJpegFileFormat::InstallJpegIO(const TIOFunctions& IO) { JpegIO = IO; }
 
+void SetJpegLoadSizeHint(TJpegLoadSizeHint Hint) { LoadSizeHint = std::move(Hint); }
+
 bool TJpegFileFormat::TestFormat(TIOHandle Handle) {
   if (!Handle) return false;
   TIOFunctions io = GetIO();
@@ -369,9 +397,11 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   Images.resize(1);
   InitImage(Images[0]);
   TJfifDensity density{};
-  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0)) return false;
+  density.RowsDecoded = -1;
+  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint())) return false;
   if (density.Present && TestImage(Images[0]))
     Metadata->SetPhysicalPixelSize(density.Unit == 2 ? ruDpcm : ruDpi, density.X, density.Y);
+  if (density.RowsDecoded >= 0 && TestImage(Images[0])) Metadata->SetMetaItem(SMetaDecodedRows, density.RowsDecoded);
   return true;
 }
 

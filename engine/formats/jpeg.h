@@ -3,10 +3,20 @@
 // JFIF density both ways, quality and progressive saving.
 #pragma once
 
+#include <functional>
+
 #include "engine/file_format.h"
 
 constexpr int32_t ImagingJpegQuality = 10;
 constexpr int32_t ImagingJpegProgressive = 11;
+
+// Asked with a picture's size before it is decoded; true with the smallest
+// size the caller will use, when that is less than the picture's. A picture
+// of at least twice that size in both directions is then decoded at 1/2, 1/4
+// or 1/8 (the smallest step that still covers it), straight into 32-bit
+// ARGB. Process-wide, like the engine's options; empty decodes at full size.
+using TJpegLoadSizeHint = std::function<bool(int32_t Width, int32_t Height, int32_t& MinWidth, int32_t& MinHeight)>;
+void SetJpegLoadSizeHint(TJpegLoadSizeHint Hint);
 
 class TJpegFileFormat : public TImageFileFormat {
  public:
@@ -31,6 +41,8 @@ class TJpegFileFormat : public TImageFileFormat {
  protected:
   // Name, masks, features and formats, without binding the option ids.
   void DefineCommon();
+  // Whether loads follow the size hint; streams embedded in other formats do not.
+  virtual bool FollowsSizeHint() const { return true; }
 };
 
 // The same coder on I/O functions of the caller's choosing (JNG keeps its
@@ -42,6 +54,9 @@ class TCustomIOJpegFileFormat : public TJpegFileFormat {
   void Define() override;
   void InstallJpegIO(const TIOFunctions& IO) override;
   void SetCustomIO(const TIOFunctions& IO) { FCustomIO = IO; }
+
+ protected:
+  bool FollowsSizeHint() const override { return false; }
 
  private:
   TIOFunctions FCustomIO = MemoryIO;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #if defined(__SSE2__)
@@ -284,6 +285,27 @@ class TInflater {
   z_stream FStream;
   const uint8_t* FData;
   size_t FLeft;
+};
+
+// Inflates the whole stream in one call when it holds exactly Count bytes
+// with a valid checksum (libdeflate, about twice zlib's speed); false leaves
+// the stream to the incremental inflater, which reports what is wrong.
+bool InflateWhole(const TByteBuffer& Data, uint8_t* Dest, size_t Count) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) return false;
+  size_t produced = 0;
+  const libdeflate_result r = libdeflate_zlib_decompress(d, Data.data(), Data.size(), Dest, Count, &produced);
+  libdeflate_free_decompressor(d);
+  return r == LIBDEFLATE_SUCCESS && produced == Count;
+}
+
+// A block from the engine's allocator (huge pages for big pictures).
+struct TRawBlock {
+  explicit TRawBlock(size_t Size) : Data(static_cast<uint8_t*>(AllocRaw(Size))) {}
+  ~TRawBlock() { FreeBlock(Data); }
+  TRawBlock(const TRawBlock&) = delete;
+  TRawBlock& operator=(const TRawBlock&) = delete;
+  uint8_t* Data;
 };
 
 // ---------------------------------------------------------------------------
@@ -748,15 +770,18 @@ bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image) {
   uint8_t* prev = rowB.data();
 
   if (h.Interlace == 0) {
-    // Many rows per inflate call: zlib copies each call's output into its
-    // window, which per row would double the memory traffic.
-    const size_t batch = std::max<size_t>(1, std::min<size_t>(h.Height, (size_t(1) << 20) / stride));
-    std::vector<uint8_t> block(batch * stride);
+    // The whole stream in one call where it is sound; else many rows per
+    // inflate call: zlib copies each call's output into its window, which
+    // per row would double the memory traffic.
+    TRawBlock whole{size_t(rawBytes)};
+    const bool inflated = InflateWhole(Frame.Data, whole.Data, size_t(rawBytes));
+    const size_t batch =
+        inflated ? h.Height : std::max<size_t>(1, std::min<size_t>(h.Height, (size_t(1) << 20) / stride));
     for (uint32_t y = 0; y < h.Height;) {
       const size_t rows = std::min<size_t>(batch, h.Height - y);
-      inflater.Read(block.data(), rows * stride);
+      if (!inflated) inflater.Read(whole.Data, rows * stride);
       for (size_t r = 0; r < rows; ++r, ++y) {
-        const uint8_t* raw = block.data() + r * stride;
+        const uint8_t* raw = whole.Data + r * stride;
         UnfilterRow(raw[0], raw + 1, prev, cur, size_t(rowBytes), filterBpp);
         if (plan.Intrapixel) {
           // Undone on a copy: the next row is unfiltered against the stored values.

@@ -22,6 +22,10 @@ constexpr int32_t ImagingJNGCompressLevel = 42;
 constexpr int32_t ImagingJNGQuality = 43;
 constexpr int32_t ImagingJNGProgressive = 44;
 
+// Threads the PNG writer deflates a big picture on (bands joined into one
+// stream); 0, the default, takes one per core.
+void SetPNGEncoderThreads(int32_t Count);
+
 // Shared options and pixel-format rules of the three formats.
 class TNetworkGraphicsFileFormat : public TImageFileFormat {
  public:

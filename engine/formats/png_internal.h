@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ class TByteBuffer {
   void Append(const uint8_t* Data, size_t Count) {
     if (Count) std::memcpy(Grow(Count), Data, Count);
   }
+  // Keeps the first Size bytes (Size <= size()).
+  void Truncate(size_t Size) { FSize = std::min(Size, FSize); }
 
  private:
   uint8_t* FData = nullptr;
@@ -136,5 +139,13 @@ bool DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image);
 // matching IHDR fields.
 void EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
                    TPNGHeader& Header, std::vector<uint8_t>& Out);
+void EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
+                   TPNGHeader& Header, TByteBuffer& Out);
+
+// One zlib stream of BandCount bands, made on up to Threads threads: Produce
+// fills Raw with a band's bytes (called on any of the threads), each band is
+// deflated at Level on its own and the bands are joined in order.
+void DeflateBands(size_t BandCount, int32_t Threads, int32_t Level,
+                  const std::function<void(size_t Band, TByteBuffer& Raw)>& Produce, TByteBuffer& Out);
 
 }  // namespace ng

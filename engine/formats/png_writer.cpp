@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -24,8 +25,6 @@ constexpr uint32_t IHDR = ChunkId("IHDR"), IDAT = ChunkId("IDAT"), IEND = ChunkI
                    tRNS = ChunkId("tRNS"), pHYs = ChunkId("pHYs"), acTL = ChunkId("acTL"), fcTL = ChunkId("fcTL"),
                    fdAT = ChunkId("fdAT"), MHDR = ChunkId("MHDR"), MEND = ChunkId("MEND"), JHDR = ChunkId("JHDR"),
                    JDAT = ChunkId("JDAT"), JDAA = ChunkId("JDAA");
-
-constexpr size_t DeflateChunk = 1 << 18;
 
 // ---------------------------------------------------------------------------
 // Engine rows to PNG rows
@@ -177,43 +176,34 @@ int ZLibStrategyFor(int32_t Option) {
   }
 }
 
-class TDeflater {
- public:
-  TDeflater(int32_t Level, int32_t Strategy, std::vector<uint8_t>& Out) : FOut(Out) {
-    std::memset(&FStream, 0, sizeof(FStream));
-    if (deflateInit2(&FStream, std::clamp(Level, 0, 9), Z_DEFLATED, 15, 8, ZLibStrategyFor(Strategy)) != Z_OK)
-      throw EImagingError("Cannot initialise the compressor.");
-  }
-  ~TDeflater() { deflateEnd(&FStream); }
-  TDeflater(const TDeflater&) = delete;
-  TDeflater& operator=(const TDeflater&) = delete;
+// The whole stream through zlib, for the strategies libdeflate lacks.
+void DeflateWithStrategy(const TByteBuffer& Raw, int32_t Level, int32_t Strategy, TByteBuffer& Out) {
+  z_stream z;
+  std::memset(&z, 0, sizeof(z));
+  if (deflateInit2(&z, std::clamp(Level, 0, 9), Z_DEFLATED, 15, 8, ZLibStrategyFor(Strategy)) != Z_OK)
+    throw EImagingError("Cannot initialise the compressor.");
+  const size_t bound = deflateBound(&z, uLong(Raw.size())) + 16;
+  Out.Truncate(0);
+  uint8_t* p = Out.Grow(bound);
+  z.next_in = const_cast<Bytef*>(Raw.data());
+  z.avail_in = uInt(Raw.size());
+  z.next_out = p;
+  z.avail_out = uInt(bound);
+  const int r = deflate(&z, Z_FINISH);
+  const size_t used = bound - z.avail_out;
+  deflateEnd(&z);
+  if (r != Z_STREAM_END) throw EImagingError("Error compressing PNG data.");
+  Out.Truncate(used);
+}
 
-  void Write(const uint8_t* Data, size_t Size, bool Finish) {
-    FStream.next_in = const_cast<Bytef*>(Data);
-    FStream.avail_in = uInt(Size);
-    for (;;) {
-      if (FOut.size() - FUsed < DeflateChunk / 2) FOut.resize(FOut.size() + DeflateChunk);
-      FStream.next_out = FOut.data() + FUsed;
-      FStream.avail_out = uInt(FOut.size() - FUsed);
-      int r = deflate(&FStream, Finish ? Z_FINISH : Z_NO_FLUSH);
-      FUsed = FOut.size() - FStream.avail_out;
-      if (r == Z_STREAM_END) break;
-      if (r != Z_OK && r != Z_BUF_ERROR) throw EImagingError("Error compressing PNG data.");
-      if (!Finish && FStream.avail_in == 0 && FStream.avail_out > 0) break;
-    }
-    if (Finish) FOut.resize(FUsed);
-  }
-
- private:
-  z_stream FStream;
-  std::vector<uint8_t>& FOut;
-  size_t FUsed = 0;
-};
+int32_t EncoderThreads = 0;
 
 }  // namespace
 
+void SetPNGEncoderThreads(int32_t Count) { EncoderThreads = Count; }
+
 void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
-                       TPNGHeader& Header, std::vector<uint8_t>& Out) {
+                       TPNGHeader& Header, TByteBuffer& Out) {
   TPNGLayout layout;
   if (!LayoutFor(Image.Format, layout)) throw EImagingError("Unsupported pixel format for PNG data.");
   Header.Width = uint32_t(Image.Width);
@@ -236,30 +226,63 @@ void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t Compr
   else if (PreFilter == 5)
     fixedType = colour ? 4 : 0;
 
-  std::vector<uint8_t> cur(rowBytes), prev(rowBytes, 0), out(rowBytes + 1), trial(adaptive ? rowBytes + 1 : 0);
-  Out.clear();
-  TDeflater deflater(CompressLevel, Strategy, Out);
-  for (int32_t y = 0; y < Image.Height; ++y) {
-    BuildRow(Image.Format, Image.Bits + size_t(y) * srcStride, cur.data(), Header.Width, rowBytes);
-    if (adaptive) {
-      uint64_t best = UINT64_MAX;
-      for (uint8_t t = 0; t <= 4; ++t) {
-        trial[0] = t;
-        FilterRow(t, cur.data(), prev.data(), trial.data() + 1, rowBytes, bpp);
-        uint64_t cost = RowCost(trial.data() + 1, rowBytes);
-        if (cost < best) {
-          best = cost;
-          out.swap(trial);
+  const size_t height = size_t(Image.Height);
+  const size_t rawBytes = (rowBytes + 1) * height;
+  const int32_t threads =
+      EncoderThreads > 0 ? EncoderThreads : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+  // Bands of about 8 MiB, at least one per thread when there is enough to
+  // share; a single band needs no joining.
+  size_t bands = 1;
+  if (threads > 1 && rawBytes >= (size_t(2) << 20))
+    bands = std::min(height, std::max(size_t(threads), (rawBytes + (size_t(8) << 20) - 1) / (size_t(8) << 20)));
+  const size_t rowsPerBand = (height + bands - 1) / bands;
+  bands = (height + rowsPerBand - 1) / rowsPerBand;
+
+  // Filtered rows of one band; the row above the band is built again.
+  auto produce = [&](size_t Band, TByteBuffer& Raw) {
+    const size_t y0 = Band * rowsPerBand, y1 = std::min(height, y0 + rowsPerBand);
+    std::vector<uint8_t> cur(rowBytes), prev(rowBytes, 0), trial(adaptive ? rowBytes + 1 : 0),
+        best(adaptive ? rowBytes + 1 : 0);
+    if (y0 > 0) BuildRow(Image.Format, Image.Bits + (y0 - 1) * srcStride, prev.data(), Header.Width, rowBytes);
+    Raw.Reserve(Raw.size() + (y1 - y0) * (rowBytes + 1));
+    for (size_t y = y0; y < y1; ++y) {
+      BuildRow(Image.Format, Image.Bits + y * srcStride, cur.data(), Header.Width, rowBytes);
+      uint8_t* out = Raw.Grow(rowBytes + 1);
+      if (adaptive) {
+        uint64_t least = UINT64_MAX;
+        for (uint8_t t = 0; t <= 4; ++t) {
+          trial[0] = t;
+          FilterRow(t, cur.data(), prev.data(), trial.data() + 1, rowBytes, bpp);
+          uint64_t cost = RowCost(trial.data() + 1, rowBytes);
+          if (cost < least) {
+            least = cost;
+            best.swap(trial);
+          }
         }
+        std::memcpy(out, best.data(), rowBytes + 1);
+      } else {
+        out[0] = fixedType;
+        FilterRow(fixedType, cur.data(), prev.data(), out + 1, rowBytes, bpp);
       }
-    } else {
-      out[0] = fixedType;
-      FilterRow(fixedType, cur.data(), prev.data(), out.data() + 1, rowBytes, bpp);
+      cur.swap(prev);
     }
-    deflater.Write(out.data(), out.size(), false);
-    cur.swap(prev);
+  };
+
+  if (Strategy >= 2) {
+    TByteBuffer raw;
+    produce(0, raw);
+    for (size_t b = 1; b < bands; ++b) produce(b, raw);
+    DeflateWithStrategy(raw, CompressLevel, Strategy, Out);
+    return;
   }
-  deflater.Write(nullptr, 0, true);
+  DeflateBands(bands, threads, CompressLevel, produce, Out);
+}
+
+void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
+                       TPNGHeader& Header, std::vector<uint8_t>& Out) {
+  TByteBuffer data;
+  EncodePNGData(Image, PreFilter, CompressLevel, Strategy, Header, data);
+  Out.assign(data.data(), data.data() + data.size());
 }
 
 namespace {
@@ -286,7 +309,8 @@ class TNGFileSaver {
   bool Finish() { return FIO.Write(FHandle, FOut.data(), int64_t(FOut.size())) == int64_t(FOut.size()); }
 
   // IHDR with PLTE, tRNS and pHYs; Data gets the image's deflated rows.
-  void PNGHead(const TImageData& Image, std::vector<uint8_t>& Data);
+  template <class TBuffer>
+  void PNGHead(const TImageData& Image, TBuffer& Data);
   void Phys();
   // Embedded JNG: JHDR ... IEND.
   void JNG(const TImageData& Image);
@@ -310,7 +334,8 @@ void TNGFileSaver::Phys() {
   Chunk(pHYs, b, 9);
 }
 
-void TNGFileSaver::PNGHead(const TImageData& Image, std::vector<uint8_t>& Data) {
+template <class TBuffer>
+void TNGFileSaver::PNGHead(const TImageData& Image, TBuffer& Data) {
   TPNGHeader h;
   EncodePNGData(Image, FFormat.PreFilter, FFormat.CompressLevel, FFormat.ZLibStrategy, h, Data);
   uint8_t b[13];
@@ -450,8 +475,9 @@ bool TPNGFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
   std::vector<uint8_t> data;
   saver.Signature(PNGSignature);
   if (list.Images.size() < 2) {
-    saver.PNGHead(list.Images[0], data);
-    saver.Chunk(IDAT, data);
+    TByteBuffer stream;
+    saver.PNGHead(list.Images[0], stream);
+    saver.Chunk(IDAT, stream.data(), stream.size());
     saver.Chunk(IEND, nullptr, 0);
     return saver.Finish();
   }

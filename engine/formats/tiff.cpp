@@ -650,6 +650,12 @@ bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t 
   TIFFSetField(Tif, TIFFTAG_SAMPLESPERPIXEL, samples);
   TIFFSetField(Tif, TIFFTAG_SAMPLEFORMAT, uint16_t(info->IsFloatingPoint ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT));
   TIFFSetField(Tif, TIFFTAG_PHOTOMETRIC, photometric);
+  if (info->HasAlphaChannel) {
+    // Without this tag other readers take the alpha for an unknown extra
+    // channel and drop it.
+    const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(Tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+  }
   TIFFSetField(Tif, TIFFTAG_COMPRESSION, compression);
   if (compression == COMPRESSION_JPEG) TIFFSetField(Tif, TIFFTAG_JPEGQUALITY, int(JpegQuality));
   TIFFSetField(Tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(Tif, uint32_t(Image.Height)));

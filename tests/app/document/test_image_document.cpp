@@ -151,10 +151,11 @@ TEST(Document, SaveReplacesTargetOnlyOnSuccess) {
   TImageDocument doc;
   ASSERT_TRUE(LoadSmallPixmap(doc, dir.File("p.ppm")));
 
-  // .pnm targets get a graymap and replace an existing file like any other row.
+  // A colour picture's .pnm target gets a pixmap and replaces an existing
+  // file like any other row.
   WriteFile(dir.File("out.pnm"), "old");
   doc.SaveCopy(dir.File("out.pnm"), true);
-  EXPECT_EQ(ReadFile(dir.File("out.pnm")).substr(0, 2), "P5");
+  EXPECT_EQ(ReadFile(dir.File("out.pnm")).substr(0, 2), "P6");
 
   // A target no writer handles keeps the old file and leaves no temporary.
   WriteFile(dir.File("keep.unknownext"), "precious");
