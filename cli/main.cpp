@@ -17,6 +17,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/load_limits.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ void PrintUsage(std::FILE* To) {
                "  orvalis-convert --info INPUT [--json]       what the viewer's information panel shows\n"
                "  orvalis-convert --formats                   the readable and writable extensions\n"
                "  orvalis-convert --help | --version\n"
+               "Options: --max-pixels N   load pictures of up to N pixels (default 536870912);\n"
+               "         --               ends the options (for file names starting with -)\n"
                "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
 }
 
@@ -74,10 +77,16 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input) {
     std::fprintf(stderr, "orvalis-convert: cannot read \"%s\": %s\n", Input.c_str(), std::strerror(errno));
     return false;
   }
-  if (!Doc.LoadCurrentFile().Loaded()) {
-    std::fprintf(stderr, "orvalis-convert: \"%s\" is not an image this program can read\n", Input.c_str());
+  TLoadResult loaded = Doc.LoadCurrentFile();
+  if (!loaded.Loaded()) {
+    if (!loaded.Error.empty())
+      std::fprintf(stderr, "orvalis-convert: \"%s\" cannot be read: %s\n", Input.c_str(), loaded.Error.c_str());
+    else
+      std::fprintf(stderr, "orvalis-convert: \"%s\" is not an image this program can read\n", Input.c_str());
     return false;
   }
+  if (!Doc.FLoadWarning.empty())
+    std::fprintf(stderr, "orvalis-convert: \"%s\": %s\n", Input.c_str(), Doc.FLoadWarning.c_str());
   return true;
 }
 
@@ -175,13 +184,7 @@ int Convert(const std::string& Input, const std::string& Output, int32_t Index, 
       doc.FImages.SetActiveIndex(0);
     }
     if (Split && count > 1) {
-      const std::string ext = Output.substr(Output.find_last_of('.') == std::string::npos ? Output.size()
-                                                                                           : Output.find_last_of('.'));
-      const std::string base = Output.substr(0, Output.size() - ext.size());
-      for (int32_t i = 0; i < count; ++i) {
-        doc.FImages.SetActiveIndex(i);
-        doc.SaveCopy(base + FormatStr("%03d", i) + ext, true);
-      }
+      doc.SaveSplit(Output);
     } else if (Index >= 0) {
       doc.FImages.SetActiveIndex(Index);
       doc.SaveCopy(Output, true);
@@ -203,9 +206,14 @@ int main(int argc, char** argv) {
   int32_t index = -1;
   TFit fit;
   bool filterGiven = false;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
+    if (optionsEnded) {
+      positional.push_back(a);
+    } else if (a == "--") {
+      optionsEnded = true;
+    } else if (a == "--help" || a == "-h") {
       PrintUsage(stdout);
       return ExitDone;
     } else if (a == "--version") {
@@ -248,6 +256,12 @@ int main(int argc, char** argv) {
       long v = std::strtol(argv[++i], &end, 10);
       if (!end || *end || v < 0 || v > INT32_MAX) return UsageError("--index needs a number of 0 or more");
       index = int32_t(v);
+    } else if (a == "--max-pixels") {
+      if (i + 1 >= argc) return UsageError("--max-pixels needs a number");
+      char* end = nullptr;
+      long long v = std::strtoll(argv[++i], &end, 10);
+      if (!end || *end || v <= 0) return UsageError("--max-pixels needs a positive number");
+      SetMaxLoadPixels(v);
     } else if (a.size() > 1 && a[0] == '-' && a.rfind("--", 0) == 0) {
       return UsageError("unknown option " + a);
     } else {

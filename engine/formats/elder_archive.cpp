@@ -236,6 +236,8 @@ bool TBSIFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     TBytes body{hasData ? in.Data + dataPos : nullptr, hasData ? dataLen : 0};
     int32_t w = header.Width, h = header.Height;
     int32_t frames = header.FrameCount;
+    // Each frame of an animation has its row table in the data.
+    if (frames > 1) frames = int32_t(std::min<int64_t>(frames, body.Size / (int64_t(std::max(h, 1)) * 4)));
     for (int32_t f = 0; f < frames; ++f) {
       int32_t idx = AppendIndexedImage(Images, w, h);
       if (idx < 0) return false;
@@ -280,6 +282,8 @@ void TTextureFileFormat::Define() {
   Name = "Daggerfall Texture";
   AddMasks("*.dagtexture,texture.*");
   Features = CanLoad | IsMultiImage;
+  // A 16-bit run code repeats one byte up to 32768 times from 3 bytes.
+  FMaxPixelsPerByte = 10923;
 }
 
 std::string TTextureFileFormat::TrimName(const char* Name24) {
@@ -329,6 +333,11 @@ bool TTextureFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, 
     int64_t dataPos = rec + in.U32(rec + 14);
     int32_t frames = in.U16(rec + 20);
     bool rowCoded = compression == 0x108 || (frames == 1 && compression == 0x1108);
+    // Frames beyond the row tables or frame offsets the data holds do not exist.
+    if (frames > 1) {
+      const int64_t perFrame = rowCoded ? int64_t(std::max(h, 1)) * 4 : 4;
+      frames = int32_t(std::min<int64_t>(frames, std::max<int64_t>(in.Size - dataPos, 0) / perFrame));
+    }
 
     if (frames == 1 && !rowCoded) {
       int32_t idx = AppendIndexedImage(Images, w, h);
