@@ -244,7 +244,7 @@ bool TBSIFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
       TImageData& img = Images[size_t(idx)];
       if (!img.Bits) continue;
       std::memcpy(img.Palette, palette, sizeof(palette));
-      if (frames == 1) {
+      if (header.FrameCount == 1) {
         body.Copy(0, img.Size, img.Bits);
         break;
       }
@@ -332,14 +332,15 @@ bool TTextureFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, 
     uint16_t compression = in.U16(rec + 8);
     int64_t dataPos = rec + in.U32(rec + 14);
     int32_t frames = in.U16(rec + 20);
-    bool rowCoded = compression == 0x108 || (frames == 1 && compression == 0x1108);
+    const bool still = frames == 1;
+    bool rowCoded = compression == 0x108 || (still && compression == 0x1108);
     // Frames beyond the row tables or frame offsets the data holds do not exist.
-    if (frames > 1) {
+    if (!still) {
       const int64_t perFrame = rowCoded ? int64_t(std::max(h, 1)) * 4 : 4;
       frames = int32_t(std::min<int64_t>(frames, std::max<int64_t>(in.Size - dataPos, 0) / perFrame));
     }
 
-    if (frames == 1 && !rowCoded) {
+    if (still && !rowCoded) {
       int32_t idx = AppendIndexedImage(Images, w, h);
       if (idx < 0) return false;
       TImageData& img = Images[size_t(idx)];

@@ -113,10 +113,10 @@ Bytes TextureManyFrames() {
   return b;
 }
 
-// Uncompressed 64 x 64 gray TIFF whose ImageLength is raised to 32768.
+// Uncompressed 32 x 32 gray TIFF whose ImageLength is raised to 32768.
 Bytes TiffTaller() {
   SetOption(ImagingTiffCompression, 0);
-  Bytes b = Saved("tif", 64, 64, ifGray8);
+  Bytes b = Saved("tif", 32, 32, ifGray8);
   SetOption(ImagingTiffCompression, 1);
   const size_t ifd = b[4] | b[5] << 8 | b[6] << 16 | size_t(b[7]) << 24;
   const size_t count = b[ifd] | b[ifd + 1] << 8;
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TBombRow{"MngBlankCanvas", MngBlank, "mng", "23000 x 23000", MB},
                       TBombRow{"CifLaterRecord", CifLaterRecord, "cif", "16000 x 16000", MB},
                       TBombRow{"TextureFrameCount", TextureManyFrames, "dagtexture", nullptr, MB},
-                      TBombRow{"TiffMissingStrips", TiffTaller, "tif", "64 x 32768", MB}),
+                      TBombRow{"TiffMissingStrips", TiffTaller, "tif", "32 x 32768", MB}),
     [](const ::testing::TestParamInfo<TBombRow>& Info) { return std::string(Info.param.Name); });
 
 TEST(LoadLimits, TruncatedJpegOfPlausibleSizeStillLoads) {
