@@ -29,6 +29,7 @@
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png.h"
 #include "engine/formats/tiff.h"
+#include "engine/load_limits.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ void PrintUsage(std::FILE* To) {
       "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
       "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec)\n"
       "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
+      "  --max-pixels N     load pictures of up to N pixels (default 536870912)\n"
       "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
 }
 
@@ -177,9 +179,11 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     Report(FormatStr("\"%s\" is a folder (give -o DIR to convert the images in it)", Shown.c_str()));
     return false;
   }
-  if (!Doc.LoadCurrentFile().Loaded()) {
-    Report(FormatStr("\"%s\" is not an image this program can read%s%s", Shown.c_str(),
-                     Doc.FLoadNote.empty() ? "" : ": ", Doc.FLoadNote.c_str()));
+  TLoadResult loaded = Doc.LoadCurrentFile();
+  if (!loaded.Loaded()) {
+    const std::string& why = !loaded.Error.empty() ? loaded.Error : Doc.FLoadNote;
+    Report(FormatStr("\"%s\" is not an image this program can read%s%s", Shown.c_str(), why.empty() ? "" : ": ",
+                     why.c_str()));
     return false;
   }
   if (!Doc.FLoadNote.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
@@ -415,15 +419,7 @@ void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJ
     return;
   }
   if (Job.Split && count > 1) {
-    const size_t dot = Output.find_last_of('.');
-    const size_t slash = Output.find_last_of('/');
-    const std::string ext =
-        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : Output.substr(dot);
-    const std::string base = Output.substr(0, Output.size() - ext.size());
-    for (int32_t i = 0; i < count; ++i) {
-      Doc.FImages.SetActiveIndex(i);
-      Doc.SaveCopy(base + FormatStr("%03d", i) + ext, true);
-    }
+    Doc.SaveSplit(Output);  // every file written, or none replaced
   } else if (Job.Index >= 0) {
     Doc.FImages.SetActiveIndex(Job.Index);
     Doc.SaveCopy(Output, true);
@@ -760,6 +756,12 @@ int main(int argc, char** argv) {
       long idx;
       if (!value("--index", v) || !ParseInt(v, 0, INT32_MAX, idx)) return UsageError("--index needs a number of 0 or more");
       job.Index = int32_t(idx);
+    } else if (a == "--max-pixels") {
+      long long n = 0;
+      char* end = nullptr;
+      if (!value("--max-pixels", v) || (n = std::strtoll(v.c_str(), &end, 10)) <= 0 || !end || *end)
+        return UsageError("--max-pixels needs a positive number");
+      SetMaxLoadPixels(n);
     } else {
       return UsageError("unknown option " + a);
     }

@@ -8,6 +8,7 @@
 #include "engine/conversion.h"
 #include "engine/engine_options.h"
 #include "engine/errors.h"
+#include "engine/load_limits.h"
 #include "engine/file_format_internal.h"
 
 namespace {
@@ -173,6 +174,10 @@ bool TImageFileFormat::PrepareLoad(TIOHandle Handle, TDynImageDataArray& Images,
 bool TImageFileFormat::FinishLoad(TDynImageDataArray& Images, bool LoadResult) {
   if (!LoadResult || !TestImagesInArray(Images)) {
     FreeImagesInArray(Images);
+    // A picture refused for its size is an error worth naming, not a file
+    // the format did not understand.
+    std::string refusal = TakeLoadRefusal();
+    if (!refusal.empty()) throw EImagingError(refusal);
     return false;
   }
   if (LoadOverrideFormat != ifUnknown)
@@ -211,6 +216,7 @@ bool TImageFileFormat::LoadFromFile(const std::string& FileName, TDynImageDataAr
   try {
     THandleGuard handle(io, io.Open(FileName.c_str(), omReadOnly));
     if (!TestFormat(handle.Get())) throw EImagingError(FormatStr(SFileNotValid, FileName.c_str(), Name.c_str()));
+    TLoadScope scope;
     bool result = PrepareLoad(handle.Get(), Images, OnlyFirstLevel);
     if (result) result = LoadData(handle.Get(), Images, OnlyFirstLevel);
     result = FinishLoad(Images, result);
@@ -231,6 +237,7 @@ bool TImageFileFormat::LoadFromStream(TStream& Stream, TDynImageDataArray& Image
     THandleGuard handle(io, io.Open(&Stream, omReadOnly));
     if (!TestFormat(handle.Get()))
       throw EImagingError(FormatStr(SStreamNotValid, static_cast<void*>(&Stream), Name.c_str()));
+    TLoadScope scope;
     bool result = PrepareLoad(handle.Get(), Images, OnlyFirstLevel);
     if (result) result = LoadData(handle.Get(), Images, OnlyFirstLevel);
     result = FinishLoad(Images, result);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/errors.h"
+#include "engine/load_limits.h"
 #include "engine/memory.h"
 #include "engine/pixel_access.h"
 
@@ -742,6 +743,10 @@ bool NewImage(int32_t Width, int32_t Height, TImageFormat Format, TImageData& Im
     return false;
   }
   d->CheckDimensions(Format, Image.Width, Image.Height);
+  if (!AdmitPicture(Image.Width, Image.Height)) {
+    InitImage(Image);
+    return false;
+  }
   int64_t size = (Image.Width > 0 && Image.Height > 0) ? d->GetPixelsSize(Format, Image.Width, Image.Height) : 0;
   // The size field is 32 bits; larger pictures are refused, not wrapped.
   if (size <= 0 || size > INT32_MAX) {

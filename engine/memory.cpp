@@ -3,6 +3,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,16 @@ std::unordered_map<void*, size_t>& Mapped() {
   return m;
 }
 
+std::atomic<int64_t> Allocated{0};
+std::atomic<int64_t> Peak{0};
+
+void Count(int64_t Bytes) {
+  const int64_t now = Allocated.fetch_add(Bytes) + Bytes;
+  int64_t peak = Peak.load();
+  while (now > peak && !Peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
 void* MapAligned(size_t Size) {
   size_t length = (Size + CheckedSlack + HugePage - 1) & ~(HugePage - 1);
   size_t reserve = length + HugePage;
@@ -46,6 +59,7 @@ void* MapAligned(size_t Size) {
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
   Mapped().emplace(block, length);
+  Count(int64_t(length));
   return block;
 }
 
@@ -55,6 +69,7 @@ void* AllocZeroed(size_t Size) {
   if (Size >= HugePage) return MapAligned(Size);  // fresh pages are zero already
   void* p = std::calloc(Size ? Size : 1, 1);
   if (!p) throw std::bad_alloc();
+  Count(int64_t(malloc_usable_size(p)));
   return p;
 }
 
@@ -62,8 +77,13 @@ void* AllocRaw(size_t Size) {
   if (Size >= HugePage) return MapAligned(Size);
   void* p = std::malloc(Size ? Size : 1);
   if (!p) throw std::bad_alloc();
+  Count(int64_t(malloc_usable_size(p)));
   return p;
 }
+
+int64_t AllocatedBytes() { return Allocated.load(); }
+int64_t PeakAllocatedBytes() { return Peak.load(); }
+void ResetPeakAllocatedBytes() { Peak.store(Allocated.load()); }
 
 void FreeBlock(void* Block) {
   if (!Block) return;
@@ -75,8 +95,10 @@ void FreeBlock(void* Block) {
       Mapped().erase(it);
       ASAN_UNPOISON_MEMORY_REGION(Block, length);
       munmap(Block, length);
+      Count(-int64_t(length));
       return;
     }
   }
+  Count(-int64_t(malloc_usable_size(Block)));
   std::free(Block);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Zero-filled block of Size bytes (Size > 0); throws std::bad_alloc on failure.
 void* AllocZeroed(size_t Size);
@@ -12,3 +13,9 @@ void* AllocZeroed(size_t Size);
 void* AllocRaw(size_t Size);
 // Releases a block from AllocZeroed/AllocRaw; null is ignored.
 void FreeBlock(void* Block);
+
+// Bytes the blocks above hold now, and the most they held since the last
+// reset: how the checks see what a load really allocated.
+int64_t AllocatedBytes();
+int64_t PeakAllocatedBytes();
+void ResetPeakAllocatedBytes();

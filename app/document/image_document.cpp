@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/document/file_set.h"
 #include "engine/canvas.h"
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/load_limits.h"
 #include "engine/streams.h"
 
 namespace {
@@ -22,13 +24,6 @@ namespace {
 std::string ToLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return s;
-}
-
-std::string DirectoryOf(const std::string& Path) {
-  size_t slash = Path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return Path.substr(0, slash);
 }
 
 // Path without its extension (the dot included).
@@ -48,38 +43,6 @@ std::string IndexedName(const std::string& Path, int32_t Index, const std::strin
 bool FileExists(const std::string& Path) {
   struct stat st;
   return ::stat(Path.c_str(), &st) == 0;
-}
-
-// A fresh, uniquely named file next to Target with the given extension; it
-// gets the permissions a newly created file would get (or the target's own).
-std::string MakeSiblingTemporary(const std::string& Target, const std::string& Ext) {
-  std::string templ = DirectoryOf(Target) + "/.orvalis-XXXXXX" + Ext;
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  int fd = mkstemps(buf.data(), int(Ext.size()));
-  if (fd < 0)
-    throw EImagingError(FormatStr("Cannot create a file in \"%s\": %s", DirectoryOf(Target).c_str(),
-                                  std::strerror(errno)));
-  struct stat st;
-  mode_t mode;
-  if (::stat(Target.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  ::fchmod(fd, mode);
-  ::close(fd);
-  return std::string(buf.data());
-}
-
-// Renames From over To; on failure From is removed and the reason raised.
-void MoveOver(const std::string& From, const std::string& To) {
-  if (std::rename(From.c_str(), To.c_str()) == 0) return;
-  std::string reason = std::strerror(errno);
-  ::unlink(From.c_str());
-  throw EImagingError(FormatStr("Cannot write \"%s\": %s", To.c_str(), reason.c_str()));
 }
 
 // Output for the SVG export: a million short lines are formatted by hand into
@@ -309,19 +272,31 @@ bool TImageDocument::RunRow(int64_t T0, const std::function<bool()>& Decode) {
   } catch (const std::exception&) {
     ok = false;
   }
+  if (ok) TakeLoadWarning();
   RecordFrames();
   FLoadTime = int32_t((GetTimeMicroseconds() - T0) / 1000);
   FImages.SetActiveIndex(0);
   return ok;
 }
 
-bool TImageDocument::LoadThroughStream(const std::string& Path, TLoadResult& Result) {
+bool TImageDocument::LoadThroughStream(const std::string& Path, TLoadResult& Result, TImageFileFormat* Format) {
   // Opening is outside the guard: a file that cannot be opened fails the
   // whole load, a file that does not decode only fails this row.
   TFileStream stream(Path, fmOpenRead);
   const bool ok = RunRow(GetTimeMicroseconds(), [&] {
-    FImages.Clear();
-    FImages.LoadAllFromStream(stream);
+    try {
+      FImages.Clear();
+      if (Format) {
+        TDynImageDataArray loaded;
+        Format->LoadFromStream(stream, loaded, false);
+        FImages.AdoptImages(std::move(loaded));
+      } else {
+        FImages.LoadAllFromStream(stream);
+      }
+    } catch (const std::exception& e) {
+      Result.Error = e.what();
+      throw;
+    }
     return FImages.ImageCount() > 0;
   });
   if (ok) {
@@ -336,25 +311,22 @@ bool TImageDocument::LoadThroughStream(const std::string& Path, TLoadResult& Res
 
 bool TImageDocument::LoadPortableAnyMap(TLoadResult& Result) { return LoadThroughStream(FLastFile, Result); }
 
+// Read by the engine's PNG format itself, whatever the content test of the
+// other formats would say.
 bool TImageDocument::LoadAnimatedPng(TLoadResult& Result) {
-  // The engine picks PNG by name, so it reads a private ".png" copy.
-  std::string copy = PrivateTempDir() + "/" + ExtractFileName(WithoutExtension(FLastFile)) + ".png";
-  {
-    TMemoryStream data;
-    data.LoadFromFile(FLastFile);
-    data.SaveToFile(copy);
-  }
-  struct Remover {
-    std::string Path;
-    ~Remover() { ::unlink(Path.c_str()); }
-  } remover{copy};
-  return LoadThroughStream(copy, Result);
+  return LoadThroughStream(FLastFile, Result, FindFormatByExtension("png"));
+}
+
+void TImageDocument::TakeLoadWarning() {
+  const TMetaValue warning = GlobalMetadata().GetMetaItem(SMetaLoadWarning);
+  if (const std::string* text = std::get_if<std::string>(&warning)) FLoadWarning = *text;
 }
 
 TLoadResult TImageDocument::LoadCurrentFile() {
   TLoadResult result;
   FFrameDelays.clear();
   FLoadNote.clear();
+  FLoadWarning.clear();
   if (GetFileSize(FLastFile) < MinimumFileSize || !FileExists(FLastFile)) {
     Reset();
     result.SizeGateRejected = true;
@@ -392,12 +364,14 @@ TLoadResult TImageDocument::LoadCurrentFile() {
       return result;
     }
     FLoadTime = int32_t((GetTimeMicroseconds() - t0) / 1000);
+    TakeLoadWarning();
     RecordFrames();
     FImages.SetActiveIndex(0);
     result.Kind = TLoadKind::Engine;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     Reset();
     result.Kind = TLoadKind::Failed;
+    result.Error = e.what();
   }
   return result;
 }
@@ -426,12 +400,16 @@ TImageFacts TImageDocument::Facts() const {
 }
 
 std::string TImageDocument::LoadWarning() const {
+  std::string text = FLoadWarning;
   for (int32_t i = 0; i < FImages.ImageCount(); ++i) {
     TMetaValue rows = GlobalMetadata().GetMetaItem(SMetaDecodedRows, i);
-    if (auto* n = std::get_if<int64_t>(&rows))
-      return FormatStr("truncated: %lld of %d rows decoded", (long long)*n, FImages.Images()[size_t(i)].Height);
+    if (auto* n = std::get_if<int64_t>(&rows)) {
+      if (!text.empty()) text += "; ";
+      text += FormatStr("truncated: %lld of %d rows decoded", (long long)*n, FImages.Images()[size_t(i)].Height);
+      break;
+    }
   }
-  return std::string();
+  return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -472,49 +450,59 @@ bool TImageDocument::HoldsColour(bool ActiveOnly) const {
   return false;
 }
 
-void TImageDocument::EngineSave(const std::string& FileName, bool ActiveOnly) {
-  bool ok = ActiveOnly ? SaveImageToFile(FileName, *FImages.CurrentData())
-                       : SaveImagesToFile(FileName, FImages.Images());
-  if (!ok) throw EImagingError(FormatStr("The image could not be written to \"%s\".", FileName.c_str()));
-}
-
-// The writer works on a temporary file beside the target; only a complete
-// file replaces the target, so a failed save loses nothing and leaves nothing.
+// The writer works on temporaries beside the targets; only complete files
+// replace the targets, all of them or none, so a failed save loses nothing
+// and leaves nothing. Split writes every subimage to its own file.
 void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt,
-                                          bool ActiveOnly) {
+                                          bool ActiveOnly, bool Split) {
   TImageFileFormat* format = FindFormatByFileName("x" + EngineExt);
   if (!format || !(format->Features & CanSave))
     throw EImagingError(FormatStr("No image format can save \"%s\" files.", LowerExtension(FileName).c_str()));
   const std::string targetExt = FileName.substr(WithoutExtension(FileName).size());
-  const bool perImageFiles = !ActiveOnly && FImages.ImageCount() > 1 && !(format->Features & IsMultiImage);
-  const std::string temp = MakeSiblingTemporary(FileName, EngineExt);
-  std::vector<std::pair<std::string, std::string>> moves;  // temporary -> final
+  const int32_t count = FImages.ImageCount();
+  const bool perImageFiles = !ActiveOnly && count > 1 && (Split || !(format->Features & IsMultiImage));
+  TReplacedFileSet files;
   if (perImageFiles) {
-    for (int32_t i = 0; i < FImages.ImageCount(); ++i)
-      moves.emplace_back(IndexedName(temp, i, EngineExt), IndexedName(FileName, i, targetExt));
+    for (int32_t i = 0; i < count; ++i) files.Add(IndexedName(FileName, i, targetExt));
   } else {
-    moves.emplace_back(temp, FileName);
+    files.Add(FileName);
   }
-  auto removeTemporaries = [&] {
-    ::unlink(temp.c_str());
-    for (const auto& m : moves) ::unlink(m.first.c_str());
-  };
   try {
-    EngineSave(temp, ActiveOnly);
-  } catch (...) {
-    removeTemporaries();
+    for (size_t i = 0; i < files.Count(); ++i) {
+      bool ok;
+      if (perImageFiles || ActiveOnly) {
+        TDynImageDataArray one{perImageFiles ? FImages.Images()[i] : *FImages.CurrentData()};
+        ok = format->SaveToFile(files.WritePath(i), one, true);
+      } else {
+        ok = format->SaveToFile(files.WritePath(i), FImages.Images(), false);
+      }
+      if (!ok) throw EImagingError(FormatStr("The image could not be written to \"%s\".", files.Target(i).c_str()));
+    }
+  } catch (EImagingError& e) {
+    e.SetMessage(files.NameTarget(e.Message()));
     throw;
   }
-  for (const auto& m : moves) {
-    if (!FileExists(m.first)) continue;  // a writer that stopped early
-    try {
-      MoveOver(m.first, m.second);
-    } catch (...) {
-      removeTemporaries();
-      throw;
+  files.Commit();
+}
+
+void TImageDocument::SaveSplit(const std::string& FileName) {
+  const std::string ext = LowerExtension(FileName);
+  if (FImages.ImageCount() < 2) {
+    SaveCopy(FileName, false);
+  } else if (ext == ".svg" || FindFormatByFileName("x" + (ext == ".pnm" ? std::string(".pgm") : ext)) == nullptr) {
+    // Rows outside the engine write one file per call.
+    const std::string targetExt = FileName.substr(WithoutExtension(FileName).size());
+    const int32_t active = FImages.ActiveIndex();
+    for (int32_t i = 0; i < FImages.ImageCount(); ++i) {
+      FImages.SetActiveIndex(i);
+      SaveCopy(IndexedName(FileName, i, targetExt), true);
     }
+    FImages.SetActiveIndex(active);
+  } else {
+    if (!FImages.Valid()) throw EImagingError("There is no image to save.");
+    const std::string engineExt = ext == ".pnm" ? (HoldsColour(false) ? ".ppm" : ".pgm") : ext == ".apng" ? ".png" : ext;
+    SaveThroughTemporary(FileName, engineExt, false, true);
   }
-  if (perImageFiles) ::unlink(temp.c_str());
 }
 
 void TImageDocument::WriteThroughTemporary(const std::string& FileName,
@@ -548,13 +536,10 @@ void TImageDocument::ExportSvg(const std::string& FileName, const TBitmap& Bitma
                                const std::function<void(int32_t RowsDone, int32_t RowCount)>& RowDone) {
   static const THexTable Hex;
   const int32_t width = Bitmap.Width(), height = Bitmap.Height();
-  const std::string temp = MakeSiblingTemporary(FileName, ".svg");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) {
-    std::string reason = std::strerror(errno);
-    ::unlink(temp.c_str());
-    throw EImagingError(FormatStr("Cannot create \"%s\": %s", FileName.c_str(), reason.c_str()));
-  }
+  TReplacedFileSet files;
+  files.Add(FileName);
+  int fd = ::open(files.WritePath(0).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw EImagingError(FormatStr("Cannot create \"%s\": %s", FileName.c_str(), std::strerror(errno)));
   try {
     TBlockWriter out(fd, FileName);
     char* p = out.Reserve(128);
@@ -600,10 +585,9 @@ void TImageDocument::ExportSvg(const std::string& FileName, const TBitmap& Bitma
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) out.Fail(errno);
-    MoveOver(temp, FileName);
+    files.Commit();
   } catch (...) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
     throw;
   }
 }

@@ -27,6 +27,7 @@ struct TLoadResult {
   int32_t Width = 0;
   int32_t Height = 0;
   int64_t ByteSize = 0;
+  std::string Error;  // why a load that raised failed, e.g. a picture over the size limit
   bool Loaded() const { return Kind != TLoadKind::Failed; }
 };
 
@@ -63,6 +64,9 @@ class TImageDocument {
   // drawing rendered scaled down) or why a library row could not decode the
   // file ("LibWebP is not available"); empty when there is nothing to add.
   std::string FLoadNote;
+  // What the last load left out, e.g. "536 of 5000 frames loaded: memory
+  // budget reached"; empty when the file loaded whole.
+  std::string FLoadWarning;
 
   // The window refuses files under this many bytes (it keeps the viewer from
   // flashing on stub files); the converter sets it to 0.
@@ -79,6 +83,9 @@ class TImageDocument {
   // nothing could be written; an existing target is replaced only when the
   // writer succeeded.
   void SaveCopy(const std::string& FileName, bool ActiveOnly);
+  // Every subimage to its own file, NAME000.ext, NAME001.ext, ... (a single
+  // subimage to FileName itself); the files are replaced all or none.
+  void SaveSplit(const std::string& FileName);
 
   // Called after every row of an SVG export (the window pumps its events
   // and moves its progress bar here); may be empty.
@@ -144,14 +151,15 @@ class TImageDocument {
   // failure means "not loaded"; the frames are recorded and timed either way.
   bool LoadOutsideEngine(TLoadResult& Result, const std::function<bool(TLoadResult&)>& Decode);
   bool SaveOutsideEngine(const std::string& FileName, const std::string& Ext, bool ActiveOnly);
-  bool LoadThroughStream(const std::string& Path, TLoadResult& Result);
+  bool LoadThroughStream(const std::string& Path, TLoadResult& Result, class TImageFileFormat* Format = nullptr);
+  void TakeLoadWarning();
   // Decode (exceptions count as false), then the frames are recorded and the
   // load timed from T0, whatever the outcome.
   bool RunRow(int64_t T0, const std::function<bool()>& Decode);
   void RecordFrames();
   bool HoldsColour(bool ActiveOnly) const;
-  void SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt, bool ActiveOnly);
-  void EngineSave(const std::string& FileName, bool ActiveOnly);
+  void SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt, bool ActiveOnly,
+                            bool Split = false);
   std::string PrivateTempDir();
 
   std::string FTempDir;

@@ -5,6 +5,7 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/load_limits.h"
 #include "engine/formats/elder_image.h"
 #include "engine/resampling.h"
 
@@ -255,8 +256,14 @@ void TElderFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescri
   MapImageToPalette(Image, FPalette, 256);
 }
 
+void TElderFileFormat::CheckPictureSize(int64_t Width, int64_t Height) const {
+  const int64_t pixels = Width > 0 && Height > 0 ? Width * Height : 0;
+  if (pixels > ElderMaxPicturePixels) CheckPlausibleSize(Width, Height, pixels, FInputBytes, FMaxPixelsPerByte);
+}
+
 int32_t TElderFileFormat::AppendIndexedImage(TDynImageDataArray& Images, int32_t Width, int32_t Height) {
   if (Images.empty()) FLoadPixels = 0;
+  CheckPictureSize(Width, Height);
   int64_t pixels = Width > 0 && Height > 0 ? int64_t(Width) * Height : 0;
   if (FLoadPixels + pixels > ElderMaxLoadPixels) return -1;
   FLoadPixels += pixels;
@@ -275,6 +282,7 @@ std::vector<uint8_t> TElderFileFormat::ReadRest(TIOHandle Handle) {
   std::vector<uint8_t> data(size_t(std::max<int64_t>(size - std::max<int64_t>(here, 0), 0)));
   int64_t got = data.empty() ? 0 : io.Read(Handle, data.data(), int64_t(data.size()));
   data.resize(size_t(std::max<int64_t>(got, 0)));
+  FInputBytes = int64_t(data.size());
   return data;
 }
 

@@ -34,9 +34,10 @@ extern const TElderSizeEntry ElderCifSizes[7];
 extern const uint8_t ElderDefaultPalette[768];
 extern const uint8_t ElderBsiPalette[768];
 
-// Loaders stop appending pictures beyond this many pixels in one load, so a
-// few header bytes cannot make the engine allocate gigabytes.
+// Loaders stop appending pictures beyond this many pixels in one load.
 constexpr int64_t ElderMaxLoadPixels = int64_t(1) << 28;
+// The picture size the IMG/CIF header, the writer and the content test share.
+constexpr int64_t ElderMaxPicturePixels = 65535;
 
 class TElderFileFormat : public TImageFileFormat {
  public:
@@ -62,16 +63,25 @@ class TElderFileFormat : public TImageFileFormat {
   // Appends a zeroed ifIndex8 picture with a copy of the format palette.
   // Returns its index; -1 when the load's pixel budget would be exceeded
   // (nothing is appended then). A zero or negative size appends an invalid
-  // record, which the framework's check after loading rejects.
+  // record, which the framework's check after loading rejects. Raises
+  // EImagingError for a picture the input cannot back (CheckPictureSize).
   int32_t AppendIndexedImage(TDynImageDataArray& Images, int32_t Width, int32_t Height);
+
+  // Pictures of these formats hold at most 65535 pixels, as the writer and the
+  // content test assume; a larger one must be reachable from the bytes of the
+  // input at the format's best run-length ratio. Raises EImagingError otherwise.
+  void CheckPictureSize(int64_t Width, int64_t Height) const;
 
  protected:
   uint8_t FRawPalette[768] = {};
   int64_t FLoadPixels = 0;  // pixels appended in the current load
+  int64_t FInputBytes = 0;  // size of the input ReadRest read last
+  // IMG, CIF and BSI runs: at most 128 pixels from 2 bytes.
+  int64_t FMaxPixelsPerByte = 64;
   TPixel32 FPalette[256] = {};
 
   // Reads everything from the handle's position to the end of the input.
-  static std::vector<uint8_t> ReadRest(TIOHandle Handle);
+  std::vector<uint8_t> ReadRest(TIOHandle Handle);
   // Writes images FirstIndex..LastIndex of the range as header + raw pixels.
   bool SaveImages(TIOHandle Handle, const TDynImageDataArray& Images, int32_t First, int32_t Last,
                   const char* SizeError);

@@ -236,13 +236,15 @@ bool TBSIFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     TBytes body{hasData ? in.Data + dataPos : nullptr, hasData ? dataLen : 0};
     int32_t w = header.Width, h = header.Height;
     int32_t frames = header.FrameCount;
+    // Each frame of an animation has its row table in the data.
+    if (frames > 1) frames = int32_t(std::min<int64_t>(frames, body.Size / (int64_t(std::max(h, 1)) * 4)));
     for (int32_t f = 0; f < frames; ++f) {
       int32_t idx = AppendIndexedImage(Images, w, h);
       if (idx < 0) return false;
       TImageData& img = Images[size_t(idx)];
       if (!img.Bits) continue;
       std::memcpy(img.Palette, palette, sizeof(palette));
-      if (frames == 1) {
+      if (header.FrameCount == 1) {
         body.Copy(0, img.Size, img.Bits);
         break;
       }
@@ -280,6 +282,8 @@ void TTextureFileFormat::Define() {
   Name = "Daggerfall Texture";
   AddMasks("*.dagtexture,texture.*");
   Features = CanLoad | IsMultiImage;
+  // A 16-bit run code repeats one byte up to 32768 times from 3 bytes.
+  FMaxPixelsPerByte = 10923;
 }
 
 std::string TTextureFileFormat::TrimName(const char* Name24) {
@@ -328,9 +332,15 @@ bool TTextureFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, 
     uint16_t compression = in.U16(rec + 8);
     int64_t dataPos = rec + in.U32(rec + 14);
     int32_t frames = in.U16(rec + 20);
-    bool rowCoded = compression == 0x108 || (frames == 1 && compression == 0x1108);
+    const bool still = frames == 1;
+    bool rowCoded = compression == 0x108 || (still && compression == 0x1108);
+    // Frames beyond the row tables or frame offsets the data holds do not exist.
+    if (!still) {
+      const int64_t perFrame = rowCoded ? int64_t(std::max(h, 1)) * 4 : 4;
+      frames = int32_t(std::min<int64_t>(frames, std::max<int64_t>(in.Size - dataPos, 0) / perFrame));
+    }
 
-    if (frames == 1 && !rowCoded) {
+    if (still && !rowCoded) {
       int32_t idx = AppendIndexedImage(Images, w, h);
       if (idx < 0) return false;
       TImageData& img = Images[size_t(idx)];

@@ -60,6 +60,7 @@ bool TIMGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     if (!HeaderAt(data, 0, h)) return false;
     pos = sizeof(h);
     if (h.Compression == 260 || h.Compression == 264) return false;
+    CheckPictureSize(h.Width, h.Height);
     if (!NewImage(h.Width, h.Height, ifIndex8, img)) return false;
     encoded = h.Compression == 2;
     dataSize = h.DataSize;

@@ -8,6 +8,7 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/load_limits.h"
 
 static_assert(std::endian::native == std::endian::little, "the LZW bit reader loads little-endian words");
 
@@ -44,9 +45,10 @@ constexpr uint8_t WriterCodeSize = 8;
 constexpr size_t MaxSubBlock = 255;
 constexpr uint16_t DefaultDelay = 65;  // hundredths of a second
 
-// Pixel memory one load may produce. Frames past it are left out, so a small
-// file of many tiny frames on a large screen cannot exhaust the memory.
-constexpr int64_t MaxLoadedBytes = int64_t(2) << 30;
+// An LZW code of at least w bits stands for a string of at most 2^w bytes
+// (the table must have grown that far first), and never more than 4096:
+// at best 4096 bytes per 12 bits, 2731 pixels per byte of image data.
+constexpr int64_t MaxLzwPixelsPerByte = 2731;
 
 enum TDisposal : int32_t { dmNone = 0, dmKeep = 1, dmBackground = 2, dmPrevious = 3 };
 
@@ -213,6 +215,79 @@ void TLzwDecoder::Decode(int MinCodeSize, const uint8_t* Data, size_t Size, uint
   }
 }
 
+// Decoder for frames wider than the screen: the usual decoder copies strings
+// out of its own output, which would have to hold the whole stored frame.
+// This one keeps the strings in its table and hands every byte to Put with
+// its position in the stored frame, so only the visible part is kept.
+class TLzwStreamDecoder {
+ public:
+  template <class TPut>
+  void Decode(int MinCodeSize, const uint8_t* Data, size_t Size, size_t Count, TPut Put);
+
+ private:
+  uint16_t FPrefix[MaxLzwCodes];
+  uint8_t FSuffix[MaxLzwCodes];
+  uint8_t FFirst[MaxLzwCodes];
+  uint8_t FStack[MaxLzwCodes + 1];
+};
+
+template <class TPut>
+void TLzwStreamDecoder::Decode(int MinCodeSize, const uint8_t* Data, size_t Size, size_t Count, TPut Put) {
+  if (MinCodeSize < MinLzwCodeSize || MinCodeSize > MaxLzwCodeSize) throw EImagingError(SGIFDecodingError);
+  const uint32_t clear = 1u << MinCodeSize;
+  const uint32_t end = clear + 1;
+  for (uint32_t i = 0; i < clear; ++i) {
+    FSuffix[i] = uint8_t(i);
+    FFirst[i] = uint8_t(i);
+  }
+  uint32_t codeSize = uint32_t(MinCodeSize) + 1;
+  uint32_t next = clear + 2;
+  int32_t old = -1;
+  uint64_t acc = 0;
+  uint32_t bits = 0;
+  size_t in = 0, pos = 0;
+  while (pos < Count) {
+    while (bits < codeSize && in < Size) {
+      acc |= uint64_t(Data[in++]) << bits;
+      bits += 8;
+    }
+    if (bits < codeSize) throw EImagingError(SGIFDecodingError);
+    const uint32_t code = uint32_t(acc) & ((1u << codeSize) - 1);
+    acc >>= codeSize;
+    bits -= codeSize;
+    if (code == clear) {
+      codeSize = uint32_t(MinCodeSize) + 1;
+      next = clear + 2;
+      old = -1;
+      continue;
+    }
+    if (code == end) break;
+    if (code >= clear && (old < 0 || code > next)) throw EImagingError(SGIFDecodingError);
+    // The string of code, or for code == next that of old and its first byte.
+    size_t depth = 0;
+    uint32_t c = code;
+    if (code == next) {
+      FStack[depth++] = FFirst[old];
+      c = uint32_t(old);
+    }
+    while (c >= clear) {
+      FStack[depth++] = FSuffix[c];
+      c = FPrefix[c];
+    }
+    FStack[depth++] = uint8_t(c);
+    const uint8_t first = uint8_t(c);
+    if (old >= 0 && next < MaxLzwCodes) {
+      FPrefix[next] = uint16_t(old);
+      FSuffix[next] = first;
+      FFirst[next] = FFirst[old];
+      ++next;
+      if (next == (1u << codeSize) && codeSize < MaxCodeBits) ++codeSize;
+    }
+    while (depth > 0 && pos < Count) Put(pos++, FStack[--depth]);
+    old = int32_t(code);
+  }
+}
+
 // Row order of an interlaced frame: every 8th row from 0, every 8th from 4,
 // every 4th from 2, every 2nd from 1.
 void DeinterlaceRows(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
@@ -353,7 +428,7 @@ class TGifLoader {
   bool Load(TDynImageDataArray& Images);
 
  private:
-  enum TStep { stNext, stStop, stFail };
+  enum TStep { stNext, stStop, stFail, stBudget };
 
   void ReadExtension();
   TStep ReadImage(TDynImageDataArray& Raw);
@@ -364,6 +439,11 @@ class TGifLoader {
       if (b < 0) return Trailer;
       if (b == ImageIntroducer || b == ExtensionIntroducer || b == Trailer) return b;
     }
+  }
+  int64_t CountRemainingFrames(int B);
+  int NextOrTrailer() {
+    int b = FReader.Next();
+    return b < 0 ? Trailer : b;
   }
 
   TBlockReader FReader;
@@ -381,6 +461,7 @@ class TGifLoader {
   std::vector<TFrameInfo> FFrames;
   std::vector<uint8_t> FInterlaced;
   std::unique_ptr<TLzwDecoder> FDecoder = std::make_unique<TLzwDecoder>();
+  std::unique_ptr<TLzwStreamDecoder> FStreamDecoder;
 };
 
 void TGifLoader::ReadExtension() {
@@ -430,17 +511,41 @@ TGifLoader::TStep TGifLoader::ReadImage(TDynImageDataArray& Raw) {
   f.Width = Get16(d + 4);
   f.Height = Get16(d + 6);
   const uint8_t packed = d[8];
-  // Rows of a frame wider than the screen are stored at their own width.
+  // Rows of a frame wider than the screen are stored at their own width;
+  // only the part on the screen is kept.
   const int32_t storedWidth = f.Width > FScreenWidth ? f.Width : 0;
   if (f.Width == 0 || f.Width > FScreenWidth) f.Width = FScreenWidth;
   if (f.Height == 0 || f.Height > FScreenHeight) f.Height = FScreenHeight;
   f.LocalTable = (packed & ColorTableFlag) != 0;
   f.BackIndex = FBackIndex;
 
+  TPixel32 palette[256] = {};
+  if (f.LocalTable)
+    FReader.ReadColorTable(palette, 2 << (packed & TableSizeMask));
+  else if (FHasGlobalTable)
+    std::memcpy(palette, FGlobalPalette, sizeof(FGlobalPalette));
+  else
+    FillGrayscalePalette(palette, 256);
+  const bool offScreen = f.Left > FScreenWidth + 1 || f.Top > FScreenHeight + 1;
+  const int minCodeSize = FReader.Next();
+  size_t dataSize = 0;
+  const uint8_t* data = nullptr;
+  if (offScreen)
+    FReader.SkipSubBlocks();
+  else
+    data = FReader.GatherSubBlocks(dataSize);
+
+  const int64_t budget = GetLoadFrameBudget();
   int64_t cost = int64_t(f.Width) * f.Height;
-  if (int64_t(storedWidth) * f.Height > MaxLoadedBytes) return stStop;
   if (FAnimated) cost += int64_t(FScreenWidth) * FScreenHeight * 4;
-  if (FLoadedBytes + cost > MaxLoadedBytes) return stStop;
+  if (FLoadedBytes + cost > budget) return stBudget;
+  // A frame is at most what its data can describe; a later frame that is
+  // not ends the animation there.
+  const int64_t decoded = int64_t(storedWidth > 0 ? storedWidth : f.Width) * f.Height;
+  if (!LoadSizeAcceptable(f.Width, f.Height, decoded, int64_t(dataSize), MaxLzwPixelsPerByte)) {
+    if (!Raw.empty()) return stStop;
+    CheckPlausibleSize(f.Width, f.Height, decoded, int64_t(dataSize), MaxLzwPixelsPerByte);
+  }
   FLoadedBytes += cost;
 
   TImageData img;
@@ -448,13 +553,7 @@ TGifLoader::TStep TGifLoader::ReadImage(TDynImageDataArray& Raw) {
   if (!NewImage(f.Width, f.Height, ifIndex8, img)) return stFail;
   Raw.push_back(img);
   const int32_t index = int32_t(Raw.size()) - 1;
-  if (f.LocalTable)
-    FReader.ReadColorTable(img.Palette, 2 << (packed & TableSizeMask));
-  else if (FHasGlobalTable)
-    std::memcpy(img.Palette, FGlobalPalette, sizeof(FGlobalPalette));
-  else
-    FillGrayscalePalette(img.Palette, 256);
-
+  std::memcpy(img.Palette, palette, sizeof(palette));
   if (FHasControl) {
     f.HasTransparency = (FControl[0] & TransparencyFlag) != 0;
     f.Disposal = (FControl[0] >> 2) & 7;
@@ -463,26 +562,28 @@ TGifLoader::TStep TGifLoader::ReadImage(TDynImageDataArray& Raw) {
     FMeta.SetMetaItem("FrameDelay", int64_t(Get16(FControl + 1)) * 10, index);
   }
   FFrames.push_back(f);
+  if (offScreen) return stNext;
 
-  if (f.Left > FScreenWidth + 1 || f.Top > FScreenHeight + 1) {
-    FReader.Next();
-    FReader.SkipSubBlocks();
-    return stNext;
-  }
-  const int minCodeSize = FReader.Next();
-  size_t dataSize;
-  const uint8_t* data = FReader.GatherSubBlocks(dataSize);
   const bool interlaced = (packed & InterlaceFlag) != 0;
   if (storedWidth > 0) {
-    // Decode at the stored width and keep the part the screen shows.
-    const size_t count = size_t(storedWidth) * size_t(f.Height);
-    FInterlaced.assign(count, 0);
-    FDecoder->Decode(minCodeSize, data, dataSize, FInterlaced.data(), count);
-    std::vector<uint8_t> rows(interlaced ? count : 0);
-    if (interlaced) DeinterlaceRows(FInterlaced.data(), rows.data(), storedWidth, f.Height);
-    const uint8_t* src = interlaced ? rows.data() : FInterlaced.data();
-    for (int32_t y = 0; y < f.Height; ++y)
-      std::memcpy(img.Bits + size_t(y) * size_t(f.Width), src + size_t(y) * size_t(storedWidth), size_t(f.Width));
+    // Stored row r lands on row Rows[r] (interlaced) or r.
+    std::vector<int32_t> rows(size_t(f.Height));
+    if (interlaced) {
+      static constexpr int32_t Start[4] = {0, 4, 2, 1};
+      static constexpr int32_t Step[4] = {8, 8, 4, 2};
+      size_t r = 0;
+      for (int pass = 0; pass < 4; ++pass)
+        for (int32_t y = Start[pass]; y < f.Height; y += Step[pass]) rows[r++] = y;
+    } else {
+      for (int32_t y = 0; y < f.Height; ++y) rows[size_t(y)] = y;
+    }
+    const size_t stored = size_t(storedWidth), visible = size_t(f.Width);
+    uint8_t* bits = img.Bits;
+    if (!FStreamDecoder) FStreamDecoder = std::make_unique<TLzwStreamDecoder>();
+    FStreamDecoder->Decode(minCodeSize, data, dataSize, stored * size_t(f.Height), [&](size_t Pos, uint8_t Value) {
+      const size_t x = Pos % stored;
+      if (x < visible) bits[size_t(rows[Pos / stored]) * visible + x] = Value;
+    });
     return stNext;
   }
   const size_t count = size_t(f.Width) * size_t(f.Height);
@@ -494,6 +595,26 @@ TGifLoader::TStep TGifLoader::ReadImage(TDynImageDataArray& Raw) {
     FDecoder->Decode(minCodeSize, data, dataSize, img.Bits, count);
   }
   return stNext;
+}
+
+// Counts the image descriptors from here on without decoding anything.
+int64_t TGifLoader::CountRemainingFrames(int B) {
+  int64_t frames = 0;
+  for (;;) {
+    while (B == ExtensionIntroducer) {
+      FReader.Next();
+      FReader.SkipSubBlocks();
+      B = NextOrTrailer();
+    }
+    if (B != ImageIntroducer) return frames;
+    uint8_t d[DescriptorSize];
+    if (FReader.Read(d, DescriptorSize) < size_t(DescriptorSize)) return frames;
+    ++frames;
+    if (d[8] & ColorTableFlag) FReader.Skip(size_t(3) << ((d[8] & TableSizeMask) + 1));
+    FReader.Next();
+    FReader.SkipSubBlocks();
+    B = NextOrTrailer();
+  }
 }
 
 bool TGifLoader::Load(TDynImageDataArray& Images) {
@@ -517,6 +638,12 @@ bool TGifLoader::Load(TDynImageDataArray& Images) {
     if (b != ImageIntroducer) break;
     TStep step = ReadImage(raw);
     if (step == stFail) return false;
+    if (step == stBudget) {
+      // The frame just read did not fit either.
+      const int64_t total = int64_t(raw.size()) + 1 + CountRemainingFrames(NextOrTrailer());
+      FMeta.SetMetaItem(SMetaLoadWarning, FrameBudgetMessage(int64_t(raw.size()), total));
+      break;
+    }
     if (step == stStop) break;
     b = NextIntroducer();
   }

@@ -12,6 +12,7 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/load_limits.h"
 
 namespace {
 
@@ -223,6 +224,34 @@ unsigned ScaleDenominator(const jpeg_decompress_struct& Info) {
   return 1;
 }
 
+constexpr int64_t JpegHuffmanBlocksPerByte = 8;
+constexpr int64_t JpegArithBlocksPerByte = 65536;
+
+// Bytes of the input the library has not seen yet, plus those it buffered.
+int64_t RemainingInput(TIOHandle Handle, size_t Buffered) {
+  try {
+    const int64_t here = JpegIO.Tell(Handle);
+    const int64_t size = GetInputSize(JpegIO, Handle);
+    return std::max<int64_t>(size - here, 0) + int64_t(Buffered);
+  } catch (const std::exception&) {
+    return int64_t(Buffered);
+  }
+}
+
+// Every 8x8 block of every component costs at least one bit of Huffman
+// coded data (a DC code; EOB runs make the rest free), so the bytes after
+// the header bound the picture. The arithmetic coder is cheaper by far: an
+// all-flat block costs a small fraction of a bit, which leaves its pictures
+// to the pixel limit. Raises EImagingError for a picture beyond either.
+void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle) {
+  int64_t blocks = INT64_MAX;
+  for (int c = 0; c < Info->num_components; ++c)
+    blocks = std::min(blocks, int64_t(Info->comp_info[c].width_in_blocks) * Info->comp_info[c].height_in_blocks);
+  const int64_t dataBytes = RemainingInput(Handle, Info->src->bytes_in_buffer);
+  CheckPlausibleSize(Info->image_width, Info->image_height, blocks, dataBytes,
+                     Info->arith_code ? JpegArithBlocksPerByte : JpegHuffmanBlocksPerByte);
+}
+
 // Kept apart from the callers so that setjmp has only this frame's few
 // locals to worry about. Returns false for output the engine cannot hold;
 // true otherwise, also when a fatal error cut the decoding short.
@@ -276,7 +305,20 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
 
   jpeg_calc_output_dimensions(&info);
   int64_t bytes = CheckedImageBytes(info.output_width, info.output_height, FindDescriptor(format)->BytesPerPixel);
-  if (bytes <= 0 || bytes > INT32_MAX || !NewImage(int32_t(info.output_width), int32_t(info.output_height), format, Image)) {
+  if (bytes <= 0 || bytes > INT32_MAX) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  try {
+    CheckJpegSize(&info, Handle);
+  } catch (...) {
+    jpeg_destroy_decompress(&info);
+    throw;
+  }
+  // A progressive picture is held as coefficients until its last scan;
+  // without backing store the library refuses more than this.
+  info.mem->max_memory_to_use = long(std::min<int64_t>(GetLoadFrameBudget(), LONG_MAX));
+  if (!NewImage(int32_t(info.output_width), int32_t(info.output_height), format, Image)) {
     jpeg_destroy_decompress(&info);
     return false;
   }

@@ -21,6 +21,7 @@
 #include "engine/errors.h"
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png_internal.h"
+#include "engine/load_limits.h"
 #include "engine/resampling.h"
 
 static_assert(std::endian::native == std::endian::little, "row conversions assume a little-endian host");
@@ -42,6 +43,9 @@ constexpr int32_t MHDRSize = 28;
 // header promising more than that from the data at hand is refused before
 // anything is allocated.
 constexpr int64_t MaxDeflateRatio = 1032;
+// The largest blank MNG frame a file without any embedded image may ask for.
+constexpr int32_t MaxBlankCanvasSide = 16384;
+constexpr int64_t MaxBlankCanvasPixels = int64_t(MaxBlankCanvasSide) * MaxBlankCanvasSide;
 
 std::string ChunkName(uint32_t Id) {
   std::string s(4, ' ');
@@ -754,7 +758,8 @@ bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image) {
                                                      : CheckedImageBytes(h.Width, h.Height, info->BytesPerPixel);
   if (imageBytes < 0 || imageBytes > INT32_MAX) return false;
   const int64_t rawBytes = CheckedImageBytes(rowBytes + 1, h.Height, 1);
-  if (rawBytes < 0 || rawBytes / MaxDeflateRatio > int64_t(Frame.Data.size()) + 64) return false;
+  if (rawBytes < 0) return false;
+  CheckPlausibleSize(h.Width, h.Height, rawBytes, int64_t(Frame.Data.size()), MaxDeflateRatio);
 
   if (!NewImage(int32_t(h.Width), int32_t(h.Height), plan.Format, Image)) return false;
   if (plan.Format == ifIndex8) FillPalette(Frame, Image);
@@ -1145,6 +1150,11 @@ bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
 
   Images.resize(frames.size());
   for (TImageData& img : Images) InitImage(img);
+  // Frames, and with composition one full canvas per frame, stop at the
+  // load's frame budget: many tiny frames on a large canvas cost far more
+  // memory than the file's size suggests.
+  const int64_t budget = GetLoadFrameBudget();
+  int64_t spent = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (OnlyFirstLevel && i < first) {
       // Left out of the animation anyway: a placeholder keeps the indices.
@@ -1153,6 +1163,17 @@ bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     }
     if (!DecodePNGFrame(frames[i], Images[i])) return false;
     StorePhys(Metadata, frames[i], int32_t(i));
+    const TFormatDescriptor* info = FindDescriptor(Images[i].Format);
+    const int64_t canvasBpp = info->IsIndexed || info->IsSpecial ? 4 : info->BytesPerPixel;
+    spent += Images[i].Size + (compose ? int64_t(fullWidth) * fullHeight * canvasBpp : 0);
+    if (spent > budget && i > first) {
+      Metadata->SetMetaItem(SMetaLoadWarning, FrameBudgetMessage(int64_t(i - first), int64_t(frames.size() - first)));
+      TDynImageDataArray rest(Images.begin() + ptrdiff_t(i), Images.end());
+      FreeImagesInArray(rest);
+      Images.resize(i);
+      frames.resize(i);
+      break;
+    }
   }
 
   if (compose) {
@@ -1199,7 +1220,13 @@ bool TMNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     // Nothing embedded: one blank picture of the header's frame size.
     uint32_t w = LoadBE32(loader.MHDRBody), h = LoadBE32(loader.MHDRBody + 4);
     int64_t bytes = CheckedImageBytes(w, h, 4);
-    if (w == 0 || h == 0 || bytes < 0 || bytes > INT32_MAX) return false;
+    if (w == 0 || h == 0 || bytes < 0) return false;
+    // Nothing in the file backs such a canvas but two header fields.
+    if (int64_t(w) * h > MaxBlankCanvasPixels)
+      throw EImagingError(FormatStr("MNG file without image data declares a blank frame of %u x %u pixels; "
+                                    "more than %d x %d is refused.",
+                                    w, h, MaxBlankCanvasSide, MaxBlankCanvasSide));
+    if (bytes > INT32_MAX) return false;
     Images.resize(1);
     InitImage(Images[0]);
     return NewImage(int32_t(w), int32_t(h), ifA8R8G8B8, Images[0]);

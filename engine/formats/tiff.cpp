@@ -15,6 +15,7 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/load_limits.h"
 
 namespace {
 
@@ -422,6 +423,61 @@ bool Rebuild(TImageData& Image, TImageFormat Format, F&& Fill) {
   return true;
 }
 
+// Decoded bytes per stored byte at a scheme's best; 0 where no bound is
+// known (the scheme's strips then only have to exist).
+int64_t BestRatio(uint16_t Compression, int64_t RowBytes) {
+  switch (Compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;  // 128 bytes from a 2-byte run
+    case COMPRESSION_LZW:
+      return 2731;  // at most 4096 bytes per 12-bit code
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return 1032;
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG:
+      return 4096;  // a bit per 8x8 block of up to 8 samples
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+      return 8 * std::max<int64_t>(RowBytes, 1);  // an unchanged row costs one bit
+    default:
+      return 0;
+  }
+}
+
+// A directory's strips (or tiles) must be able to describe at least this
+// part of the picture: strips that are missing or lie past the end of the
+// input describe nothing, and the rest at most their scheme's best ratio.
+// Honestly truncated files above that keep their partial load.
+constexpr int64_t TiffMinDescribedPart = 8;
+
+void CheckStripsPlausible(TIFF* Tif, uint32_t Width, uint32_t Height, uint16_t Compression) {
+  const bool tiled = TIFFIsTiled(Tif) != 0;
+  const uint32_t count = tiled ? TIFFNumberOfTiles(Tif) : TIFFNumberOfStrips(Tif);
+  const int64_t chunkRaw = tiled ? int64_t(TIFFTileSize64(Tif)) : int64_t(TIFFStripSize64(Tif));
+  const int64_t ratio = BestRatio(Compression, int64_t(TIFFScanlineSize64(Tif)));
+  const int64_t inputSize = int64_t(TIFFGetSizeProc(Tif)(TIFFClientdata(Tif)));
+  if (count == 0 || chunkRaw <= 0) return;
+  int64_t present = 0, reachable = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int64_t offset = int64_t(TIFFGetStrileOffset(Tif, i));
+    const int64_t bytes = int64_t(TIFFGetStrileByteCount(Tif, i));
+    if (offset <= 0 || bytes <= 0 || offset >= inputSize) continue;
+    const int64_t held = std::min(bytes, inputSize - offset);
+    present += held;
+    reachable += ratio > 0 ? std::min(chunkRaw, held > chunkRaw / ratio ? chunkRaw : held * ratio) : chunkRaw;
+  }
+  const int64_t declared = chunkRaw * int64_t(count);
+  if (__int128(reachable) * TiffMinDescribedPart >= declared) return;
+  // Stated in the stored bytes: how many the picture would need at least.
+  CheckPlausibleSize(Width, Height, declared, present,
+                     std::max<int64_t>(1, present > 0 ? reachable * TiffMinDescribedPart / present : 1));
+}
+
 bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index) {
   uint32_t width = 0, height = 0;
   TIFFGetField(Tif, TIFFTAG_IMAGEWIDTH, &width);
@@ -450,6 +506,12 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   Meta.SetMetaItem("TiffCompressionName", std::string(CompressionName(compression)));
 
   if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
+  try {
+    CheckStripsPlausible(Tif, width, height, compression);
+  } catch (const EImagingError&) {
+    if (Index > 0) return false;  // the pages end before it
+    throw;
+  }
   TImageFormat format = ifUnknown;
   // Layouts read as raw samples and turned into an engine format afterwards.
   enum class TAfter { None, Lab, PaletteAlpha, Double, Rgb32, Cmyk16, GrayAlpha4, Gray12 } after = TAfter::None;

@@ -679,13 +679,13 @@ TEST(ElderBsi, BadDescriptions) {
     LoadAll(BsiDescription("IFHD", w, h, 1, 0, Ramp(12)), z);
     EXPECT_FALSE(z.Ok);
   }
-  // 65535 frames over a tiny body: every row past the body stays 0.
+  // 65535 frames over a tiny body: only the frames whose row tables the body
+  // holds exist.
   TLoaded many;
   LoadAll(BsiDescription("IFHD", 1, 1, 65535, 0, {4, 0, 0, 0, 42}), many);
   ASSERT_TRUE(many.Ok) << many.Error;
-  ASSERT_EQ(many.size(), 65535u);
+  ASSERT_EQ(many.size(), 1u);
   EXPECT_EQ(many[0].Bits[0], 42);
-  EXPECT_EQ(many[65534].Bits[0], 0);
   // DATA followed by another recognised chunk keeps its pixels; no DATA at all
   // leaves the picture at 0.
   TBuilder after;

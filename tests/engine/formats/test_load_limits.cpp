@@ -1,0 +1,254 @@
+// Files whose headers declare far more than their data can hold: each must
+// fail with a clear error or load within a small, measured allocation.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/file_format.h"
+#include "engine/formats/gif.h"
+#include "engine/formats/jpeg.h"
+#include "engine/formats/tiff.h"
+#include "engine/load_limits.h"
+#include "engine/memory.h"
+#include "format_test_util.h"
+
+namespace {
+
+using formattest::Bytes;
+
+void PutBE16(Bytes& B, size_t At, uint32_t V) {
+  B[At] = uint8_t(V >> 8);
+  B[At + 1] = uint8_t(V);
+}
+void PutLE16(Bytes& B, size_t At, uint32_t V) {
+  B[At] = uint8_t(V);
+  B[At + 1] = uint8_t(V >> 8);
+}
+void PutLE32(Bytes& B, size_t At, uint32_t V) {
+  PutLE16(B, At, V & 0xFFFF);
+  PutLE16(B, At + 2, V >> 16);
+}
+void PutBE32(Bytes& B, size_t At, uint32_t V) {
+  PutBE16(B, At, V >> 16);
+  PutBE16(B, At + 2, V & 0xFFFF);
+}
+
+// A small picture with some structure, so encoders do not shrink it to nothing.
+TImageData Pattern(int32_t W, int32_t H, TImageFormat Format) {
+  TImageData img;
+  InitImage(img);
+  EXPECT_TRUE(NewImage(W, H, Format, img));
+  for (int32_t i = 0; i < img.Size; ++i) img.Bits[i] = uint8_t((i * 37) ^ (i >> 3));
+  if (img.Palette) FillGrayscalePalette(img.Palette, 256);
+  return img;
+}
+
+Bytes Saved(const std::string& Ext, int32_t W, int32_t H, TImageFormat Format) {
+  TImageData img = Pattern(W, H, Format);
+  Bytes out = formattest::SaveAs(Ext, img);
+  FreeImage(img);
+  return out;
+}
+
+// JPEG with its frame header saying 32767 x 16384.
+Bytes JpegClaiming(bool Progressive) {
+  SetOption(ImagingJpegProgressive, Progressive ? 1 : 0);
+  Bytes b = Saved("jpg", 16, 16, ifR8G8B8);
+  SetOption(ImagingJpegProgressive, 0);
+  for (size_t i = 2; i + 9 < b.size(); ++i)
+    if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+      PutBE16(b, i + 5, 16384);
+      PutBE16(b, i + 7, 32767);
+      break;
+    }
+  return b;
+}
+
+// GIF: a 16384 x 65535 frame on a 1 x 65535 screen, data = clear + end.
+Bytes GifWideFrame() {
+  Bytes b = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  Bytes frame = {',', 0, 0, 0, 0, 0, 0x40, 0xFF, 0xFF, 0, 2, 1, 0x2C, 0, ';'};
+  b.insert(b.end(), frame.begin(), frame.end());
+  return b;
+}
+
+// MNG with nothing but a 23000 x 23000 header.
+Bytes MngBlank() {
+  Bytes b = {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes mhdr(12 + 28, 0);
+  PutBE32(mhdr, 0, 28);
+  std::memcpy(mhdr.data() + 4, "MHDR", 4);
+  PutBE32(mhdr, 8, 23000);
+  PutBE32(mhdr, 12, 23000);
+  b.insert(b.end(), mhdr.begin(), mhdr.end());
+  Bytes mend = {0, 0, 0, 0, 'M', 'E', 'N', 'D', 0, 0, 0, 0};
+  b.insert(b.end(), mend.begin(), mend.end());
+  return b;
+}
+
+// CIF: a 2 x 2 record, then one that says 16000 x 16000.
+Bytes CifLaterRecord() {
+  Bytes b(32, 0);
+  PutLE16(b, 4, 2);
+  PutLE16(b, 6, 2);
+  PutLE16(b, 10, 4);
+  PutLE16(b, 16 + 4, 16000);
+  PutLE16(b, 16 + 6, 16000);
+  PutLE16(b, 16 + 10, 4);
+  return b;
+}
+
+// TEXTURE of 202 bytes whose one record claims 65535 frames of 4 x 4.
+Bytes TextureManyFrames() {
+  Bytes b(202, 0);
+  PutLE16(b, 0, 1);
+  std::memcpy(b.data() + 2, "BOMB", 4);
+  PutLE32(b, 26 + 2, 46);
+  PutLE16(b, 46 + 4, 4);
+  PutLE16(b, 46 + 6, 4);
+  PutLE32(b, 46 + 14, 28);
+  PutLE16(b, 46 + 20, 65535);
+  return b;
+}
+
+// Uncompressed 32 x 32 gray TIFF whose ImageLength is raised to 32768.
+Bytes TiffTaller() {
+  SetOption(ImagingTiffCompression, 0);
+  Bytes b = Saved("tif", 32, 32, ifGray8);
+  SetOption(ImagingTiffCompression, 1);
+  const size_t ifd = b[4] | b[5] << 8 | b[6] << 16 | size_t(b[7]) << 24;
+  const size_t count = b[ifd] | b[ifd + 1] << 8;
+  for (size_t e = 0; e < count; ++e) {
+    const size_t at = ifd + 2 + 12 * e;
+    if ((b[at] | b[at + 1] << 8) != 257) continue;
+    if ((b[at + 2] | b[at + 3] << 8) == 3)
+      PutLE16(b, at + 8, 32768);
+    else
+      PutLE32(b, at + 8, 32768);
+  }
+  return b;
+}
+
+struct TBombRow {
+  const char* Name;
+  std::function<Bytes()> Make;
+  const char* Ext;
+  const char* Error;          // part of the expected message; null: the load may succeed
+  int64_t MaxAllocatedBytes;  // bound on what a successful load allocates
+};
+
+class DeclaredSizeBeyondData : public ::testing::TestWithParam<TBombRow> {};
+
+TEST_P(DeclaredSizeBeyondData, FailsClearlyOrStaysSmall) {
+  const TBombRow& row = GetParam();
+  const Bytes data = row.Make();
+  ASSERT_LT(data.size(), 2048u);
+  TImageFileFormat* format = FindFormatByExtension(row.Ext);
+  ASSERT_NE(format, nullptr);
+  TMemoryStream stream(data);
+  TDynImageDataArray images;
+  ResetPeakAllocatedBytes();
+  const int64_t before = AllocatedBytes();
+  std::string error;
+  bool loaded = false;
+  try {
+    loaded = format->LoadFromStream(stream, images, false);
+  } catch (const EImagingError& e) {
+    error = e.what();
+  }
+  const int64_t peak = PeakAllocatedBytes() - before;
+  FreeImagesInArray(images);
+  if (row.Error) {
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(error.find(row.Error), std::string::npos) << error;
+  }
+  EXPECT_LE(peak, row.MaxAllocatedBytes) << "loaded " << loaded << ", " << error;
+}
+
+constexpr int64_t MB = int64_t(1) << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bombs, DeclaredSizeBeyondData,
+    ::testing::Values(TBombRow{"JpegProgressive", [] { return JpegClaiming(true); }, "jpg", "32767 x 16384", MB},
+                      TBombRow{"JpegBaseline", [] { return JpegClaiming(false); }, "jpg", "32767 x 16384", MB},
+                      TBombRow{"GifFrameWiderThanScreen", GifWideFrame, "gif", "1 x 65535", MB},
+                      TBombRow{"MngBlankCanvas", MngBlank, "mng", "23000 x 23000", MB},
+                      TBombRow{"CifLaterRecord", CifLaterRecord, "cif", "16000 x 16000", MB},
+                      TBombRow{"TextureFrameCount", TextureManyFrames, "dagtexture", nullptr, MB},
+                      TBombRow{"TiffMissingStrips", TiffTaller, "tif", "32 x 32768", MB}),
+    [](const ::testing::TestParamInfo<TBombRow>& Info) { return std::string(Info.param.Name); });
+
+TEST(LoadLimits, TruncatedJpegOfPlausibleSizeStillLoads) {
+  Bytes full = Saved("jpg", 128, 128, ifR8G8B8);
+  Bytes half(full.begin(), full.begin() + ptrdiff_t(full.size() / 2));
+  TImageData img = formattest::MustLoad(half);
+  EXPECT_EQ(img.Width, 128);
+  EXPECT_EQ(img.Height, 128);
+  FreeImage(img);
+}
+
+TEST(LoadLimits, MaxLoadPixelsNamesTheSizeAndCanBeRaised) {
+  Bytes png = Saved("png", 300, 200, ifR8G8B8);
+  SetMaxLoadPixels(300 * 200 - 1);
+  TMemoryStream s(png);
+  TImageData img;
+  InitImage(img);
+  try {
+    LoadImageFromStream(s, img);
+    ADD_FAILURE() << "loaded over the limit";
+  } catch (const EImagingError& e) {
+    EXPECT_NE(std::string(e.what()).find("300 x 200"), std::string::npos) << e.what();
+  }
+  SetMaxLoadPixels(300 * 200);
+  s.SetPosition(0);
+  EXPECT_TRUE(LoadImageFromStream(s, img));
+  FreeImage(img);
+  SetMaxLoadPixels(0);
+  EXPECT_EQ(GetMaxLoadPixels(), DefaultMaxLoadPixels);
+}
+
+// Five 10 x 10 frames; a budget of 1000 bytes holds what the loader says.
+TEST(LoadLimits, AnimationsStoppedByTheBudgetSaySo) {
+  TDynImageDataArray frames;
+  for (int i = 0; i < 5; ++i) frames.push_back(Pattern(10, 10, ifIndex8));
+  struct TCase {
+    const char* Ext;
+    const char* Warning;
+  };
+  for (TCase c : {TCase{"gif", "2 of 5 frames loaded: memory budget reached"},
+                  TCase{"png", "2 of 5 frames loaded: memory budget reached"}}) {
+    TMemoryStream s;
+    ASSERT_TRUE(SaveImagesToStream(c.Ext, s, frames));
+    s.SetPosition(0);
+    SetMaxLoadPixels(250);
+    TDynImageDataArray loaded;
+    EXPECT_TRUE(LoadImagesFromStream(s, loaded)) << c.Ext;
+    SetMaxLoadPixels(0);
+    TMetaValue warning = GlobalMetadata().GetMetaItem(SMetaLoadWarning);
+    ASSERT_TRUE(std::holds_alternative<std::string>(warning)) << c.Ext;
+    EXPECT_EQ(std::get<std::string>(warning), c.Warning);
+    EXPECT_FALSE(loaded.empty());
+    FreeImagesInArray(loaded);
+  }
+  FreeImagesInArray(frames);
+}
+
+// A GIF frame wider than its screen keeps the columns the screen shows.
+TEST(LoadLimits, GifFrameWiderThanScreenIsClippedWhileDecoding) {
+  TImageData img = Pattern(40, 3, ifIndex8);
+  Bytes gif = formattest::SaveAs("gif", img);
+  PutLE16(gif, 6, 7);  // the screen shrinks to 7 columns
+  SetOption(ImagingGIFLoadAnimated, 0);
+  TImageData loaded = formattest::MustLoad(gif);
+  SetOption(ImagingGIFLoadAnimated, 1);
+  ASSERT_EQ(loaded.Width, 7);
+  ASSERT_EQ(loaded.Height, 3);
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 7; ++x) EXPECT_EQ(loaded.Bits[y * 7 + x], img.Bits[y * 40 + x]) << x << "," << y;
+  FreeImage(loaded);
+  FreeImage(img);
+}
+
+}  // namespace
