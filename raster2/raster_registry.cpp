@@ -371,7 +371,8 @@ void SaveRasterBitmap(const TRasterBitmap& Bitmap, const std::string& FileName) 
   const TRasterImageFormat format = ImageFormatFromExtension(FileName);
   if (format == ifXPixMap && Bitmap.NbPixels() > 32768) throw ERasterError("Image is too big to be saved as XPM");
   std::unique_ptr<TFPCustomImageWriter> writer = NewFormatWriter(format, Bitmap.HasTransparentPixels());
-  // 8-bit channels never need the PNG writer's 16-bit mode.
+  // The bitmap's channels have 8 bits, so the PNG writer stays at 8 bits per
+  // channel; the Netpbm type follows the extension.
   if (auto* pnm = dynamic_cast<TFPWriterPNM*>(writer.get())) {
     const std::string ext = AsciiLowerText(FileName.substr(FileName.rfind('.')));
     if (ext == ".pbm") pnm->FileType = 1;

@@ -336,3 +336,13 @@ TEST(PngWriter, FrameListRoundTrips) {
   EXPECT_EQ(second.DefaultImageFrame, -1);
   EXPECT_EQ(second.Frames.size(), 1u);
 }
+
+TEST(PngReader, EveryCutOfAFileFailsCleanly) {
+  for (const char* name : {"png/good/basi6a16.png", "png/good/basn3p04.png", "raster2/good/apng-default-first.png"}) {
+    const Bytes full = ReadFile(DataPath(name));
+    ASSERT_FALSE(full.empty()) << name;
+    EXPECT_EQ(ReadError(full), "") << name;
+    for (size_t n = 0; n < full.size(); n += 5)
+      EXPECT_NE(ReadError(Bytes(full.begin(), full.begin() + std::ptrdiff_t(n))), "") << name << " cut at " << n;
+  }
+}
