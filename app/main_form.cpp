@@ -35,6 +35,7 @@
 #include "engine/memory.h"
 #include "raster2/raster_formats.h"
 #include "raster2/svg_reader.h"
+#include "raster2/raster_openraster.h"
 
 namespace {
 
@@ -417,6 +418,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
   TOrvalisApplication::SetExceptionHook([this](const std::exception_ptr& e) { CatchErr(e); });
   RegisterRaster2Formats();
   RegisterSvgFormat();
+  RegisterOpenRasterFormat();
 
   const QString exeDir = Options.ExeDir.isEmpty() ? QCoreApplication::applicationDirPath() : Options.ExeDir;
   LangTexts = LoadLangTexts(exeDir, ChooseLanguageId(WindowsLanguageId(QLocale())));

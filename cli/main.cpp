@@ -19,6 +19,7 @@
 #include "engine/file_format.h"
 #include "raster2/raster_formats.h"
 #include "raster2/svg_reader.h"
+#include "raster2/raster_openraster.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ int Convert(const std::string& Input, const std::string& Output, int32_t Index, 
 int main(int argc, char** argv) {
   RegisterRaster2Formats();
   RegisterSvgFormat();
+  RegisterOpenRasterFormat();
   std::vector<std::string> positional;
   bool info = false, json = false, split = false, formats = false;
   int32_t index = -1;

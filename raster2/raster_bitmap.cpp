@@ -25,6 +25,13 @@ void TRasterBitmap::SetSize(int32_t Width, int32_t Height) {
   FHeight = Height;
 }
 
+void TRasterBitmap::AdoptPixels(int32_t Width, int32_t Height, TRasterPixel* Block) {
+  FPixels.reset(Block);
+  FWidth = Width;
+  FHeight = Height;
+  if (FLineOrder == rloBottomToTop) VerticalFlip();
+}
+
 void TRasterBitmap::TFreeBlock::operator()(TRasterPixel* P) const {
   FreeBlock(P);
 }

@@ -50,6 +50,9 @@ class TRasterBitmap {
   // memory does not fit raise ERasterError.
   void SetSize(int32_t Width, int32_t Height);
   void Fill(TRasterPixel Value);
+  // Takes over Block (from the engine's AllocZeroed/AllocRaw, Width*Height
+  // pixels, top row first) as the pixels, keeping the line order.
+  void AdoptPixels(int32_t Width, int32_t Height, TRasterPixel* Block);
 
   TRasterLineOrder LineOrder() const { return FLineOrder; }
   // Changes how the rows are stored, keeping the picture (rows are moved).

@@ -99,6 +99,12 @@ void ImageDataToRasterBitmap(const TImageData& Image, TRasterBitmap& Bitmap) {
   }
 }
 
+void MoveImageDataToRasterBitmap(TImageData& Image, TRasterBitmap& Bitmap) {
+  if (Image.Format != ifA8R8G8B8 || !TestImage(Image) || Image.Palette) return ImageDataToRasterBitmap(Image, Bitmap);
+  Bitmap.AdoptPixels(Image.Width, Image.Height, reinterpret_cast<TRasterPixel*>(Image.Bits));
+  InitImage(Image);
+}
+
 void RasterBitmapToImageData(const TRasterBitmap& Bitmap, TImageData& Image, bool Opaque24) {
   FreeImage(Image);
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
@@ -137,7 +143,7 @@ void TRasterEngineReader::Decode(TStream& Stream, TImageData& Image) {
 void TRasterEngineReader::InternalRead(TStream& Stream, TRasterBitmap& Bitmap) {
   TImageGuard image;
   Decode(Stream, image.Image);
-  ImageDataToRasterBitmap(image.Image, Bitmap);
+  MoveImageDataToRasterBitmap(image.Image, Bitmap);
   double dpiX = 0, dpiY = 0;
   if (GlobalMetadata().GetPhysicalPixelSize(ruDpi, dpiX, dpiY)) {
     Bitmap.ResolutionX = dpiX;

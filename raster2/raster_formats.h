@@ -153,4 +153,7 @@ class TFPWriterPNM : public TRasterEngineWriter {
 // Copies between engine images and the bitmap (any engine format in, A8R8G8B8
 // or R8G8B8 out).
 void ImageDataToRasterBitmap(const TImageData& Image, TRasterBitmap& Bitmap);
+// The same, handing over Image's memory when it already is A8R8G8B8 (Image
+// is then empty).
+void MoveImageDataToRasterBitmap(TImageData& Image, TRasterBitmap& Bitmap);
 void RasterBitmapToImageData(const TRasterBitmap& Bitmap, TImageData& Image, bool Opaque24 = false);

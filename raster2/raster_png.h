@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "raster2/raster_registry.h"
@@ -21,8 +23,15 @@ struct TPNGFrame {
   std::vector<uint8_t> Data;  // zlib stream: the fdAT payloads, or the IDAT data
 };
 
+namespace ng {
+class TByteBuffer;
+}
+
 class TRasterReaderPNG : public TFPCustomImageReader {
  public:
+  TRasterReaderPNG();
+  ~TRasterReaderPNG() override;
+
   // From acTL; FrameCount 0 means the file is not animated.
   uint32_t FrameCount = 0;
   uint32_t LoopCount = 0;
@@ -30,7 +39,9 @@ class TRasterReaderPNG : public TFPCustomImageReader {
   // The frame that takes the IDAT data, -1 when the default image is not
   // part of the animation.
   int32_t DefaultImageFrame = -1;
-  std::vector<uint8_t> ImageData;  // the IDAT data
+  // The IDAT data (a zlib stream), kept on the engine's allocator.
+  const uint8_t* ImageData() const;
+  size_t ImageDataSize() const;
 
   // Decodes frame Index of the list (its own size, not composed).
   void DecodeFrame(size_t Index, TRasterBitmap& Bitmap) const;
@@ -46,9 +57,12 @@ class TRasterReaderPNG : public TFPCustomImageReader {
   } FHeader;
   std::vector<uint8_t> FPalette;  // RGB triples
   std::vector<uint8_t> FTransparency;
-  bool FHasTransparentColor = false;
-  uint16_t FTransparentColor[3] = {0, 0, 0};
-  void DecodeImage(const std::vector<uint8_t>& Data, uint32_t Width, uint32_t Height, TRasterBitmap& Bitmap) const;
+  double FResolutionX = 0, FResolutionY = 0;
+  std::unique_ptr<ng::TByteBuffer> FImageData;
+  void Reset();
+  void ReadChunks(TStream& Stream);
+  void HandleChunk(const std::string& Type, const uint8_t* Data, uint32_t Length, bool& SeenIdat);
+  void DecodeImage(ng::TByteBuffer& Data, uint32_t Width, uint32_t Height, TRasterBitmap& Bitmap) const;
 };
 
 // One frame to write: its placement, timing, operations and picture. A frame

@@ -302,22 +302,28 @@ void TImageDocument::RecordFrames() {
   FImages.SetActiveIndex(0);
 }
 
-bool TImageDocument::LoadThroughStream(const std::string& Path, TLoadResult& Result) {
-  // Opening is outside the guard: a file that cannot be opened fails the
-  // whole load, a file that does not decode only fails this row.
-  TFileStream stream(Path, fmOpenRead);
-  const int64_t t0 = GetTimeMicroseconds();
+bool TImageDocument::RunRow(int64_t T0, const std::function<bool()>& Decode) {
   bool ok = false;
   try {
-    FImages.Clear();
-    FImages.LoadAllFromStream(stream);
-    ok = FImages.ImageCount() > 0;
+    ok = Decode();
   } catch (const std::exception&) {
     ok = false;
   }
   RecordFrames();
-  FLoadTime = int32_t((GetTimeMicroseconds() - t0) / 1000);
+  FLoadTime = int32_t((GetTimeMicroseconds() - T0) / 1000);
   FImages.SetActiveIndex(0);
+  return ok;
+}
+
+bool TImageDocument::LoadThroughStream(const std::string& Path, TLoadResult& Result) {
+  // Opening is outside the guard: a file that cannot be opened fails the
+  // whole load, a file that does not decode only fails this row.
+  TFileStream stream(Path, fmOpenRead);
+  const bool ok = RunRow(GetTimeMicroseconds(), [&] {
+    FImages.Clear();
+    FImages.LoadAllFromStream(stream);
+    return FImages.ImageCount() > 0;
+  });
   if (ok) {
     const TFormatDescriptor* d = FImages.Valid() ? FindDescriptor(FImages.Format()) : nullptr;
     Result.FormatText = std::to_string(d ? d->BytesPerPixel : 0) + " Bit";

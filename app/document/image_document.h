@@ -132,6 +132,9 @@ class TImageDocument {
   bool LoadOutsideEngine(TLoadResult& Result, const std::function<bool(TLoadResult&)>& Decode);
   bool SaveOutsideEngine(const std::string& FileName, const std::string& Ext, bool ActiveOnly);
   bool LoadThroughStream(const std::string& Path, TLoadResult& Result);
+  // Decode (exceptions count as false), then the frames are recorded and the
+  // load timed from T0, whatever the outcome.
+  bool RunRow(int64_t T0, const std::function<bool()>& Decode);
   void RecordFrames();
   void SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt, bool ActiveOnly);
   void EngineSave(const std::string& FileName, bool ActiveOnly);

@@ -40,24 +40,24 @@ std::string PixelFormatName(TPixelFormat Format) {
 bool TImageDocument::LoadBackEnd(const std::function<void(TBitmap&)>& Decode, TLoadResult& Result,
                                  bool EmptyFailsAtOnce) {
   const int64_t t0 = GetTimeMicroseconds();
-  bool ok = false;
-  TLoadResult facts;
+  TBitmap bitmap;
+  bool decoded = false;
   try {
-    TBitmap bitmap;
     Decode(bitmap);
-    if (EmptyFailsAtOnce && bitmap.Empty()) return false;
+    decoded = true;
+  } catch (const std::exception&) {
+  }
+  if (decoded && EmptyFailsAtOnce && bitmap.Empty()) return false;
+  TLoadResult facts;
+  const bool ok = RunRow(t0, [&] {
+    if (!decoded) return false;
     facts.FormatText = PixelFormatName(bitmap.PixelFormat());
     facts.Width = bitmap.Width();
     facts.Height = bitmap.Height();
     // 32-bit pictures skip the BMP stream (it cost more than the decode).
     facts.ByteSize = HandOverBitmap(bitmap, FImages);
-    ok = FImages.ImageCount() > 0;
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  RecordFrames();
-  FLoadTime = int32_t((GetTimeMicroseconds() - t0) / 1000);
-  FImages.SetActiveIndex(0);
+    return FImages.ImageCount() > 0;
+  });
   if (ok) {
     Result.FormatText = facts.FormatText;
     Result.Width = facts.Width;

@@ -73,3 +73,19 @@ TEST_F(DocumentRowsTest, SaveRaster2ReplacesOnlyWithACompleteFile) {
   EXPECT_EQ(ReadFile(gif), (Bytes{7, 7}));
   EXPECT_EQ(FilesIn(dir.Path("")), before);
 }
+
+TEST_F(DocumentRowsTest, BackEndShapeOnFailures) {
+  TImageDocument doc;
+  doc.FImages.CreateBlank(3, 3, ifGray8, 2);
+  doc.FFrameFormats = {ifUnknown};
+  TLoadResult result;
+  // An empty bitmap ends the row at once: nothing is recorded.
+  EXPECT_FALSE(doc.LoadBackEnd([](TBitmap&) {}, result, true));
+  EXPECT_EQ(doc.FFrameFormats.size(), 1u);
+  EXPECT_EQ(doc.FImages.ImageCount(), 2);
+  // A failing decoder still records what the images hold.
+  EXPECT_FALSE(doc.LoadBackEnd([](TBitmap&) { throw std::runtime_error("bad"); }, result));
+  EXPECT_EQ(doc.FFrameFormats.size(), 2u);
+  EXPECT_EQ(doc.FFrameFormats[0], ifGray8);
+  EXPECT_EQ(result.Width, 0);
+}
