@@ -58,18 +58,15 @@ bool DecodeWithLibheif(const std::string& FileName, TMultiImage& Images, TLoadRe
 }  // namespace
 
 bool TImageDocument::LoadOutsideEngine(TLoadResult& Result, const std::function<bool(TLoadResult&)>& Decode) {
-  const int64_t t0 = GetTimeMicroseconds();
-  bool ok = false;
   TLoadResult facts;
-  try {
-    ok = Decode(facts);
-  } catch (const std::exception& e) {
-    FLoadNote = e.what();
-    ok = false;
-  }
-  RecordFrames();
-  FLoadTime = int32_t((GetTimeMicroseconds() - t0) / 1000);
-  FImages.SetActiveIndex(0);
+  const bool ok = RunRow(GetTimeMicroseconds(), [&] {
+    try {
+      return Decode(facts);
+    } catch (const std::exception& e) {
+      FLoadNote = e.what();  // why the row gave up, for the converter's message
+      throw;
+    }
+  });
   if (ok) {
     Result.FormatText = "32 Bit";  // the platform bitmap's pixel format
     Result.Width = facts.Width;
