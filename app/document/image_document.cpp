@@ -284,6 +284,27 @@ void TImageDocument::Reset() {
   FImages.CreateBlank(32, 32, ifA8R8G8B8, 1);
   FFrameFormats.clear();
   FFrameSizes.clear();
+  FFrameDelays.clear();
+}
+
+// Animated GIF and PNG name each frame's delay in the loaded metadata.
+void TImageDocument::RecordFrameDelays() {
+  FFrameDelays.clear();
+  const int32_t count = FImages.ImageCount();
+  if (count < 2) return;
+  bool any = false;
+  std::vector<int32_t> delays(size_t(count), 0);
+  for (int32_t i = 0; i < count; ++i) {
+    const TMetaValue v = GlobalMetadata().GetMetaItem("FrameDelay", i);
+    if (const auto* n = std::get_if<int64_t>(&v)) {
+      delays[size_t(i)] = int32_t(std::clamp<int64_t>(*n, 0, INT32_MAX));
+      any = true;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      delays[size_t(i)] = int32_t(std::clamp(*d, 0.0, double(INT32_MAX)));
+      any = true;
+    }
+  }
+  if (any) FFrameDelays = std::move(delays);
 }
 
 void TImageDocument::RecordFrames() {
@@ -315,6 +336,7 @@ bool TImageDocument::LoadThroughStream(const std::string& Path, TLoadResult& Res
     ok = false;
   }
   RecordFrames();
+  RecordFrameDelays();
   FLoadTime = int32_t((GetTimeMicroseconds() - t0) / 1000);
   FImages.SetActiveIndex(0);
   if (ok) {
@@ -372,6 +394,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
 
     if (DetectFileFormat(FLastFile).empty()) {
       Reset();
+      result.NotDetected = true;
       return result;
     }
     const int64_t t0 = GetTimeMicroseconds();
@@ -382,11 +405,13 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     }
     FLoadTime = int32_t((GetTimeMicroseconds() - t0) / 1000);
     RecordFrames();
+    RecordFrameDelays();
     FImages.SetActiveIndex(0);
     result.Kind = TLoadKind::Engine;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     Reset();
     result.Kind = TLoadKind::Failed;
+    result.Error = e.what();
   }
   return result;
 }
