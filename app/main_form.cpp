@@ -1052,6 +1052,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
     ShowLoadFailure(Outcome);
   }
   LeaveBusyState();
+  ++FLoadsShown;
   PrefetchNext();
 }
 
@@ -1091,7 +1092,7 @@ void TMainForm::ResetZoom() {
 // the current one is looked at.
 void TMainForm::PrefetchNext() {
   const QString current = LastFile();
-  if (current.isEmpty()) return;
+  if (current.isEmpty() || !ReadAhead) return;
   const QStringList pictures = FolderPictures(QFileInfo(current).absolutePath());
   const qsizetype at = pictures.indexOf(QFileInfo(current).absoluteFilePath());
   if (at < 0) return;

@@ -144,6 +144,8 @@ class TMainForm : public QWidget {
   TRect FDisplayRect{0, 0, 0, 0};  // where the last paint put the frame in FDisplay
   TLoadTimings FLastTimings;
   bool FLastLoadPrefetched = false;  // the last picture came from the read-ahead
+  uint64_t FLoadsShown = 0;          // loads shown so far (the benchmarks wait on it)
+  bool ReadAhead = true;             // decode the next file of the folder ahead
   // Called before a frame is drawn; lets a test make a paint fail.
   std::function<void()> BeforeDrawHook;
 

@@ -17,6 +17,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/formats/orientation.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void PrintUsage(std::FILE* To) {
                "                                              WxH-fitting rectangle (default filter bicubic)\n"
                "  orvalis-convert --info INPUT [--json]       what the viewer's information panel shows\n"
                "  orvalis-convert --formats                   the readable and writable extensions\n"
+               "  --no-orient                                 keep JPEG photos as stored (no Exif turn upright)\n"
                "  orvalis-convert --help | --version\n"
                "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
 }
@@ -217,6 +219,8 @@ int main(int argc, char** argv) {
       json = true;
     } else if (a == "--split") {
       split = true;
+    } else if (a == "--no-orient") {
+      OrientPhotos() = false;  // keep JPEG photos as stored, ignoring their Exif orientation
     } else if (a == "--formats") {
       formats = true;
     } else if (a == "--fit") {

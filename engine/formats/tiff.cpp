@@ -1,4 +1,5 @@
 #include "engine/formats/tiff.h"
+#include "engine/formats/orientation.h"
 
 #include <algorithm>
 #include <climits>
@@ -535,6 +536,8 @@ bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t 
 }
 
 }  // namespace
+
+bool OrientUpright(TImageData& Image, uint16_t Orientation) { return OrientImage(Image, Orientation); }
 
 const std::string& TiffLastError() { return LastError; }
 

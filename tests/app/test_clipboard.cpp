@@ -3,7 +3,9 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QProcess>
 #include <QUrl>
+#include <cstdlib>
 
 #include "tests/app/window_fixture.h"
 
@@ -89,6 +91,47 @@ TEST_F(Clipboard, AFailedLoadLeavesNothingToSaveOrCopy) {
   EXPECT_FALSE(Form->BtnCopy->isEnabled());
   EXPECT_FALSE(Form->BtnSave->isEnabled());
   EXPECT_TRUE(Form->StatusBar->SimpleText().contains("bad.ppm")) << Form->StatusBar->SimpleText().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs only on a real X server (scripts/check_clipboard_x11.sh starts one):
+// the clipboard is then shared with xclip.
+class ClipboardX11 : public WindowTest {
+ protected:
+  void SetUp() override {
+    if (!qEnvironmentVariableIsSet("ORVALIS_X11_CLIPBOARD") || QGuiApplication::platformName() != "xcb")
+      GTEST_SKIP() << "needs an X server and xclip";
+    WindowTest::SetUp();
+  }
+  static int Run(const QString& Command) { return std::system(Command.toLocal8Bit().constData()); }
+};
+
+TEST_F(ClipboardX11, XclipImageEnablesInsertAndCopyGoesBack) {
+  const QString png = Path("pic.png");
+  ASSERT_EQ(Run("convert -size 5x3 xc:'#FF0000' " + png), 0);
+  ShowForm();
+  ASSERT_EQ(Run("xclip -selection clipboard -t image/png -i " + png), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form->BtnInsertfromClipbrd->isEnabled(); }, 5000));
+  QTest::mouseClick(Form->BtnInsertfromClipbrd, Qt::LeftButton);
+  EXPECT_EQ(Form->LabDim->text(), "5x3 Pixels");
+  EXPECT_EQ(Form->LabFileFormat->text(), "Windows BitMap");
+
+  const QString other = WriteImages("blue.ppm", 7, 2, {0xFF0000FF});
+  Load(other);
+  QTest::mouseClick(Form->BtnCopy, Qt::LeftButton);
+  QCoreApplication::processEvents();
+  const QString back = Path("back.png");
+  // xclip asks this process for the data: it must keep serving events meanwhile.
+  QProcess xclip;
+  xclip.setStandardOutputFile(back);
+  xclip.start("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return xclip.state() == QProcess::NotRunning; }, 5000));
+  QImage image(back);
+  ASSERT_EQ(image.size(), QSize(7, 2));
+  EXPECT_EQ(image.pixel(6, 1), qRgb(0, 0, 255));
 }
 
 }  // namespace
