@@ -791,7 +791,11 @@ bool TMainForm::ClipboardTest() const {
 
 void TMainForm::BtnCopyClick() {
   TBitmap bitmap;
-  FDocument.ExportBitmap(bitmap, CheckActive->isChecked());
+  {
+    // The read-ahead may be decoding: the engine's formats serve one caller at a time.
+    const std::lock_guard<std::mutex> engine(EngineLock());
+    FDocument.ExportBitmap(bitmap, CheckActive->isChecked());
+  }
   QGuiApplication::clipboard()->setImage(BitmapToImage(bitmap));
 }
 
@@ -1609,6 +1613,7 @@ void TMainForm::SaveCopy() {
       if (Animating) Form->Timer2->start();
     }
   } closing{this, animating};
+  const std::lock_guard<std::mutex> engine(EngineLock());
   if (LowerExtension(S(chosen)) == ".svg")
     SaveSvg(chosen);
   else
