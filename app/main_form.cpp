@@ -989,6 +989,7 @@ void TMainForm::RestoreFocus() {
 // Explicit loads (open, drop, command line, a file from the clipboard) wait
 // for their picture; the decode still runs on the worker.
 void TMainForm::LoadCurrentFile() {
+  if (FSaving) return;
   RequestLoad(LastFile());
   std::optional<TLoadOutcome> outcome = FLoader->WaitResult();
   if (outcome) ApplyOutcome(*outcome);
@@ -1193,7 +1194,7 @@ bool TMainForm::HandleKey(QKeyEvent* Event) {
   if (mods == Qt::ControlModifier) {
     switch (key) {
       case Qt::Key_O:
-        BtnOpenClick();
+        if (BtnOpen->isEnabled()) BtnOpenClick();
         return true;
       case Qt::Key_S:
         if (BtnSave->isEnabled()) SaveCopy();
@@ -1614,6 +1615,13 @@ void TMainForm::SaveCopy() {
     }
   } closing{this, animating};
   const std::lock_guard<std::mutex> engine(EngineLock());
+  // The export pumps events; a load that waited for the worker now would
+  // wait for this very lock.
+  FSaving = true;
+  struct Saved {
+    bool& Flag;
+    ~Saved() { Flag = false; }
+  } saved{FSaving};
   if (LowerExtension(S(chosen)) == ".svg")
     SaveSvg(chosen);
   else

@@ -145,7 +145,8 @@ class TMainForm : public QWidget {
   TLoadTimings FLastTimings;
   bool FLastLoadPrefetched = false;  // the last picture came from the read-ahead
   uint64_t FLoadsShown = 0;          // loads shown so far (the benchmarks wait on it)
-  bool ReadAhead = true;             // decode the next file of the folder ahead
+  bool ReadAhead = true;
+  bool FSaving = false;  // a save holds the engine             // decode the next file of the folder ahead
   // Called before a frame is drawn; lets a test make a paint fail.
   std::function<void()> BeforeDrawHook;
 
