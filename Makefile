@@ -1,8 +1,10 @@
 # Orvalis - the two everyday commands are `make run` and `make test`.
-.PHONY: all run test bench deps release clean format
+.PHONY: all run test bench deps release install clean format
 
 BUILD_TEST    := build/test
 BUILD_RELEASE := build/release
+BUILD_BENCH   := build/bench
+PREFIX        ?= /usr/local
 JOBS          ?= 2
 
 all: release
@@ -11,8 +13,11 @@ deps:
 	@scripts/install-deps.sh
 
 release: deps
-	@cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS=OFF -DORVALIS_BENCH=ON >/dev/null
+	@cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS=OFF -DORVALIS_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_RELEASE) -j$(JOBS)
+
+install: release
+	@cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
 
 run: release
 	@$(BUILD_RELEASE)/orvalis samples
@@ -23,8 +28,10 @@ test: deps
 	@cmake --build $(BUILD_TEST) -j$(JOBS)
 	@cd $(BUILD_TEST) && ctest --output-on-failure -j$(JOBS)
 
-bench: release
-	@bench/run.sh $(BUILD_RELEASE)
+bench: deps
+	@cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS=OFF -DORVALIS_BENCH=ON >/dev/null
+	@cmake --build $(BUILD_BENCH) -j$(JOBS)
+	@bench/run.sh $(BUILD_BENCH)
 
 format:
 	@find engine app cli platform raster2 heif tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i

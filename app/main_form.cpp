@@ -1,29 +1,35 @@
 #include "app/main_form.h"
 
+#include <qdrawutil.h>
+
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QKeyEvent>
-#include <QMimeData>
-#include <QProgressBar>
-#include <QUrl>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLocale>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPainter>
+#include <QProgressBar>
+#include <QScreen>
 #include <QStandardPaths>
+#include <QThread>
+#include <QUrl>
 #include <QVBoxLayout>
-#include <qdrawutil.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "app/application.h"
+#include "app/clipboard.h"
 #include "app/dialog_filter.h"
 #include "app/folder_tree.h"
 #include "app/image_display.h"
@@ -44,9 +50,15 @@ constexpr int DesignLeft = 324, DesignTop = 261;
 constexpr int DesignClientWidth = 1201, DesignClientHeight = 791;
 constexpr int LeftPanelDesignWidth = 249;
 constexpr TPixel32 DisplayGray{0xFFA0A0A0};
+const QString AppName = "Orvalis";
+const QString DesignCaption = "Orvalis 1.0.0.9";
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-std::string S(const QString& s) { return s.toStdString(); }
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string S(const QString& s) {
+  return s.toStdString();
+}
 
 int64_t NowUs() {
   using namespace std::chrono;
@@ -69,7 +81,9 @@ bool FileExists(const QString& Path) {
   return !Path.isEmpty() && info.exists() && !info.isDir();
 }
 
-bool FolderExists(const QString& Path) { return !Path.isEmpty() && QFileInfo(Path).isDir(); }
+bool FolderExists(const QString& Path) {
+  return !Path.isEmpty() && QFileInfo(Path).isDir();
+}
 
 void SetWhiteBackground(QWidget* Widget) {
   QPalette pal = Widget->palette();
@@ -78,17 +92,18 @@ void SetWhiteBackground(QWidget* Widget) {
   Widget->setAutoFillBackground(true);
 }
 
-QLabel* MakeLabel(QWidget* Parent, const char* Name, int X, int Y) {
+QLabel* MakeLabel(QWidget* Parent, const char* Name) {
   auto* label = new QLabel(Parent);
   label->setObjectName(Name);
   label->setTextFormat(Qt::PlainText);  // file names must never be taken for markup
-  label->move(X, Y);
   return label;
 }
 
-QLabel* MakeFixedLabel(QWidget* Parent, const char* Name, int X, int Y, int W, int H) {
-  QLabel* label = MakeLabel(Parent, Name, X, Y);
-  label->setFixedSize(W, H);
+// A value takes the room the panel has; its text never widens the window.
+QLabel* MakeValueLabel(QWidget* Parent, const char* Name) {
+  QLabel* label = MakeLabel(Parent, Name);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  label->setMinimumWidth(30);
   return label;
 }
 
@@ -103,8 +118,6 @@ bool IsLoadable(const QString& FileName) {
 QString FirstLoadableFile(const QString& Folder) {
   const QFileInfoList files = QDir(Folder).entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
   for (const QFileInfo& info : files) {
-    const std::string path = S(info.absoluteFilePath());
-    if (GetFileSize(path) < 200) continue;
     if (IsLoadable(info.absoluteFilePath())) return info.absoluteFilePath();
   }
   return {};
@@ -160,20 +173,6 @@ class TBevelSplitterHandle : public QSplitterHandle {
 // ---------------------------------------------------------------------------
 // Small widgets
 
-TPaintBox::TPaintBox(TMainForm* Form, QWidget* Parent) : QWidget(Parent), FForm(Form) {
-  setAttribute(Qt::WA_OpaquePaintEvent);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(0xC0, 0xC0, 0xC0));
-  setPalette(pal);
-}
-
-void TPaintBox::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  FForm->PaintBoxPaint(painter);
-}
-
-void TPaintBox::resizeEvent(QResizeEvent*) { FForm->ViewPanelResize(); }
-
 TViewPanel::TViewPanel(QWidget* Parent) : QFrame(Parent) {
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(0x80, 0x80, 0x80));
@@ -190,10 +189,6 @@ void TViewPanel::paintEvent(QPaintEvent*) {
   qDrawShadePanel(&p, rect(), pal, false, 3);
   qDrawShadePanel(&p, rect().adjusted(3, 3, -3, -3), pal, true, 3);
 }
-
-TInfoPanel::TInfoPanel(TMainForm* Form, QWidget* Parent) : QWidget(Parent), FForm(Form) {}
-
-void TInfoPanel::resizeEvent(QResizeEvent*) { FForm->FormResize(); }
 
 TStatusBar::TStatusBar(QWidget* Parent) : QLabel(Parent) {
   setTextFormat(Qt::PlainText);
@@ -216,18 +211,35 @@ TSplitter::TSplitter(QWidget* Parent) : QSplitter(Qt::Horizontal, Parent) {
   });
 }
 
-QSplitterHandle* TSplitter::createHandle() { return new TBevelSplitterHandle(orientation(), this); }
+QSplitterHandle* TSplitter::createHandle() {
+  return new TBevelSplitterHandle(orientation(), this);
+}
 
 // ---------------------------------------------------------------------------
 // Construction
 
 TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImages), FDisplay(128, 128, ifA8R8G8B8) {
   InitImage(FDrawableCopy);
+  FLoader = std::make_unique<TLoader>();
+  // The window draws 32-bit pixels: 24-bit frames (every JPEG photo) are
+  // widened on the worker, in place, so no second copy is made for drawing.
+  FLoader->Prepare = [](TImageDocument& Doc) {
+    for (int32_t i = 0; i < Doc.FImages.ImageCount(); ++i) {
+      TImageData& frame = Doc.FImages.Image(i);
+      if (frame.Format == ifR8G8B8 && TestImage(frame)) ConvertToFormat(frame, ifA8R8G8B8);
+    }
+    Doc.FImages.SetActiveIndex(0);
+  };
+  FLoader->OnResult = [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { ApplyPendingLoad(); }, Qt::QueuedConnection);
+  };
   BuildControls();
   FormCreate(Options);
 }
 
 TMainForm::~TMainForm() {
+  FLoader.reset();  // the worker stops before anything it reports to goes
   TOrvalisApplication::SetExceptionHook(nullptr);
   Timer1->stop();
   Timer2->stop();
@@ -244,7 +256,7 @@ TMainForm::~TMainForm() {
 
 void TMainForm::BuildControls() {
   setObjectName("MainForm");
-  setWindowTitle("Orvalis 1.0.0.9");
+  setWindowTitle(DesignCaption);
   setWindowIcon(OrvalisWindowIcon());
   QFont font("Verdana");
   font.setPixelSize(11);
@@ -299,7 +311,6 @@ void TMainForm::BuildControls() {
 
   RightPanel = new QWidget(Splitter1);
   RightPanel->setObjectName("RightPanel");
-  RightPanel->setMinimumSize(400, 300);
   SetWhiteBackground(RightPanel);
   Splitter1->addWidget(LeftPanel);
   Splitter1->addWidget(RightPanel);
@@ -309,32 +320,32 @@ void TMainForm::BuildControls() {
   rightLayout->setContentsMargins(0, 0, 0, 0);
   rightLayout->setSpacing(0);
 
-  InfoPanel = new TInfoPanel(this, RightPanel);
+  InfoPanel = new TInfoPanel(RightPanel);
   InfoPanel->setObjectName("InfoPanel");
   SetWhiteBackground(InfoPanel);
-  InfoPanel->setFixedHeight(91);  // the lowest control ends at 87, plus 4 pixels of spacing
+  InfoPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   rightLayout->addWidget(InfoPanel);
 
-  Lab1 = MakeLabel(InfoPanel, "Lab1", 4, 4);
-  Label1 = MakeLabel(InfoPanel, "Label1", 4, 20);
-  Label2 = MakeLabel(InfoPanel, "Label2", 4, 36);
-  Label3 = MakeLabel(InfoPanel, "Label3", 4, 52);
-  Label4 = MakeLabel(InfoPanel, "Label4", 4, 68);
-  LabFileName = MakeFixedLabel(InfoPanel, "LabFileName", 132, 4, 436, 13);
-  LabDim = MakeFixedLabel(InfoPanel, "LabDim", 132, 20, 436, 13);
-  LabFileFormat = MakeFixedLabel(InfoPanel, "LabFileFormat", 132, 36, 436, 13);
-  LabDataFormat = MakeFixedLabel(InfoPanel, "LabDataFormat", 132, 52, 436, 13);
-  LabActImage = MakeFixedLabel(InfoPanel, "LabActImage", 132, 68, 281, 13);
+  Lab1 = MakeLabel(InfoPanel, "Lab1");
+  Label1 = MakeLabel(InfoPanel, "Label1");
+  Label2 = MakeLabel(InfoPanel, "Label2");
+  Label3 = MakeLabel(InfoPanel, "Label3");
+  Label4 = MakeLabel(InfoPanel, "Label4");
+  LabFileName = MakeValueLabel(InfoPanel, "LabFileName");
+  LabDim = MakeValueLabel(InfoPanel, "LabDim");
+  LabFileFormat = MakeValueLabel(InfoPanel, "LabFileFormat");
+  LabDataFormat = MakeValueLabel(InfoPanel, "LabDataFormat");
+  LabActImage = MakeLabel(InfoPanel, "LabActImage");
 
   BtnPrev = new QToolButton(InfoPanel);
   BtnPrev->setObjectName("BtnPrev");
-  BtnPrev->setGeometry(228, 65, 23, 22);
+  BtnPrev->setFixedSize(23, 22);
   BtnPrev->setAutoRaise(true);
   BtnPrev->setArrowType(Qt::LeftArrow);
   BtnPrev->setToolTip("Previous subimage");
   BtnNext = new QToolButton(InfoPanel);
   BtnNext->setObjectName("BtnNext");
-  BtnNext->setGeometry(257, 65, 23, 22);
+  BtnNext->setFixedSize(23, 22);
   BtnNext->setAutoRaise(true);
   BtnNext->setArrowType(Qt::RightArrow);
   BtnNext->setToolTip("Next subimage");
@@ -360,6 +371,48 @@ void TMainForm::BuildControls() {
   CheckFilter = makeCheck("CheckFilter", true);
   CheckActive = makeCheck("CheckActive", false);
   Animate = makeCheck("Animate", false);
+  CheckEnlarge = makeCheck("CheckEnlarge", false);
+
+  // Captions and values at the left, the commands at the right; the layouts
+  // give every control its room, so a narrow window clips nothing onto another.
+  auto* panelLayout = new QHBoxLayout(InfoPanel);
+  panelLayout->setContentsMargins(4, 4, 2, 4);
+  panelLayout->setSpacing(8);
+  auto* facts = new QGridLayout;
+  facts->setHorizontalSpacing(8);
+  facts->setVerticalSpacing(3);
+  const QList<QPair<QLabel*, QWidget*>> rows = {
+      {Lab1, LabFileName}, {Label1, LabDim}, {Label2, LabFileFormat}, {Label3, LabDataFormat}};
+  for (int r = 0; r < rows.size(); ++r) {
+    facts->addWidget(rows[r].first, r, 0);
+    facts->addWidget(rows[r].second, r, 1);
+  }
+  auto* stepping = new QHBoxLayout;
+  stepping->setSpacing(6);
+  stepping->addWidget(LabActImage);
+  stepping->addWidget(BtnPrev);
+  stepping->addWidget(BtnNext);
+  stepping->addStretch(1);
+  facts->addWidget(Label4, 4, 0);
+  facts->addLayout(stepping, 4, 1);
+  facts->setColumnStretch(1, 1);
+  panelLayout->addLayout(facts, 1);
+  auto* commands = new QGridLayout;
+  commands->setHorizontalSpacing(5);
+  commands->setVerticalSpacing(4);
+  commands->addWidget(BtnOpen, 0, 0);
+  commands->addWidget(BtnSave, 0, 1);
+  commands->addWidget(BtnInsertfromClipbrd, 1, 0);
+  commands->addWidget(BtnCopy, 1, 1);
+  auto* checks = new QGridLayout;
+  checks->setHorizontalSpacing(8);
+  checks->setVerticalSpacing(0);
+  checks->addWidget(CheckFilter, 0, 0);
+  checks->addWidget(CheckActive, 0, 1);
+  checks->addWidget(Animate, 1, 0);
+  checks->addWidget(CheckEnlarge, 1, 1);
+  commands->addLayout(checks, 2, 0, 1, 2);
+  panelLayout->addLayout(commands, 0);
 
   ViewPanel = new TViewPanel(RightPanel);
   ViewPanel->setObjectName("ViewPanel");
@@ -367,7 +420,13 @@ void TMainForm::BuildControls() {
   auto* viewLayout = new QVBoxLayout(ViewPanel);
   viewLayout->setContentsMargins(6, 6, 6, 6);
   viewLayout->setSpacing(0);
-  PaintBox = new TPaintBox(this, ViewPanel);
+  PaintBox = new TImageView(this, ViewPanel);
+  PaintBox->OnZoomChanged = [this] {
+    RepaintPaintBox();
+    StatusBar->SetSimpleText(FLoadStatus + ZoomText());
+  };
+  PaintBox->installEventFilter(this);
+  LabFileName->installEventFilter(this);
   PaintBox->setObjectName("PaintBox");
   viewLayout->addWidget(PaintBox, 1);
   StatusBar = new TStatusBar(ViewPanel);
@@ -409,6 +468,14 @@ void TMainForm::BuildControls() {
   connect(Timer2, &QTimer::timeout, this, Guarded([this] { Timer2Timer(); }));
   connect(BtnOpen, &QPushButton::clicked, this, Guarded([this] { BtnOpenClick(); }));
   connect(BtnSave, &QPushButton::clicked, this, Guarded([this] { SaveCopy(); }));
+  connect(BtnCopy, &QPushButton::clicked, this, Guarded([this] { BtnCopyClick(); }));
+  connect(BtnInsertfromClipbrd, &QPushButton::clicked, this, Guarded([this] { BtnInsertfromClipbrdClick(); }));
+  connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
+          Guarded([this] { BtnInsertfromClipbrd->setEnabled(ClipboardTest()); }));
+  connect(CheckEnlarge, &QCheckBox::toggled, this, Guarded([this] {
+            PaintBox->Zoom.EnlargeSmall = CheckEnlarge->isChecked();
+            RepaintPaintBox();
+          }));
   // The selection, not the focus mark: a tree that gains the focus sets a
   // current node by itself, and that must not load anything.
   connect(Tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, Guarded([this] { TreeChange(); }));
@@ -442,6 +509,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
   Splitter1->setSizes({LeftPanelDesignWidth, DesignClientWidth - LeftPanelDesignWidth - Splitter1->handleWidth()});
 
   if (FileExists(SettingsFileName)) ReadSettings();
+  ClampToScreen();
 
   // The dialogs start in the folders of the last files they handled.
   FOpenDialogInitialDir = FolderPart(FOpenFileName);
@@ -462,7 +530,25 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
       StartFileGiven = true;
       MarkFileInTree(FStartFile);
     }
+  } else if (FileExists(FStoredLastFile) && !FExDir.isEmpty() &&
+             QFileInfo(FStoredLastFile).absolutePath() == QFileInfo(FExDir).absoluteFilePath()) {
+    // Where the user left off: the last picture, in its folder.
+    FStartFile = FStoredLastFile;
+    SetLastFile(FStartFile);
+    StartFileGiven = true;
+    MarkFileInTree(FStartFile);
   }
+}
+
+// A stored or design geometry larger than the screen, or off it, is brought
+// onto the available area.
+void TMainForm::ClampToScreen() {
+  const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!where) return;
+  const QRect room = where->availableGeometry();
+  const int w = std::min(width(), room.width()), h = std::min(height(), room.height());
+  resize(w, h);
+  move(std::clamp(x(), room.left(), room.right() + 1 - w), std::clamp(y(), room.top(), room.bottom() + 1 - h));
 }
 
 void TMainForm::ApplyLanguage() {
@@ -471,16 +557,15 @@ void TMainForm::ApplyLanguage() {
   Label2->setText(LangText(ltFileFormat));
   Label3->setText(LangText(ltDataFormat));
   Label4->setText(LangText(ltActiveSubimage));
-  for (QLabel* l : {Lab1, Label1, Label2, Label3, Label4}) l->adjustSize();
   BtnOpen->setText(LangText(ltOpenImage));
   BtnSave->setText(LangText(ltSaveImageCopy));
   BtnInsertfromClipbrd->setText(LangText(ltInsertFromClipboard));
   BtnCopy->setText(LangText(ltCopyToClipboard));
   CheckFilter->setText(LangText(ltBicubicFiltering));
+  CheckEnlarge->setText("Enlarge small pictures");
   CheckActive->setText(LangText(ltActiveImage));
   UnsupportedText = LangText(ltFormatNotSupported);
   Animate->setText(LangText(ltAnimate));
-  for (QCheckBox* c : {CheckFilter, CheckActive, Animate}) c->adjustSize();
   FormResize();
 }
 
@@ -506,13 +591,17 @@ void TMainForm::ReadSettings() {
     FExDir = *v;
     ShowFolderInTree(FExDir);
   }
-  if (auto v = settings.Value("LastFile"); v && FileExists(*v)) SetLastFile(*v);
+  if (auto v = settings.Value("LastFile"); v && FileExists(*v)) {
+    SetLastFile(*v);
+    FStoredLastFile = *v;
+  }
   // The left panel's design width is 249; the stored position moves the
   // splitter by the difference.
   const int leftWidth = std::max(0, settings.Int("SpPos").value_or(300));
   const QList<int> sizes = Splitter1->sizes();
   Splitter1->setSizes({leftWidth, std::max(0, sizes.value(0) + sizes.value(1) - leftWidth)});
   CheckFilter->setChecked(settings.Bool("CheckFilter").value_or(true));
+  CheckEnlarge->setChecked(settings.Bool("EnlargeSmallPictures").value_or(false));
   CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
   Animate->setChecked(settings.Bool("Animate").value_or(false));
 }
@@ -540,8 +629,12 @@ void TMainForm::MarkFileInTree(const QString& File) {
   FScrollTarget = FTreeModel->filePath(index);
 }
 
-QString TMainForm::LastFile() const { return Q(FDocument.FLastFile); }
-void TMainForm::SetLastFile(const QString& FileName) { FDocument.FLastFile = S(FileName); }
+QString TMainForm::LastFile() const {
+  return Q(FDocument.FLastFile);
+}
+void TMainForm::SetLastFile(const QString& FileName) {
+  FDocument.FLastFile = S(FileName);
+}
 
 // ---------------------------------------------------------------------------
 // Show and close
@@ -567,6 +660,16 @@ void TMainForm::closeEvent(QCloseEvent* Event) {
   Event->accept();
 }
 
+// The folder the tree shows: the selected folder itself, or the folder of
+// the selected file (or of the file on view).
+QString TMainForm::ShownFolder(const QString& TreePath) const {
+  for (const QString& path : {TreePath, LastFile()}) {
+    if (FolderExists(path)) return path;
+    if (FileExists(path)) return QFileInfo(path).absolutePath();
+  }
+  return FExDir;
+}
+
 void TMainForm::FormClose() {
   const QString treePath = TreeSelectedPath();
   const QString b = TSettingsFile::BoolText(true), f = TSettingsFile::BoolText(false);
@@ -579,7 +682,7 @@ void TMainForm::FormClose() {
       {"Scvedir", FolderPart(FSaveDialogFileName)},
       {"OpendirFilter", QString::number(FOpenFilterIndex)},
       {"SavedirFilter", QString::number(FSaveFilterIndex)},
-      {"ExDir", treePath.isEmpty() ? FExDir : FolderPart(treePath)},
+      {"ExDir", ShownFolder(treePath)},
       {"LastFile", LastFile()},
       {"FOpenFileName", FOpenFileName},
       {"FSaveFileName", FSaveFileName},
@@ -587,6 +690,7 @@ void TMainForm::FormClose() {
       {"CheckFilter", CheckFilter->isChecked() ? b : f},
       {"CheckActive", CheckActive->isChecked() ? b : f},
       {"Animate", Animate->isChecked() ? b : f},
+      {"EnlargeSmallPictures", CheckEnlarge->isChecked() ? b : f},
   };
   TSettingsFile::Save(SettingsFileName, lines);  // a failure is not worth a message
 }
@@ -596,29 +700,16 @@ void TMainForm::resizeEvent(QResizeEvent* Event) {
   FormResize();
 }
 
-// The right-anchored row: three check boxes, and above them the four buttons
-// in two columns.
-void TMainForm::FormResize() {
-  if (!InfoPanel || !Animate) return;
-  const int w = InfoPanel->width();
-  const int checkTop = 66;
-  Animate->move(w - Animate->width() - 2, checkTop);
-  CheckActive->move(Animate->x() - CheckActive->width() - 5, checkTop);
-  CheckFilter->move(CheckActive->x() - CheckFilter->width() - 5, checkTop);
-  int buttonWidth = 150;
-  for (QPushButton* b : {BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy})
-    buttonWidth = std::max(buttonWidth, b->sizeHint().width());
-  const int right = w - 2 - buttonWidth, left = right - 5 - buttonWidth;
-  BtnOpen->setGeometry(left, 4, buttonWidth, 26);
-  BtnSave->setGeometry(right, 4, buttonWidth, 26);
-  BtnInsertfromClipbrd->setGeometry(left, 34, buttonWidth, 26);
-  BtnCopy->setGeometry(right, 34, buttonWidth, 26);
-}
+// The information panel lays itself out; only the file name, which is cut
+// to the label's width, depends on the width.
+void TMainForm::FormResize() {}
 
 // ---------------------------------------------------------------------------
 // Errors
 
-void TMainForm::CatchErr(const std::exception_ptr& Error) { StatusBar->SetSimpleText(ExceptionMessage(Error)); }
+void TMainForm::CatchErr(const std::exception_ptr& Error) {
+  StatusBar->SetSimpleText(ExceptionMessage(Error));
+}
 
 // ---------------------------------------------------------------------------
 // Text helpers
@@ -642,15 +733,24 @@ QString TMainForm::FormatByteSize(int64_t Count) const {
 
 QString TMainForm::PixelFormatText(TPixelFormat PixelFormat) const {
   switch (PixelFormat) {
-    case pfDevice: return "Device";
-    case pf1bit: return "1 Bit";
-    case pf4bit: return "4 Bit";
-    case pf8bit: return "8 Bit";
-    case pf15bit: return "15 Bit";
-    case pf16bit: return "16 Bit";
-    case pf24bit: return "24 Bit";
-    case pf32bit: return "32 Bit";
-    case pfCustom: return LangText(ltCustom);
+    case pfDevice:
+      return "Device";
+    case pf1bit:
+      return "1 Bit";
+    case pf4bit:
+      return "4 Bit";
+    case pf8bit:
+      return "8 Bit";
+    case pf15bit:
+      return "15 Bit";
+    case pf16bit:
+      return "16 Bit";
+    case pf24bit:
+      return "24 Bit";
+    case pf32bit:
+      return "32 Bit";
+    case pfCustom:
+      return LangText(ltCustom);
   }
   return LangText(ltUnknown);
 }
@@ -660,6 +760,7 @@ QString TMainForm::FormatDescription(const QString& Ext) const {
 }
 
 void TMainForm::SetFileNameLabel(const QString& Text) {
+  FFileNameText = Text;
   const QFontMetrics metrics(LabFileName->font());
   const int room = LabFileName->width();
   auto fits = [&](const QString& t) { return metrics.horizontalAdvance(t) <= room; };
@@ -673,9 +774,9 @@ void TMainForm::SetFileNameLabel(const QString& Text) {
   for (qsizetype k = 1;; ++k) {
     const qsizetype head = std::max<qsizetype>(0, half - 3 * k);
     const qsizetype tailStart = std::min(length, half + 3 * k - 1);  // 1-based position half + 3k
-    const QString candidate = QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), head) + "..." +
-                              QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()) + tailStart,
-                                                length - tailStart);
+    const QString candidate =
+        QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), head) + "..." +
+        QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()) + tailStart, length - tailStart);
     if (fits(candidate) || (head == 0 && tailStart == length)) {
       LabFileName->setText(candidate);
       return;
@@ -685,19 +786,101 @@ void TMainForm::SetFileNameLabel(const QString& Text) {
 
 QString TMainForm::DimensionsText(int32_t Width, int32_t Height) const {
   QString text = QString("%1x%2 ").arg(Width).arg(Height) + LangText(ltPixels);
-  double dpiX = 0, dpiY = 0;
-  if (GlobalMetadata().GetPhysicalPixelSize(ruDpi, dpiX, dpiY))
-    text += " (DPI " + ThousandsText(std::llround(dpiX)) + "x" + ThousandsText(std::llround(dpiY)) + ")";
+  // The resolution comes with the load: the engine's metadata belongs to
+  // whichever decode runs now.
+  if (FDpi.Known)
+    text += " (DPI " + ThousandsText(std::llround(FDpi.X)) + "x" + ThousandsText(std::llround(FDpi.Y)) + ")";
   return text;
 }
 
 bool TMainForm::ClipboardTest() const {
-  return false;  // nothing is taken from the clipboard yet
+  return ::ClipboardTest();
 }
 
-QString TMainForm::ApplicationTitle() const { return QGuiApplication::applicationDisplayName(); }
+void TMainForm::BtnCopyClick() {
+  TBitmap bitmap;
+  {
+    // The read-ahead may be decoding: the engine's formats serve one caller at a time.
+    const std::lock_guard<std::mutex> engine(EngineLock());
+    FDocument.ExportBitmap(bitmap, CheckActive->isChecked());
+  }
+  QGuiApplication::clipboard()->setImage(BitmapToImage(bitmap));
+}
 
-void TMainForm::SetApplicationTitle(const QString& Title) { QGuiApplication::setApplicationDisplayName(Title); }
+void TMainForm::BtnInsertfromClipbrdClick() {
+  const int64_t t0 = NowUs();
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  if (!ClipboardHasImage(data)) {
+    const QString file = ClipboardFileName(data);
+    if (file.isEmpty()) return;
+    Tree->clearSelection();
+    QCoreApplication::processEvents();
+    FOpenFileName = file;
+    SetLastFile(file);
+    LoadCurrentFile();
+    return;
+  }
+  Tree->clearSelection();
+  QCoreApplication::processEvents();
+  SetApplicationTitle(DesignCaption);
+  const QImage image = QGuiApplication::clipboard()->image();
+  if (image.isNull()) return;
+  TBitmap bitmap = ImageToBitmap(image);
+  TMemoryStream stream;
+  bitmap.SaveToStream(stream);
+  const QString formatText = PixelFormatText(bitmap.PixelFormat());
+  const int64_t byteSize = stream.Size();
+  CancelLoads();
+  FImages.Clear();
+  FDocument.FFrameFormats.clear();
+  FDocument.FFrameSizes.clear();
+  FDocument.FFrameDelays.clear();
+  ++FContentGeneration;
+  stream.Seek(0, soBeginning);
+  {
+    const std::lock_guard<std::mutex> engine(EngineLock());
+    FImages.LoadAllFromStream(stream);
+    FDpi.Known = GlobalMetadata().GetPhysicalPixelSize(ruDpi, FDpi.X, FDpi.Y);
+  }
+  if (FImages.ImageCount() == 0) return;
+  FImages.SetActiveIndex(0);
+  FDocument.FLoadTime = int32_t((NowUs() - t0) / 1000);
+  FDocument.FLastFile.clear();
+  ShowLoadTime();
+  LabDim->setText(DimensionsText(bitmap.Width(), bitmap.Height()));
+  SetFileNameLabel(LangText(ltImageFromClipboard) + "  " + FormatByteSize(byteSize));
+  LabFileFormat->setText("Windows BitMap");
+  LabDataFormat->setText(LangText(ltPixelFormat) + " " + formatText + "  " + LangText(ltSizeInMemory) + " " +
+                         FormatByteSize(byteSize));
+  LabActImage->setText(QString("%1/%2").arg(FImages.ActiveIndex() + 1).arg(FImages.ImageCount()));
+  BtnPrev->setEnabled(FImages.ImageCount() > 1);
+  BtnNext->setEnabled(FImages.ImageCount() > 1);
+  BtnSave->setEnabled(true);
+  BtnCopy->setEnabled(true);
+  CheckFilter->setEnabled(true);
+  FInfoShown = true;
+  SetApplicationTitle(LangText(ltImageFromClipboard));
+  SetWindowCaption(LangText(ltImageFromClipboard));
+  ResetZoom();
+  RepaintPaintBox();
+}
+
+QString TMainForm::ApplicationTitle() const {
+  return FApplicationTitle;
+}
+
+// The task bar's text is the window's caption here; the application title
+// is kept for what reads it (the insert path, the tests).
+void TMainForm::SetApplicationTitle(const QString& Title) {
+  FApplicationTitle = Title;
+}
+
+// "photo.jpg — Orvalis"; the bare caption when nothing is on view. The
+// platform appends the application's display name to a title that does not
+// end with it, so the title ends with it itself.
+void TMainForm::SetWindowCaption(const QString& Name) {
+  setWindowTitle(Name.isEmpty() ? DesignCaption : Name + QString::fromUtf8(" \u2014 ") + AppName);
+}
 
 // ---------------------------------------------------------------------------
 // Panel
@@ -713,7 +896,10 @@ void TMainForm::ResetView() {
   for (QWidget* w : std::initializer_list<QWidget*>{BtnPrev, BtnNext, BtnSave, CheckFilter, CheckActive, BtnCopy})
     w->setEnabled(false);
   FInfoShown = false;
-  SetApplicationTitle(windowTitle());
+  SetApplicationTitle(DesignCaption);
+  SetWindowCaption(QString());
+  FLoadStatus = StatusBar->SimpleText();
+  FDpi = {};
   FDocument.Reset();
   ++FContentGeneration;
   FreeDrawableCopy();
@@ -747,6 +933,7 @@ void TMainForm::UpdateInfo() {
   CheckFilter->setEnabled(true);
   FInfoShown = true;
   SetApplicationTitle(Q(ExtractFileName(lastFile)));
+  SetWindowCaption(Q(ExtractFileName(lastFile)));
 }
 
 void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatText, int32_t Width, int32_t Height,
@@ -772,13 +959,6 @@ void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatTex
 // ---------------------------------------------------------------------------
 // Loading
 
-void TMainForm::EnterBusyState() {
-  Animate->setEnabled(false);
-  AnimateClick();
-  DisableForWork(
-      {Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy, CheckActive});
-}
-
 void TMainForm::DisableForWork(std::initializer_list<QWidget*> Controls) {
   if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) FFocusBeforeBusy = focus;
   for (QWidget* w : Controls) {
@@ -800,8 +980,10 @@ void TMainForm::LeaveBusyState() {
   Animate->setEnabled(count > 1);
   EnableAfterWork();
   CheckActive->setEnabled(count > 1);
-  SetApplicationTitle(Q(ExtractFileName(FDocument.FLastFile)));
-  if (count > 1 && Animate->isEnabled() && Animate->isChecked()) Timer2->start();
+  if (count > 1 && Animate->isEnabled() && Animate->isChecked()) {
+    Timer2->setInterval(FrameDelay(FImages.ActiveIndex()));
+    Timer2->start();
+  }
 }
 
 // Disabled controls lose the keyboard; browsing with the arrow keys goes on
@@ -812,50 +994,280 @@ void TMainForm::RestoreFocus() {
   FFocusBeforeBusy = nullptr;
 }
 
+// Explicit loads (open, drop, command line, a file from the clipboard) wait
+// for their picture; the decode still runs on the worker.
 void TMainForm::LoadCurrentFile() {
-  if (FLoading) return;
-  if (GetFileSize(FDocument.FLastFile) < FDocument.MinimumFileSize) {
+  if (FSaving) return;
+  RequestLoad(LastFile());
+  std::optional<TLoadOutcome> outcome = FLoader->WaitResult();
+  if (outcome) ApplyOutcome(*outcome);
+}
+
+void TMainForm::RequestLoad(const QString& File) {
+  SetLastFile(File);
+  FLoader->MinimumFileSize = FDocument.MinimumFileSize;
+  FLoader->Request(S(File));
+  ViewPanel->setCursor(Qt::BusyCursor);
+}
+
+void TMainForm::ApplyPendingLoad() {
+  std::optional<TLoadOutcome> outcome = FLoader->TakeResult();
+  if (outcome) ApplyOutcome(*outcome);
+}
+
+void TMainForm::WaitForLoads() {
+  while (!FLoader->Idle()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  QCoreApplication::processEvents();
+}
+
+void TMainForm::CancelLoads() {
+  FLoader->Cancel();
+  ViewPanel->unsetCursor();
+}
+
+void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
+  if (Outcome.FileName != FDocument.FLastFile) return;  // the user has moved on
+  ViewPanel->unsetCursor();
+  FLastTimings = {};
+  FLastTimings.DecodeUs = Outcome.DecodeUs;
+  FLastLoadPrefetched = Outcome.Prefetched;
+  ++FContentGeneration;
+  FreeDrawableCopy();
+  FImageCanvas.reset();
+  Timer2->stop();
+  try {
+    if (!Outcome.Document || !Outcome.Result.Loaded()) {
+      ResetView();
+      ShowLoadFailure(Outcome);
+      LeaveBusyState();
+      return;
+    }
+    AdoptDocument(FDocument, *Outcome.Document);
+    FDocument.FLoadWarning = Outcome.Warning;
+    FDpi = {Outcome.HasDpi, Outcome.DpiX, Outcome.DpiY};
+    FImages.SetActiveIndex(0);
+    ResetZoom();
+    ShowLoadTime();
+    if (Outcome.Result.Kind == TLoadKind::Engine) {
+      UpdateInfo();
+    } else {
+      ShowLoadedInfo(LastFile(), Q(Outcome.Result.FormatText), Outcome.Result.Width, Outcome.Result.Height,
+                     Outcome.Result.ByteSize);
+      SetWindowCaption(Q(ExtractFileName(FDocument.FLastFile)));
+    }
+    RepaintPaintBox();
+    ShowLoadTime();
+  } catch (...) {
+    // Whatever failed, the window ends empty.
+    ResetView();
+    ShowLoadFailure(Outcome);
+  }
+  LeaveBusyState();
+  ++FLoadsShown;
+  PrefetchNext();
+}
+
+// Why a file shows nothing, in the status bar.
+void TMainForm::ShowLoadFailure(const TLoadOutcome& Outcome) {
+  const QString name = Q(ExtractFileName(Outcome.FileName));
+  QString why;
+  if (!FileExists(Q(Outcome.FileName)))
+    why = name + ": the file does not exist";
+  else if (Outcome.Result.SizeGateRejected)
+    why = name + ": smaller than the minimum file size";
+  else if (Outcome.Result.NotDetected)
+    why = name + ": not a picture this program reads";
+  else if (!Outcome.Result.Error.empty())
+    why = name + ": " + Q(Outcome.Result.Error);
+  else if (Outcome.Document && !Outcome.Document->FLoadNote.empty())
+    why = name + ": " + Q(Outcome.Document->FLoadNote);
+  else
+    why = name + ": truncated, damaged or an unsupported variant of its format";
+  StatusBar->SetSimpleText(LangText(ltNoImageLoaded) + " \u2014 " + why);
+  FLoadStatus = StatusBar->SimpleText();
+}
+
+void TMainForm::ShowLoadTime() {
+  FLoadStatus = LangText(ltLastImageLoadedIn) + " " + ThousandsText(FDocument.FLoadTime) + " ms";
+  // What to know about the picture shown: a drawing rendered smaller, rows or
+  // frames the file did not hold.
+  for (const std::string* text : {&FDocument.FLoadNote, &FDocument.FLoadWarning})
+    if (!text->empty()) FLoadStatus += "  \u2014 " + Q(*text);
+  StatusBar->SetSimpleText(FLoadStatus + ZoomText());
+}
+
+QString TMainForm::ZoomText() const {
+  if (!FInfoShown) return {};
+  return QString("    %1 %").arg(std::lround(PaintBox->Zoom.Scale() * 100));
+}
+
+void TMainForm::ResetZoom() {
+  PaintBox->Zoom.SetFit();
+}
+
+// The next picture in the direction the user is browsing is decoded while
+// the current one is looked at.
+void TMainForm::PrefetchNext() {
+  const QString current = LastFile();
+  if (current.isEmpty() || !ReadAhead) return;
+  const QStringList pictures = FolderPictures(QFileInfo(current).absolutePath());
+  const qsizetype at = pictures.indexOf(QFileInfo(current).absoluteFilePath());
+  if (at < 0) return;
+  const qsizetype next = at + FBrowseDirection;
+  if (next >= 0 && next < pictures.size()) FLoader->Prefetch(S(pictures[next]));
+}
+
+QStringList TMainForm::FolderPictures(const QString& Folder) const {
+  QStringList result;
+  const QFileInfoList files =
+      QDir(Folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name | QDir::IgnoreCase | QDir::LocaleAware);
+  for (const QFileInfo& info : files)
+    if (IsLoadable(info.fileName())) result << info.absoluteFilePath();
+  return result;
+}
+
+void TMainForm::Browse(TBrowse Where) {
+  const QString current = LastFile();
+  QString folder = QFileInfo(current).absolutePath();
+  if (FolderExists(current)) folder = current;
+  if (current.isEmpty()) return;
+  const QStringList pictures = FolderPictures(folder);
+  if (pictures.isEmpty()) return;
+  const qsizetype at = pictures.indexOf(QFileInfo(current).absoluteFilePath());
+  qsizetype target = 0;
+  switch (Where) {
+    case Previous:
+      target = at < 0 ? 0 : at - 1;
+      FBrowseDirection = -1;
+      break;
+    case Next:
+      target = at + 1;
+      FBrowseDirection = 1;
+      break;
+    case First:
+      target = 0;
+      FBrowseDirection = 1;
+      break;
+    case Last:
+      target = pictures.size() - 1;
+      FBrowseDirection = -1;
+      break;
+  }
+  if (target < 0 || target >= pictures.size() || target == at) return;
+  MarkFileInTree(pictures[target]);
+  SetFileNameLabel(QFileInfo(pictures[target]).fileName() + "    " + FormatByteSize(GetFileSize(S(pictures[target]))));
+  RequestLoad(pictures[target]);
+}
+
+void TMainForm::ToggleFullScreen() {
+  if (isFullScreen()) {
+    showNormal();
+    LeftPanel->show();
+    InfoPanel->show();
+  } else {
+    LeftPanel->hide();
+    InfoPanel->hide();
+    showFullScreen();
+  }
+}
+
+void TMainForm::DeleteCurrentFile() {
+  const QString file = LastFile();
+  if (!FileExists(file)) return;
+  const bool yes = ConfirmDelete
+                       ? ConfirmDelete(file)
+                       : QMessageBox::question(this, AppName,
+                                               QString("Move \"%1\" to the trash?").arg(QFileInfo(file).fileName())) ==
+                             QMessageBox::Yes;
+  if (!yes) return;
+  // The neighbour to show next, found before the file goes.
+  const QStringList pictures = FolderPictures(QFileInfo(file).absolutePath());
+  const qsizetype at = pictures.indexOf(QFileInfo(file).absoluteFilePath());
+  QString next;
+  if (at >= 0) next = at + 1 < pictures.size() ? pictures[at + 1] : (at > 0 ? pictures[at - 1] : QString());
+  CancelLoads();
+  if (!QFile::moveToTrash(file)) {
+    StatusBar->SetSimpleText(QFileInfo(file).fileName() + ": could not be moved to the trash");
+    return;
+  }
+  if (next.isEmpty()) {
+    SetLastFile(QString());
     ResetView();
     return;
   }
-  FLoading = true;
-  struct Closing {
-    TMainForm* Form;
-    ~Closing() {
-      Form->FLoading = false;
-      Form->LeaveBusyState();
+  MarkFileInTree(next);
+  SetFileNameLabel(QFileInfo(next).fileName() + "    " + FormatByteSize(GetFileSize(S(next))));
+  RequestLoad(next);
+}
+
+bool TMainForm::HandleKey(QKeyEvent* Event) {
+  const int key = Event->key();
+  const Qt::KeyboardModifiers mods = Event->modifiers() & ~Qt::KeypadModifier;
+  if (mods == Qt::ControlModifier) {
+    switch (key) {
+      case Qt::Key_O:
+        if (BtnOpen->isEnabled()) BtnOpenClick();
+        return true;
+      case Qt::Key_S:
+        if (BtnSave->isEnabled()) SaveCopy();
+        return true;
+      case Qt::Key_C:
+        if (BtnCopy->isEnabled()) BtnCopyClick();
+        return true;
+      case Qt::Key_V:
+        if (BtnInsertfromClipbrd->isEnabled()) BtnInsertfromClipbrdClick();
+        return true;
+      default:
+        return false;
     }
-  } closing{this};
-  EnterBusyState();
-  FLastTimings = {};
-  try {
-    const std::string ext = LowerExtension(FDocument.FLastFile);
-    if (ext == ".pnm" || ext == ".apng")
-      SetFileNameLabel(Q(ExtractFileName(FDocument.FLastFile)) + "    " +
-                       FormatByteSize(GetFileSize(FDocument.FLastFile)));
-    const int64_t t0 = NowUs();
-    const TLoadResult result = FDocument.LoadCurrentFile();
-    FLastTimings.DecodeUs = NowUs() - t0;
-    ++FContentGeneration;
-    if (!result.Loaded()) {
-      ResetView();
-      return;
-    }
-    StatusBar->SetSimpleText(LangText(ltLastImageLoadedIn) + " " + ThousandsText(FDocument.FLoadTime) + " ms" +
-                             (FDocument.FLoadNote.empty() ? QString() : "  " + Q(FDocument.FLoadNote)));
-    FImages.SetActiveIndex(0);
-    if (result.Kind == TLoadKind::Engine) {
-      UpdateInfo();
-      RepaintPaintBox();
-    } else {
-      BtnSave->setEnabled(true);
-      RepaintPaintBox();
-      ShowLoadedInfo(LastFile(), Q(result.FormatText), result.Width, result.Height, result.ByteSize);
-    }
-  } catch (...) {
-    // Whatever failed, the window ends empty and says nothing.
-    ResetView();
   }
+  if (mods != Qt::NoModifier && mods != Qt::ShiftModifier) return false;
+  switch (key) {
+    case Qt::Key_Left:
+    case Qt::Key_PageUp:
+      Browse(Previous);
+      return true;
+    case Qt::Key_Right:
+    case Qt::Key_PageDown:
+      Browse(Next);
+      return true;
+    case Qt::Key_Home:
+      Browse(First);
+      return true;
+    case Qt::Key_End:
+      Browse(Last);
+      return true;
+    case Qt::Key_F11:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      ToggleFullScreen();
+      return true;
+    case Qt::Key_Escape:
+      if (!isFullScreen()) return false;
+      ToggleFullScreen();
+      return true;
+    case Qt::Key_Delete:
+      DeleteCurrentFile();
+      return true;
+    case Qt::Key_Space:
+      if (FImages.ImageCount() > 1) BtnNextClick();
+      return true;
+    default:
+      return PaintBox->ZoomKey(key);
+  }
+}
+
+void TMainForm::keyPressEvent(QKeyEvent* Event) {
+  try {
+    if (HandleKey(Event)) return;
+  } catch (...) {
+    CatchErr(std::current_exception());
+    return;
+  }
+  QWidget::keyPressEvent(Event);
 }
 
 // ---------------------------------------------------------------------------
@@ -875,10 +1287,12 @@ void TMainForm::BtnNextClick() {
 
 void TMainForm::AnimateClick() {
   const bool run = Animate->isChecked() && Animate->isEnabled() && FImages.ImageCount() >= 2;
-  if (!run)
+  if (!run) {
     Timer2->stop();
-  else if (!Timer2->isActive())
+  } else if (!Timer2->isActive()) {
+    Timer2->setInterval(FrameDelay(FImages.ActiveIndex()));
     Timer2->start();
+  }
 }
 
 void TMainForm::Timer2Timer() {
@@ -889,8 +1303,17 @@ void TMainForm::Timer2Timer() {
   } restart{Timer2};
   const int32_t next = FImages.ActiveIndex() + 1;
   FImages.SetActiveIndex(next < FImages.ImageCount() ? next : 0);
+  Timer2->setInterval(FrameDelay(FImages.ActiveIndex()));
   UpdateInfo();
   RepaintPaintBox();
+}
+
+// As browsers do: no delay means 500 ms here, and delays under 20 ms are
+// taken as 100 ms (many files say 0 and mean "as fast as sensible").
+int TMainForm::FrameDelay(int32_t Index) const {
+  const std::vector<int32_t>& delays = FDocument.FFrameDelays;
+  if (Index < 0 || size_t(Index) >= delays.size()) return 500;
+  return delays[size_t(Index)] < 20 ? 100 : delays[size_t(Index)];
 }
 
 void TMainForm::Timer1Timer() {
@@ -901,7 +1324,9 @@ void TMainForm::Timer1Timer() {
   LoadCurrentFile();
 }
 
-void TMainForm::CheckFilterClick() { RepaintPaintBox(); }
+void TMainForm::CheckFilterClick() {
+  RepaintPaintBox();
+}
 
 // ---------------------------------------------------------------------------
 // Display
@@ -933,8 +1358,7 @@ TImageData* TMainForm::DrawableFrame() {
     FreeDrawableCopy();
     return current;
   }
-  if (FDrawableGeneration == FContentGeneration && FDrawableIndex == FImages.ActiveIndex() &&
-      TestImage(FDrawableCopy))
+  if (FDrawableGeneration == FContentGeneration && FDrawableIndex == FImages.ActiveIndex() && TestImage(FDrawableCopy))
     return &FDrawableCopy;
   FreeDrawableCopy();
   // The fast canvas draws only A8R8G8B8; every other format would go through
@@ -958,7 +1382,12 @@ void TMainForm::RenderDisplay() {
   const int32_t filter = FInfoShown && CheckFilter->isChecked() ? FilterBicubic : FilterNearest;
   const TRect target{0, 0, FDisplay.Width(), FDisplay.Height()};
   const TRect source = FImages.Valid() ? FImages.BoundsRect() : TRect{0, 0, 0, 0};
-  FDisplayRect = source.Width() > 0 && source.Height() > 0 ? FitRectInRect(source, target) : TRect{0, 0, 0, 0};
+  if (source.Width() <= 0 || source.Height() <= 0)
+    FDisplayRect = TRect{0, 0, 0, 0};
+  else if (FInfoShown)
+    FDisplayRect = PaintBox->Zoom.TargetRect(source.Width(), source.Height(), target.Width(), target.Height());
+  else
+    FDisplayRect = FitRectInRect(source, target);
   if (FImages.ImageCount() == 0) return;
   FImageCanvas.reset();
   TImageData* frame = DrawableFrame();
@@ -1003,13 +1432,44 @@ QString TMainForm::TreeSelectedPath() const {
 void TMainForm::TreeChange() {
   const QString selected = TreeSelectedPath();
   if (FQuietTree || selected.isEmpty()) return;  // unselected: the view stays as it is
-  SetLastFile(selected);
-  const QString file = LastFile();
-  SetFileNameLabel(QFileInfo(file).fileName() + "    " + FormatByteSize(GetFileSize(S(file))));
-  if (FileExists(file) && IsLoadable(file))
-    LoadCurrentFile();
-  else
+  // Which way the user goes, for the read-ahead.
+  const QString before = LastFile();
+  if (!before.isEmpty() && QFileInfo(before).absolutePath() == QFileInfo(selected).absolutePath())
+    FBrowseDirection =
+        QString::compare(QFileInfo(selected).fileName(), QFileInfo(before).fileName(), Qt::CaseInsensitive) < 0 ? -1
+                                                                                                                : 1;
+  if (FolderExists(selected)) {
+    ShowFolder(selected);
+    return;
+  }
+  SetFileNameLabel(QFileInfo(selected).fileName() + "    " + FormatByteSize(GetFileSize(S(selected))));
+  if (FileExists(selected) && IsLoadable(selected)) {
+    RequestLoad(selected);
+  } else {
+    CancelLoads();
+    SetLastFile(selected);
     ResetView();
+    TLoadOutcome outcome;
+    outcome.FileName = S(selected);
+    outcome.Result.NotDetected = true;
+    ShowLoadFailure(outcome);
+  }
+}
+
+// A folder is a place, not a broken picture: the panel names it and counts
+// its pictures.
+void TMainForm::ShowFolder(const QString& Folder) {
+  CancelLoads();
+  SetLastFile(Folder);
+  ResetView();
+  FExDir = Folder;
+  Tree->expand(FTreeModel->index(Folder));
+  SetFileNameLabel(QFileInfo(Folder).fileName().isEmpty() ? Folder : QFileInfo(Folder).fileName());
+  for (QLabel* l : {LabDim, LabFileFormat, LabDataFormat}) l->clear();
+  const qsizetype count = FolderPictures(Folder).size();
+  StatusBar->SetSimpleText(count == 1 ? QString("1 picture in this folder")
+                                      : QString("%1 pictures in this folder").arg(count));
+  FLoadStatus = StatusBar->SimpleText();
 }
 
 void TMainForm::TreeKeyDown(int Key) {
@@ -1025,16 +1485,22 @@ int TMainForm::TreeGetImageIndex(const QModelIndex& Node) const {
 bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
   // Pointers only: events still arrive while the tree is being destroyed.
   if ((Watched == Tree || Watched == FTreeViewport) &&
-      (Event->type() == QEvent::KeyPress || Event->type() == QEvent::MouseButtonPress || Event->type() == QEvent::Wheel))
+      (Event->type() == QEvent::KeyPress || Event->type() == QEvent::MouseButtonPress ||
+       Event->type() == QEvent::Wheel))
     FScrollTarget.clear();
-  if (Watched == Tree && Event->type() == QEvent::KeyPress) {
+  // The name is cut to the label's width, which the layout changes.
+  if (Watched == LabFileName && Event->type() == QEvent::Resize) SetFileNameLabel(FFileNameText);
+  if ((Watched == Tree || Watched == PaintBox) && Event->type() == QEvent::KeyPress) {
+    // The window's keys come first; Up and Down stay the tree's own, and
+    // move through the folder like any selection change.
     try {
-      TreeKeyDown(static_cast<QKeyEvent*>(Event)->key());
+      if (HandleKey(static_cast<QKeyEvent*>(Event))) return true;
     } catch (...) {
       CatchErr(std::current_exception());
+      return true;
     }
   }
-  return QWidget::eventFilter(Watched, Event);  // the tree gets the key as well
+  return QWidget::eventFilter(Watched, Event);
 }
 
 void TMainForm::dragEnterEvent(QDragEnterEvent* Event) {
@@ -1057,6 +1523,7 @@ void TMainForm::ApplicationProperties1DropFiles(const QStringList& FileNames) {
   if (FileNames.isEmpty()) return;
   const QString first = FileNames.first();
   if (!FileExists(first) || !TImageDocument::IsSupportedExtension(LowerExtension(S(first)))) return;
+  MarkFileInTree(first);
   SetLastFile(first);
   LoadCurrentFile();
 }
@@ -1108,13 +1575,16 @@ void TMainForm::BtnOpenClick() {
   FOpenDialogFileName = chosen;
   FOpenDialogInitialDir = FolderPart(chosen);
   FOpenFileName = chosen;
-  SetApplicationTitle(windowTitle());
+  SetApplicationTitle(DesignCaption);
   SetLastFile(chosen);
+  MarkFileInTree(chosen);
   SetFileNameLabel(QFileInfo(chosen).fileName() + "   " + FormatByteSize(GetFileSize(S(chosen))));
-  if (FileExists(chosen) && IsLoadable(chosen))
+  if (FileExists(chosen) && IsLoadable(chosen)) {
     LoadCurrentFile();
-  else
+  } else {
+    CancelLoads();
     ResetView();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1149,8 +1619,7 @@ void TMainForm::SaveCopy() {
   // An animation would change the subimage on view while it is written.
   const bool animating = Timer2->isActive();
   Timer2->stop();
-  DisableForWork(
-      {Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy, CheckActive});
+  DisableForWork({Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy, CheckActive});
   struct Closing {
     TMainForm* Form;
     bool Animating;
@@ -1160,6 +1629,14 @@ void TMainForm::SaveCopy() {
       if (Animating) Form->Timer2->start();
     }
   } closing{this, animating};
+  const std::lock_guard<std::mutex> engine(EngineLock());
+  // The export pumps events; a load that waited for the worker now would
+  // wait for this very lock.
+  FSaving = true;
+  struct Saved {
+    bool& Flag;
+    ~Saved() { Flag = false; }
+  } saved{FSaving};
   if (LowerExtension(S(chosen)) == ".svg")
     SaveSvg(chosen);
   else
@@ -1171,11 +1648,12 @@ void TMainForm::EnableAfterWork() {
   Tree->setEnabled(true);
   BtnPrev->setEnabled(count > 1);
   BtnNext->setEnabled(count > 1);
-  CheckFilter->setEnabled(count > 0);
+  CheckFilter->setEnabled(FInfoShown && count > 0);
   BtnOpen->setEnabled(true);
-  BtnSave->setEnabled(count > 0);
+  // The reset state's blank picture is nothing to save or copy.
+  BtnSave->setEnabled(FInfoShown && count > 0);
   BtnInsertfromClipbrd->setEnabled(ClipboardTest());
-  BtnCopy->setEnabled(count > 0);
+  BtnCopy->setEnabled(FInfoShown && count > 0);
   for (QWidget* w : std::initializer_list<QWidget*>{Tree, InfoPanel, PaintBox, ViewPanel}) w->unsetCursor();
   RestoreFocus();
 }

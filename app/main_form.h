@@ -19,6 +19,8 @@
 #include <memory>
 
 #include "app/document/image_document.h"
+#include "app/image_view.h"
+#include "app/loader.h"
 #include "engine/canvas.h"
 #include "engine/containers.h"
 #include "platform/bitmap.h"
@@ -27,19 +29,6 @@ class QFileDialog;
 class QProgressBar;
 class TFolderTreeModel;
 class TMainForm;
-
-// The view: all drawing happens in the form's PaintBoxPaint.
-class TPaintBox : public QWidget {
- public:
-  explicit TPaintBox(TMainForm* Form, QWidget* Parent);
-
- protected:
-  void paintEvent(QPaintEvent* Event) override;
-  void resizeEvent(QResizeEvent* Event) override;
-
- private:
-  TMainForm* FForm;
-};
 
 // Panel with a raised outer and a lowered inner bevel, 3 pixels each.
 class TViewPanel : public QFrame {
@@ -50,17 +39,11 @@ class TViewPanel : public QFrame {
   void paintEvent(QPaintEvent* Event) override;
 };
 
-// Information panel: lays out its right-anchored row of buttons and check
-// boxes whenever its width changes.
+// Information panel: captions and values on the left, the buttons and
+// check boxes on the right, laid out so that nothing overlaps.
 class TInfoPanel : public QWidget {
  public:
-  TInfoPanel(TMainForm* Form, QWidget* Parent);
-
- protected:
-  void resizeEvent(QResizeEvent* Event) override;
-
- private:
-  TMainForm* FForm;
+  using QWidget::QWidget;
 };
 
 // One line of text at the bottom of the view.
@@ -125,8 +108,9 @@ class TMainForm : public QWidget {
   QCheckBox* CheckFilter = nullptr;
   QCheckBox* CheckActive = nullptr;
   QCheckBox* Animate = nullptr;
+  QCheckBox* CheckEnlarge = nullptr;  // "Enlarge small pictures"
   TViewPanel* ViewPanel = nullptr;
-  TPaintBox* PaintBox = nullptr;
+  TImageView* PaintBox = nullptr;
   TStatusBar* StatusBar = nullptr;
   QTimer* Timer1 = nullptr;  // 200 ms, single shot: the command-line file
   QTimer* Timer2 = nullptr;  // 500 ms: animation
@@ -148,7 +132,7 @@ class TMainForm : public QWidget {
   QString FOpenDialogInitialDir, FSaveDialogInitialDir;
   QString FOpenDialogFileName, FSaveDialogFileName;
   int FOpenFilterIndex = 1, FSaveFilterIndex = 1;
-  QString FExDir;  // the tree's folder
+  QString FExDir;        // the tree's folder
   QString DialogFilter;  // "desc|masks|..." of both dialogs
   // Runs a dialog and gives the chosen file name, empty when cancelled. Tests
   // replace it; unset, the dialog runs modally.
@@ -159,6 +143,10 @@ class TMainForm : public QWidget {
   std::unique_ptr<TImagingCanvas> FImageCanvas;
   TRect FDisplayRect{0, 0, 0, 0};  // where the last paint put the frame in FDisplay
   TLoadTimings FLastTimings;
+  bool FLastLoadPrefetched = false;  // the last picture came from the read-ahead
+  uint64_t FLoadsShown = 0;          // loads shown so far (the benchmarks wait on it)
+  bool ReadAhead = true;
+  bool FSaving = false;  // a save holds the engine             // decode the next file of the folder ahead
   // Called before a frame is drawn; lets a test make a paint fail.
   std::function<void()> BeforeDrawHook;
 
@@ -179,6 +167,8 @@ class TMainForm : public QWidget {
   QString FormatDescription(const QString& Ext) const;
   QString LangText(int Index) const;
   bool ClipboardTest() const;
+  void BtnCopyClick();
+  void BtnInsertfromClipbrdClick();
   // The application's title (the task bar's text for the window).
   QString ApplicationTitle() const;
 
@@ -197,6 +187,35 @@ class TMainForm : public QWidget {
   // Redraws the buffer now and puts it on the screen; a failure while
   // drawing reaches the caller.
   void RepaintPaintBox();
+
+  // --- background loading and browsing ---
+  // Starts decoding File and returns at once; the newest request wins.
+  void RequestLoad(const QString& File);
+  // Shows the result of the newest request when it is ready.
+  void ApplyPendingLoad();
+  // Waits until every requested load is shown (tests, start-up).
+  void WaitForLoads();
+  void CancelLoads();
+  TLoader& Loader() { return *FLoader; }
+  // Pictures of File's folder the window loads, in the tree's order.
+  QStringList FolderPictures(const QString& Folder) const;
+  // Moves to another picture of the folder: Step = -1/+1, or First/Last.
+  enum TBrowse { Previous, Next, First, Last };
+  void Browse(TBrowse Where);
+  // Every window-wide key; true when it was used.
+  bool HandleKey(QKeyEvent* Event);
+  void ToggleFullScreen();
+  void DeleteCurrentFile();
+  // Asks before moving a file to the trash; tests replace it.
+  std::function<bool(const QString& FileName)> ConfirmDelete;
+  // Display time of subimage Index in ms.
+  int FrameDelay(int32_t Index) const;
+  // The "12 %" part of the status bar.
+  QString ZoomText() const;
+  void ResetZoom();
+  void ShowLoadTime();
+  void SetWindowCaption(const QString& Name);
+  std::mutex& EngineLock() { return TLoader::EngineMutex(); }
 
   // --- folder tree, dialogs, saving ---
   void TreeChange();
@@ -221,6 +240,7 @@ class TMainForm : public QWidget {
   void dragEnterEvent(QDragEnterEvent* Event) override;
   void dropEvent(QDropEvent* Event) override;
   bool eventFilter(QObject* Watched, QEvent* Event) override;
+  void keyPressEvent(QKeyEvent* Event) override;
 
  private:
   void BuildControls();
@@ -230,7 +250,11 @@ class TMainForm : public QWidget {
   void ReadSettings();
   void ApplyLanguage();
   void SetApplicationTitle(const QString& Title);
-  void EnterBusyState();
+  void ApplyOutcome(TLoadOutcome& Outcome);
+  void ShowLoadFailure(const TLoadOutcome& Outcome);
+  void ShowFolder(const QString& Folder);
+  void PrefetchNext();
+  void ClampToScreen();
   void LeaveBusyState();
   // Disables Controls in order and shows the wait cursor, pumping the queue
   // as a long operation does before it starts.
@@ -259,8 +283,18 @@ class TMainForm : public QWidget {
   }
 
   QString FStartFile;
+  QString FApplicationTitle;
+  QString FFileNameText;    // the file name label's text before it was cut
+  QString FStoredLastFile;  // "LastFile" of the settings file
+  QString ShownFolder(const QString& TreePath) const;
+  std::unique_ptr<TLoader> FLoader;
+  int FBrowseDirection = 1;  // where the user is heading in the folder
+  struct TDpi {
+    bool Known = false;
+    double X = 0, Y = 0;
+  } FDpi;
+  QString FLoadStatus;  // the status bar's text without the zoom part
   bool FShown = false;
-  bool FLoading = false;
   bool FDisplayDirty = true;
   TFolderTreeModel* FTreeModel = nullptr;
   // Folder to bring into view once the tree has read its way down to it;

@@ -250,6 +250,27 @@ void TImageDocument::Reset() {
   FFrameDelays.clear();
 }
 
+// Animated GIF and PNG name each frame's delay in the loaded metadata.
+void TImageDocument::RecordFrameDelays() {
+  // Rows outside the engine may have set them already (animated WebP).
+  if (!FFrameDelays.empty()) return;
+  const int32_t count = FImages.ImageCount();
+  if (count < 2) return;
+  bool any = false;
+  std::vector<int32_t> delays(size_t(count), 0);
+  for (int32_t i = 0; i < count; ++i) {
+    const TMetaValue v = GlobalMetadata().GetMetaItem("FrameDelay", i);
+    if (const auto* n = std::get_if<int64_t>(&v)) {
+      delays[size_t(i)] = int32_t(std::clamp<int64_t>(*n, 0, INT32_MAX));
+      any = true;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      delays[size_t(i)] = int32_t(std::clamp(*d, 0.0, double(INT32_MAX)));
+      any = true;
+    }
+  }
+  if (any) FFrameDelays = std::move(delays);
+}
+
 void TImageDocument::RecordFrames() {
   const int32_t count = FImages.ImageCount();
   FFrameFormats.assign(size_t(count), ifUnknown);
@@ -274,6 +295,7 @@ bool TImageDocument::RunRow(int64_t T0, const std::function<bool()>& Decode) {
   }
   if (ok) TakeLoadWarning();
   RecordFrames();
+  RecordFrameDelays();
   FLoadTime = int32_t((GetTimeMicroseconds() - T0) / 1000);
   FImages.SetActiveIndex(0);
   return ok;
@@ -355,6 +377,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
 
     if (DetectFileFormat(FLastFile).empty()) {
       Reset();
+      result.NotDetected = true;
       return result;
     }
     const int64_t t0 = GetTimeMicroseconds();
@@ -366,6 +389,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     FLoadTime = int32_t((GetTimeMicroseconds() - t0) / 1000);
     TakeLoadWarning();
     RecordFrames();
+    RecordFrameDelays();
     FImages.SetActiveIndex(0);
     result.Kind = TLoadKind::Engine;
   } catch (const std::exception& e) {

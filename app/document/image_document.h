@@ -22,6 +22,8 @@ enum class TLoadKind {
 struct TLoadResult {
   TLoadKind Kind = TLoadKind::Failed;
   bool SizeGateRejected = false;  // the file was under the size gate (or missing)
+  bool NotDetected = false;       // no back end recognised the content
+  std::string Error;              // what the decoder raised, when it raised
   // Facts reported by a back-end row.
   std::string FormatText;
   int32_t Width = 0;
@@ -68,9 +70,9 @@ class TImageDocument {
   // budget reached"; empty when the file loaded whole.
   std::string FLoadWarning;
 
-  // The window refuses files under this many bytes (it keeps the viewer from
-  // flashing on stub files); the converter sets it to 0.
-  int64_t MinimumFileSize = 200;
+  // Files under this many bytes are refused without being read; 0 (the
+  // default) reads every file, however small.
+  int64_t MinimumFileSize = 0;
 
   // Loads FLastFile. On failure the images are reset to one blank 32x32
   // picture (the empty view) and the result says so.
@@ -160,6 +162,7 @@ class TImageDocument {
   bool HoldsColour(bool ActiveOnly) const;
   void SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt, bool ActiveOnly,
                             bool Split = false);
+  void RecordFrameDelays();
   std::string PrivateTempDir();
 
   std::string FTempDir;

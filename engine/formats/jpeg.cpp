@@ -1,4 +1,5 @@
 #include "engine/formats/jpeg.h"
+#include "engine/formats/orientation.h"
 
 #include <algorithm>
 #include <climits>
@@ -255,7 +256,8 @@ void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle) {
 // Kept apart from the callers so that setjmp has only this frame's few
 // locals to worry about. Returns false for output the engine cannot hold;
 // true otherwise, also when a fatal error cut the decoding short.
-bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint) {
+bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint,
+                uint16_t& Orientation) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
@@ -268,7 +270,13 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   }
   jpeg_create_decompress(&info);
   SetupSource(&info, Handle);
+  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&info, TRUE);
+  for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && m->data) {
+      const uint16_t value = ExifOrientation(m->data, m->data_length);
+      if (value != 1) Orientation = value;
+    }
 
   info.scale_num = 1;
   info.scale_denom = UseSizeHint ? ScaleDenominator(info) : 1;
@@ -425,6 +433,39 @@ void TJpegFileFormat::InstallJpegIO(const TIOFunctions& IO) { JpegIO = IO; }
 
 void SetJpegLoadSizeHint(TJpegLoadSizeHint Hint) { LoadSizeHint = std::move(Hint); }
 
+bool& OrientPhotos() {
+  static bool Orient = true;
+  return Orient;
+}
+
+uint16_t ExifOrientation(const uint8_t* Data, size_t Size) {
+  static const uint8_t Id[6] = {'E', 'x', 'i', 'f', 0, 0};
+  if (Size < 6 + 8 || std::memcmp(Data, Id, 6) != 0) return 1;
+  const uint8_t* tiff = Data + 6;
+  const size_t size = Size - 6;
+  const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
+  auto u16 = [&](size_t At) -> uint32_t {
+    return little ? uint32_t(tiff[At] | tiff[At + 1] << 8) : uint32_t(tiff[At] << 8 | tiff[At + 1]);
+  };
+  auto u32 = [&](size_t At) -> uint32_t {
+    return little ? u16(At) | u16(At + 2) << 16 : u16(At) << 16 | u16(At + 2);
+  };
+  if (u16(2) != 42) return 1;
+  const size_t ifd = u32(4);
+  if (ifd > size || size - ifd < 2) return 1;
+  const size_t count = u16(ifd);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = ifd + 2 + i * 12;
+    if (entry > size || size - entry < 12) return 1;
+    if (u16(entry) == 274 && u16(entry + 2) == 3) {
+      const uint32_t value = u16(entry + 8);
+      return value >= 1 && value <= 8 ? uint16_t(value) : 1;
+    }
+  }
+  return 1;
+}
+
 bool TJpegFileFormat::TestFormat(TIOHandle Handle) {
   if (!Handle) return false;
   TIOFunctions io = GetIO();
@@ -440,7 +481,12 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   InitImage(Images[0]);
   TJfifDensity density{};
   density.RowsDecoded = -1;
-  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint())) return false;
+  uint16_t orientation = 1;
+  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation)) return false;
+  if (OrientPhotos() && orientation >= 2 && orientation <= 8 && TestImage(Images[0])) {
+    if (!OrientUpright(Images[0], orientation)) return false;
+    if (orientation >= 5) std::swap(density.X, density.Y);
+  }
   if (density.Present && TestImage(Images[0]))
     Metadata->SetPhysicalPixelSize(density.Unit == 2 ? ruDpcm : ruDpi, density.X, density.Y);
   if (density.RowsDecoded >= 0 && TestImage(Images[0])) Metadata->SetMetaItem(SMetaDecodedRows, density.RowsDecoded);

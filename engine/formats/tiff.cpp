@@ -1,6 +1,7 @@
 #include "engine/formats/tiff.h"
 #include "engine/formats/gray_float.h"
 #include "engine/formats/lab_color.h"
+#include "engine/formats/orientation.h"
 
 #include <algorithm>
 #include <climits>
@@ -761,6 +762,8 @@ bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t 
 }
 
 }  // namespace
+
+bool OrientUpright(TImageData& Image, uint16_t Orientation) { return OrientImage(Image, Orientation); }
 
 const std::string& TiffLastError() { return LastError; }
 

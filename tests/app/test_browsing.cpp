@@ -22,6 +22,7 @@ class Browsing : public WindowTest {
     const QModelIndex index = Form->TreeModel()->index(Path);
     ASSERT_TRUE(index.isValid()) << Path.toStdString();
     Form->Tree->setCurrentIndex(index);
+    Form->WaitForLoads();
   }
 
   void Drop(const QStringList& Files) {
@@ -52,8 +53,13 @@ TEST_F(Browsing, SelectingNodesLoadsImagesAndResetsOnAnythingElse) {
   EXPECT_EQ(Form->LabDim->text(), "16x12 Pixels");
   EXPECT_EQ(Form->LabFileName->text(), QString("photo.JPG   %1 Byte").arg(QFileInfo(photo).size()));
 
+  // A folder is shown as a folder, not as a picture that failed.
   Select(Path("sub"));
-  EXPECT_TRUE(IsResetState());
+  EXPECT_FALSE(Form->FInfoShown);
+  EXPECT_EQ(Form->LabFileName->text(), "sub");
+  EXPECT_NE(Form->LabDim->text(), Form->UnsupportedText);
+  EXPECT_EQ(Form->StatusBar->SimpleText(), "0 pictures in this folder");
+  EXPECT_FALSE(Form->BtnSave->isEnabled() || Form->BtnCopy->isEnabled());
   EXPECT_EQ(Form->LastFile(), Path("sub"));
   Select(photo);
   ASSERT_TRUE(Form->FInfoShown);
@@ -64,6 +70,7 @@ TEST_F(Browsing, SelectingNodesLoadsImagesAndResetsOnAnythingElse) {
   const QModelIndex node = Form->TreeModel()->index(photo);
   Form->Tree->scrollTo(node);
   QTest::mouseClick(Form->Tree->viewport(), Qt::RightButton, {}, Form->Tree->visualRect(node).center());
+  Form->WaitForLoads();
   EXPECT_TRUE(Loaded(photo));
 }
 
@@ -123,13 +130,22 @@ TEST_F(Browsing, TreeFolderAndLastFileComeBackAfterARestart) {
   ASSERT_TRUE(Loaded(file));
   Form->close();
   const QStringList lines = ReadLines(SettingsPath());
-  EXPECT_TRUE(lines.contains("ExDir=" + Path("pictures/holiday/"))) << lines.join(',').toStdString();
+  EXPECT_TRUE(lines.contains("ExDir=" + Path("pictures/holiday"))) << lines.join(',').toStdString();
   EXPECT_TRUE(lines.contains("LastFile=" + file));
 
+  // The same folder every time, and the picture the user left is shown.
+  for (int restart = 0; restart < 2; ++restart) {
+    ShowForm();
+    EXPECT_EQ(Form->TreeSelectedPath(), file);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Loaded(file); }, 3000));
+    Form->close();
+    EXPECT_TRUE(ReadLines(SettingsPath()).contains("ExDir=" + Path("pictures/holiday")));
+  }
+  // A selected folder is stored as itself.
   ShowForm();
-  EXPECT_EQ(Form->TreeSelectedPath(), Path("pictures/holiday"));
-  EXPECT_EQ(Form->LastFile(), file);  // remembered, not loaded
-  EXPECT_FALSE(Form->FInfoShown);
+  Select(Path("pictures"));
+  Form->close();
+  EXPECT_TRUE(ReadLines(SettingsPath()).contains("ExDir=" + Path("pictures")));
 }
 
 TEST(DialogFilter, InsertionsFollowTheirAnchors) {

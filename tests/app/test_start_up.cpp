@@ -50,25 +50,13 @@ TEST_F(StartUp, DesignValuesWithoutSettingsFile) {
   EXPECT_EQ(form.findChild<QTimer*>("Timer1")->interval(), 200);
   EXPECT_EQ(form.findChild<QTimer*>("Timer2")->interval(), 500);
 
-  // Panel places and the right-aligned check-box row.
-  EXPECT_EQ(form.LabFileName->geometry(), QRect(132, 4, 436, 13));
-  EXPECT_EQ(form.LabActImage->geometry(), QRect(132, 68, 281, 13));
-  EXPECT_EQ(form.BtnPrev->geometry(), QRect(228, 65, 23, 22));
-  EXPECT_EQ(form.BtnNext->geometry(), QRect(257, 65, 23, 22));
   EXPECT_EQ(form.BtnPrev->toolTip(), "Previous subimage");
   EXPECT_EQ(form.BtnNext->toolTip(), "Next subimage");
-  const int panel = form.InfoPanel->width();
-  EXPECT_EQ(form.Animate->geometry().left(), panel - form.Animate->width() - 2);
-  EXPECT_EQ(form.CheckActive->x(), form.Animate->x() - form.CheckActive->width() - 5);
-  EXPECT_EQ(form.CheckFilter->x(), form.CheckActive->x() - form.CheckFilter->width() - 5);
-  // The row follows the panel's right edge.
-  form.resize(form.width() + 100, form.height());
-  QCoreApplication::processEvents();
-  EXPECT_EQ(form.Animate->x(), form.InfoPanel->width() - form.Animate->width() - 2);
   EXPECT_EQ(form.PaintBox->mapTo(form.ViewPanel, QPoint(0, 0)), QPoint(6, 6));
 
   // The empty window.
   EXPECT_EQ(form.StatusBar->SimpleText(), "No image loaded");
+  EXPECT_FALSE(form.CheckEnlarge->isChecked());
   EXPECT_EQ(form.LabActImage->text(), "0/0");
   EXPECT_EQ(form.LabDim->text(), "Selected item format not supported");
   for (QWidget* w : std::initializer_list<QWidget*>{form.BtnPrev, form.BtnNext, form.BtnSave, form.CheckFilter,
@@ -76,6 +64,37 @@ TEST_F(StartUp, DesignValuesWithoutSettingsFile) {
                                                    form.BtnInsertfromClipbrd})
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
   EXPECT_EQ(form.ApplicationTitle(), "Orvalis 1.0.0.9");
+}
+
+// Nothing of the panel lies on anything else, at the design size and at the
+// smallest size the window allows; the window itself stays on the screen.
+TEST_F(StartUp, PanelNeverOverlapsAndWindowFitsTheScreen) {
+  TMainForm& form = ShowForm();
+  auto noOverlap = [&] {
+    QCoreApplication::processEvents();
+    const QList<QWidget*> parts = form.InfoPanel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (QWidget* a : parts)
+      for (QWidget* b : parts)
+        if (a != b && a->isVisible() && b->isVisible()) {
+          EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+              << a->geometry().x() << "," << a->geometry().width() << " " << b->geometry().x()
+              << a->objectName().toStdString() << " / " << b->objectName().toStdString();
+        }
+    for (QWidget* w : parts) EXPECT_TRUE(form.InfoPanel->rect().contains(w->geometry())) << w->objectName().toStdString();
+  };
+  noOverlap();
+  form.resize(form.minimumSizeHint());
+  noOverlap();
+  form.close();
+
+  QDir().mkpath(QFileInfo(SettingsPath()).path());
+  QFile settings(SettingsPath());
+  ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+  settings.write("Left=3000\nTop=-500\nWidth=5000\nHeight=4000\n");
+  settings.close();
+  TMainForm& big = ShowForm();
+  const QRect room = big.screen()->availableGeometry();
+  EXPECT_TRUE(room.contains(QRect(big.pos(), big.size()))) << big.x() << "," << big.y() << " " << big.width();
 }
 
 TEST_F(StartUp, SettingsRoundTrip) {
@@ -117,7 +136,7 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "Scvedir=",
       "OpendirFilter=3",
       "SavedirFilter=4",
-      "ExDir=",
+      "ExDir=" + Dir.path(),
       "LastFile=" + lastFile,
       "FOpenFileName=" + openFile,
       "FSaveFileName=",
@@ -125,6 +144,7 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "CheckFilter=False",
       "CheckActive=True",
       "Animate=True",
+      "EnlargeSmallPictures=False",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 
@@ -194,10 +214,6 @@ TEST_F(Language, FileNeedsAllTwentyTwoLines) {
   EXPECT_EQ(translated.UnsupportedText, "T20");
   EXPECT_EQ(translated.LabDim->text(), "T20");
   EXPECT_EQ(translated.StatusBar->SimpleText(), "T16");
-  // The right-aligned row is laid out for the new captions.
-  translated.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&translated));
-  EXPECT_EQ(translated.Animate->x(), translated.InfoPanel->width() - translated.Animate->width() - 2);
 }
 
 TEST_F(Language, LocaleChoosesTheFile) {

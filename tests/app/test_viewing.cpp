@@ -3,6 +3,10 @@
 #include <QImage>
 
 #include "engine/errors.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tests/app/window_fixture.h"
 
 namespace {
@@ -11,15 +15,19 @@ constexpr uint32_t Gray = 0xFFA0A0A0;
 
 using Viewing = WindowTest;
 
-TEST_F(Viewing, SizeGate) {
-  const QString small = WriteGraymapOfSize("small.pgm", 199);
+// Tiny files are pictures too (icons of a hundred bytes); the gate is there
+// for callers that set it, and says why it refused.
+TEST_F(Viewing, TinyFilesLoadUnlessAGateIsSet) {
+  const QString small = WriteGraymapOfSize("small.pgm", 140);
   const QString enough = WriteGraymapOfSize("enough.pgm", 200);
   ShowForm();
-  Load(enough);
+  Load(small);
   EXPECT_EQ(Form->LabActImage->text(), "1/1");
-  EXPECT_EQ(Form->LabDim->text(), "1x187 Pixels");
+  EXPECT_EQ(Form->LabDim->text(), "1x127 Pixels");
+  Form->FDocument.MinimumFileSize = 200;
   Load(small);
   EXPECT_TRUE(IsResetState());
+  EXPECT_TRUE(Form->StatusBar->SimpleText().contains("minimum file size"));
   Load(enough);
   EXPECT_EQ(Form->LabActImage->text(), "1/1");
 }
@@ -49,8 +57,9 @@ TEST_F(Viewing, PanelAfterAnEngineLoad) {
   EXPECT_EQ(Form->LabFileName->text(), QString("photo.ppm   %1 Byte").arg(fileSize));
   EXPECT_EQ(Form->LabActImage->text(), "1/1");
   EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("Last image loaded in: "));
-  EXPECT_TRUE(Form->StatusBar->SimpleText().endsWith(" ms"));
+  EXPECT_TRUE(Form->StatusBar->SimpleText().contains(" ms"));
   EXPECT_EQ(Form->ApplicationTitle(), "photo.ppm");
+  EXPECT_EQ(Form->windowTitle(), QString::fromUtf8("photo.ppm \u2014 Orvalis"));
   EXPECT_TRUE(Form->FInfoShown);
   EXPECT_TRUE(Form->BtnSave->isEnabled());
   EXPECT_TRUE(Form->CheckFilter->isEnabled());
@@ -87,20 +96,22 @@ TEST_F(Viewing, PanelAfterABackEndLoad) {
   EXPECT_FALSE(Form->CheckActive->isEnabled());  // the loader's closing step: one subimage
 }
 
-TEST_F(Viewing, BusyStateWhileLoading) {
+// A load keeps the tree and the buttons usable; the view shows it is busy.
+TEST_F(Viewing, LoadingLeavesTheControlsAlone) {
   const QString file = WriteImages("busy.ppm", 20, 20, {0xFF000000});
   ShowForm();
-  bool sawBusy = false;
-  Form->BeforeDrawHook = [&] {
-    if (Form->BtnOpen->isEnabled()) return;  // only the paint inside the load counts
-    sawBusy = !Form->Tree->isEnabled() && !Form->CheckActive->isEnabled() &&
-              Form->PaintBox->cursor().shape() == Qt::WaitCursor && Form->ViewPanel->cursor().shape() == Qt::WaitCursor;
+  std::atomic<bool> release{false};
+  Form->Loader().BeforeDecode = [&](const std::string&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
-  Load(file);
-  EXPECT_TRUE(sawBusy);
-  EXPECT_TRUE(Form->BtnOpen->isEnabled());
-  EXPECT_TRUE(Form->Tree->isEnabled());
-  EXPECT_FALSE(Form->PaintBox->testAttribute(Qt::WA_SetCursor));
+  Form->RequestLoad(file);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(Form->Tree->isEnabled() && Form->BtnOpen->isEnabled());
+  EXPECT_EQ(Form->ViewPanel->cursor().shape(), Qt::BusyCursor);
+  release = true;
+  Form->WaitForLoads();
+  EXPECT_TRUE(Form->FInfoShown);
+  EXPECT_FALSE(Form->ViewPanel->testAttribute(Qt::WA_SetCursor));
 }
 
 TEST_F(Viewing, SteppingStopsAtBothEndsButRefreshes) {
@@ -160,20 +171,21 @@ TEST_P(DisplayRect, FitsAndCentres) {
   const RectCase c = GetParam();
   const QString file = WriteImages("fit.ppm", c.Width, c.Height, {0xFF204080});
   ShowForm();
-  SetViewSize(400, 400);
+  SetViewSize(600, 600);
   Form->CheckFilter->setChecked(false);
+  Form->CheckEnlarge->setChecked(true);
   Load(file);
-  ASSERT_EQ(Form->FDisplay.Width(), 400);
-  ASSERT_EQ(Form->FDisplay.Height(), 400);
+  ASSERT_EQ(Form->FDisplay.Width(), 600);
+  ASSERT_EQ(Form->FDisplay.Height(), 600);
   EXPECT_EQ(Form->FDisplayRect, c.Expected);
   const TRect r = c.Expected;
   EXPECT_EQ(DisplayPixel(r.Left, r.Top), 0xFF204080u);
   EXPECT_EQ(DisplayPixel(r.Right - 1, r.Bottom - 1), 0xFF204080u);
   if (r.Top > 0) {
-    EXPECT_EQ(DisplayPixel(200, r.Top - 1), Gray);
+    EXPECT_EQ(DisplayPixel(300, r.Top - 1), Gray);
   }
   if (r.Left > 0) {
-    EXPECT_EQ(DisplayPixel(r.Left - 1, 200), Gray);
+    EXPECT_EQ(DisplayPixel(r.Left - 1, 300), Gray);
   }
   // What reaches the screen is the buffer, one to one.
   const QImage screen = Form->PaintBox->grab().toImage();
@@ -182,36 +194,38 @@ TEST_P(DisplayRect, FitsAndCentres) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, DisplayRect,
-                         ::testing::Values(RectCase{100, 50, TRect{0, 100, 400, 300}},
-                                           RectCase{50, 100, TRect{100, 0, 300, 400}},
-                                           RectCase{40, 40, TRect{0, 0, 400, 400}}));
+                         ::testing::Values(RectCase{100, 50, TRect{0, 150, 600, 450}},
+                                           RectCase{50, 100, TRect{150, 0, 450, 600}},
+                                           RectCase{40, 40, TRect{0, 0, 600, 600}}));
 
 TEST_F(Viewing, TransparentPixelsShowTheGray) {
   // Left half transparent red, right half half-transparent white.
   WritePattern("alpha.pam", 20, 10, [](int32_t x, int32_t) { return x < 10 ? 0x00FF0000u : 0x80FFFFFFu; });
   ShowForm();
-  SetViewSize(400, 400);
+  SetViewSize(600, 600);
   Form->CheckFilter->setChecked(false);
+  Form->CheckEnlarge->setChecked(true);
   Load(Path("alpha.pam"));
-  EXPECT_EQ(Form->FDisplayRect, (TRect{0, 100, 400, 300}));
-  EXPECT_EQ(DisplayPixel(50, 200), Gray);
-  const uint32_t blended = DisplayPixel(350, 200);
+  EXPECT_EQ(Form->FDisplayRect, (TRect{0, 150, 600, 450}));
+  EXPECT_EQ(DisplayPixel(50, 300), Gray);
+  const uint32_t blended = DisplayPixel(550, 300);
   EXPECT_EQ(blended >> 24, 0xFFu);
   EXPECT_NEAR(int(blended & 0xFF), (0xA0 + 0xFF) / 2, 2);
-  EXPECT_EQ(Form->PaintBox->grab().toImage().pixel(50, 200), Gray);
+  EXPECT_EQ(Form->PaintBox->grab().toImage().pixel(50, 300), Gray);
 }
 
 TEST_F(Viewing, FilterFollowsTheCheckBoxAtOnce) {
   WritePattern("edge.ppm", 20, 10, [](int32_t x, int32_t) { return x < 10 ? 0xFF000000u : 0xFFFFFFFFu; });
   ShowForm();
-  SetViewSize(400, 400);
+  SetViewSize(600, 600);
   auto hasInBetween = [&] {
-    for (int x = 0; x < 400; ++x) {
-      const uint32_t b = DisplayPixel(x, 200) & 0xFF;
+    for (int x = 0; x < 600; ++x) {
+      const uint32_t b = DisplayPixel(x, 300) & 0xFF;
       if (b != 0 && b != 0xFF) return true;
     }
     return false;
   };
+  Form->CheckEnlarge->setChecked(true);
   Load(Path("edge.ppm"));
   ASSERT_TRUE(Form->CheckFilter->isChecked());
   EXPECT_TRUE(hasInBetween());  // bicubic
@@ -273,8 +287,7 @@ TEST_F(Viewing, CommandLineFileLoadsAfterShow) {
 }
 
 TEST_F(Viewing, CommandLineFolderOpensItsFirstPicture) {
-  WriteGraymapOfSize("0-tiny.pgm", 150);  // under the size gate
-  WriteText("a-notes.txt", QString(300, 'n'));
+  WriteText("0-notes.txt", QString(300, 'n'));
   const QString picture = WriteImages("b-picture.ppm", 12, 12, {0xFF336699});
   WriteImages("c-later.ppm", 12, 12, {0xFF336699});
   ShowForm({Dir.path()});
@@ -309,6 +322,7 @@ TEST_F(Viewing, TextHelpers) {
 TEST_F(Viewing, FileNameLabelShortensInTheMiddle) {
   MakeForm();
   QLabel* label = Form->LabFileName;
+  label->setFixedWidth(436);
   const QFontMetrics metrics(label->font());
   Form->SetFileNameLabel("short.ppm   1.00 KB");
   EXPECT_EQ(label->text(), "short.ppm   1.00 KB");

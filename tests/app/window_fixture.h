@@ -118,7 +118,7 @@ class WindowTest : public ::testing::Test {
   }
 
   bool IsResetState() const {
-    return Form->LabActImage->text() == "0/0" && Form->StatusBar->SimpleText() == "No image loaded" &&
+    return Form->LabActImage->text() == "0/0" && Form->StatusBar->SimpleText().startsWith("No image loaded") &&
            Form->LabDim->text() == Form->UnsupportedText && !Form->FInfoShown && Form->FImages.ImageCount() == 1 &&
            Form->FImages.Width() == 32 && Form->FImages.Height() == 32;
   }

@@ -85,6 +85,8 @@ TEST(Document, SizeGate) {
   WriteFile(dir.File("b.pgm"), GraymapOfSize(200));
   TImageDocument doc;
   doc.FLastFile = dir.File("a.pgm");
+  ASSERT_TRUE(doc.LoadCurrentFile().Loaded());  // no gate unless one is set
+  doc.MinimumFileSize = 200;
   TLoadResult r = doc.LoadCurrentFile();
   EXPECT_FALSE(r.Loaded());
   EXPECT_TRUE(r.SizeGateRejected);

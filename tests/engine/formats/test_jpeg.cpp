@@ -8,6 +8,7 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/formats/jpeg.h"
+#include "engine/formats/orientation.h"
 #include "tests/engine/formats/format_test_util.h"
 #include "reference_decode.h"
 
@@ -104,6 +105,65 @@ TEST(JpegLoad, JfifDensity) {
   // cjpeg writes density unit 0 (aspect ratio only): no resolution.
   ASSERT_TRUE(LoadImageFromFile(DataDir("jpeg") + "/good/baseline-420.jpg", img));
   EXPECT_FALSE(GlobalMetadata().GetPhysicalPixelSize(ruDpi, x, y));
+}
+
+// An Exif block with only the orientation tag, big- or little-endian.
+Bytes ExifSegment(uint16_t Orientation, bool Little) {
+  Bytes tiff = Little ? Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0}
+                      : Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1};
+  const uint8_t value[4] = {uint8_t(Little ? Orientation : 0), uint8_t(Little ? 0 : Orientation), 0, 0};
+  tiff.insert(tiff.end(), value, value + 4);
+  tiff.insert(tiff.end(), {0, 0, 0, 0});
+  Bytes block = {'E', 'x', 'i', 'f', 0, 0};
+  block.insert(block.end(), tiff.begin(), tiff.end());
+  const size_t length = block.size() + 2;
+  Bytes segment = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
+  segment.insert(segment.end(), block.begin(), block.end());
+  return segment;
+}
+
+// Photos turned sideways by the camera are shown upright; the converter's
+// --no-orient keeps them as stored.
+TEST(JpegLoad, ExifOrientationTurnsUpright) {
+  TImageData src;
+  InitImage(src);
+  TImageGuard srcGuard{src};
+  ASSERT_TRUE(NewImage(32, 16, ifR8G8B8, src));
+  for (int32_t y = 0; y < 16; ++y)
+    for (int32_t x = 0; x < 32; ++x) std::memset(src.Bits + (y * 32 + x) * 3, x < 16 ? 0 : 255, 3);
+  const Bytes plain = SaveOne("jpg", src);
+  struct Case {
+    uint16_t Orientation;
+    bool Little;
+    int32_t Width, Height;
+    int32_t DarkX, DarkY;  // a pixel in the dark half once upright
+  } cases[] = {{1, true, 32, 16, 4, 8}, {3, false, 32, 16, 28, 8}, {6, true, 16, 32, 8, 4},
+               {8, false, 16, 32, 8, 28}, {2, true, 32, 16, 28, 8}, {9, true, 32, 16, 4, 8}};
+  for (const Case& c : cases) {
+    Bytes file(plain.begin(), plain.begin() + 2);
+    const Bytes exif = ExifSegment(c.Orientation, c.Little);
+    file.insert(file.end(), exif.begin(), exif.end());
+    file.insert(file.end(), plain.begin() + 2, plain.end());
+    for (bool orient : {true, false}) {
+      OrientPhotos() = orient;
+      TMemoryStream s{file};
+      TImageData img;
+      InitImage(img);
+      TImageGuard guard{img};
+      ASSERT_TRUE(LoadImageFromStream(s, img)) << c.Orientation;
+      OrientPhotos() = true;
+      const bool turned = orient && c.Orientation >= 2 && c.Orientation <= 8;
+      ASSERT_EQ(img.Width, turned ? c.Width : 32) << c.Orientation;
+      ASSERT_EQ(img.Height, turned ? c.Height : 16) << c.Orientation;
+      const int32_t x = turned ? c.DarkX : 4, y = turned ? c.DarkY : 8;
+      EXPECT_LT(img.Bits[(y * img.Width + x) * 3], 40) << c.Orientation << " " << orient;
+    }
+  }
+  // Malformed blocks are no orientation at all.
+  const uint8_t truncated[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 9};
+  EXPECT_EQ(ExifOrientation(truncated, sizeof(truncated)), 1);
+  const uint8_t badOffset[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(ExifOrientation(badOffset, sizeof(badOffset)), 1);
 }
 
 TEST(JpegLoad, TestFormatNeedsTenBytesAndSoi) {

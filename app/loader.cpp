@@ -1,0 +1,197 @@
+#include "app/loader.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "engine/file_format.h"
+#include "engine/image_data.h"
+
+namespace {
+
+int64_t NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Changes whenever the file is rewritten, so a stale read-ahead is not shown.
+int64_t FileStamp(const std::string& FileName) {
+  struct stat st;
+  if (::stat(FileName.c_str(), &st) != 0) return -1;
+  return int64_t(st.st_size) * 1000003 + int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void AdoptDocument(TImageDocument& Dst, TImageDocument& Src) {
+  TDynImageDataArray images = Src.FImages.Images();
+  // The records now belong to Dst: Src forgets them before it is cleared.
+  for (int32_t i = 0; i < Src.FImages.ImageCount(); ++i) InitImage(Src.FImages.Image(i));
+  Src.FImages.Clear();
+  Dst.FImages.AdoptImages(std::move(images));
+  Dst.FLastFile = Src.FLastFile;
+  Dst.FFrameFormats = std::move(Src.FFrameFormats);
+  Dst.FFrameSizes = std::move(Src.FFrameSizes);
+  Dst.FFrameDelays = std::move(Src.FFrameDelays);
+  Dst.FLoadTime = Src.FLoadTime;
+  Dst.FLoadNote = std::move(Src.FLoadNote);
+  Dst.FLoadWarning = std::move(Src.FLoadWarning);
+}
+
+std::mutex& TLoader::EngineMutex() {
+  static std::mutex Mutex;
+  return Mutex;
+}
+
+TLoader::TLoader() : FThread([this] { Run(); }) {}
+
+TLoader::~TLoader() {
+  {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    FStop = true;
+  }
+  FWake.notify_all();
+  FThread.join();
+}
+
+bool TLoader::SameFile(const TLoadOutcome& Outcome, const std::string& FileName) {
+  return Outcome.FileName == FileName && Outcome.Stamp == FileStamp(FileName);
+}
+
+uint64_t TLoader::Request(const std::string& FileName) {
+  std::unique_lock<std::mutex> lock(FMutex);
+  const uint64_t id = ++FLatestId;
+  FReady.reset();
+  FPending.reset();
+  FPrefetch.reset();
+  if (FCache && SameFile(*FCache, FileName)) {
+    FReady = std::move(FCache);
+    FCache.reset();
+    FReady->Id = id;
+    FReady->Prefetched = true;
+    lock.unlock();
+    FDone.notify_all();
+    if (OnResult) OnResult();
+    return id;
+  }
+  if (FCurrent && FCurrent->Prefetch && FCurrent->FileName == FileName) {
+    // Already being read ahead: that decode becomes the answer.
+    FCurrent->Id = id;
+    FCurrent->Prefetch = false;
+    return id;
+  }
+  FPending = TJob{FileName, id, false};
+  lock.unlock();
+  FWake.notify_all();
+  return id;
+}
+
+void TLoader::Prefetch(const std::string& FileName) {
+  {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    if ((FCache && SameFile(*FCache, FileName)) || (FCurrent && FCurrent->FileName == FileName)) return;
+    FPrefetch = TJob{FileName, 0, true};
+  }
+  FWake.notify_all();
+}
+
+void TLoader::Cancel() {
+  {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    ++FLatestId;
+    FPending.reset();
+    FPrefetch.reset();
+    FReady.reset();
+  }
+  FDone.notify_all();
+}
+
+std::optional<TLoadOutcome> TLoader::TakeResult() {
+  const std::lock_guard<std::mutex> lock(FMutex);
+  std::optional<TLoadOutcome> result = std::move(FReady);
+  FReady.reset();
+  return result;
+}
+
+std::optional<TLoadOutcome> TLoader::WaitResult() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  const uint64_t id = FLatestId;
+  FDone.wait(lock, [&] {
+    const bool working = (FPending && FPending->Id == id) || (FCurrent && !FCurrent->Prefetch && FCurrent->Id == id);
+    return FReady.has_value() || FLatestId != id || !working;
+  });
+  std::optional<TLoadOutcome> result = std::move(FReady);
+  FReady.reset();
+  return result;
+}
+
+bool TLoader::Idle() {
+  const std::lock_guard<std::mutex> lock(FMutex);
+  return !FPending && !FReady && !(FCurrent && !FCurrent->Prefetch);
+}
+
+TLoadOutcome TLoader::Decode(const TJob& Job) {
+  TLoadOutcome out;
+  out.FileName = Job.FileName;
+  out.Stamp = FileStamp(Job.FileName);
+  out.Document = std::make_unique<TImageDocument>();
+  TImageDocument& doc = *out.Document;
+  doc.MinimumFileSize = MinimumFileSize;
+  doc.FLastFile = Job.FileName;
+  const int64_t t0 = NowUs();
+  {
+    const std::lock_guard<std::mutex> engine(EngineMutex());
+    out.Result = doc.LoadCurrentFile();
+    out.HasDpi = out.Result.Loaded() && GlobalMetadata().GetPhysicalPixelSize(1, out.DpiX, out.DpiY);
+    // Read while the metadata is still this file's.
+    if (out.Result.Loaded()) out.Warning = doc.LoadWarning();
+  }
+  if (out.Result.Loaded() && Prepare) Prepare(doc);
+  out.DecodeUs = NowUs() - t0;
+  return out;
+}
+
+void TLoader::Run() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  for (;;) {
+    FWake.wait(lock, [this] { return FStop || FPending || FPrefetch; });
+    if (FStop) return;
+    if (FPending) {
+      FCurrent = std::move(FPending);
+      FPending.reset();
+    } else {
+      FCurrent = std::move(FPrefetch);
+      FPrefetch.reset();
+    }
+    const TJob job = *FCurrent;
+    lock.unlock();
+    if (BeforeDecode) BeforeDecode(job.FileName);
+    std::optional<TLoadOutcome> outcome;
+    try {
+      outcome = Decode(job);
+    } catch (...) {
+      // Nothing the decoders raise may end the worker: the request just fails.
+      outcome = TLoadOutcome{};
+      outcome->FileName = job.FileName;
+      outcome->Document = std::make_unique<TImageDocument>();
+      outcome->Document->FLastFile = job.FileName;
+    }
+    lock.lock();
+    // A request may have taken this decode over while it ran.
+    const TJob finished = *FCurrent;
+    FCurrent.reset();
+    bool notify = false;
+    if (!finished.Prefetch && finished.Id == FLatestId) {
+      outcome->Id = finished.Id;
+      FReady = std::move(outcome);
+      notify = true;
+    } else if (finished.Prefetch && outcome->Result.Loaded()) {
+      FCache = std::move(outcome);
+    }
+    // Overtaken requests are dropped here.
+    lock.unlock();
+    FDone.notify_all();
+    if (notify && OnResult) OnResult();
+    lock.lock();
+  }
+}

@@ -1,0 +1,128 @@
+// Browsing a folder of 6000 x 4000 JPEG photos in the real window: time from
+// the Right key to the painted picture, with and without the read-ahead of
+// the next file, and the resident memory with one photo on view.
+//
+//   orvalis_bench_browse [--benchmark_...]   photo: $ORVALIS_PERF_JPEG or /tmp/perf-in/photo.jpg
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "app/application.h"
+#include "app/main_form.h"
+
+namespace {
+
+QString PhotoPath() {
+  const char* env = std::getenv("ORVALIS_PERF_JPEG");
+  return env && *env ? QString::fromLocal8Bit(env) : QString("/tmp/perf-in/photo.jpg");
+}
+
+double ResidentMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// A folder of Count links to the photo, so every step decodes a full photo.
+bool MakeFolder(QTemporaryDir& Dir, int Count) {
+  for (int i = 0; i < Count; ++i)
+    if (!QFile::link(PhotoPath(), Dir.filePath(QString("p%1.jpg").arg(i, 3, 10, QChar('0'))))) return false;
+  return true;
+}
+
+void KeyToPaint(benchmark::State& State, bool ReadAhead) {
+  if (!QFileInfo(PhotoPath()).isFile()) {
+    State.SkipWithError(("missing " + PhotoPath().toStdString()).c_str());
+    return;
+  }
+  QTemporaryDir dir;
+  const int count = 64;
+  if (!MakeFolder(dir, count)) {
+    State.SkipWithError("cannot make the folder");
+    return;
+  }
+  TMainForm form;
+  form.show();
+  if (!QTest::qWaitForWindowExposed(&form)) {
+    State.SkipWithError("the window was not shown");
+    return;
+  }
+  form.CheckFilter->setChecked(true);
+  form.ReadAhead = ReadAhead;
+  const QStringList files = form.FolderPictures(dir.path());
+  form.SetLastFile(files[0]);
+  form.LoadCurrentFile();
+  form.Tree->setFocus();
+  int at = 0;
+  for (auto _ : State) {
+    if (at + 1 >= files.size()) {
+      State.SkipWithError("ran out of files");
+      break;
+    }
+    // Let the read-ahead (when on) finish, as it does while the user looks.
+    QThread::msleep(ReadAhead ? 400 : 50);
+    const uint64_t shown = form.FLoadsShown;
+    const auto t0 = std::chrono::steady_clock::now();
+    QTest::keyClick(form.Tree, Qt::Key_Right);
+    while (form.FLoadsShown == shown) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    const auto t1 = std::chrono::steady_clock::now();
+    State.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    ++at;
+    if (form.LastFile() != files[at]) {
+      State.SkipWithError("the wrong picture was shown");
+      break;
+    }
+  }
+}
+
+void ResidentWithOnePhoto(benchmark::State& State) {
+  if (!QFileInfo(PhotoPath()).isFile()) {
+    State.SkipWithError(("missing " + PhotoPath().toStdString()).c_str());
+    return;
+  }
+  QTemporaryDir dir;
+  if (!MakeFolder(dir, 1)) {
+    State.SkipWithError("cannot make the folder");
+    return;
+  }
+  double rss = 0;
+  for (auto _ : State) {
+    TMainForm form;
+    form.resize(1201, 791);
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form)) {
+      State.SkipWithError("the window was not shown");
+      return;
+    }
+    form.SetLastFile(dir.filePath("p000.jpg"));
+    form.LoadCurrentFile();
+    QCoreApplication::processEvents();
+    rss = ResidentMb();
+  }
+  State.counters["rss_mb"] = rss;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(KeyToPaint, cold, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_CAPTURE(KeyToPaint, read_ahead, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(ResidentWithOnePhoto)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char** argv) {
+  TOrvalisApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
