@@ -10,6 +10,8 @@ PACKAGES=(
   # Tools the tests run: the libraries' own command-line decoders, clipboard
   # access and a PNG checker.
   xclip pngcheck webp libavif-bin libheif-examples librsvg2-bin
+  # An X server for scripts/check_clipboard_x11.sh, and ImageMagick for its picture.
+  xvfb imagemagick
 )
 
 missing=()
