@@ -733,24 +733,17 @@ QString TMainForm::FormatByteSize(int64_t Count) const {
 
 QString TMainForm::PixelFormatText(TPixelFormat PixelFormat) const {
   switch (PixelFormat) {
-    case pfDevice:
-      return "Device";
-    case pf1bit:
-      return "1 Bit";
-    case pf4bit:
-      return "4 Bit";
-    case pf8bit:
-      return "8 Bit";
-    case pf15bit:
-      return "15 Bit";
-    case pf16bit:
-      return "16 Bit";
-    case pf24bit:
-      return "24 Bit";
-    case pf32bit:
-      return "32 Bit";
     case pfCustom:
       return LangText(ltCustom);
+    case pfDevice:
+    case pf1bit:
+    case pf4bit:
+    case pf8bit:
+    case pf15bit:
+    case pf16bit:
+    case pf24bit:
+    case pf32bit:
+      return Q(PixelFormatName(PixelFormat));
   }
   return LangText(ltUnknown);
 }

@@ -78,7 +78,7 @@ void TReplacedFileSet::Discard() {
   }
 }
 
-size_t TReplacedFileSet::Add(const std::string& Target) {
+size_t TReplacedFileSet::Add(const std::string& Target, bool Named) {
   TFile f;
   f.Target = Target;
   f.RealPath = ResolveLinks(Target, Target);
@@ -93,7 +93,7 @@ size_t TReplacedFileSet::Add(const std::string& Target) {
   }
   const std::string folder = FolderOf(f.RealPath);
 #ifdef O_TMPFILE
-  f.Fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (!Named) f.Fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (f.Fd >= 0) {
     f.WritePath = "/proc/self/fd/" + std::to_string(f.Fd);
     // Writers open the file by name; without /proc that name does not work.

@@ -17,7 +17,9 @@ class TReplacedFileSet {
   // Adds Target; the returned index selects it below. A symbolic link is
   // followed, so the file it names is the one replaced. Raises EImagingError
   // naming Target when it cannot be written.
-  size_t Add(const std::string& Target);
+  // With Named the temporary has a name (hidden, with the target's
+  // extension) from the start, for writers that choose by extension.
+  size_t Add(const std::string& Target, bool Named = false);
   // Where a writer puts the contents of file I: an unnamed file of the
   // target's folder where the system offers one (nothing is left behind
   // if the program dies), else a hidden temporary there.

@@ -531,15 +531,15 @@ void TImageDocument::SaveSplit(const std::string& FileName) {
 
 void TImageDocument::WriteThroughTemporary(const std::string& FileName,
                                            const std::function<void(const std::string& TempName)>& Write) {
-  const std::string ext = FileName.substr(WithoutExtension(FileName).size());
-  const std::string temp = MakeSiblingTemporary(FileName, ext);
+  TReplacedFileSet file;
+  file.Add(FileName, true);
   try {
-    Write(temp);
-  } catch (...) {
-    ::unlink(temp.c_str());
+    Write(file.WritePath(0));
+  } catch (EImagingError& e) {
+    e.SetMessage(file.NameTarget(e.Message()));
     throw;
   }
-  MoveOver(temp, FileName);
+  file.Commit();
 }
 
 // ---------------------------------------------------------------------------

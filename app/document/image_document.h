@@ -23,13 +23,12 @@ struct TLoadResult {
   TLoadKind Kind = TLoadKind::Failed;
   bool SizeGateRejected = false;  // the file was under the size gate (or missing)
   bool NotDetected = false;       // no back end recognised the content
-  std::string Error;              // what the decoder raised, when it raised
+  std::string Error;              // what the decoder raised, e.g. a picture over the size limit
   // Facts reported by a back-end row.
   std::string FormatText;
   int32_t Width = 0;
   int32_t Height = 0;
   int64_t ByteSize = 0;
-  std::string Error;  // why a load that raised failed, e.g. a picture over the size limit
   bool Loaded() const { return Kind != TLoadKind::Failed; }
 };
 
@@ -174,6 +173,8 @@ class TImageDocument {
 std::string FormatByteSize(int64_t Count, char DecimalSeparator = '.');
 // Description of an extension outside the engine ("" -> Unknown text).
 std::string FormatDescription(const std::string& Ext, const std::string& UnknownText = "Unknown");
+// "1 Bit" ... "32 Bit", "Device", "Custom" ("Unknown" outside the enumeration).
+std::string PixelFormatName(TPixelFormat Format);
 // Size of the file in bytes, 0 when it does not exist.
 int64_t GetFileSize(const std::string& FileName);
 // Lower-cased extension with its dot ("" when there is none).

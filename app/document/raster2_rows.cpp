@@ -9,8 +9,6 @@
 #include "raster2/raster_graphic.h"
 #include "raster2/raster_registry.h"
 
-namespace {
-
 std::string PixelFormatName(TPixelFormat Format) {
   switch (Format) {
     case pfDevice:
@@ -34,8 +32,6 @@ std::string PixelFormatName(TPixelFormat Format) {
   }
   return "Unknown";
 }
-
-}  // namespace
 
 bool TImageDocument::LoadBackEnd(const std::function<void(TBitmap&)>& Decode, TLoadResult& Result,
                                  bool EmptyFailsAtOnce) {
