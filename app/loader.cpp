@@ -125,6 +125,11 @@ std::optional<TLoadOutcome> TLoader::WaitResult() {
   return result;
 }
 
+bool TLoader::ReadAheadDone() {
+  const std::lock_guard<std::mutex> lock(FMutex);
+  return !FPrefetch && !(FCurrent && FCurrent->Prefetch);
+}
+
 bool TLoader::Idle() {
   const std::lock_guard<std::mutex> lock(FMutex);
   return !FPending && !FReady && !(FCurrent && !FCurrent->Prefetch);

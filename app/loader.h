@@ -48,6 +48,8 @@ class TLoader {
   std::optional<TLoadOutcome> WaitResult();
   // No request pending, none decoding, no result waiting.
   bool Idle();
+  // No read-ahead waiting or decoding.
+  bool ReadAheadDone();
 
   // Called on the worker whenever a result for the newest request is ready.
   std::function<void()> OnResult;

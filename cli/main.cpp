@@ -62,7 +62,7 @@ void PrintUsage(std::FILE* To) {
       "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
       "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec)\n"
       "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
-      "  --no-orient        keep JPEG photos as stored (no turn upright by their Exif orientation)\n"
+      "  --no-orient        keep JPEG and TIFF photos as stored (not turned upright by their orientation tag)\n"
       "  --max-pixels N     load pictures of up to N pixels (default 536870912)\n"
       "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
 }
@@ -703,7 +703,7 @@ int main(int argc, char** argv) {
     } else if (a == "--split") {
       split = true;
     } else if (a == "--no-orient") {
-      OrientPhotos() = false;  // keep JPEG photos as stored, ignoring their Exif orientation
+      OrientPhotos() = false;  // keep JPEG and TIFF photos as stored, ignoring their orientation tag
     } else if (a == "--formats") {
       formats = true;
     } else if (a == "-r" || a == "--recursive") {

@@ -501,7 +501,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   if (resUnit != RESUNIT_NONE && TIFFGetField(Tif, TIFFTAG_XRESOLUTION, &xres) &&
       TIFFGetField(Tif, TIFFTAG_YRESOLUTION, &yres) && xres >= 0.1f && yres >= 0.1f) {
     // The resolutions belong to the stored rows and columns.
-    if (Transposes(orientation)) std::swap(xres, yres);
+    if (Transposes(orientation) && OrientPhotos()) std::swap(xres, yres);
     Meta.SetPhysicalPixelSize(resUnit == RESUNIT_CENTIMETER ? ruDpcm : ruDpi, xres, yres, false, Index);
   }
   Meta.SetMetaItem("TiffCompressionName", std::string(CompressionName(compression)));
@@ -650,7 +650,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
         extra[0] == EXTRASAMPLE_ASSOCALPHA)
       Unpremultiply(Image);
     // One float channel is gray; the engine's one-channel float format is red.
-    if (!built || !OrientImage(Image, orientation) || !GrayFloatToRgb(Image)) {
+    if (!built || (OrientPhotos() && !OrientImage(Image, orientation)) || !GrayFloatToRgb(Image)) {
       FreeImage(Image);
       return false;
     }
@@ -664,9 +664,10 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   // The reader flips rows and columns as it fills the raster but never
   // exchanges them. Asked for the file's own orientation it leaves the raster
   // as stored, so that orientations 5 to 8 are turned here in one go.
+  // With --no-orient the raster stays as stored.
   const bool transpose = Transposes(orientation);
   if (!TIFFReadRGBAImageOriented(Tif, width, height, reinterpret_cast<uint32_t*>(Image.Bits),
-                                 transpose ? orientation : ORIENTATION_TOPLEFT, 0))
+                                 transpose || !OrientPhotos() ? orientation : ORIENTATION_TOPLEFT, 0))
     throw EImagingError(LastError);
   // The reader puts red in the lowest byte; the engine keeps blue there.
   SwapRedBlue(Image.Bits, size_t(width) * height, 4, 1);
@@ -676,7 +677,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   if (TIFFGetField(Tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra &&
       (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA))
     Unpremultiply(Image);
-  if (transpose && !OrientImage(Image, orientation)) {
+  if (transpose && OrientPhotos() && !OrientImage(Image, orientation)) {
     FreeImage(Image);
     return false;
   }

@@ -61,8 +61,8 @@ TEST_F(Keys, TheNextPictureIsReadAhead) {
   ShowForm();
   Load(Files[1]);
   Form->WaitForLoads();
-  // The read-ahead runs once the picture is on view; give it its moment.
-  QTest::qWait(300);
+  // The read-ahead runs once the picture is on view.
+  QTRY_VERIFY_WITH_TIMEOUT(Form->Loader().ReadAheadDone(), 10000);
   Key(Qt::Key_Right);
   Form->WaitForLoads();
   EXPECT_EQ(Form->LastFile(), Files[2]);
@@ -71,7 +71,7 @@ TEST_F(Keys, TheNextPictureIsReadAhead) {
   // Going back reads ahead the other way.
   Key(Qt::Key_Left);
   Form->WaitForLoads();
-  QTest::qWait(300);
+  QTRY_VERIFY_WITH_TIMEOUT(Form->Loader().ReadAheadDone(), 10000);
   Key(Qt::Key_Left);
   Form->WaitForLoads();
   EXPECT_EQ(ShownColor(), Colors[0]);

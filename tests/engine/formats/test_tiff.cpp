@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/formats/gray_float.h"
+#include "engine/formats/orientation.h"
 #include "engine/formats/tiff.h"
 #include "reference_decode.h"
 #include "tests/engine/formats/format_test_util.h"
@@ -378,6 +379,15 @@ TEST_P(TiffOrientation, DirectFormatsAreTurnedUpright) {
       ASSERT_TRUE(GlobalMetadata().GetPhysicalPixelSize(ruDpcm, x, y, false, 0)) << o;
       EXPECT_NEAR(x, o >= 5 ? 80 : 40, 1e-3) << o;
       EXPECT_NEAR(y, o >= 5 ? 40 : 80, 1e-3) << o;
+      // The converter's --no-orient keeps the raster as stored.
+      OrientPhotos() = false;
+      TDynImageDataArray stored;
+      TImagesGuard storedGuard{stored};
+      const bool loaded = LoadAll(turned, stored);
+      OrientPhotos() = true;
+      ASSERT_TRUE(loaded) << o;
+      EXPECT_EQ(stored[0].Width, src.Width) << o;
+      EXPECT_EQ(PixelsOf(stored[0]), PixelsOf(src)) << "orientation " << o << " kept as stored";
     }
   }
 }
