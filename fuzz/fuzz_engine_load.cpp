@@ -14,6 +14,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -27,20 +28,9 @@ bool IsSmall(const TImageData& Image, int64_t Limit) {
   return int64_t(Image.Width) * Image.Height <= Limit;
 }
 
-[[noreturn]] void Fault(const char* What) {
-  std::fprintf(stderr, "fuzz_engine_load: %s\n", What);
-  std::fflush(stderr);
-  std::abort();
-}
+[[noreturn]] void Fault(const char* What) { fuzz::Fault("fuzz_engine_load", What); }
 
-// Runs Step and swallows the failures the engine is allowed to report.
-template <class F>
-void Tolerate(F&& Step) {
-  try {
-    Step();
-  } catch (const std::exception&) {  // EImagingError and the library's own
-  }
-}
+using fuzz::Tolerate;
 
 void ConvertRoundTrip(const TImageData& Image) {
   if (!IsSmall(Image, MaxArgbPixels)) return;

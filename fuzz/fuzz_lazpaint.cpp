@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "engine/streams.h"
+#include "fuzz/fuzz_support.h"
 #include "raster2/lazpaint.h"
 
 namespace {
 
 constexpr int64_t MaxRoundTripPixels = 512 * 512;
 
-[[noreturn]] void Fault(const char* What) {
-  std::fprintf(stderr, "fuzz_lazpaint: %s\n", What);
-  std::abort();
-}
+[[noreturn]] void Fault(const char* What) { fuzz::Fault("fuzz_lazpaint", What); }
 
 bool Read(const std::vector<uint8_t>& Data, bool ThumbnailOnly, TRasterBitmap& Bitmap) {
   try {

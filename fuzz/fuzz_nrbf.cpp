@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/streams.h"
+#include "fuzz/fuzz_support.h"
 #include "raster2/nrbf.h"
 #include "raster2/paintdotnet.h"
 
@@ -17,13 +18,7 @@ namespace {
 
 constexpr int64_t MaxFlattenPixels = 2048 * 2048;
 
-template <class F>
-void Tolerate(F&& Step) {
-  try {
-    Step();
-  } catch (const std::exception&) {
-  }
-}
+using fuzz::Tolerate;
 
 }  // namespace
 

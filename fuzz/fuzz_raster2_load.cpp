@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/streams.h"
+#include "fuzz/fuzz_support.h"
 #include "raster2/raster_formats.h"
 #include "raster2/raster_openraster.h"
 #include "raster2/raster_png.h"
@@ -20,19 +21,9 @@ namespace {
 constexpr int64_t MaxWorkPixels = 256 * 256;
 constexpr size_t MaxFrames = 8;
 
-[[noreturn]] void Fault(const char* What) {
-  std::fprintf(stderr, "fuzz_raster2_load: %s\n", What);
-  std::fflush(stderr);
-  std::abort();
-}
+[[noreturn]] void Fault(const char* What) { fuzz::Fault("fuzz_raster2_load", What); }
 
-template <class F>
-void Tolerate(F&& Step) {
-  try {
-    Step();
-  } catch (const std::exception&) {
-  }
-}
+using fuzz::Tolerate;
 
 void CheckBitmap(const TRasterBitmap& B) {
   if (B.Width() < 0 || B.Height() < 0 || (B.NbPixels() > 0 && !B.Data())) Fault("a load gave an inconsistent bitmap");

@@ -401,15 +401,7 @@ class TNrbfReader {
   // A record that stands for a value: libraries announced before it are taken
   // along, since they are no value of their own.
   int32_t NestedRecord(int Depth) {
-    for (;;) {
-      const int64_t at = S.Position();
-      if (Byte() != rtBinaryLibrary) {
-        S.SetPosition(at);
-        break;
-      }
-      Library();
-    }
-    const int32_t id = ReadRecord(Depth + 1);
+    const int32_t id = ElementRecord(Depth);
     return id == NullMarker ? 0 : id;
   }
 
