@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -101,4 +102,33 @@ void FreeBlock(void* Block) {
   }
   Count(-int64_t(malloc_usable_size(Block)));
   std::free(Block);
+}
+
+TPrefault::TPrefault(void* Block, size_t Size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t MinSize = size_t(16) << 20;
+  if (!Block || Size < MinSize || std::thread::hardware_concurrency() < 2) return;
+  // madvise wants a page-aligned start; the partial first page is the
+  // writer's to fault.
+  const uintptr_t page = 4096, start = (reinterpret_cast<uintptr_t>(Block) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(Block) + Size) & ~(page - 1);
+  if (end <= start) return;
+  try {
+    FWorker = std::thread([start, end] {
+      // In steps, so a writer that overtakes it does not wait for one long call.
+      constexpr uintptr_t Step = uintptr_t(8) << 20;
+      for (uintptr_t p = start; p < end; p += Step)
+        if (madvise(reinterpret_cast<void*>(p), std::min<uintptr_t>(Step, end - p), MADV_POPULATE_WRITE) != 0) break;
+    });
+  } catch (...) {
+    // No thread: the writer faults the pages itself.
+  }
+#else
+  (void)Block;
+  (void)Size;
+#endif
+}
+
+TPrefault::~TPrefault() {
+  if (FWorker.joinable()) FWorker.join();
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 // Zero-filled block of Size bytes (Size > 0); throws std::bad_alloc on failure.
 void* AllocZeroed(size_t Size);
@@ -19,3 +20,19 @@ void FreeBlock(void* Block);
 int64_t AllocatedBytes();
 int64_t PeakAllocatedBytes();
 void ResetPeakAllocatedBytes();
+
+// Maps the pages of a big fresh block on another core while the caller fills
+// it from the front, so the writer finds them ready instead of waiting for
+// each to be cleared. The contents are never touched; small blocks, single
+// cores and kernels without MADV_POPULATE_WRITE simply skip it. The block
+// must outlive the object, whose destructor waits for the other core.
+class TPrefault {
+ public:
+  TPrefault(void* Block, size_t Size);
+  ~TPrefault();
+  TPrefault(const TPrefault&) = delete;
+  TPrefault& operator=(const TPrefault&) = delete;
+
+ private:
+  std::thread FWorker;
+};

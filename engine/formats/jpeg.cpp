@@ -33,6 +33,11 @@ struct TJpegErrorMgr {
   jmp_buf Jump;
   bool DataEnded = false;  // the data source ran dry before the library was done
   JDIMENSION RowsAtEnd = 0;
+  // Multi-scan (progressive) pictures are read whole before any row comes
+  // out; RowsAtEnd then counts the rows the first scan reached, as the rows
+  // below it have nothing, and all rows once a later scan was under way.
+  bool MultiScan = false;
+  JDIMENSION OutRowsPerIMCU = 0;
 };
 
 void JpegErrorExit(j_common_ptr Info) {
@@ -81,6 +86,10 @@ boolean SourceFill(j_decompress_ptr Info) {
     if (!err->DataEnded) {
       err->DataEnded = true;
       err->RowsAtEnd = Info->output_scanline;
+      if (err->MultiScan && Info->output_scanline == 0)
+        err->RowsAtEnd = Info->input_scan_number > 1
+                             ? Info->output_height
+                             : std::min<JDIMENSION>(Info->output_height, Info->input_iMCU_row * err->OutRowsPerIMCU);
     }
     // Out of data: an end-of-image marker lets the library finish what it has.
     src->Pub.next_input_byte = FakeEOI;
@@ -331,6 +340,8 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
     return false;
   }
 
+  err.MultiScan = jpeg_has_multiple_scans(&info);
+  err.OutRowsPerIMCU = JDIMENSION(info.max_v_samp_factor) * JDIMENSION(info.min_DCT_scaled_size);
   jpeg_start_decompress(&info);
   const size_t stride = size_t(Image.Width) * size_t(FindDescriptor(format)->BytesPerPixel);
   JSAMPROW rows[16];
@@ -343,7 +354,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
       for (JDIMENSION i = 0; i < got; ++i) CmykRowToArgb(rows[i], Image.Width);
     if (got == 0) break;
   }
-  if (err.DataEnded && err.RowsAtEnd < info.output_height) Density.RowsDecoded = err.RowsAtEnd;
+  if (err.DataEnded && (err.RowsAtEnd < info.output_height || err.MultiScan)) Density.RowsDecoded = err.RowsAtEnd;
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   return true;

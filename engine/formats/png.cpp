@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png_internal.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 #include "engine/resampling.h"
 
 static_assert(std::endian::native == std::endian::little, "row conversions assume a little-endian host");
@@ -71,6 +73,8 @@ class TNGFileLoader {
   uint8_t MHDRBody[MHDRSize] = {};
   bool IsAnimated = false;
   uint32_t NumFrames = 0, NumPlays = 0;
+  bool Truncated = false;  // the input ended before its end marker
+  std::string CutChunkError;  // set when it ended inside a chunk
 
  private:
   void ReadBody(uint32_t Name, uint8_t* Dest, uint32_t Length);
@@ -98,15 +102,34 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
   FInputSize = GetInputSize(FIO, FHandle);
 
   std::vector<uint8_t> body;
+  std::optional<TPrefault> prefault;  // the image data's block, while it is read
   bool first = true;
   for (;;) {
     uint8_t head[8];
-    if (FIO.Read(FHandle, head, 8) != 8) break;
+    if (FIO.Read(FHandle, head, 8) != 8) {
+      Truncated = true;
+      break;
+    }
     uint32_t length = LoadBE32(head), name = LoadBE32(head + 4);
-    // A length the rest of the input cannot hold is a truncated chunk.
+    // A length the rest of the input cannot hold is a truncated chunk. Once
+    // image data have come, the file was cut short: what it holds is kept
+    // (the decoder then shows the rows that arrived).
     int64_t here = FIO.Tell(FHandle);
-    if (int64_t(length) > FInputSize - here)
-      throw EImagingError(FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(name).c_str()));
+    if (int64_t(length) > FInputSize - here) {
+      TFrameInfo* frame = Current();
+      const bool imageData = name == IDAT || name == fdAT;
+      if (!frame || (!imageData && frame->Data.empty()))
+        throw EImagingError(FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(name).c_str()));
+      Truncated = true;
+      CutChunkError = FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(name).c_str());
+      if (imageData && FInputSize - here > (name == fdAT ? 4 : 0)) {
+        const uint32_t sequence = name == fdAT ? 4 : 0;
+        FIO.Seek(FHandle, sequence, soCurrent);
+        const uint32_t present = uint32_t(FInputSize - here) - sequence;
+        ReadBody(name, frame->Data.Grow(present), present);
+      }
+      break;
+    }
 
     if (Expected == ngMNG && first) {
       first = false;
@@ -129,7 +152,10 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
       uint8_t skipped[4];
       ReadBody(name, skipped, sequence);
       TByteBuffer& data = frame->Data;
-      if (data.empty() && Frames.size() == 1) data.Reserve(size_t(FInputSize - here));
+      if (data.empty() && Frames.size() == 1) {
+        data.Reserve(size_t(FInputSize - here));
+        if (!prefault) prefault.emplace(const_cast<uint8_t*>(data.data()), size_t(FInputSize - here));
+      }
       ReadBody(name, data.Grow(length - sequence), length - sequence);
       FIO.Seek(FHandle, 4, soCurrent);  // CRC, read past and not verified
       continue;
@@ -260,8 +286,9 @@ class TInflater {
   TInflater(const TInflater&) = delete;
   TInflater& operator=(const TInflater&) = delete;
 
-  // Fills Dest completely or raises.
-  void Read(uint8_t* Dest, size_t Count) {
+  // Fills Dest and returns Count, or returns how many bytes there were when
+  // the data end early; raises on a corrupt stream.
+  size_t Read(uint8_t* Dest, size_t Count) {
     FStream.next_out = Dest;
     FStream.avail_out = uInt(Count);
     while (FStream.avail_out > 0) {
@@ -273,17 +300,21 @@ class TInflater {
         FLeft -= n;
       }
       int r = inflate(&FStream, Z_SYNC_FLUSH);
-      if (r == Z_STREAM_END) {
-        if (FStream.avail_out > 0) throw EImagingError("Error decompressing PNG data: the image data end early.");
-        break;
-      }
-      if (r == Z_BUF_ERROR && FStream.avail_in == 0 && FLeft == 0)
-        throw EImagingError("Error decompressing PNG data: the image data end early.");
+      if (r == Z_STREAM_END) break;
+      if (r == Z_BUF_ERROR && FStream.avail_in == 0 && FLeft == 0) break;
       if (r != Z_OK && r != Z_BUF_ERROR)
         throw EImagingError(
             FormatStr("Error decompressing PNG data: %s", FStream.msg ? FStream.msg : "corrupt data stream"));
     }
+    return Count - FStream.avail_out;
   }
+
+  // Read that raises when the data end early.
+  void ReadAll(uint8_t* Dest, size_t Count) {
+    if (Read(Dest, Count) < Count) throw EImagingError(SDataEndEarly);
+  }
+
+  static constexpr const char* SDataEndEarly = "Error decompressing PNG data: the image data end early.";
 
  private:
   z_stream FStream;
@@ -379,19 +410,20 @@ inline void StorePixel(uint8_t* P, __m128i V) {
 
 template <size_t Bpp>
 void UnfilterAvgSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len) {
-  const __m128i mask = _mm_set1_epi16(0xFF);
   __m128i a = _mm_setzero_si128();
   for (size_t i = 0; i + Bpp <= Len; i += Bpp) {
     bool last = i + Bpp == Len;
     __m128i b = LoadPixel<Bpp>(Prev + i, last), x = LoadPixel<Bpp>(Raw + i, last);
-    a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), mask);
+    // Bytes add with wrap-around in the low half of each lane; the high
+    // halves stay zero, which saves masking the sum.
+    a = _mm_add_epi8(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1));
     StorePixel(Out + i, a);
   }
 }
 
 template <size_t Bpp>
 void UnfilterPaethSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len) {
-  const __m128i mask = _mm_set1_epi16(0xFF), zero = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
   __m128i a = zero, c = zero;
   for (size_t i = 0; i + Bpp <= Len; i += Bpp) {
     bool last = i + Bpp == Len;
@@ -407,7 +439,7 @@ void UnfilterPaethSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, si
     __m128i notB = _mm_cmpgt_epi16(pb, pc);
     __m128i bOrC = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
     __m128i pred = _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bOrC));
-    a = _mm_and_si128(_mm_add_epi16(x, pred), mask);
+    a = _mm_add_epi8(x, pred);
     c = b;
     StorePixel(Out + i, a);
   }
@@ -742,7 +774,7 @@ constexpr TAdam7Pass Adam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0
 // ---------------------------------------------------------------------------
 // PNG frame decoding
 
-bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image) {
+bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image, int64_t* RowsDecoded) {
   const TPNGHeader& h = Frame.Header;
   if (h.Width == 0 || h.Height == 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
   if (!ValidDepth(h.ColorType, h.BitDepth) || h.Compression != 0 || h.Interlace > 1) return false;
@@ -775,18 +807,52 @@ bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image) {
   uint8_t* prev = rowB.data();
 
   if (h.Interlace == 0) {
+    // Where a converted row is no longer than a filtered one, the stream is
+    // inflated into the picture's own block (made large enough for it) and
+    // each row is unfiltered to a small buffer and converted back into place:
+    // row y of the picture ends before filtered row y + 1 begins, so nothing
+    // unread is overwritten, and a big picture touches one block instead of
+    // two. Other layouts inflate into a block of their own.
+    const bool inPlace = dstStride <= stride;
+    std::unique_ptr<TRawBlock> own;
+    uint8_t* filtered;
+    if (inPlace) {
+      if (size_t(rawBytes) > size_t(Image.Size)) {
+        uint8_t* bigger = static_cast<uint8_t*>(AllocZeroed(size_t(rawBytes)));
+        FreeBlock(Image.Bits);
+        Image.Bits = bigger;
+      }
+      filtered = Image.Bits;
+    } else {
+      own = std::make_unique<TRawBlock>(size_t(rawBytes));
+      filtered = own->Data;
+    }
     // The whole stream in one call where it is sound; else many rows per
-    // inflate call: zlib copies each call's output into its window, which
-    // per row would double the memory traffic.
-    TRawBlock whole{size_t(rawBytes)};
-    const bool inflated = InflateWhole(Frame.Data, whole.Data, size_t(rawBytes));
+    // inflate call into a batch buffer: zlib copies each call's output into
+    // its window, which per row would double the memory traffic.
+    TPrefault prefault(filtered, size_t(rawBytes));
+    const bool inflated = InflateWhole(Frame.Data, filtered, size_t(rawBytes));
     const size_t batch =
         inflated ? h.Height : std::max<size_t>(1, std::min<size_t>(h.Height, (size_t(1) << 20) / stride));
+    std::vector<uint8_t> batchRows(inflated ? 0 : batch * stride);
+    bool ended = false;
     for (uint32_t y = 0; y < h.Height;) {
-      const size_t rows = std::min<size_t>(batch, h.Height - y);
-      if (!inflated) inflater.Read(whole.Data, rows * stride);
+      size_t rows = std::min<size_t>(batch, h.Height - y);
+      const uint8_t* base = filtered + size_t(y) * stride;
+      if (!inflated) {
+        const size_t got = inflater.Read(batchRows.data(), rows * stride);
+        base = batchRows.data();
+        if (got < rows * stride) {
+          // The data end early: keep the complete rows when the caller
+          // takes a partial picture, else report it.
+          if (!RowsDecoded || (y == 0 && got < stride)) throw EImagingError(TInflater::SDataEndEarly);
+          rows = got / stride;
+          *RowsDecoded = int64_t(y) + int64_t(rows);
+          ended = true;
+        }
+      }
       for (size_t r = 0; r < rows; ++r, ++y) {
-        const uint8_t* raw = whole.Data + r * stride;
+        const uint8_t* raw = base + r * stride;
         UnfilterRow(raw[0], raw + 1, prev, cur, size_t(rowBytes), filterBpp);
         if (plan.Intrapixel) {
           // Undone on a copy: the next row is unfiltered against the stored values.
@@ -797,6 +863,13 @@ bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image) {
           ConvertRow(plan, cur, Image.Bits + size_t(y) * dstStride, h.Width);
         }
         std::swap(cur, prev);
+      }
+      if (ended) {
+        // The rows that never came stay zero (a failed whole-stream attempt
+        // may have left bytes in the picture's block).
+        const size_t done = size_t(y) * dstStride;
+        if (done < size_t(Image.Size)) std::memset(Image.Bits + done, 0, size_t(Image.Size) - done);
+        break;
       }
     }
     return true;
@@ -811,7 +884,7 @@ bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image) {
     size_t passBytes = (size_t(pw) * bitsPerPixel + 7) / 8;
     std::memset(prev, 0, stride);
     for (uint32_t py = 0; py < ph; ++py) {
-      inflater.Read(raw.data(), passBytes + 1);
+      inflater.ReadAll(raw.data(), passBytes + 1);
       UnfilterRow(raw[0], raw.data() + 1, prev, cur, passBytes, filterBpp);
       const uint8_t* samples = cur;
       if (plan.Intrapixel) {
@@ -1161,7 +1234,17 @@ bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
       NewImage(1, 1, ifA8R8G8B8, Images[i]);
       continue;
     }
-    if (!DecodePNGFrame(frames[i], Images[i])) return false;
+    // The last frame of a file cut short shows the rows that arrived.
+    int64_t rows = -1;
+    const bool cut = loader.Truncated && i + 1 == frames.size();
+    try {
+      if (!DecodePNGFrame(frames[i], Images[i], cut ? &rows : nullptr)) return false;
+    } catch (const EImagingError&) {
+      // Cut before a single row: the chunk that ends early is what went wrong.
+      if (cut && !loader.CutChunkError.empty()) throw EImagingError(loader.CutChunkError);
+      throw;
+    }
+    if (rows >= 0) Metadata->SetMetaItem(SMetaDecodedRows, rows, int32_t(i));
     StorePhys(Metadata, frames[i], int32_t(i));
     const TFormatDescriptor* info = FindDescriptor(Images[i].Format);
     const int64_t canvasBpp = info->IsIndexed || info->IsSpecial ? 4 : info->BytesPerPixel;

@@ -133,7 +133,10 @@ struct TFrameInfo {
 
 // Decodes one PNG data stream (Frame.Data with Frame.Header) into Image.
 // Raises EImagingError for corrupt streams; false for headers it refuses.
-bool DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image);
+// With RowsDecoded, a non-interlaced stream whose data end early after at
+// least one row is kept: the rows that came are decoded, the rest stay zero,
+// and *RowsDecoded receives their count (it is left alone otherwise).
+bool DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image, int64_t* RowsDecoded = nullptr);
 
 // Deflates Image (a writable format) as PNG rows and fills Header with the
 // matching IHDR fields.

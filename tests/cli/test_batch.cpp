@@ -248,6 +248,11 @@ TEST_F(CliTest, TruncatedInputWarnsAndSucceeds) {
   EXPECT_EQ(r.Status, 0);
   EXPECT_NE(r.Err.find("truncated: 8 of 37 rows decoded"), std::string::npos) << r.Err;
   EXPECT_TRUE(Exists(Path("t.png")));
+  // A progressive file is read whole before any row comes out: the count is
+  // where its scans got to, never "0 of" for a picture that shows.
+  r = Run("'" + data + "/jpeg/good/truncated-progressive.jpg' " + P("t.png"));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_NE(r.Err.find("truncated: 37 of 37 rows decoded"), std::string::npos) << r.Err;
   r = Run("'" + data + "/jpeg/good/baseline-420.jpg' " + P("t.png"));
   EXPECT_EQ(r.Err, "");
 }

@@ -447,6 +447,53 @@ TEST(PngBad, TruncatedChunkNamesTheChunk) {
   EXPECT_FALSE(TestImage(img));
 }
 
+// A file cut inside or after its image data shows the rows that arrived,
+// the rest zero, and says how many came; a whole file says nothing.
+TEST(PngLoad, FileCutShortKeepsTheRowsThatArrived) {
+  std::vector<Bytes> rows;
+  uint32_t seed = 7;
+  for (int y = 0; y < 32; ++y) {
+    Bytes row(48);
+    for (uint8_t& b : row) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);  // incompressible
+    rows.push_back(row);
+  }
+  const Bytes png = SimplePng(Ihdr(16, 32, 8, 2), rows);
+  const size_t idatEnd = png.size() - 12;  // IEND follows the single IDAT
+  struct Case {
+    size_t Keep;
+    bool Partial;
+  };
+  const Case cases[] = {{png.size(), false}, {idatEnd, false}, {idatEnd - 300, true}, {8 + 25 + 8 + 800, true}};
+  for (const Case& c : cases) {
+    TDynImageDataArray images;
+    TImagesGuard guard{images};
+    GlobalMetadata().ClearMetaItems();
+    ASSERT_TRUE(LoadAll(Bytes(png.begin(), png.begin() + ptrdiff_t(c.Keep)), images)) << c.Keep;
+    ASSERT_EQ(images.size(), 1u);
+    const TImageData& img = images[0];
+    TMetaValue decoded = GlobalMetadata().GetMetaItem(SMetaDecodedRows, 0);
+    const int64_t* n = std::get_if<int64_t>(&decoded);
+    int64_t complete = 32;
+    if (c.Partial) {
+      ASSERT_NE(n, nullptr) << c.Keep;
+      complete = *n;
+      EXPECT_GT(complete, 0);
+      EXPECT_LT(complete, 32);
+    } else {
+      EXPECT_EQ(n, nullptr) << c.Keep;
+    }
+    for (int64_t y = 0; y < 32; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const uint8_t* px = img.Bits + (y * 16 + x) * 3;
+        const uint8_t* want = rows[size_t(y)].data() + x * 3;
+        if (y < complete)
+          ASSERT_TRUE(px[0] == want[2] && px[1] == want[1] && px[2] == want[0]) << c.Keep << " row " << y;
+        else
+          ASSERT_TRUE(px[0] == 0 && px[1] == 0 && px[2] == 0) << c.Keep << " row " << y;
+      }
+  }
+}
+
 TEST(PngBad, BrokenFilesFailCleanly) {
   std::vector<Bytes> rows(4, Bytes(4, 9));
   Bytes corrupt = SimplePng(Ihdr(4, 4, 8, 0), rows);
