@@ -7,32 +7,40 @@
 
 #include "engine/errors.h"
 #include "engine/streams.h"
+#include "platform/lazy_library.h"
 
 namespace {
 
+// libheif and its codecs, bound on first use.
+TLazyLibrary& Heif() {
+  static TLazyLibrary library("libheif.so.1", "libheif");
+  return library;
+}
+#define HEIF(Fn) LAZY_CALL(Heif(), Fn)
+
 // Owners of libheif objects so every path releases them.
 struct TContext {
-  heif_context* P = heif_context_alloc();
+  heif_context* P = HEIF(heif_context_alloc)();
   ~TContext() {
-    if (P) heif_context_free(P);
+    if (P) HEIF(heif_context_free)(P);
   }
 };
 struct THandle {
   heif_image_handle* P = nullptr;
   ~THandle() {
-    if (P) heif_image_handle_release(P);
+    if (P) HEIF(heif_image_handle_release)(P);
   }
 };
 struct TImage {
   heif_image* P = nullptr;
   ~TImage() {
-    if (P) heif_image_release(P);
+    if (P) HEIF(heif_image_release)(P);
   }
 };
 struct TEncoder {
   heif_encoder* P = nullptr;
   ~TEncoder() {
-    if (P) heif_encoder_release(P);
+    if (P) HEIF(heif_encoder_release)(P);
   }
 };
 
@@ -103,19 +111,19 @@ void THeicImage::LoadFromStream(TStream& Stream) {
 
   THandle handle;
   TImage image;
-  if (heif_context_read_from_memory_without_copy(context.P, buffer.data(), buffer.size(), nullptr).code !=
+  if (HEIF(heif_context_read_from_memory_without_copy)(context.P, buffer.data(), buffer.size(), nullptr).code !=
           heif_error_Ok ||
-      heif_context_get_primary_image_handle(context.P, &handle.P).code != heif_error_Ok ||
-      heif_decode_image(handle.P, &image.P, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
+      HEIF(heif_context_get_primary_image_handle)(context.P, &handle.P).code != heif_error_Ok ||
+      HEIF(heif_decode_image)(handle.P, &image.P, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
           heif_error_Ok)
     throw EImagingError("Decoding error");
 
   // The decoded image's own size: libheif applies the file's crop and
   // rotation, so it may differ from the handle's before the transform.
-  const int width = heif_image_get_width(image.P, heif_channel_interleaved);
-  const int height = heif_image_get_height(image.P, heif_channel_interleaved);
+  const int width = HEIF(heif_image_get_width)(image.P, heif_channel_interleaved);
+  const int height = HEIF(heif_image_get_height)(image.P, heif_channel_interleaved);
   int stride = 0;
-  const uint8_t* plane = heif_image_get_plane_readonly(image.P, heif_channel_interleaved, &stride);
+  const uint8_t* plane = HEIF(heif_image_get_plane_readonly)(image.P, heif_channel_interleaved, &stride);
   if (!plane || stride < 1 || width <= 0 || height <= 0 || int64_t(stride) < int64_t(width) * 4)
     throw EImagingError("Failed to get image plane");
 
@@ -146,13 +154,13 @@ void THeicImage::SaveToStream(TStream& Stream) {
   const bool withAlpha = AnyTranslucent(Bitmap);
   const int bytesPerPixel = withAlpha ? 4 : 3;
   TImage image;
-  Check(heif_image_create(width, height, heif_colorspace_RGB,
+  Check(HEIF(heif_image_create)(width, height, heif_colorspace_RGB,
                           withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image.P),
         "Creating the image");
-  Check(heif_image_add_plane(image.P, heif_channel_interleaved, width, height, withAlpha ? 32 : 24),
+  Check(HEIF(heif_image_add_plane)(image.P, heif_channel_interleaved, width, height, withAlpha ? 32 : 24),
         "Adding the image plane");
   int stride = 0;
-  uint8_t* plane = heif_image_get_plane(image.P, heif_channel_interleaved, &stride);
+  uint8_t* plane = HEIF(heif_image_get_plane)(image.P, heif_channel_interleaved, &stride);
   if (!plane || int64_t(stride) < int64_t(width) * bytesPerPixel)
     throw EImagingError("Getting the image plane failed");
   for (int32_t y = 0; y < height; ++y) {
@@ -167,18 +175,18 @@ void THeicImage::SaveToStream(TStream& Stream) {
   }
 
   TEncoder encoder;
-  if (heif_context_get_encoder_for_format(context.P, compression, &encoder.P).code != heif_error_Ok || !encoder.P)
+  if (HEIF(heif_context_get_encoder_for_format)(context.P, compression, &encoder.P).code != heif_error_Ok || !encoder.P)
     throw EImagingError(UseHevc ? "No HEVC encoder available" : "No AV1 encoder available");
   if (Quality < 0)
-    Check(heif_encoder_set_lossless(encoder.P, 1), "Setting lossless encoding");
+    Check(HEIF(heif_encoder_set_lossless)(encoder.P, 1), "Setting lossless encoding");
   else
-    Check(heif_encoder_set_lossy_quality(encoder.P, Quality), "Setting the quality");
-  Check(heif_context_encode_image(context.P, image.P, encoder.P, nullptr, nullptr), "Encoding the image");
+    Check(HEIF(heif_encoder_set_lossy_quality)(encoder.P, Quality), "Setting the quality");
+  Check(HEIF(heif_context_encode_image)(context.P, image.P, encoder.P, nullptr, nullptr), "Encoding the image");
 
   heif_writer writer{};
   writer.writer_api_version = 1;
   writer.write = WriteToStream;
-  Check(heif_context_write(context.P, &writer, &Stream), "Writing the file");
+  Check(HEIF(heif_context_write)(context.P, &writer, &Stream), "Writing the file");
 }
 
 const TGraphicClass& THeicImage::ClassType() {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "engine/streams.h"
-#include "raster2/dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 namespace {
 

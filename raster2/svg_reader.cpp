@@ -12,8 +12,16 @@
 #include <vector>
 
 #include "engine/streams.h"
+#include "platform/lazy_library.h"
 
 namespace {
+
+// librsvg, with the GLib and cairo it brings along, bound on first use.
+TLazyLibrary& Rsvg() {
+  static TLazyLibrary library("librsvg-2.so.2", "librsvg");
+  return library;
+}
+#define RSVG(Fn) LAZY_CALL(Rsvg(), Fn)
 
 // Longest prefix searched for the root element (XML declaration, comments
 // and a DOCTYPE may come first).
@@ -22,7 +30,7 @@ constexpr int64_t SniffBytes = 4096;
 constexpr int64_t MaxSvgBytes = int64_t(256) << 20;
 
 struct THandleDeleter {
-  void operator()(RsvgHandle* P) const { g_object_unref(P); }
+  void operator()(RsvgHandle* P) const { RSVG(g_object_unref)(P); }
 };
 using THandle = std::unique_ptr<RsvgHandle, THandleDeleter>;
 
@@ -65,19 +73,19 @@ void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
   // No base file: librsvg then refuses every external reference (files,
   // network), and without RSVG_HANDLE_FLAG_UNLIMITED the XML parser keeps
   // its limits on entity expansion and nesting.
-  GInputStream* input = g_memory_input_stream_new_from_data(data.data(), gssize(data.size()), nullptr);
+  GInputStream* input = RSVG(g_memory_input_stream_new_from_data)(data.data(), gssize(data.size()), nullptr);
   GError* error = nullptr;
-  THandle handle(rsvg_handle_new_from_stream_sync(input, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
-  g_object_unref(input);
-  if (error) g_error_free(error);
+  THandle handle(RSVG(rsvg_handle_new_from_stream_sync)(input, nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
+  RSVG(g_object_unref)(input);
+  if (error) RSVG(g_error_free)(error);
   if (!handle) return;
-  rsvg_handle_set_dpi(handle.get(), 96.0);
+  RSVG(rsvg_handle_set_dpi)(handle.get(), 96.0);
 
   double width = 0, height = 0;
   gboolean hasWidth = FALSE, hasHeight = FALSE, hasViewBox = FALSE;
   RsvgLength w{}, h{};
   RsvgRectangle viewBox{};
-  rsvg_handle_get_intrinsic_dimensions(handle.get(), &hasWidth, &w, &hasHeight, &h, &hasViewBox, &viewBox);
+  RSVG(rsvg_handle_get_intrinsic_dimensions)(handle.get(), &hasWidth, &w, &hasHeight, &h, &hasViewBox, &viewBox);
   double pw = 0, ph = 0;
   const bool absolute = hasWidth && hasHeight && LengthToPixels(w, pw) && LengthToPixels(h, ph);
   if (absolute) {
@@ -106,20 +114,20 @@ void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
   // bitmap's B, G, R, A bytes on this little-endian platform, premultiplied).
   TRasterBitmap result(outW, outH);
   static_assert(sizeof(TRasterPixel) == 4);
-  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+  cairo_surface_t* surface = RSVG(cairo_image_surface_create_for_data)(
       reinterpret_cast<unsigned char*>(result.Data()), CAIRO_FORMAT_ARGB32, outW, outH, outW * 4);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
+  if (RSVG(cairo_surface_status)(surface) != CAIRO_STATUS_SUCCESS) {
+    RSVG(cairo_surface_destroy)(surface);
     Note.clear();
     return;
   }
-  cairo_t* cr = cairo_create(surface);
+  cairo_t* cr = RSVG(cairo_create)(surface);
   const RsvgRectangle viewport{0, 0, double(outW), double(outH)};
-  const gboolean rendered = rsvg_handle_render_document(handle.get(), cr, &viewport, &error);
-  if (error) g_error_free(error);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  cairo_surface_destroy(surface);
+  const gboolean rendered = RSVG(rsvg_handle_render_document)(handle.get(), cr, &viewport, &error);
+  if (error) RSVG(g_error_free)(error);
+  RSVG(cairo_destroy)(cr);
+  RSVG(cairo_surface_flush)(surface);
+  RSVG(cairo_surface_destroy)(surface);
   if (!rendered) {
     Note.clear();
     return;

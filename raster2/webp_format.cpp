@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "engine/streams.h"
-#include "raster2/dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 namespace {
 

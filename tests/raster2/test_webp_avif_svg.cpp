@@ -11,7 +11,7 @@
 
 #include "engine/streams.h"
 #include "raster2/avif_format.h"
-#include "raster2/dynamic_library.h"
+#include "platform/dynamic_library.h"
 #include "raster2/svg_reader.h"
 #include "raster2/webp_format.h"
 

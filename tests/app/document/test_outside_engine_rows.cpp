@@ -11,7 +11,7 @@
 #include "app/document/picture_handover.h"
 #include "engine/errors.h"
 #include "engine/streams.h"
-#include "raster2/dynamic_library.h"
+#include "platform/dynamic_library.h"
 #include "raster2/webp_file.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "raster2/dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -37,7 +37,7 @@ void SetLibrarySearchFolderForTests(const std::string& Folder) {
   TestFolderSet() = !Folder.empty();
 }
 
-bool TDynamicLibrary::Load(const std::string& SoName) {
+bool TDynamicLibrary::Load(const std::string& SoName, bool TestsMayRedirect) {
   if (FHandle) return true;
   FLastError.clear();
   std::string tried;
@@ -51,7 +51,8 @@ bool TDynamicLibrary::Load(const std::string& SoName) {
   };
   // A full path for the program's folder: dlopen of a bare name would not
   // look there, and a relative one would depend on the working directory.
-  const std::string folder = TestFolderSet() ? TestFolder() : ProgramFolder();
+  const bool redirected = TestsMayRedirect && TestFolderSet();
+  const std::string folder = redirected ? TestFolder() : ProgramFolder();
   if (!folder.empty() && folder[0] == '/') {
     const std::string local = folder + "/" + SoName;
     if (IsRegularFile(local))
@@ -60,7 +61,7 @@ bool TDynamicLibrary::Load(const std::string& SoName) {
       tried = local + " (not found)";
   }
   // The system loader by soname: its cache and standard folders only.
-  if (!FHandle && !TestFolderSet()) FHandle = attempt(SoName);
+  if (!FHandle && !redirected) FHandle = attempt(SoName);
   if (!FHandle) FLastError = "Tried " + tried;
   return FHandle != nullptr;
 }

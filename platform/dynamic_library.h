@@ -14,7 +14,8 @@ class TDynamicLibrary {
 
   // Loads SoName (a bare file name such as "libwebp.so.7"). On failure the
   // library stays unloaded and LastError names every place that was tried.
-  bool Load(const std::string& SoName);
+  // Libraries outside the tests' reach ignore SetLibrarySearchFolderForTests.
+  bool Load(const std::string& SoName, bool TestsMayRedirect = true);
   void Unload();
   bool Loaded() const { return FHandle != nullptr; }
   // The address of Name, or null when the library lacks it.
