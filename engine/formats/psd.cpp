@@ -230,10 +230,12 @@ constexpr uint16_t ResVersionInfo = 1057;
 constexpr char16_t PhotoshopWriter[] = u"Adobe Photoshop";
 constexpr size_t PhotoshopWriterLength = sizeof(PhotoshopWriter) / 2 - 1;
 
-// Whether the image resources show that Photoshop saved the document. Its
-// version info (since Photoshop 6) names it as the writer; before that its
-// print settings are the mark no other writer leaves. Both are needed where
-// both apply: other programs copy the version info, but not the print flags.
+// Whether the image resources show that Photoshop saved the document: its
+// print flags, which other writers leave out, and since Photoshop 6 version
+// info naming it as the writer. Both are needed where both apply, as some
+// programs name Photoshop in version info of their own (Affinity Photo does).
+// Programs that copy every resource when they re-save a document are told
+// apart by the pixels (ShowsWhiteMatte).
 struct TWriterHints {
   bool PrintFlags = false;
   bool VersionInfo = false;
