@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/conversion.h"
@@ -222,6 +223,131 @@ void LabToRgb(TImageData& Image, size_t SampleBytes) {
 }
 
 // ---------------------------------------------------------------------------
+// Photoshop's white matte
+
+constexpr uint16_t ResPrintFlags = 1011;
+constexpr uint16_t ResVersionInfo = 1057;
+constexpr char16_t PhotoshopWriter[] = u"Adobe Photoshop";
+constexpr size_t PhotoshopWriterLength = sizeof(PhotoshopWriter) / 2 - 1;
+
+// Whether the image resources show that Photoshop saved the document: its
+// print flags, which other writers leave out, and since Photoshop 6 version
+// info naming it as the writer. Both are needed where both apply, as some
+// programs name Photoshop in version info of their own (Affinity Photo does).
+// Programs that copy every resource when they re-save a document are told
+// apart by the pixels (ShowsWhiteMatte).
+struct TWriterHints {
+  bool PrintFlags = false;
+  bool VersionInfo = false;
+  bool PhotoshopVersionInfo = false;
+  bool Photoshop() const { return PrintFlags && (!VersionInfo || PhotoshopVersionInfo); }
+};
+
+// Steps through the image resource blocks of a section of Length bytes.
+// Blocks that do not fit end the walk; false only when the input ends first.
+bool ReadWriterHints(TInputWindow& In, uint32_t Length, TWriterHints& Hints) {
+  int64_t left = Length;
+  while (left >= 12) {
+    // Signature, id and the Pascal name (padded to an even length).
+    uint8_t head[7];
+    if (In.Read(head, 7) != 7) return false;
+    left -= 7;
+    const bool adobe = std::memcmp(head, "8BIM", 4) == 0;
+    const uint16_t id = Get16BE(head + 4);
+    const int64_t nameRest = int64_t(head[6]) + ((head[6] + 1) & 1);  // the name's bytes and its pad
+    uint32_t size;
+    if (nameRest + 4 > left) break;
+    if (!In.Skip(nameRest) || !In.ReadBE32(size)) return false;
+    left -= nameRest + 4;
+    const int64_t padded = int64_t(size) + (size & 1);
+    if (padded > left) break;
+    if (adobe && id == ResPrintFlags) Hints.PrintFlags = true;
+    if (adobe && id == ResVersionInfo) {
+      // Version, "has real merged data", then the writer's name as a count
+      // of UTF-16 units and the units.
+      Hints.VersionInfo = true;
+      const size_t want = 9 + 2 * PhotoshopWriterLength;
+      if (size >= want && In.Ensure(want) >= want) {
+        const uint8_t* p = In.Data();
+        bool same = Get32BE(p + 5) >= PhotoshopWriterLength;
+        for (size_t i = 0; same && i < PhotoshopWriterLength; ++i) same = Get16BE(p + 9 + 2 * i) == PhotoshopWriter[i];
+        Hints.PhotoshopVersionInfo = same;
+      }
+    }
+    if (!In.Skip(padded)) return false;
+    left -= padded;
+  }
+  return In.Skip(left);
+}
+
+// Where a decoded merged image keeps its colours and their transparency.
+struct TMatteLayout {
+  uint8_t* Bits;
+  size_t Pixels;
+  size_t Bpp;
+  int32_t Colours;       // the first slots of a pixel
+  const uint8_t* Alpha;  // the first pixel's transparency, then every AlphaStride bytes
+  size_t AlphaStride;
+  double White[4];  // per colour slot, in sample units
+  double Max;       // full scale: opaque
+};
+
+template <typename T>
+double SampleAt(const uint8_t* P) {
+  T v;
+  std::memcpy(&v, P, sizeof(T));
+  return double(v);
+}
+
+// Photoshop saves the merged image of a transparent document blended over
+// white: colour c of opacity a becomes a·c + (1 − a)·white, so a pixel of no
+// opacity is white and no colour lies outside that range. A merged image
+// with other samples (re-saved by a program that took the matte out) is
+// left alone.
+template <typename T>
+bool ShowsWhiteMatte(const TMatteLayout& L) {
+  const double slack = L.Max / 255;  // Photoshop rounds in its own precision
+  for (size_t i = 0; i < L.Pixels; ++i) {
+    const double a = std::max(SampleAt<T>(L.Alpha + i * L.AlphaStride), 0.0) / L.Max;
+    if (a >= 1) continue;
+    const uint8_t* p = L.Bits + i * L.Bpp;
+    for (int32_t k = 0; k < L.Colours; ++k) {
+      const double c = SampleAt<T>(p + size_t(k) * sizeof(T));
+      const double low = (1 - a) * L.White[k];
+      if (!(c >= low - slack && c <= low + a * L.Max + slack)) return false;
+    }
+  }
+  return true;
+}
+
+template <typename T>
+void RemoveWhiteMatte(const TMatteLayout& L) {
+  for (size_t i = 0; i < L.Pixels; ++i) {
+    const double a = SampleAt<T>(L.Alpha + i * L.AlphaStride);
+    if (!(a > 0 && a < L.Max)) continue;  // no opacity stays as it is, full opacity holds no matte
+    uint8_t* p = L.Bits + i * L.Bpp;
+    for (int32_t k = 0; k < L.Colours; ++k) {
+      const double c = SampleAt<T>(p + size_t(k) * sizeof(T));
+      double v = std::clamp(L.White[k] + (c - L.White[k]) * L.Max / a, 0.0, L.Max);
+      if constexpr (std::is_integral_v<T>) v = std::round(v);
+      const T out = T(v);
+      std::memcpy(p + size_t(k) * sizeof(T), &out, sizeof(T));
+    }
+  }
+}
+
+// Takes the matte out when the merged image shows one.
+void RemoveWhiteMatte(const TMatteLayout& L, size_t SampleBytes) {
+  if (SampleBytes == 1) {
+    if (ShowsWhiteMatte<uint8_t>(L)) RemoveWhiteMatte<uint8_t>(L);
+  } else if (SampleBytes == 2) {
+    if (ShowsWhiteMatte<uint16_t>(L)) RemoveWhiteMatte<uint16_t>(L);
+  } else if (ShowsWhiteMatte<float>(L)) {
+    RemoveWhiteMatte<float>(L);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Encoder
 
 // Runs of 3 to 128 equal bytes become repeat packets, everything else
@@ -373,11 +499,13 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     length -= take;
   }
   // Image resources and the layer and mask information are not needed for
-  // the merged image, but for whether it carries transparency: a negative
-  // layer count says so. A section reaching past the end leaves no image data.
+  // the merged image, but for whether it carries transparency (a negative
+  // layer count says so) and who blended it. A section reaching past the end
+  // leaves no image data.
   if (!in.Skip(length) || !in.ReadBE32(length)) return false;
   const bool hasResources = length > 0;
-  if (!in.Skip(length)) return false;
+  TWriterHints writer;
+  if (!ReadWriterHints(in, length, writer)) return false;
   bool negativeLayers = false;
   bool layers = false;
   if (!in.ReadBE32(length)) return false;
@@ -483,6 +611,17 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   }
 
   const size_t pixels = size_t(width) * size_t(height);
+  if (writer.Photoshop() && (cmykAlpha || (info->HasAlphaChannel && !cmyk))) {
+    // White is full scale in every channel (no ink for CMYK), except for
+    // Lab's a and b, whose neutral is mid scale.
+    const double max = sampleBytes == 1 ? 255 : sampleBytes == 2 ? 65535 : 1;
+    const int32_t colours = cmyk ? 4 : c - 1;
+    TMatteLayout matte{image.Bits, pixels, bpp, colours, nullptr, sampleBytes, {max, max, max, max}, max};
+    matte.Alpha = cmyk ? alphaPlane.data() : image.Bits + size_t(colours) * sampleBytes;
+    if (!cmyk) matte.AlphaStride = bpp;
+    if (header.Mode == cmLab) matte.White[0] = matte.White[1] = sampleBytes == 1 ? 128 : 32768;
+    RemoveWhiteMatte(matte, sampleBytes);
+  }
   if (cmyk && c == 4) {
     if (sampleBytes == 1)
       CmykToRgb<uint8_t, 255>(image.Bits, pixels);

@@ -25,6 +25,10 @@ void Put16(Bytes& B, uint32_t V) { B.insert(B.end(), {uint8_t(V >> 8), uint8_t(V
 void Put32(Bytes& B, uint32_t V) { B.insert(B.end(), {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)}); }
 uint32_t Get16(const Bytes& B, size_t At) { return uint32_t(B.at(At) << 8 | B.at(At + 1)); }
 uint32_t Get32(const Bytes& B, size_t At) { return Get16(B, At) << 16 | Get16(B, At + 2); }
+Bytes Cat(Bytes A, const Bytes& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
 
 struct TDoc {
   uint16_t Mode = 3;
@@ -34,7 +38,8 @@ struct TDoc {
   Bytes ColorData;
   uint16_t Compression = 0;
   Bytes Data;  // whatever follows the compression word
-  bool Resources = true;  // Photoshop always writes some; plain writers none
+  bool Resources = true;   // Photoshop always writes some; plain writers none
+  Bytes ResourceBlocks;    // when not empty: the image resources, in place of a filler block
   int16_t LayerCount = 0;  // 0: no layer information; negative: merged transparency
 };
 
@@ -47,7 +52,10 @@ Bytes Build(const TDoc& D) {
   Put16(b, D.Mode);
   Put32(b, uint32_t(D.ColorData.size()));
   b.insert(b.end(), D.ColorData.begin(), D.ColorData.end());
-  if (D.Resources) {
+  if (!D.ResourceBlocks.empty()) {
+    Put32(b, uint32_t(D.ResourceBlocks.size()));
+    b.insert(b.end(), D.ResourceBlocks.begin(), D.ResourceBlocks.end());
+  } else if (D.Resources) {
     Put32(b, 6);  // an image resource block the loader steps over
     b.insert(b.end(), {'8', 'B', 'I', 'M', 4, 4});
   } else {
@@ -64,6 +72,35 @@ Bytes Build(const TDoc& D) {
   Put16(b, D.Compression);
   b.insert(b.end(), D.Data.begin(), D.Data.end());
   return b;
+}
+
+// An image resource block: its name (padded to an even length with its
+// count) and its data (padded to an even length).
+Bytes Resource(uint16_t Id, const Bytes& Data, const std::string& Name = "") {
+  Bytes b = {'8', 'B', 'I', 'M'};
+  Put16(b, Id);
+  b.push_back(uint8_t(Name.size()));
+  b.insert(b.end(), Name.begin(), Name.end());
+  if (Name.size() % 2 == 0) b.push_back(0);
+  Put32(b, uint32_t(Data.size()));
+  b.insert(b.end(), Data.begin(), Data.end());
+  if (Data.size() % 2) b.push_back(0);
+  return b;
+}
+
+// Version info: version, "has real merged data", writer and reader names, file version.
+Bytes VersionInfo(const std::u16string& Writer) {
+  Bytes d = {0, 0, 0, 1, 1};
+  for (int i = 0; i < 2; ++i) {
+    Put32(d, uint32_t(Writer.size()));
+    for (char16_t u : Writer) Put16(d, u);
+  }
+  Put32(d, 1);
+  return Resource(1057, d);
+}
+
+Bytes PrintFlags() {
+  return Resource(1011, Bytes(9, 0));
 }
 
 // Raw planes: channel C holds sample (C + 1) * 16 + pixel index, big-endian
@@ -290,6 +327,107 @@ TEST(PsdLoad, TransparencyChannelAndMatte) {
     ASSERT_TRUE(l.Ok) << c.Name << ": " << l.Error;
     EXPECT_EQ(l.Image.Format, c.Format) << c.Name << ": " << GetFormatName(l.Image.Format);
     EXPECT_EQ(Bytes(l.Image.Bits, l.Image.Bits + c.Pixel.size()), c.Pixel) << c.Name;
+  }
+}
+
+// Photoshop blends the merged image of a transparent document over white;
+// the matte comes out only where the resources show Photoshop wrote it and
+// the samples are what such blending gives.
+TEST(PsdLoad, PhotoshopWhiteMatte) {
+  struct Case {
+    const char* Name;
+    uint16_t Mode, Depth, Channels;
+    Bytes Resources;
+    int16_t Layers;
+    Bytes Planes;
+    Bytes Pixels;  // the whole decoded image
+  };
+  // A named block first, so the walk steps over a padded name.
+  const Bytes photoshop = Cat(Cat(Resource(1005, Bytes(16, 0), "ab"), PrintFlags()), VersionInfo(u"Adobe Photoshop"));
+  const Bytes before6 = Cat(Resource(1005, Bytes(16, 0)), PrintFlags());
+  const Bytes otherWriter = Cat(PrintFlags(), VersionInfo(u"LIFE Pro 2.18.5 (Windows)"));
+  const Bytes versionOnly = VersionInfo(u"Adobe Photoshop");
+  const Bytes filler = Resource(1005, Bytes(16, 0));
+  // Three pixels: (0, 255, 100) of opacity 128 blended over white, transparent white, opaque (10, 20, 30).
+  const Bytes rgb = {127, 255, 10, 255, 255, 20, 177, 255, 30, 128, 0, 255};
+  const Bytes unmatted = {100, 255, 0, 128, 255, 255, 255, 0, 30, 20, 10, 255};
+  const Bytes asStored = {177, 255, 127, 128, 255, 255, 255, 0, 30, 20, 10, 255};
+  Bytes darker = rgb;
+  darker[0] = 50;  // below what blending over white can give: the matte was taken out before
+  Bytes darkerStored = asStored;
+  darkerStored[2] = 50;
+  const Case cases[] = {
+      {"photoshop", 3, 8, 4, photoshop, -1, rgb, unmatted},
+      {"photoshop before version info", 3, 8, 4, before6, -1, rgb, unmatted},
+      {"other resources", 3, 8, 4, filler, -1, rgb, asStored},
+      {"no resources", 3, 8, 4, {}, 0, rgb, asStored},
+      {"other writer", 3, 8, 4, otherWriter, -1, rgb, asStored},
+      {"version info without print flags", 3, 8, 4, versionOnly, -1, rgb, asStored},
+      {"not blended over white", 3, 8, 4, photoshop, -1, darker, darkerStored},
+      {"spot channel", 3, 8, 4, photoshop, 1, rgb, {177, 255, 127, 255, 255, 255, 30, 20, 10}},
+      // Gray 32767 of opacity 32768 is black blended over white.
+      {"gray 16",
+       1,
+       16,
+       2,
+       photoshop,
+       0,
+       {0x7F, 0xFF, 0xFF, 0xFF, 0x03, 0xE8, 0x80, 0x00, 0, 0, 0xFF, 0xFF},
+       {0, 0, 0, 0x80, 0xFF, 0xFF, 0, 0, 0xE8, 0x03, 0xFF, 0xFF}},
+      // Lab's white has a and b at mid scale: L 127 of opacity 128 is black.
+      {"lab",
+       9,
+       8,
+       4,
+       photoshop,
+       -1,
+       {127, 255, 0, 128, 128, 128, 128, 128, 128, 128, 0, 255},
+       {0, 0, 0, 128, 255, 255, 255, 0, 0, 0, 0, 255}},
+      // CMYK's white is no ink (full scale as stored): K 127 of opacity 128 is full black ink.
+      {"cmyk",
+       4,
+       8,
+       5,
+       photoshop,
+       -1,
+       {255, 255, 255, 255, 255, 255, 255, 255, 255, 127, 255, 0, 128, 0, 255},
+       {0, 0, 0, 128, 255, 255, 255, 0, 0, 0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    TDoc d;
+    d.Mode = c.Mode;
+    d.Depth = c.Depth;
+    d.Width = 3;
+    d.Channels = c.Channels;
+    d.Resources = false;
+    d.ResourceBlocks = c.Resources;
+    d.LayerCount = c.Layers;
+    d.Data = c.Planes;
+    TLoad l;
+    Load(Build(d), l);
+    ASSERT_TRUE(l.Ok) << c.Name << ": " << l.Error;
+    EXPECT_EQ(Bytes(l.Image.Bits, l.Image.Bits + l.Image.Size), c.Pixels) << c.Name;
+  }
+}
+
+// Resource blocks that do not fit their section end the walk; the merged
+// image still loads.
+TEST(PsdBad, ResourceBlocksPastTheirSection) {
+  Bytes cut = PrintFlags();
+  cut[11] = 0xFF;  // a size past the section
+  Bytes shortVersion = Resource(1057, {0, 0, 0, 1, 1, 0, 0, 0, 15});
+  Bytes longName = PrintFlags();
+  longName[6] = 200;
+  for (const Bytes& blocks : {cut, shortVersion, longName, Bytes(11, '8')}) {
+    TDoc d;
+    d.Channels = 4;
+    d.LayerCount = -1;
+    d.ResourceBlocks = blocks;
+    d.Data = {200, 1, 2, 3, 4, 5, 128, 9};
+    TLoad l;
+    Load(Build(d), l);
+    ASSERT_TRUE(l.Ok) << l.Error;
+    EXPECT_EQ(Bytes(l.Image.Bits, l.Image.Bits + 4), (Bytes{4, 2, 200, 128}));
   }
 }
 
@@ -630,10 +768,6 @@ Bytes Seq(size_t N) {
   Bytes b;
   for (size_t i = 0; i < N; ++i) b.push_back(uint8_t(i));
   return b;
-}
-Bytes Cat(Bytes A, const Bytes& B) {
-  A.insert(A.end(), B.begin(), B.end());
-  return A;
 }
 
 INSTANTIATE_TEST_SUITE_P(
