@@ -1,6 +1,7 @@
-// Photoshop documents (.psd, .pdd): the merged image is read, layers, masks
-// and image resources are skipped; documents are written with their merged
-// image and, optionally, the same picture as one layer.
+// Photoshop documents (.psd, .pdd): the merged image is read (image resources
+// only tell who wrote it, for Photoshop's white matte), layers and masks are
+// skipped; documents are written with their merged image and, optionally,
+// the same picture as one layer.
 #pragma once
 
 #include "engine/file_format.h"
