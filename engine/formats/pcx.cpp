@@ -86,6 +86,7 @@ class TLineSource {
     FLeft -= int64_t(Count);
     if (!FRle) {
       const size_t n = std::min(Count, size_t(FEnd - FP));
+      if (n == 0) return;  // no data left (or none at all: FP may be null)
       std::memcpy(Dst, FP, n);
       FP += n;
       return;
