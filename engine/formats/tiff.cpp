@@ -1,6 +1,7 @@
 #include "engine/formats/tiff.h"
-
-#include <tiffio.h>
+#include "engine/formats/gray_float.h"
+#include "engine/formats/lab_color.h"
+#include "engine/formats/orientation.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,11 +12,10 @@
 #include <type_traits>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "engine/conversion.h"
 #include "engine/errors.h"
-#include "engine/formats/gray_float.h"
-#include "engine/formats/lab_color.h"
-#include "engine/formats/orientation.h"
 #include "engine/load_limits.h"
 
 namespace {
@@ -75,9 +75,7 @@ toff_t TiffSeek(thandle_t Handle, toff_t Offset, int Whence) {
   }
 }
 // The framework closes the handle itself.
-int TiffClose(thandle_t) {
-  return 0;
-}
+int TiffClose(thandle_t) { return 0; }
 toff_t TiffSize(thandle_t Handle) {
   try {
     int64_t n = GetInputSize(TiffIO, Handle);
@@ -87,9 +85,7 @@ toff_t TiffSize(thandle_t Handle) {
     return 0;
   }
 }
-int TiffMap(thandle_t, void**, toff_t*) {
-  return 0;
-}
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
 TIFF* OpenTiff(const TIOFunctions& IO, TIOHandle Handle, const char* Mode) {
@@ -619,8 +615,8 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   uint32_t width = 0, height = 0;
   TIFFGetField(Tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(Tif, TIFFTAG_IMAGELENGTH, &height);
-  uint16_t orientation = ORIENTATION_TOPLEFT, bits = 1, samples = 1, sampleFormat = SAMPLEFORMAT_UINT, photometric = 0,
-           planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, resUnit = RESUNIT_INCH;
+  uint16_t orientation = ORIENTATION_TOPLEFT, bits = 1, samples = 1, sampleFormat = SAMPLEFORMAT_UINT,
+           photometric = 0, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, resUnit = RESUNIT_INCH;
   TIFFGetFieldDefaulted(Tif, TIFFTAG_ORIENTATION, &orientation);
   TIFFGetFieldDefaulted(Tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
@@ -706,8 +702,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     if (format == ifIndex8 || after == TAfter::PaletteAlpha) {
       uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
       if (TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b)
-        for (int i = 0; i < 256; ++i)
-          palette[i] = MakeColor32(255, uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8));
+        for (int i = 0; i < 256; ++i) palette[i] = MakeColor32(255, uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8));
       if (format == ifIndex8) std::memcpy(Image.Palette, palette, sizeof(palette));
     }
     if (photometric == PHOTOMETRIC_RGB && after != TAfter::Rgb32)
@@ -846,9 +841,9 @@ bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t 
   const bool binary = Image.Format == ifBinary;
   const uint16_t samples = uint16_t(info->ChannelCount);
   const uint16_t bits = binary ? 1 : uint16_t(8 * info->BytesPerPixel / info->ChannelCount);
-  uint16_t photometric = info->IsIndexed                                     ? PHOTOMETRIC_PALETTE
+  uint16_t photometric = info->IsIndexed                                  ? PHOTOMETRIC_PALETTE
                          : (info->HasGrayChannel || info->ChannelCount == 1) ? PHOTOMETRIC_MINISBLACK
-                                                                             : PHOTOMETRIC_RGB;
+                                                                            : PHOTOMETRIC_RGB;
   uint16_t compression = CompressionCodes[std::clamp(CompressionOption, 0, 5)];
   if (compression == COMPRESSION_JPEG &&
       !(bits == 8 && (samples == 1 || samples == 3) && !info->IsIndexed && !info->IsFloatingPoint))
@@ -882,8 +877,8 @@ bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t 
     tiffUnit = RESUNIT_INCH;
   }
   double xres, yres;
-  bool hasRes =
-      Meta.GetPhysicalPixelSize(unit, xres, yres, true, Index) || Meta.GetPhysicalPixelSize(unit, xres, yres, true, 0);
+  bool hasRes = Meta.GetPhysicalPixelSize(unit, xres, yres, true, Index) ||
+                Meta.GetPhysicalPixelSize(unit, xres, yres, true, 0);
   if (hasRes && xres > 0 && yres > 0) {
     TIFFSetField(Tif, TIFFTAG_RESOLUTIONUNIT, tiffUnit);
     TIFFSetField(Tif, TIFFTAG_XRESOLUTION, float(xres));
@@ -914,13 +909,9 @@ bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t 
 
 }  // namespace
 
-bool OrientUpright(TImageData& Image, uint16_t Orientation) {
-  return OrientImage(Image, Orientation);
-}
+bool OrientUpright(TImageData& Image, uint16_t Orientation) { return OrientImage(Image, Orientation); }
 
-const std::string& TiffLastError() {
-  return LastError;
-}
+const std::string& TiffLastError() { return LastError; }
 
 // ---------------------------------------------------------------------------
 // TBaseTiffFileFormat

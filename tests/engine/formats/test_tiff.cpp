@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
 #include <array>
 #include <cstdio>
@@ -17,6 +16,8 @@
 #include "reference_decode.h"
 #include "tests/engine/formats/format_test_util.h"
 #include "tiff_test_util.h"
+
+#include <tiffio.h>
 
 using namespace refdecode;
 
@@ -63,9 +64,7 @@ bool LoadAll(const Bytes& Data, TDynImageDataArray& Images) {
   return LoadImagesFromStream(s, Images);
 }
 
-Bytes PixelsOf(const TImageData& Image) {
-  return Bytes(Image.Bits, Image.Bits + Image.Size);
-}
+Bytes PixelsOf(const TImageData& Image) { return Bytes(Image.Bits, Image.Bits + Image.Size); }
 
 std::string LoadedCompressionName() {
   return std::get<std::string>(GlobalMetadata().GetMetaItem("TiffCompressionName"));
@@ -116,9 +115,9 @@ TEST(TiffLoad, FormatsOfTheDirectAndRgbaPaths) {
   struct {
     const char* File;
     TImageFormat Format;
-  } cases[] = {{"pages-none.tif", ifR8G8B8},  {"bilevel-g4.tif", ifBinary}, {"gray-miniswhite.tif", ifGray8},
-               {"palette8.tif", ifIndex8},    {"palette4.tif", ifA8R8G8B8}, {"cmyk.tif", ifA8R8G8B8},
-               {"gray-alpha.tif", ifA8Gray8}, {"rgb16.tif", ifR16G16B16},   {"gray16.tif", ifGray16},
+  } cases[] = {{"pages-none.tif", ifR8G8B8},     {"bilevel-g4.tif", ifBinary}, {"gray-miniswhite.tif", ifGray8},
+               {"palette8.tif", ifIndex8},       {"palette4.tif", ifA8R8G8B8}, {"cmyk.tif", ifA8R8G8B8},
+               {"gray-alpha.tif", ifA8Gray8},    {"rgb16.tif", ifR16G16B16},   {"gray16.tif", ifGray16},
                {"pages-jpeg.tif", ifR8G8B8}};
   for (auto& c : cases) {
     TImageData img;
@@ -210,15 +209,12 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
       // A palette with an alpha sample keeps the alpha.
       {"palette alpha", palette, ifA8R8G8B8, {0, 0, 255, 128, 255, 0, 0, 255}},
       // Premultiplied gray + alpha: colour divided by alpha.
-      {"premultiplied gray",
-       WithExtra(Page(PHOTOMETRIC_MINISBLACK, 2, 8, {64, 128}), EXTRASAMPLE_ASSOCALPHA),
-       ifA8Gray8,
-       {127, 128}},
+      {"premultiplied gray", WithExtra(Page(PHOTOMETRIC_MINISBLACK, 2, 8, {64, 128}), EXTRASAMPLE_ASSOCALPHA),
+       ifA8Gray8, {127, 128}},
       // The same on separate planes (read through the library's RGBA reader).
       {"premultiplied planes",
        WithExtra(Page(PHOTOMETRIC_RGB, 4, 8, {64, 32, 0, 128}), EXTRASAMPLE_ASSOCALPHA, PLANARCONFIG_SEPARATE),
-       ifA8R8G8B8,
-       {0, 63, 127, 128}},
+       ifA8R8G8B8, {0, 63, 127, 128}},
       // Float gray without a photometric tag is black at 0, and shows as gray.
       {"float gray untagged", Page(0xFFFF, 1, 32, FloatsOf({0.5f}), 1, ieee), ifR32G32B32F,
        FloatsOf({0.5f, 0.5f, 0.5f})},
@@ -227,19 +223,13 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
       {"float rgb", Page(PHOTOMETRIC_RGB, 3, 32, FloatsOf({0.1f, 0.2f, 0.3f}), 1, ieee), ifR32G32B32F,
        FloatsOf({0.3f, 0.2f, 0.1f})},
       // 32-bit unsigned RGB keeps its top 16 bits.
-      {"uint32 rgb",
-       Page(PHOTOMETRIC_RGB, 3, 32, {0x78, 0x56, 0x34, 0x12, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}),
-       ifR16G16B16,
+      {"uint32 rgb", Page(PHOTOMETRIC_RGB, 3, 32, {0x78, 0x56, 0x34, 0x12, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}), ifR16G16B16,
        {0, 0, 0xFF, 0xFF, 0x34, 0x12}},
       // 16-bit CMYK: cyan 0, magenta full, yellow 0, black 0 is magenta.
-      {"cmyk16",
-       Page(PHOTOMETRIC_SEPARATED, 4, 16, {0, 0, 0xFF, 0xFF, 0, 0, 0, 0}),
-       ifR16G16B16,
+      {"cmyk16", Page(PHOTOMETRIC_SEPARATED, 4, 16, {0, 0, 0xFF, 0xFF, 0, 0, 0, 0}), ifR16G16B16,
        {0xFF, 0xFF, 0, 0, 0xFF, 0xFF}},
       // 4-bit gray and alpha.
-      {"gray4 alpha",
-       WithExtra(Page(PHOTOMETRIC_MINISBLACK, 2, 4, {0xF8, 0x0F}, 2), EXTRASAMPLE_UNASSALPHA),
-       ifA8Gray8,
+      {"gray4 alpha", WithExtra(Page(PHOTOMETRIC_MINISBLACK, 2, 4, {0xF8, 0x0F}, 2), EXTRASAMPLE_UNASSALPHA), ifA8Gray8,
        {255, 136, 0, 255}},
       // 12-bit gray: 0xFFF and 0x001, widened to 16 bits.
       {"gray12", Page(PHOTOMETRIC_MINISBLACK, 1, 12, {0xFF, 0xF0, 0x01}, 2), ifGray16, {0xFF, 0xFF, 0x10, 0x00}},
@@ -678,15 +668,9 @@ TEST(TiffSave, CompressionFallbacks) {
     TImageFormat Format;
     int32_t Option;
     const char* Name;
-  } cases[] = {{ifBinary, 1, "CCITT Group 4 Fax"},
-               {ifBinary, 0, "None"},
-               {ifA8R8G8B8, 4, "LZW"},
-               {ifGray8, 5, "LZW"},
-               {ifR8G8B8, 4, "JPEG"},
-               {ifGray8, 3, "Deflate"},
-               {ifR8G8B8, 2, "Packbits RLE"},
-               {ifIndex8, 4, "LZW"},
-               {ifGray16, 4, "LZW"},
+  } cases[] = {{ifBinary, 1, "CCITT Group 4 Fax"}, {ifBinary, 0, "None"},      {ifA8R8G8B8, 4, "LZW"},
+               {ifGray8, 5, "LZW"},                {ifR8G8B8, 4, "JPEG"},      {ifGray8, 3, "Deflate"},
+               {ifR8G8B8, 2, "Packbits RLE"},      {ifIndex8, 4, "LZW"},       {ifGray16, 4, "LZW"},
                {ifR8G8B8, 9, "CCITT Group 4 Fax"}};
   TOptionScope options;
   for (auto& c : cases) {
