@@ -167,6 +167,31 @@ Bytes TiffWithoutStripOffsets() {
                       {{TagWidth, 20000}, {TagLength, 20000}, {TagRowsPerStrip, 20000}, {TagStripOffsets, -1}});
 }
 
+// 500 x 150 gray of one-row uncompressed strips that all point at the same
+// 500 bytes: the file holds one row, not 150.
+Bytes TiffSharedStrips() {
+  constexpr uint32_t Rows = 150, Width = 500, Offsets = 8 + 2 + 8 * 12 + 4, Counts = Offsets + 4 * Rows,
+                     Data = Counts + 4 * Rows;
+  Bytes b(Data + Width, 0);
+  b[0] = b[1] = 'I';
+  PutLE16(b, 2, 42);
+  PutLE32(b, 4, 8);
+  PutLE16(b, 8, 8);
+  const uint32_t entries[8][4] = {{256, 3, 1, Width}, {257, 3, 1, Rows},       {258, 3, 1, 8}, {259, 3, 1, 1},
+                                  {262, 3, 1, 1},     {273, 4, Rows, Offsets}, {278, 3, 1, 1}, {279, 4, Rows, Counts}};
+  for (size_t e = 0; e < 8; ++e) {
+    PutLE16(b, 10 + 12 * e, entries[e][0]);
+    PutLE16(b, 12 + 12 * e, entries[e][1]);
+    PutLE32(b, 14 + 12 * e, entries[e][2]);
+    PutLE32(b, 18 + 12 * e, entries[e][3]);
+  }
+  for (uint32_t i = 0; i < Rows; ++i) {
+    PutLE32(b, Offsets + 4 * i, Data);
+    PutLE32(b, Counts + 4 * i, Width);
+  }
+  return b;
+}
+
 // A 7680-pixel-wide 1-bit palette page (read by the library's RGBA reader,
 // four bytes a pixel), 64 rows in one Deflate strip, its ImageLength raised
 // to 32768: 511 strips that do not exist.
@@ -235,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TBombRow{"TiffStripOfNoBytes", TiffStripOfNoBytes, "tif", "20000 x 20000", MB},
                       TBombRow{"TiffStripWithoutByteCount", TiffStripWithoutByteCount, "tif", "20000 x 20000", MB},
                       TBombRow{"TiffWithoutStripOffsets", TiffWithoutStripOffsets, "tif", nullptr, MB},
+                      TBombRow{"TiffSharedStrips", TiffSharedStrips, "tif", "500 x 150", MB},
                       TBombRow{"TiffRgbaPathMissingStrips", TiffRgbaPathTaller, "tif", "7680 x 32768", MB}),
     [](const ::testing::TestParamInfo<TBombRow>& Info) { return std::string(Info.param.Name); });
 
