@@ -647,7 +647,18 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   }
   TImageFormat format = ifUnknown;
   // Layouts read as raw samples and turned into an engine format afterwards.
-  enum class TAfter { None, Lab, PaletteAlpha, Double, Rgb32, Cmyk16, GrayAlpha4, Gray12, Signed } after = TAfter::None;
+  enum class TAfter {
+    None,
+    Lab,
+    PaletteAlpha,
+    Double,
+    Rgb32,
+    Cmyk16,
+    GrayAlpha4,
+    Gray12,
+    Signed,
+    Packed
+  } after = TAfter::None;
   if (planar == PLANARCONFIG_CONTIG || samples == 1) {
     format = DirectFormat(photometric, sampleFormat, bits, samples);
     if (sampleFormat == SAMPLEFORMAT_UINT && bits == 8 && photometric == PHOTOMETRIC_CIELAB &&
@@ -672,6 +683,13 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
                (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
       format = ifGray8;  // one byte a pixel: gray and alpha nibbles
       after = TAfter::GrayAlpha4;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT &&
+               (bits == 2 || bits == 4 || (bits == 1 && photometric == PHOTOMETRIC_PALETTE)) && samples == 1 &&
+               (photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_MINISBLACK ||
+                photometric == PHOTOMETRIC_MINISWHITE)) {
+      // A byte a pixel rather than the four of the RGBA reader.
+      format = photometric == PHOTOMETRIC_PALETTE ? ifIndex8 : ifGray8;
+      after = TAfter::Packed;
     } else if (sampleFormat == SAMPLEFORMAT_INT && (bits == 8 || bits == 16 || bits == 32) && samples == 1 &&
                (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
       format = bits == 8 ? ifGray8 : bits == 16 ? ifGray16 : ifGray32;  // offset by half the range below
@@ -686,7 +704,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   if (format != ifUnknown) {
     const TFormatDescriptor* info = FindDescriptor(format);
     size_t rowBytes = format == ifBinary ? (size_t(width) + 7) / 8 : size_t(width) * size_t(info->BytesPerPixel);
-    if (after == TAfter::Gray12) rowBytes = (size_t(width) * 12 + 7) / 8;
+    if (after == TAfter::Gray12 || after == TAfter::Packed) rowBytes = (size_t(width) * bits + 7) / 8;
     int64_t bytes = CheckedImageBytes(int64_t(rowBytes), height, 1);
     if (bytes < 0 || bytes > INT32_MAX) return false;
     if (!NewImage(int32_t(width), int32_t(height), format, Image)) return false;
@@ -701,8 +719,16 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     TPixel32 palette[256] = {};
     if (format == ifIndex8 || after == TAfter::PaletteAlpha) {
       uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-      if (TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b)
-        for (int i = 0; i < 256; ++i) palette[i] = MakeColor32(255, uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8));
+      if (TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b) {
+        const int entries = 1 << std::min<int>(bits, 8);
+        // Some writers store 8-bit entries; a 16-bit map that dark does not
+        // occur in practice.
+        const uint16_t top = std::max(
+            {*std::max_element(r, r + entries), *std::max_element(g, g + entries), *std::max_element(b, b + entries)});
+        const int shift = top < 256 ? 0 : 8;
+        for (int i = 0; i < entries; ++i)
+          palette[i] = MakeColor32(255, uint8_t(r[i] >> shift), uint8_t(g[i] >> shift), uint8_t(b[i] >> shift));
+      }
       if (format == ifIndex8) std::memcpy(Image.Palette, palette, sizeof(palette));
     }
     if (photometric == PHOTOMETRIC_RGB && after != TAfter::Rgb32)
@@ -771,6 +797,19 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
           const uint32_t v = (bit % 8 ? two : two >> 4) & 0xFFF;
           line[0] = uint16_t(v << 4 | v >> 8);
           std::memcpy(Image.Bits + (y * width + x) * 2, line, 2);
+        }
+      }
+    } else if (after == TAfter::Packed) {
+      // Rows of packed samples (most significant bits first) lie at the start
+      // of the buffer; spread them to a byte each, last row first. Gray
+      // samples are widened to the full range.
+      const unsigned mask = (1u << bits) - 1, scale = photometric == PHOTOMETRIC_PALETTE ? 1 : 255 / mask;
+      for (size_t y = height; y-- > 0;) {
+        const uint8_t* row = Image.Bits + y * rowBytes;
+        for (size_t x = width; x-- > 0;) {
+          const size_t bit = x * bits;
+          const unsigned v = (row[bit / 8] >> (8 - bits - bit % 8)) & mask;
+          Image.Bits[y * width + x] = uint8_t(v * scale);
         }
       }
     } else if (after == TAfter::Signed) {

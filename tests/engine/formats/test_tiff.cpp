@@ -115,9 +115,9 @@ TEST(TiffLoad, FormatsOfTheDirectAndRgbaPaths) {
   struct {
     const char* File;
     TImageFormat Format;
-  } cases[] = {{"pages-none.tif", ifR8G8B8},     {"bilevel-g4.tif", ifBinary}, {"gray-miniswhite.tif", ifGray8},
-               {"palette8.tif", ifIndex8},       {"palette4.tif", ifA8R8G8B8}, {"cmyk.tif", ifA8R8G8B8},
-               {"gray-alpha.tif", ifA8Gray8},    {"rgb16.tif", ifR16G16B16},   {"gray16.tif", ifGray16},
+  } cases[] = {{"pages-none.tif", ifR8G8B8},  {"bilevel-g4.tif", ifBinary}, {"gray-miniswhite.tif", ifGray8},
+               {"palette8.tif", ifIndex8},    {"palette4.tif", ifIndex8},   {"cmyk.tif", ifA8R8G8B8},
+               {"gray-alpha.tif", ifA8Gray8}, {"rgb16.tif", ifR16G16B16},   {"gray16.tif", ifGray16},
                {"pages-jpeg.tif", ifR8G8B8}};
   for (auto& c : cases) {
     TImageData img;
@@ -181,6 +181,11 @@ TTiffPage WithExtra(TTiffPage P, uint16_t Extra, uint16_t Planar = PLANARCONFIG_
   return P;
 }
 
+TTiffPage WithMap(TTiffPage P, std::vector<uint16_t> Map) {
+  P.Colormap = std::move(Map);
+  return P;
+}
+
 Bytes FloatsOf(std::initializer_list<float> V) {
   Bytes b(V.size() * 4);
   std::memcpy(b.data(), std::data(V), b.size());
@@ -233,6 +238,11 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
        {255, 136, 0, 255}},
       // 12-bit gray: 0xFFF and 0x001, widened to 16 bits.
       {"gray12", Page(PHOTOMETRIC_MINISBLACK, 1, 12, {0xFF, 0xF0, 0x01}, 2), ifGray16, {0xFF, 0xFF, 0x10, 0x00}},
+      // 1, 2 and 4 bits a sample: a byte a pixel, gray widened to the full range.
+      {"palette 1-bit", WithMap(Page(PHOTOMETRIC_PALETTE, 1, 1, {0xA0}, 3), map), ifIndex8, {1, 0, 1}},
+      {"palette 2-bit", WithMap(Page(PHOTOMETRIC_PALETTE, 1, 2, {0x1B}, 4), map), ifIndex8, {0, 1, 2, 3}},
+      {"gray2", Page(PHOTOMETRIC_MINISBLACK, 1, 2, {0x1B}, 4), ifGray8, {0, 85, 170, 255}},
+      {"gray4 min-is-white", Page(PHOTOMETRIC_MINISWHITE, 1, 4, {0x0F}, 2), ifGray8, {255, 0}},
       // Signed gray: the lowest value black, zero mid-gray, the highest white.
       {"int8 gray", Page(PHOTOMETRIC_MINISBLACK, 1, 8, {0x80, 0xFF, 0x00, 0x7F}, 4, sint), ifGray8, {0, 127, 128, 255}},
       {"int16 gray",
@@ -468,7 +478,27 @@ Bytes PlanarStrips(uint16_t Orientation) {
   });
 }
 
-// The 4-bit palette in 16 x 16 tiles.
+// Red, green and blue planes in 16 x 16 tiles.
+Bytes PlanarTiles(uint16_t Orientation) {
+  return tifftest::WriteTiff([&](TIFF* tif) {
+    tifftest::SetLayout(tif, RgbaW, RgbaH, PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_SEPARATE));
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, Orientation);
+    for (uint16_t plane = 0; plane < 3; ++plane)
+      for (int32_t ty = 0; ty < RgbaH; ty += 16)
+        for (int32_t tx = 0; tx < RgbaW; tx += 16) {
+          Bytes tile(256, 0);
+          for (int32_t r = 0; r < 16 && ty + r < RgbaH; ++r)
+            for (int32_t c = 0; c < 16 && tx + c < RgbaW; ++c)
+              tile[size_t(r * 16 + c)] = PaletteRgb(PaletteIndex(tx + c, ty + r))[plane];
+          TIFFWriteTile(tif, tile.data(), uint32_t(tx), uint32_t(ty), 0, plane);
+        }
+  });
+}
+
+// The 4-bit palette in 16 x 16 tiles (read directly, a byte a pixel).
 Bytes PaletteTiles(uint16_t Orientation) {
   return tifftest::WriteTiff([&](TIFF* tif) {
     tifftest::SetLayout(tif, RgbaW, RgbaH, PHOTOMETRIC_PALETTE, 1, 4, COMPRESSION_ADOBE_DEFLATE);
@@ -492,15 +522,22 @@ TEST(TiffRgbaReader, StripsAndTilesExactInEveryOrientation) {
   TImageData src = RgbaSource();
   TImageGuard srcGuard{src};
   using TMake = Bytes (*)(uint16_t);
-  for (auto [name, make] : {std::pair<const char*, TMake>{"planar strips", PlanarStrips},
-                            std::pair<const char*, TMake>{"palette tiles", PaletteTiles}})
+  struct {
+    const char* Name;
+    TMake Make;
+    TImageFormat Format;
+  } layouts[] = {{"planar strips", PlanarStrips, ifA8R8G8B8},
+                 {"planar tiles", PlanarTiles, ifA8R8G8B8},
+                 {"palette tiles", PaletteTiles, ifIndex8}};
+  for (auto [name, make, format] : layouts)
     for (uint16_t o = 1; o <= 8; ++o) {
       const Bytes file = make(o);
       TImageData upright = formattest::MustLoad(file);
       TImageGuard uprightGuard{upright};
       TImageData expect = UprightReference(src, o);
       TImageGuard expectGuard{expect};
-      ASSERT_EQ(upright.Format, ifA8R8G8B8) << name;
+      ASSERT_EQ(upright.Format, format) << name;
+      ASSERT_TRUE(ConvertToFormat(upright, ifA8R8G8B8));
       EXPECT_EQ(upright.Width, expect.Width) << name << " orientation " << o;
       EXPECT_EQ(PixelsOf(upright), PixelsOf(expect)) << name << " orientation " << o;
       EXPECT_FALSE(std::holds_alternative<int64_t>(GlobalMetadata().GetMetaItem(SMetaDecodedRows))) << name;
@@ -508,6 +545,7 @@ TEST(TiffRgbaReader, StripsAndTilesExactInEveryOrientation) {
       TImageData stored = formattest::MustLoad(file);
       OrientPhotos() = true;
       TImageGuard storedGuard{stored};
+      ASSERT_TRUE(ConvertToFormat(stored, ifA8R8G8B8));
       EXPECT_EQ(PixelsOf(stored), PixelsOf(src)) << name << " orientation " << o << " kept as stored";
     }
 }
@@ -516,22 +554,22 @@ TEST(TiffRgbaReader, StripsAndTilesExactInEveryOrientation) {
 // says how many there are.
 TEST(TiffRgbaReader, RowsBeforeADamagedStripAreKept) {
   const Bytes file = tifftest::WriteTiff([](TIFF* tif) {
-    tifftest::SetLayout(tif, RgbaW, RgbaH, PHOTOMETRIC_PALETTE, 1, 4, COMPRESSION_LZW);
+    tifftest::SetLayout(tif, RgbaW, RgbaH, PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_SEPARATE));
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
-    SetPalette16(tif);
-    for (uint32_t s = 0; s * 4 < uint32_t(RgbaH); ++s) {
-      Bytes strip;
-      for (int32_t r = 0; r < 4 && int32_t(s * 4) + r < RgbaH; ++r) {
-        const Bytes row = PaletteRow(int32_t(s * 4) + r, 0, RgbaW);
-        strip.insert(strip.end(), row.begin(), row.end());
+    const uint32_t strips = (RgbaH + 3) / 4;
+    for (uint16_t plane = 0; plane < 3; ++plane)
+      for (uint32_t s = 0; s < strips; ++s) {
+        Bytes strip;
+        for (int32_t y = int32_t(s * 4); y < int32_t(s * 4) + 4 && y < RgbaH; ++y)
+          for (int32_t x = 0; x < RgbaW; ++x) strip.push_back(PaletteRgb(PaletteIndex(x, y))[plane]);
+        if (plane == 1 && s == 3) {
+          Bytes junk(24, 0xFF);
+          TIFFWriteRawStrip(tif, plane * strips + s, junk.data(), tmsize_t(junk.size()));
+        } else {
+          TIFFWriteEncodedStrip(tif, plane * strips + s, strip.data(), tmsize_t(strip.size()));
+        }
       }
-      if (s == 3) {
-        Bytes junk(24, 0xFF);
-        TIFFWriteRawStrip(tif, s, junk.data(), tmsize_t(junk.size()));
-      } else {
-        TIFFWriteEncodedStrip(tif, s, strip.data(), tmsize_t(strip.size()));
-      }
-    }
   });
   TImageData src = RgbaSource();
   TImageGuard srcGuard{src};
