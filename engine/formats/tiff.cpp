@@ -24,7 +24,11 @@ namespace {
 // Library plumbing: I/O callbacks on the engine table and the error text
 
 TIOFunctions TiffIO = FileIO;
-std::string LastError = "None";
+// Per thread: pages may load on a read-ahead thread while the window loads.
+thread_local std::string LastError = "None";
+// Warnings the library gave on this thread; a fax read counts the damaged
+// rows it reports by them.
+thread_local int64_t Warnings = 0;
 
 void TiffErrorHandler(const char* Module, const char* Fmt, va_list Args) {
   char text[512];
@@ -32,9 +36,13 @@ void TiffErrorHandler(const char* Module, const char* Fmt, va_list Args) {
   LastError = std::string(Module ? Module : "") + ": " + text;
 }
 
+void TiffWarningHandler(const char*, const char*, va_list) {
+  ++Warnings;
+}
+
 void InstallHandlers() {
   TIFFSetErrorHandler(TiffErrorHandler);
-  TIFFSetWarningHandler(nullptr);
+  TIFFSetWarningHandler(TiffWarningHandler);
 }
 
 // The callbacks run inside the library's C code, which an exception must not
@@ -161,10 +169,17 @@ void SwapRedBlue(uint8_t* Row, size_t Pixels, size_t PixelBytes, size_t SampleBy
   }
 }
 
+// What a raster read got: the rows read in full before the first strip or
+// tile that failed (all of them when none did), and whether anything at all
+// could be read.
+struct TRowsRead {
+  uint32_t Rows = 0;
+  bool Any = false;
+};
+
 // Reads the whole raster of a stripped or tiled directory into Image, whose
-// rows are RowBytes long. Stops at the first error, keeping what was read;
-// false when not even the first strip or tile could be read.
-bool ReadDirect(TIFF* Tif, TImageData& Image, size_t RowBytes) {
+// rows are RowBytes long. Stops at the first error, keeping what was read.
+TRowsRead ReadDirect(TIFF* Tif, TImageData& Image, size_t RowBytes) {
   const uint32_t height = uint32_t(Image.Height);
   if (TIFFIsTiled(Tif)) {
     uint32_t tw = 0, th = 0;
@@ -172,13 +187,13 @@ bool ReadDirect(TIFF* Tif, TImageData& Image, size_t RowBytes) {
     TIFFGetField(Tif, TIFFTAG_TILELENGTH, &th);
     tmsize_t tileSize = TIFFTileSize(Tif);
     tmsize_t tileRow = TIFFTileRowSize(Tif);
-    if (tw == 0 || th == 0 || tileSize <= 0 || tileRow <= 0) return false;
+    if (tw == 0 || th == 0 || tileSize <= 0 || tileRow <= 0) return {};
     std::vector<uint8_t> tile(static_cast<size_t>(tileSize));
     const size_t width = size_t(Image.Width);
     const size_t pixelBits = width ? RowBytes * 8 / width : 0;
     for (uint32_t ty = 0; ty < height; ty += th)
       for (uint32_t tx = 0; tx < uint32_t(Image.Width); tx += tw) {
-        if (TIFFReadTile(Tif, tile.data(), tx, ty, 0, 0) < 0) return tx != 0 || ty != 0;
+        if (TIFFReadTile(Tif, tile.data(), tx, ty, 0, 0) < 0) return {ty, tx != 0 || ty != 0};
         uint32_t rows = std::min(th, height - ty);
         size_t startByte = size_t(tx) * pixelBits / 8;
         if (startByte >= RowBytes) continue;
@@ -187,10 +202,10 @@ bool ReadDirect(TIFF* Tif, TImageData& Image, size_t RowBytes) {
           std::memcpy(Image.Bits + size_t(ty + r) * RowBytes + startByte, tile.data() + size_t(r) * size_t(tileRow),
                       bytes);
       }
-    return true;
+    return {height, true};
   }
   tmsize_t lineSize = TIFFScanlineSize(Tif);
-  if (lineSize <= 0) return false;
+  if (lineSize <= 0) return {};
   if (size_t(lineSize) == RowBytes) {
     // Whole strips straight into the pixels.
     uint32_t rps = 0;
@@ -200,16 +215,94 @@ bool ReadDirect(TIFF* Tif, TImageData& Image, size_t RowBytes) {
     for (uint32_t s = 0; s < strips && uint64_t(s) * rps < height; ++s) {
       uint32_t rows = std::min<uint32_t>(rps, height - s * rps);
       tmsize_t want = tmsize_t(rows) * lineSize;
-      if (TIFFReadEncodedStrip(Tif, s, Image.Bits + size_t(s) * rps * RowBytes, want) < 0) return s != 0;
+      if (TIFFReadEncodedStrip(Tif, s, Image.Bits + size_t(s) * rps * RowBytes, want) < 0) return {s * rps, s != 0};
     }
-    return true;
+    return {height, true};
   }
   std::vector<uint8_t> line(static_cast<size_t>(lineSize));
   for (uint32_t y = 0; y < height; ++y) {
-    if (TIFFReadScanline(Tif, line.data(), y, 0) < 0) return y != 0;
+    if (TIFFReadScanline(Tif, line.data(), y, 0) < 0) return {y, y != 0};
     std::memcpy(Image.Bits + size_t(y) * RowBytes, line.data(), std::min(RowBytes, line.size()));
   }
-  return true;
+  return {height, true};
+}
+
+// Turns the most significant bit of one host-order sample of Bytes bytes.
+void FlipTopBit(uint8_t* Sample, size_t Bytes) {
+  if (Bytes == 1) {
+    Sample[0] ^= 0x80;
+  } else if (Bytes == 2) {
+    uint16_t v;
+    std::memcpy(&v, Sample, 2);
+    v ^= 0x8000;
+    std::memcpy(Sample, &v, 2);
+  } else {
+    uint32_t v;
+    std::memcpy(&v, Sample, 4);
+    v ^= 0x80000000u;
+    std::memcpy(Sample, &v, 4);
+  }
+}
+
+bool IsFax(uint16_t Compression) {
+  return Compression == COMPRESSION_CCITTRLE || Compression == COMPRESSION_CCITTRLEW ||
+         Compression == COMPRESSION_CCITTFAX3 || Compression == COMPRESSION_CCITTFAX4;
+}
+
+// A fax page read row by row: a row the decoder cannot finish ends only its
+// strip (the next strip starts afresh), and rows that are lost show as
+// paper. Problems counts the rows lost and those the decoder reported as
+// damaged and mended itself.
+struct TFaxRead {
+  TRowsRead Read;
+  int64_t Problems = 0;
+};
+
+TFaxRead ReadFaxRows(TIFF* Tif, uint8_t* Bits, uint32_t Height, size_t RowBytes, uint8_t Paper) {
+  uint32_t rps = 0;
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_ROWSPERSTRIP, &rps);
+  if (rps == 0 || rps > Height) rps = Height;
+  const tmsize_t lineSize = TIFFScanlineSize(Tif);
+  if (lineSize <= 0) return {{}, int64_t(Height)};
+  std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+  const int64_t warningsBefore = Warnings;
+  uint32_t good = 0;
+  for (uint64_t y = 0; y < Height;) {
+    uint8_t* row = Bits + size_t(y) * RowBytes;
+    if (TIFFReadScanline(Tif, line.data(), uint32_t(y), 0) < 0) {
+      const uint64_t next = std::min<uint64_t>(Height, (y / rps + 1) * rps);
+      std::memset(row, Paper, size_t(next - y) * RowBytes);
+      y = next;
+      continue;
+    }
+    std::memcpy(row, line.data(), std::min(RowBytes, line.size()));
+    ++good;
+    ++y;
+  }
+  return {{good, good > 0}, int64_t(Height - good) + (Warnings - warningsBefore)};
+}
+
+// A fax page. Rows the decoder loses show as paper and the rest of the page
+// is kept. Group 3 pages of 1-D rows that decode with problems are read
+// again as rows without end-of-line codes, which some writers leave out, and
+// the reading with fewer problems is kept.
+TRowsRead ReadFaxPage(TIFF* Tif, TImageData& Image, size_t RowBytes, uint16_t Compression, uint16_t Photometric) {
+  const uint8_t paper = Photometric == PHOTOMETRIC_MINISBLACK ? 0xFF : 0x00;
+  const uint32_t height = uint32_t(Image.Height);
+  TFaxRead best = ReadFaxRows(Tif, Image.Bits, height, RowBytes, paper);
+  uint32_t options = 0;
+  TIFFGetField(Tif, TIFFTAG_GROUP3OPTIONS, &options);
+  if (best.Problems > 0 && Compression == COMPRESSION_CCITTFAX3 && !(options & GROUP3OPT_2DENCODING) &&
+      TIFFSetField(Tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTRLE) &&
+      TIFFSetField(Tif, TIFFTAG_FAXMODE, FAXMODE_NORTC | FAXMODE_NOEOL)) {
+    std::vector<uint8_t> other(size_t(Image.Size));
+    const TFaxRead again = ReadFaxRows(Tif, other.data(), height, RowBytes, paper);
+    if (again.Problems < best.Problems) {
+      std::memcpy(Image.Bits, other.data(), other.size());
+      best = again;
+    }
+  }
+  return best.Read;
 }
 
 // Associated (premultiplied) alpha to the engine's straight alpha.
@@ -472,11 +565,50 @@ void CheckStripsPlausible(TIFF* Tif, uint32_t Width, uint32_t Height, uint16_t C
     present += held;
     reachable += ratio > 0 ? std::min(chunkRaw, held > chunkRaw / ratio ? chunkRaw : held * ratio) : chunkRaw;
   }
+  // Strips that share their bytes hold them only once.
+  if (present > inputSize) {
+    present = inputSize;
+    if (ratio > 0 && inputSize <= INT64_MAX / ratio) reachable = std::min(reachable, inputSize * ratio);
+  }
   const int64_t declared = chunkRaw * int64_t(count);
   if (__int128(reachable) * TiffMinDescribedPart >= declared) return;
   // Stated in the stored bytes: how many the picture would need at least.
   CheckPlausibleSize(Width, Height, declared, present,
                      std::max<int64_t>(1, present > 0 ? reachable * TiffMinDescribedPart / present : 1));
+}
+
+// The library's RGBA reader, one strip (or row of tiles) at a time straight
+// into the rows of Image, as TIFFReadRGBAStrip and TIFFReadRGBATile do but
+// without their bottom-up staging buffer: asked for the file's own
+// orientation it leaves the rows as stored, and they are turned afterwards
+// like those of the direct formats. Returns the rows read before the first
+// strip or tile that failed.
+uint32_t ReadRgbaBands(TIFF* Tif, TImageData& Image) {
+  TIFFRGBAImage rgba;
+  char why[1024] = "";
+  if (!TIFFRGBAImageBegin(&rgba, Tif, 1, why)) {
+    LastError = std::string("LibTIFF: ") + why;
+    return 0;
+  }
+  rgba.req_orientation = rgba.orientation;
+  const uint32_t width = uint32_t(Image.Width), height = uint32_t(Image.Height);
+  uint32_t band = 0;
+  if (TIFFIsTiled(Tif))
+    TIFFGetField(Tif, TIFFTAG_TILELENGTH, &band);
+  else
+    TIFFGetFieldDefaulted(Tif, TIFFTAG_ROWSPERSTRIP, &band);
+  if (band == 0 || band > height) band = height;
+  uint32_t done = 0;
+  while (done < height) {
+    const uint32_t rows = std::min(band, height - done);
+    rgba.row_offset = int(done);
+    rgba.col_offset = 0;
+    uint32_t* raster = reinterpret_cast<uint32_t*>(Image.Bits) + size_t(done) * width;
+    if (!TIFFRGBAImageGet(&rgba, raster, width, rows)) break;
+    done += rows;
+  }
+  TIFFRGBAImageEnd(&rgba);
+  return done;
 }
 
 bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index) {
@@ -515,7 +647,18 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   }
   TImageFormat format = ifUnknown;
   // Layouts read as raw samples and turned into an engine format afterwards.
-  enum class TAfter { None, Lab, PaletteAlpha, Double, Rgb32, Cmyk16, GrayAlpha4, Gray12 } after = TAfter::None;
+  enum class TAfter {
+    None,
+    Lab,
+    PaletteAlpha,
+    Double,
+    Rgb32,
+    Cmyk16,
+    GrayAlpha4,
+    Gray12,
+    Signed,
+    Packed
+  } after = TAfter::None;
   if (planar == PLANARCONFIG_CONTIG || samples == 1) {
     format = DirectFormat(photometric, sampleFormat, bits, samples);
     if (sampleFormat == SAMPLEFORMAT_UINT && bits == 8 && photometric == PHOTOMETRIC_CIELAB &&
@@ -540,6 +683,17 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
                (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
       format = ifGray8;  // one byte a pixel: gray and alpha nibbles
       after = TAfter::GrayAlpha4;
+    } else if (sampleFormat == SAMPLEFORMAT_UINT &&
+               (bits == 2 || bits == 4 || (bits == 1 && photometric == PHOTOMETRIC_PALETTE)) && samples == 1 &&
+               (photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_MINISBLACK ||
+                photometric == PHOTOMETRIC_MINISWHITE)) {
+      // A byte a pixel rather than the four of the RGBA reader.
+      format = photometric == PHOTOMETRIC_PALETTE ? ifIndex8 : ifGray8;
+      after = TAfter::Packed;
+    } else if (sampleFormat == SAMPLEFORMAT_INT && (bits == 8 || bits == 16 || bits == 32) && samples == 1 &&
+               (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
+      format = bits == 8 ? ifGray8 : bits == 16 ? ifGray16 : ifGray32;  // offset by half the range below
+      after = TAfter::Signed;
     } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 12 && samples == 1 &&
                (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
       format = ifGray16;  // packed rows of 12-bit samples, spread below
@@ -550,19 +704,31 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   if (format != ifUnknown) {
     const TFormatDescriptor* info = FindDescriptor(format);
     size_t rowBytes = format == ifBinary ? (size_t(width) + 7) / 8 : size_t(width) * size_t(info->BytesPerPixel);
-    if (after == TAfter::Gray12) rowBytes = (size_t(width) * 12 + 7) / 8;
+    if (after == TAfter::Gray12 || after == TAfter::Packed) rowBytes = (size_t(width) * bits + 7) / 8;
     int64_t bytes = CheckedImageBytes(int64_t(rowBytes), height, 1);
     if (bytes < 0 || bytes > INT32_MAX) return false;
     if (!NewImage(int32_t(width), int32_t(height), format, Image)) return false;
-    if (!ReadDirect(Tif, Image, rowBytes)) {
+    const TRowsRead read = format == ifBinary && IsFax(compression) && !TIFFIsTiled(Tif)
+                               ? ReadFaxPage(Tif, Image, rowBytes, compression, photometric)
+                               : ReadDirect(Tif, Image, rowBytes);
+    if (!read.Any) {
       FreeImage(Image);
       return false;
     }
+    if (read.Rows < height) Meta.SetMetaItem(SMetaDecodedRows, int64_t(read.Rows), Index);
     TPixel32 palette[256] = {};
     if (format == ifIndex8 || after == TAfter::PaletteAlpha) {
       uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-      if (TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b)
-        for (int i = 0; i < 256; ++i) palette[i] = MakeColor32(255, uint8_t(r[i] >> 8), uint8_t(g[i] >> 8), uint8_t(b[i] >> 8));
+      if (TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b) {
+        const int entries = 1 << std::min<int>(bits, 8);
+        // Some writers store 8-bit entries; a 16-bit map that dark does not
+        // occur in practice.
+        const uint16_t top = std::max(
+            {*std::max_element(r, r + entries), *std::max_element(g, g + entries), *std::max_element(b, b + entries)});
+        const int shift = top < 256 ? 0 : 8;
+        for (int i = 0; i < entries; ++i)
+          palette[i] = MakeColor32(255, uint8_t(r[i] >> shift), uint8_t(g[i] >> shift), uint8_t(b[i] >> shift));
+      }
       if (format == ifIndex8) std::memcpy(Image.Palette, palette, sizeof(palette));
     }
     if (photometric == PHOTOMETRIC_RGB && after != TAfter::Rgb32)
@@ -633,6 +799,24 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
           std::memcpy(Image.Bits + (y * width + x) * 2, line, 2);
         }
       }
+    } else if (after == TAfter::Packed) {
+      // Rows of packed samples (most significant bits first) lie at the start
+      // of the buffer; spread them to a byte each, last row first. Gray
+      // samples are widened to the full range.
+      const unsigned mask = (1u << bits) - 1, scale = photometric == PHOTOMETRIC_PALETTE ? 1 : 255 / mask;
+      for (size_t y = height; y-- > 0;) {
+        const uint8_t* row = Image.Bits + y * rowBytes;
+        for (size_t x = width; x-- > 0;) {
+          const size_t bit = x * bits;
+          const unsigned v = (row[bit / 8] >> (8 - bits - bit % 8)) & mask;
+          Image.Bits[y * width + x] = uint8_t(v * scale);
+        }
+      }
+    } else if (after == TAfter::Signed) {
+      // The lowest value black, zero mid-gray: adding half the range to a
+      // two's complement sample is turning its top bit.
+      const size_t sampleBytes = bits / 8u;
+      for (size_t i = 0; i < pixels; ++i) FlipTopBit(Image.Bits + i * sampleBytes, sampleBytes);
     } else if (after == TAfter::Double) {
       const TImageData src = Image;
       built = Rebuild(Image, ifR32F, [&](TImageData& Out) {
@@ -660,15 +844,15 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   // Everything else through the library's RGBA reader.
   int64_t bytes = CheckedImageBytes(width, height, 4);
   if (bytes < 0 || bytes > INT32_MAX) return false;
+  char why[1024] = "";
+  if (!TIFFRGBAImageOK(Tif, why)) throw EImagingError(std::string("LibTIFF: ") + why);
   if (!NewImage(int32_t(width), int32_t(height), ifA8R8G8B8, Image)) return false;
-  // The reader flips rows and columns as it fills the raster but never
-  // exchanges them. Asked for the file's own orientation it leaves the raster
-  // as stored, so that orientations 5 to 8 are turned here in one go.
-  // With --no-orient the raster stays as stored.
-  const bool transpose = Transposes(orientation);
-  if (!TIFFReadRGBAImageOriented(Tif, width, height, reinterpret_cast<uint32_t*>(Image.Bits),
-                                 transpose || !OrientPhotos() ? orientation : ORIENTATION_TOPLEFT, 0))
+  const uint32_t rows = ReadRgbaBands(Tif, Image);
+  if (rows == 0) {
+    FreeImage(Image);
     throw EImagingError(LastError);
+  }
+  if (rows < height) Meta.SetMetaItem(SMetaDecodedRows, int64_t(rows), Index);
   // The reader puts red in the lowest byte; the engine keeps blue there.
   SwapRedBlue(Image.Bits, size_t(width) * height, 4, 1);
   // It hands out alpha premultiplied, whether the file's alpha was or not.
@@ -677,7 +861,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
   if (TIFFGetField(Tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra &&
       (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA))
     Unpremultiply(Image);
-  if (transpose && OrientPhotos() && !OrientImage(Image, orientation)) {
+  if (OrientPhotos() && !OrientImage(Image, orientation)) {
     FreeImage(Image);
     return false;
   }

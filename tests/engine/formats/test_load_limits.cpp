@@ -13,6 +13,7 @@
 #include "engine/load_limits.h"
 #include "engine/memory.h"
 #include "format_test_util.h"
+#include "tiff_test_util.h"
 
 namespace {
 
@@ -113,22 +114,99 @@ Bytes TextureManyFrames() {
   return b;
 }
 
-// Uncompressed 32 x 32 gray TIFF whose ImageLength is raised to 32768.
-Bytes TiffTaller() {
+// Sets entries of the first directory of a little-endian TIFF; Value -1
+// takes the entry out (its tag becomes one no reader knows).
+Bytes TiffWithTags(Bytes B, std::initializer_list<std::pair<uint16_t, int64_t>> Tags) {
+  const size_t ifd = B[4] | B[5] << 8 | B[6] << 16 | size_t(B[7]) << 24;
+  const size_t count = B[ifd] | B[ifd + 1] << 8;
+  for (size_t e = 0; e < count; ++e) {
+    const size_t at = ifd + 2 + 12 * e;
+    for (auto [tag, value] : Tags) {
+      if ((B[at] | B[at + 1] << 8) != tag) continue;
+      if (value < 0)
+        PutLE16(B, at, 65000);
+      else if ((B[at + 2] | B[at + 3] << 8) == 3)
+        PutLE16(B, at + 8, uint32_t(value));
+      else
+        PutLE32(B, at + 8, uint32_t(value));
+    }
+  }
+  return B;
+}
+
+// Uncompressed 32 x 32 gray, one strip, as the engine writes it.
+Bytes TiffGray32() {
   SetOption(ImagingTiffCompression, 0);
   Bytes b = Saved("tif", 32, 32, ifGray8);
   SetOption(ImagingTiffCompression, 1);
-  const size_t ifd = b[4] | b[5] << 8 | b[6] << 16 | size_t(b[7]) << 24;
-  const size_t count = b[ifd] | b[ifd + 1] << 8;
-  for (size_t e = 0; e < count; ++e) {
-    const size_t at = ifd + 2 + 12 * e;
-    if ((b[at] | b[at + 1] << 8) != 257) continue;
-    if ((b[at + 2] | b[at + 3] << 8) == 3)
-      PutLE16(b, at + 8, 32768);
-    else
-      PutLE32(b, at + 8, 32768);
+  return b;
+}
+
+constexpr uint16_t TagWidth = 256, TagLength = 257, TagStripOffsets = 273, TagRowsPerStrip = 278,
+                   TagStripByteCounts = 279;
+
+Bytes TiffTaller() {
+  return TiffWithTags(TiffGray32(), {{TagLength, 32768}});
+}
+// 20000 x 20000 in one strip that lies past the end, holds no bytes, or has
+// no byte count (the library then estimates one from the file's size).
+Bytes TiffStripPastTheEnd() {
+  return TiffWithTags(TiffGray32(),
+                      {{TagWidth, 20000}, {TagLength, 20000}, {TagRowsPerStrip, 20000}, {TagStripOffsets, 0x7FFFFF00}});
+}
+Bytes TiffStripOfNoBytes() {
+  return TiffWithTags(TiffGray32(),
+                      {{TagWidth, 20000}, {TagLength, 20000}, {TagRowsPerStrip, 20000}, {TagStripByteCounts, 0}});
+}
+Bytes TiffStripWithoutByteCount() {
+  return TiffWithTags(TiffGray32(),
+                      {{TagWidth, 20000}, {TagLength, 20000}, {TagRowsPerStrip, 20000}, {TagStripByteCounts, -1}});
+}
+Bytes TiffWithoutStripOffsets() {
+  return TiffWithTags(TiffGray32(),
+                      {{TagWidth, 20000}, {TagLength, 20000}, {TagRowsPerStrip, 20000}, {TagStripOffsets, -1}});
+}
+
+// 500 x 150 gray of one-row uncompressed strips that all point at the same
+// 500 bytes: the file holds one row, not 150.
+Bytes TiffSharedStrips() {
+  constexpr uint32_t Rows = 150, Width = 500, Offsets = 8 + 2 + 8 * 12 + 4, Counts = Offsets + 4 * Rows,
+                     Data = Counts + 4 * Rows;
+  Bytes b(Data + Width, 0);
+  b[0] = b[1] = 'I';
+  PutLE16(b, 2, 42);
+  PutLE32(b, 4, 8);
+  PutLE16(b, 8, 8);
+  const uint32_t entries[8][4] = {{256, 3, 1, Width}, {257, 3, 1, Rows},       {258, 3, 1, 8}, {259, 3, 1, 1},
+                                  {262, 3, 1, 1},     {273, 4, Rows, Offsets}, {278, 3, 1, 1}, {279, 4, Rows, Counts}};
+  for (size_t e = 0; e < 8; ++e) {
+    PutLE16(b, 10 + 12 * e, entries[e][0]);
+    PutLE16(b, 12 + 12 * e, entries[e][1]);
+    PutLE32(b, 14 + 12 * e, entries[e][2]);
+    PutLE32(b, 18 + 12 * e, entries[e][3]);
+  }
+  for (uint32_t i = 0; i < Rows; ++i) {
+    PutLE32(b, Offsets + 4 * i, Data);
+    PutLE32(b, Counts + 4 * i, Width);
   }
   return b;
+}
+
+// A 7680-pixel-wide 1-bit palette page (read by the library's RGBA reader,
+// four bytes a pixel), 64 rows in one Deflate strip, its ImageLength raised
+// to 32768: 511 strips that do not exist.
+Bytes TiffRgbaPathTaller() {
+  const Bytes file = tifftest::WriteTiff([](TIFF* tif) {
+    tifftest::SetLayout(tif, 7680, 64, PHOTOMETRIC_PALETTE, 1, 1, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 64);
+    std::vector<uint16_t> map(6, 0);
+    map[1] = map[3] = map[5] = 0xFFFF;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + 2, map.data() + 4);
+    Bytes strip(960 * 64);
+    for (size_t i = 0; i < strip.size(); i += 97) strip[i] = 0x5A;
+    TIFFWriteEncodedStrip(tif, 0, strip.data(), tmsize_t(strip.size()));
+  });
+  return TiffWithTags(file, {{TagLength, 32768}});
 }
 
 struct TBombRow {
@@ -177,7 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TBombRow{"MngBlankCanvas", MngBlank, "mng", "23000 x 23000", MB},
                       TBombRow{"CifLaterRecord", CifLaterRecord, "cif", "16000 x 16000", MB},
                       TBombRow{"TextureFrameCount", TextureManyFrames, "dagtexture", nullptr, MB},
-                      TBombRow{"TiffMissingStrips", TiffTaller, "tif", "32 x 32768", MB}),
+                      TBombRow{"TiffMissingStrips", TiffTaller, "tif", "32 x 32768", MB},
+                      TBombRow{"TiffStripPastTheEnd", TiffStripPastTheEnd, "tif", "20000 x 20000", MB},
+                      TBombRow{"TiffStripOfNoBytes", TiffStripOfNoBytes, "tif", "20000 x 20000", MB},
+                      TBombRow{"TiffStripWithoutByteCount", TiffStripWithoutByteCount, "tif", "20000 x 20000", MB},
+                      TBombRow{"TiffWithoutStripOffsets", TiffWithoutStripOffsets, "tif", nullptr, MB},
+                      TBombRow{"TiffSharedStrips", TiffSharedStrips, "tif", "500 x 150", MB},
+                      TBombRow{"TiffRgbaPathMissingStrips", TiffRgbaPathTaller, "tif", "7680 x 32768", MB}),
     [](const ::testing::TestParamInfo<TBombRow>& Info) { return std::string(Info.param.Name); });
 
 TEST(LoadLimits, TruncatedJpegOfPlausibleSizeStillLoads) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "engine/formats/tiff.h"
 #include "reference_decode.h"
 #include "tests/engine/formats/format_test_util.h"
+#include "tiff_test_util.h"
 
 #include <tiffio.h>
 
@@ -113,9 +115,9 @@ TEST(TiffLoad, FormatsOfTheDirectAndRgbaPaths) {
   struct {
     const char* File;
     TImageFormat Format;
-  } cases[] = {{"pages-none.tif", ifR8G8B8},     {"bilevel-g4.tif", ifBinary}, {"gray-miniswhite.tif", ifGray8},
-               {"palette8.tif", ifIndex8},       {"palette4.tif", ifA8R8G8B8}, {"cmyk.tif", ifA8R8G8B8},
-               {"gray-alpha.tif", ifA8Gray8},    {"rgb16.tif", ifR16G16B16},   {"gray16.tif", ifGray16},
+  } cases[] = {{"pages-none.tif", ifR8G8B8},  {"bilevel-g4.tif", ifBinary}, {"gray-miniswhite.tif", ifGray8},
+               {"palette8.tif", ifIndex8},    {"palette4.tif", ifIndex8},   {"cmyk.tif", ifA8R8G8B8},
+               {"gray-alpha.tif", ifA8Gray8}, {"rgb16.tif", ifR16G16B16},   {"gray16.tif", ifGray16},
                {"pages-jpeg.tif", ifR8G8B8}};
   for (auto& c : cases) {
     TImageData img;
@@ -137,29 +139,26 @@ struct TTiffPage {
   Bytes Data;                      // all planes one after the other for separate planes
 
   TImageData Load() const {
-    const std::string path = ::testing::TempDir() + "orvalis_page.tif";
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    EXPECT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, Width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, Height);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, Samples);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, Bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SampleFormat);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, Planar);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, Height);
-    if (Photometric != 0xFFFF) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, Photometric);
-    if (!Extra.empty()) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(Extra.size()), Extra.data());
-    if (!Colormap.empty())
-      TIFFSetField(tif, TIFFTAG_COLORMAP, Colormap.data(), Colormap.data() + 256, Colormap.data() + 512);
-    const size_t planes = Planar == PLANARCONFIG_SEPARATE ? Samples : 1;
-    const size_t plane = Data.size() / planes;
-    for (size_t p = 0; p < planes; ++p)
-      TIFFWriteEncodedStrip(tif, uint32_t(p), const_cast<uint8_t*>(Data.data()) + p * plane, tmsize_t(plane));
-    TIFFClose(tif);
+    const Bytes file = tifftest::WriteTiff([&](TIFF* tif) {
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, Width);
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, Height);
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, Samples);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, Bits);
+      TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SampleFormat);
+      TIFFSetField(tif, TIFFTAG_PLANARCONFIG, Planar);
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, Height);
+      if (Photometric != 0xFFFF) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, Photometric);
+      if (!Extra.empty()) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(Extra.size()), Extra.data());
+      if (!Colormap.empty())
+        TIFFSetField(tif, TIFFTAG_COLORMAP, Colormap.data(), Colormap.data() + 256, Colormap.data() + 512);
+      const size_t planes = Planar == PLANARCONFIG_SEPARATE ? Samples : 1;
+      const size_t plane = Data.size() / planes;
+      for (size_t p = 0; p < planes; ++p)
+        TIFFWriteEncodedStrip(tif, uint32_t(p), const_cast<uint8_t*>(Data.data()) + p * plane, tmsize_t(plane));
+    });
     TImageData img;
     InitImage(img);
-    EXPECT_TRUE(LoadImageFromFile(path, img));
-    std::remove(path.c_str());
+    EXPECT_TRUE(LoadBytes(file, img));
     return img;
   }
 };
@@ -179,6 +178,11 @@ TTiffPage Page(uint16_t Photometric, uint16_t Samples, uint16_t Bits, Bytes Data
 TTiffPage WithExtra(TTiffPage P, uint16_t Extra, uint16_t Planar = PLANARCONFIG_CONTIG) {
   P.Extra = {Extra};
   P.Planar = Planar;
+  return P;
+}
+
+TTiffPage WithMap(TTiffPage P, std::vector<uint16_t> Map) {
+  P.Colormap = std::move(Map);
   return P;
 }
 
@@ -203,7 +207,7 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
   std::memcpy(doubles.data(), d, 16);
   TTiffPage palette = WithExtra(Page(PHOTOMETRIC_PALETTE, 2, 8, {1, 128, 2, 255}, 2), EXTRASAMPLE_UNASSALPHA);
   palette.Colormap = map;
-  const uint16_t ieee = SAMPLEFORMAT_IEEEFP;
+  const uint16_t ieee = SAMPLEFORMAT_IEEEFP, sint = SAMPLEFORMAT_INT;
   const Case cases[] = {
       // CIE L*a*b*: L 100 is white, L 0 black (D50 white adapted to D65).
       {"lab", Page(PHOTOMETRIC_CIELAB, 3, 8, {255, 0, 0, 0, 0, 0}, 2), ifR8G8B8, {255, 255, 255, 0, 0, 0}},
@@ -234,6 +238,26 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
        {255, 136, 0, 255}},
       // 12-bit gray: 0xFFF and 0x001, widened to 16 bits.
       {"gray12", Page(PHOTOMETRIC_MINISBLACK, 1, 12, {0xFF, 0xF0, 0x01}, 2), ifGray16, {0xFF, 0xFF, 0x10, 0x00}},
+      // 1, 2 and 4 bits a sample: a byte a pixel, gray widened to the full range.
+      {"palette 1-bit", WithMap(Page(PHOTOMETRIC_PALETTE, 1, 1, {0xA0}, 3), map), ifIndex8, {1, 0, 1}},
+      {"palette 2-bit", WithMap(Page(PHOTOMETRIC_PALETTE, 1, 2, {0x1B}, 4), map), ifIndex8, {0, 1, 2, 3}},
+      {"gray2", Page(PHOTOMETRIC_MINISBLACK, 1, 2, {0x1B}, 4), ifGray8, {0, 85, 170, 255}},
+      {"gray4 min-is-white", Page(PHOTOMETRIC_MINISWHITE, 1, 4, {0x0F}, 2), ifGray8, {255, 0}},
+      // Signed gray: the lowest value black, zero mid-gray, the highest white.
+      {"int8 gray", Page(PHOTOMETRIC_MINISBLACK, 1, 8, {0x80, 0xFF, 0x00, 0x7F}, 4, sint), ifGray8, {0, 127, 128, 255}},
+      {"int16 gray",
+       Page(PHOTOMETRIC_MINISBLACK, 1, 16, {0, 0x80, 0xFF, 0xFF, 0, 0, 0xFF, 0x7F}, 4, sint),
+       ifGray16,
+       {0, 0, 0xFF, 0x7F, 0, 0x80, 0xFF, 0xFF}},
+      {"int32 gray",
+       Page(PHOTOMETRIC_MINISBLACK, 1, 32, {0, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F},
+            4, sint),
+       ifGray32,
+       {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"int16 min-is-white",
+       Page(PHOTOMETRIC_MINISWHITE, 1, 16, {0, 0x80, 0xFF, 0x7F}, 2, sint),
+       ifGray16,
+       {0xFF, 0xFF, 0, 0}},
   };
   for (const Case& c : cases) {
     TImageData img = c.Page.Load();
@@ -396,6 +420,252 @@ INSTANTIATE_TEST_SUITE_P(Formats, TiffOrientation,
                          testing::Values(ifIndex8, ifGray8, ifA8Gray8, ifR8G8B8, ifA8R8G8B8, ifR16G16B16,
                                          ifA16R16G16B16, ifA32R32G32B32F, ifBinary),
                          [](const testing::TestParamInfo<TImageFormat>& i) { return GetFormatName(i.param); });
+
+// ---------------------------------------------------------------------------
+// Pages only the library's RGBA reader decodes, in strips and in tiles with
+// partial ones at both edges
+
+// 37 x 21 pixels of a 16-colour palette, as the engine's ARGB.
+constexpr int32_t RgbaW = 37, RgbaH = 21;
+uint8_t PaletteIndex(int32_t X, int32_t Y) {
+  return uint8_t((X * 3 + Y * 5 + X * Y) % 16);
+}
+std::array<uint8_t, 3> PaletteRgb(uint8_t I) {
+  return {uint8_t(I * 16 + 1), uint8_t(255 - I * 16), uint8_t(I * 7)};
+}
+
+TImageData RgbaSource() {
+  TImageData img;
+  InitImage(img);
+  EXPECT_TRUE(NewImage(RgbaW, RgbaH, ifA8R8G8B8, img));
+  for (int32_t y = 0; y < RgbaH; ++y)
+    for (int32_t x = 0; x < RgbaW; ++x) {
+      const auto rgb = PaletteRgb(PaletteIndex(x, y));
+      uint8_t* p = img.Bits + 4 * (y * RgbaW + x);
+      p[0] = rgb[2], p[1] = rgb[1], p[2] = rgb[0], p[3] = 255;
+    }
+  return img;
+}
+
+// 4-bit palette rows of the picture above.
+Bytes PaletteRow(int32_t Y, int32_t X0, int32_t Count) {
+  Bytes row(size_t(Count + 1) / 2, 0);
+  for (int32_t i = 0; i < Count; ++i)
+    if (X0 + i < RgbaW && Y < RgbaH) row[size_t(i / 2)] |= uint8_t(PaletteIndex(X0 + i, Y) << (i % 2 ? 0 : 4));
+  return row;
+}
+
+void SetPalette16(TIFF* Tif) {
+  std::vector<uint16_t> map(48);
+  for (uint8_t i = 0; i < 16; ++i)
+    for (size_t c = 0; c < 3; ++c) map[c * 16 + i] = uint16_t(PaletteRgb(i)[c] * 257);
+  TIFFSetField(Tif, TIFFTAG_COLORMAP, map.data(), map.data() + 16, map.data() + 32);
+}
+
+// Red, green and blue on separate planes, four rows a strip.
+Bytes PlanarStrips(uint16_t Orientation) {
+  return tifftest::WriteTiff([&](TIFF* tif) {
+    tifftest::SetLayout(tif, RgbaW, RgbaH, PHOTOMETRIC_RGB, 3, 8);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_SEPARATE));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, Orientation);
+    Bytes row(RgbaW);
+    for (uint16_t plane = 0; plane < 3; ++plane)
+      for (int32_t y = 0; y < RgbaH; ++y) {
+        for (int32_t x = 0; x < RgbaW; ++x) row[size_t(x)] = PaletteRgb(PaletteIndex(x, y))[plane];
+        TIFFWriteScanline(tif, row.data(), uint32_t(y), plane);
+      }
+  });
+}
+
+// Red, green and blue planes in 16 x 16 tiles.
+Bytes PlanarTiles(uint16_t Orientation) {
+  return tifftest::WriteTiff([&](TIFF* tif) {
+    tifftest::SetLayout(tif, RgbaW, RgbaH, PHOTOMETRIC_RGB, 3, 8, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_SEPARATE));
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, Orientation);
+    for (uint16_t plane = 0; plane < 3; ++plane)
+      for (int32_t ty = 0; ty < RgbaH; ty += 16)
+        for (int32_t tx = 0; tx < RgbaW; tx += 16) {
+          Bytes tile(256, 0);
+          for (int32_t r = 0; r < 16 && ty + r < RgbaH; ++r)
+            for (int32_t c = 0; c < 16 && tx + c < RgbaW; ++c)
+              tile[size_t(r * 16 + c)] = PaletteRgb(PaletteIndex(tx + c, ty + r))[plane];
+          TIFFWriteTile(tif, tile.data(), uint32_t(tx), uint32_t(ty), 0, plane);
+        }
+  });
+}
+
+// The 4-bit palette in 16 x 16 tiles (read directly, a byte a pixel).
+Bytes PaletteTiles(uint16_t Orientation) {
+  return tifftest::WriteTiff([&](TIFF* tif) {
+    tifftest::SetLayout(tif, RgbaW, RgbaH, PHOTOMETRIC_PALETTE, 1, 4, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, Orientation);
+    SetPalette16(tif);
+    for (int32_t ty = 0; ty < RgbaH; ty += 16)
+      for (int32_t tx = 0; tx < RgbaW; tx += 16) {
+        Bytes tile;
+        for (int32_t r = 0; r < 16; ++r) {
+          const Bytes row = PaletteRow(ty + r, tx, 16);
+          tile.insert(tile.end(), row.begin(), row.end());
+        }
+        TIFFWriteTile(tif, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0);
+      }
+  });
+}
+
+TEST(TiffRgbaReader, StripsAndTilesExactInEveryOrientation) {
+  TImageData src = RgbaSource();
+  TImageGuard srcGuard{src};
+  using TMake = Bytes (*)(uint16_t);
+  struct {
+    const char* Name;
+    TMake Make;
+    TImageFormat Format;
+  } layouts[] = {{"planar strips", PlanarStrips, ifA8R8G8B8},
+                 {"planar tiles", PlanarTiles, ifA8R8G8B8},
+                 {"palette tiles", PaletteTiles, ifIndex8}};
+  for (auto [name, make, format] : layouts)
+    for (uint16_t o = 1; o <= 8; ++o) {
+      const Bytes file = make(o);
+      TImageData upright = formattest::MustLoad(file);
+      TImageGuard uprightGuard{upright};
+      TImageData expect = UprightReference(src, o);
+      TImageGuard expectGuard{expect};
+      ASSERT_EQ(upright.Format, format) << name;
+      ASSERT_TRUE(ConvertToFormat(upright, ifA8R8G8B8));
+      EXPECT_EQ(upright.Width, expect.Width) << name << " orientation " << o;
+      EXPECT_EQ(PixelsOf(upright), PixelsOf(expect)) << name << " orientation " << o;
+      EXPECT_FALSE(std::holds_alternative<int64_t>(GlobalMetadata().GetMetaItem(SMetaDecodedRows))) << name;
+      OrientPhotos() = false;
+      TImageData stored = formattest::MustLoad(file);
+      OrientPhotos() = true;
+      TImageGuard storedGuard{stored};
+      ASSERT_TRUE(ConvertToFormat(stored, ifA8R8G8B8));
+      EXPECT_EQ(PixelsOf(stored), PixelsOf(src)) << name << " orientation " << o << " kept as stored";
+    }
+}
+
+// A damaged strip ends the page there; the rows above it stay and the load
+// says how many there are.
+TEST(TiffRgbaReader, RowsBeforeADamagedStripAreKept) {
+  const Bytes file = tifftest::WriteTiff([](TIFF* tif) {
+    tifftest::SetLayout(tif, RgbaW, RgbaH, PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_SEPARATE));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4);
+    const uint32_t strips = (RgbaH + 3) / 4;
+    for (uint16_t plane = 0; plane < 3; ++plane)
+      for (uint32_t s = 0; s < strips; ++s) {
+        Bytes strip;
+        for (int32_t y = int32_t(s * 4); y < int32_t(s * 4) + 4 && y < RgbaH; ++y)
+          for (int32_t x = 0; x < RgbaW; ++x) strip.push_back(PaletteRgb(PaletteIndex(x, y))[plane]);
+        if (plane == 1 && s == 3) {
+          Bytes junk(24, 0xFF);
+          TIFFWriteRawStrip(tif, plane * strips + s, junk.data(), tmsize_t(junk.size()));
+        } else {
+          TIFFWriteEncodedStrip(tif, plane * strips + s, strip.data(), tmsize_t(strip.size()));
+        }
+      }
+  });
+  TImageData src = RgbaSource();
+  TImageGuard srcGuard{src};
+  TImageData img = formattest::MustLoad(file);
+  TImageGuard guard{img};
+  ASSERT_EQ(img.Height, RgbaH);
+  EXPECT_EQ(Bytes(img.Bits, img.Bits + 12 * RgbaW * 4), Bytes(src.Bits, src.Bits + 12 * RgbaW * 4));
+  const TMetaValue rows = GlobalMetadata().GetMetaItem(SMetaDecodedRows);
+  ASSERT_TRUE(std::holds_alternative<int64_t>(rows));
+  EXPECT_EQ(std::get<int64_t>(rows), 12);
+}
+
+// ---------------------------------------------------------------------------
+// Fax pages
+
+// A 61 x 37 page; stored min-is-white, so a stored 0 bit is paper.
+constexpr int32_t FaxW = 61, FaxH = 37;
+
+struct TFaxCase {
+  const char* Name;
+  uint16_t Compression;
+  uint32_t Group3Options;
+  int FaxMode;  // how the writer codes rows: FAXMODE_NOEOL leaves out end-of-line codes
+  uint32_t RowsPerStrip;
+};
+
+Bytes WriteFax(const TImageData& Page, const TFaxCase& C, int32_t DamagedStrip = -1) {
+  return tifftest::WriteTiff([&](TIFF* tif) {
+    tifftest::SetLayout(tif, FaxW, FaxH, PHOTOMETRIC_MINISWHITE, 1, 1, C.Compression);
+    if (C.Compression == COMPRESSION_CCITTFAX3) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, C.Group3Options);
+    TIFFSetField(tif, TIFFTAG_FAXMODE, C.FaxMode);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, C.RowsPerStrip);
+    const size_t rowBytes = (FaxW + 7) / 8;
+    Bytes stored(Page.Bits, Page.Bits + Page.Size);
+    for (uint8_t& b : stored) b = uint8_t(~b);
+    for (uint32_t s = 0; s * C.RowsPerStrip < uint32_t(FaxH); ++s) {
+      const uint32_t rows = std::min(C.RowsPerStrip, uint32_t(FaxH) - s * C.RowsPerStrip);
+      if (int32_t(s) == DamagedStrip) {
+        Bytes junk(16, 0);
+        TIFFWriteRawStrip(tif, s, junk.data(), tmsize_t(junk.size()));
+      } else {
+        TIFFWriteEncodedStrip(tif, s, stored.data() + s * C.RowsPerStrip * rowBytes, tmsize_t(rows * rowBytes));
+      }
+    }
+  });
+}
+
+// Row Y of a bilevel picture without the padding bits after the last pixel.
+Bytes FaxRow(const TImageData& Page, int32_t Y) {
+  const size_t rowBytes = (size_t(Page.Width) + 7) / 8;
+  Bytes row(Page.Bits + size_t(Y) * rowBytes, Page.Bits + size_t(Y + 1) * rowBytes);
+  row.back() &= uint8_t(0xFF00 >> (Page.Width % 8 ? Page.Width % 8 : 8));
+  return row;
+}
+
+TEST(TiffFax, PagesWithAndWithoutEndOfLineCodes) {
+  TImageData page = Make(FaxW, FaxH, ifBinary);
+  TImageGuard pageGuard{page};
+  const TFaxCase cases[] = {
+      {"group 3 1-D", COMPRESSION_CCITTFAX3, 0, FAXMODE_CLASSIC, 37},
+      {"group 3 1-D without EOL", COMPRESSION_CCITTFAX3, 0, FAXMODE_NOEOL, 37},
+      {"group 3 1-D without EOL, 8-row strips", COMPRESSION_CCITTFAX3, 0, FAXMODE_NOEOL, 8},
+      {"group 3 2-D", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, FAXMODE_CLASSIC, 37},
+      {"group 4", COMPRESSION_CCITTFAX4, 0, FAXMODE_CLASSIC, 8},
+  };
+  for (const TFaxCase& c : cases) {
+    TImageData img = formattest::MustLoad(WriteFax(page, c));
+    TImageGuard guard{img};
+    ASSERT_EQ(img.Format, ifBinary) << c.Name;
+    ASSERT_EQ(img.Height, FaxH) << c.Name;
+    for (int32_t y = 0; y < FaxH; ++y) ASSERT_EQ(FaxRow(img, y), FaxRow(page, y)) << c.Name << ", row " << y;
+    EXPECT_FALSE(std::holds_alternative<int64_t>(GlobalMetadata().GetMetaItem(SMetaDecodedRows))) << c.Name;
+  }
+}
+
+// A strip the decoder cannot read costs only its own rows, which show as
+// paper; the load says how many rows it decoded.
+TEST(TiffFax, ADamagedStripLeavesTheRestOfThePage) {
+  TImageData page = Make(FaxW, FaxH, ifBinary);
+  TImageGuard pageGuard{page};
+  for (const TFaxCase& c : {TFaxCase{"group 4", COMPRESSION_CCITTFAX4, 0, FAXMODE_CLASSIC, 8},
+                            TFaxCase{"group 3 1-D", COMPRESSION_CCITTFAX3, 0, FAXMODE_CLASSIC, 8}}) {
+    TImageData img = formattest::MustLoad(WriteFax(page, c, 2));
+    TImageGuard guard{img};
+    ASSERT_EQ(img.Height, FaxH) << c.Name;
+    for (int32_t y = 0; y < FaxH; ++y) {
+      if (y / 8 != 2) {
+        EXPECT_EQ(FaxRow(img, y), FaxRow(page, y)) << c.Name << ", row " << y;
+      }
+    }
+    const TMetaValue rows = GlobalMetadata().GetMetaItem(SMetaDecodedRows);
+    ASSERT_TRUE(std::holds_alternative<int64_t>(rows)) << c.Name;
+    EXPECT_GE(std::get<int64_t>(rows), FaxH - 8) << c.Name;
+    EXPECT_LT(std::get<int64_t>(rows), FaxH) << c.Name;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Saving
