@@ -12,9 +12,17 @@
 
 #include "engine/errors.h"
 #include "engine/streams.h"
+#include "platform/lazy_library.h"
 #include "raster2/raster_png.h"
 
 namespace {
+
+// libzip, bound when a document is first opened.
+TLazyLibrary& Zip() {
+  static TLazyLibrary library("libzip.so.4", "libzip");
+  return library;
+}
+#define ZIP(Fn) LAZY_CALL(Zip(), Fn)
 
 [[noreturn]] void Fail(const std::string& Message) {
   throw ERasterError(Message);
@@ -30,7 +38,7 @@ constexpr int64_t MaxStackXmlSize = int64_t(16) << 20;
 // The archive, read through the caller's stream (from its position on).
 
 struct TStreamSource {
-  TStreamSource(TStream& S, int64_t At) : Stream(S), Start(At) { zip_error_init(&Error); }
+  TStreamSource(TStream& S, int64_t At) : Stream(S), Start(At) { ZIP(zip_error_init)(&Error); }
   TStream& Stream;
   int64_t Start;
   int64_t Size = 0;
@@ -48,12 +56,12 @@ zip_int64_t SourceCallback(void* State, void* Data, zip_uint64_t Length, zip_sou
       const int64_t n = std::min<int64_t>(int64_t(Length), s.Size - s.Offset);
       if (n <= 0) return 0;
       if (s.Stream.Seek(s.Start + s.Offset, soBeginning) < 0) {
-        zip_error_set(&s.Error, ZIP_ER_SEEK, 0);
+        ZIP(zip_error_set)(&s.Error, ZIP_ER_SEEK, 0);
         return -1;
       }
       const int64_t got = s.Stream.Read(Data, n);
       if (got < 0) {
-        zip_error_set(&s.Error, ZIP_ER_READ, 0);
+        ZIP(zip_error_set)(&s.Error, ZIP_ER_READ, 0);
         return -1;
       }
       s.Offset += got;
@@ -64,16 +72,16 @@ zip_int64_t SourceCallback(void* State, void* Data, zip_uint64_t Length, zip_sou
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(Data);
-      zip_stat_init(st);
+      ZIP(zip_stat_init)(st);
       st->size = zip_uint64_t(s.Size);
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(*st);
     }
     case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s.Error, Data, Length);
+      return ZIP(zip_error_to_data)(&s.Error, Data, Length);
     case ZIP_SOURCE_SEEK: {
       const zip_int64_t at =
-          zip_source_seek_compute_offset(zip_uint64_t(s.Offset), zip_uint64_t(s.Size), Data, Length, &s.Error);
+          ZIP(zip_source_seek_compute_offset)(zip_uint64_t(s.Offset), zip_uint64_t(s.Size), Data, Length, &s.Error);
       if (at < 0) return -1;
       s.Offset = at;
       return 0;
@@ -81,11 +89,11 @@ zip_int64_t SourceCallback(void* State, void* Data, zip_uint64_t Length, zip_sou
     case ZIP_SOURCE_TELL:
       return s.Offset;
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+      return ZIP(zip_source_make_command_bitmap)(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
                                             ZIP_SOURCE_SUPPORTS, -1);
     default:
-      zip_error_set(&s.Error, ZIP_ER_OPNOTSUPP, 0);
+      ZIP(zip_error_set)(&s.Error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
 }
@@ -96,37 +104,37 @@ class TArchive {
   explicit TArchive(TStream& Stream) : FSource(Stream, Stream.Position()) {
     FSource.Size = std::max<int64_t>(0, Stream.Size() - FSource.Start);
     zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_function_create(SourceCallback, &FSource, &error);
+    ZIP(zip_error_init)(&error);
+    zip_source_t* source = ZIP(zip_source_function_create)(SourceCallback, &FSource, &error);
     if (source) {
-      FZip = zip_open_from_source(source, ZIP_RDONLY, &error);
-      if (!FZip) zip_source_free(source);
+      FZip = ZIP(zip_open_from_source)(source, ZIP_RDONLY, &error);
+      if (!FZip) ZIP(zip_source_free)(source);
     }
-    zip_error_fini(&error);
+    ZIP(zip_error_fini)(&error);
   }
   ~TArchive() {
-    if (FZip) zip_discard(FZip);
-    zip_error_fini(&FSource.Error);
+    if (FZip) ZIP(zip_discard)(FZip);
+    ZIP(zip_error_fini)(&FSource.Error);
   }
   TArchive(const TArchive&) = delete;
   TArchive& operator=(const TArchive&) = delete;
 
   bool Valid() const { return FZip != nullptr; }
-  bool Has(const std::string& Name) const { return FZip && zip_name_locate(FZip, Name.c_str(), 0) >= 0; }
+  bool Has(const std::string& Name) const { return FZip && ZIP(zip_name_locate)(FZip, Name.c_str(), 0) >= 0; }
 
   // The member's bytes; fails for a missing or implausibly large member.
   std::vector<uint8_t> Read(const std::string& Name, int64_t Limit = MaxEntrySize) const {
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (!FZip || zip_stat(FZip, Name.c_str(), 0, &st) != 0) Fail("OpenRaster: missing file " + Name);
+    ZIP(zip_stat_init)(&st);
+    if (!FZip || ZIP(zip_stat)(FZip, Name.c_str(), 0, &st) != 0) Fail("OpenRaster: missing file " + Name);
     if ((st.valid & ZIP_STAT_SIZE) == 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0 || int64_t(st.size) > Limit ||
         int64_t(st.size) > int64_t(st.comp_size) * MaxDeflateRatio + 1024)
       Fail("OpenRaster: invalid size of " + Name);
-    zip_file_t* file = zip_fopen(FZip, Name.c_str(), 0);
+    zip_file_t* file = ZIP(zip_fopen)(FZip, Name.c_str(), 0);
     if (!file) Fail("OpenRaster: cannot read " + Name);
     std::vector<uint8_t> data(size_t(st.size));
-    const zip_int64_t got = zip_fread(file, data.data(), st.size);
-    zip_fclose(file);
+    const zip_int64_t got = ZIP(zip_fread)(file, data.data(), st.size);
+    ZIP(zip_fclose)(file);
     if (got != zip_int64_t(st.size)) Fail("OpenRaster: cannot read " + Name);
     return data;
   }
