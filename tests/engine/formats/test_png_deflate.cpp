@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -86,6 +87,34 @@ TEST_P(PngDeflate, JoinedBandsAreOneValidStream) {
 INSTANTIATE_TEST_SUITE_P(Table, PngDeflate,
                          testing::Values(DeflateCase{1, 5, 5}, DeflateCase{2, 5, 5}, DeflateCase{3, 0, 5},
                                          DeflateCase{3, 1, 6}, DeflateCase{4, 9, 6}, DeflateCase{2, 6, 0}));
+
+// A picture big enough for the reader to fault its block in on another core
+// while it inflates into it: whole, and cut short (the whole-stream attempt
+// fails and leaves bytes behind that the partial decode must clear).
+TEST_F(PngDeflate, BigPictureDecodesInPlaceWholeAndCutShort) {
+  const int32_t w = 2400, h = 2400;  // 17 MB of filtered rows
+  const Bytes px = TestPixels(w, h, 11);
+  TImageData img = MakeImage(w, h, ifR8G8B8, px);
+  SetOption(ImagingPNGCompressLevel, 1);
+  const Bytes file = SaveAs("png", img);
+  TImageData back = MustLoad(file);
+  EXPECT_EQ(Pixels(back), Pixels(img));
+  FreeImage(back);
+
+  const Bytes cut(file.begin(), file.begin() + ptrdiff_t(file.size() / 2));
+  back = MustLoad(cut);
+  ASSERT_EQ(back.Height, h);
+  const size_t stride = size_t(w) * 3;
+  size_t rows = 0;  // complete rows equal the source's, and then only zeros follow
+  while (rows < size_t(h) && std::equal(back.Bits + rows * stride, back.Bits + (rows + 1) * stride,
+                                        img.Bits + rows * stride))
+    ++rows;
+  EXPECT_GT(rows, size_t(h) / 4);
+  EXPECT_LT(rows, size_t(h));
+  EXPECT_TRUE(std::all_of(back.Bits + rows * stride, back.Bits + back.Size, [](uint8_t b) { return b == 0; }));
+  FreeImage(back);
+  FreeImage(img);
+}
 
 void WriteFile(const std::string& Path, const Bytes& Data) {
   FILE* f = std::fopen(Path.c_str(), "wb");
