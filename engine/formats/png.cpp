@@ -1,6 +1,10 @@
 #include "engine/formats/png.h"
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -8,10 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <libdeflate.h>
-#include <zlib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -73,7 +75,7 @@ class TNGFileLoader {
   uint8_t MHDRBody[MHDRSize] = {};
   bool IsAnimated = false;
   uint32_t NumFrames = 0, NumPlays = 0;
-  bool Truncated = false;  // the input ended before its end marker
+  bool Truncated = false;     // the input ended before its end marker
   std::string CutChunkError;  // set when it ended inside a chunk
 
  private:
@@ -92,7 +94,6 @@ void TNGFileLoader::ReadBody(uint32_t Name, uint8_t* Dest, uint32_t Length) {
   if (FIO.Read(FHandle, Dest, Length) != int64_t(Length))
     throw EImagingError(FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(Name).c_str()));
 }
-
 
 bool TNGFileLoader::LoadFile(TNGFileType Expected) {
   uint8_t sig[8];
@@ -119,7 +120,8 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
       TFrameInfo* frame = Current();
       const bool imageData = name == IDAT || name == fdAT;
       if (!frame || (!imageData && frame->Data.empty()))
-        throw EImagingError(FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(name).c_str()));
+        throw EImagingError(
+            FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(name).c_str()));
       Truncated = true;
       CutChunkError = FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(name).c_str());
       if (imageData && FInputSize - here > (name == fdAT ? 4 : 0)) {
@@ -408,9 +410,11 @@ inline void StorePixel(uint8_t* P, __m128i V) {
   std::memcpy(P, &v, 4);
 }
 
+// A and C are the pixels left of the first one (zero at a row's start).
 template <size_t Bpp>
-void UnfilterAvgSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len) {
-  __m128i a = _mm_setzero_si128();
+void UnfilterAvgSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len,
+                     __m128i A = _mm_setzero_si128()) {
+  __m128i a = A;
   for (size_t i = 0; i + Bpp <= Len; i += Bpp) {
     bool last = i + Bpp == Len;
     __m128i b = LoadPixel<Bpp>(Prev + i, last), x = LoadPixel<Bpp>(Raw + i, last);
@@ -422,9 +426,10 @@ void UnfilterAvgSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size
 }
 
 template <size_t Bpp>
-void UnfilterPaethSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len) {
+void UnfilterPaethSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len,
+                       __m128i A = _mm_setzero_si128(), __m128i C = _mm_setzero_si128()) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i a = zero, c = zero;
+  __m128i a = A, c = C;
   for (size_t i = 0; i + Bpp <= Len; i += Bpp) {
     bool last = i + Bpp == Len;
     __m128i b = LoadPixel<Bpp>(Prev + i, last), x = LoadPixel<Bpp>(Raw + i, last);
@@ -449,7 +454,8 @@ void UnfilterPaethSse2(const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, si
 void UnfilterRow(uint8_t Filter, const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Len, size_t Bpp) {
 #if defined(__SSE2__)
   if ((Filter == 3 || Filter == 4) && (Bpp == 3 || Bpp == 4) && Len % Bpp == 0) {
-    if (Bpp == 3) return Filter == 3 ? UnfilterAvgSse2<3>(Raw, Prev, Out, Len) : UnfilterPaethSse2<3>(Raw, Prev, Out, Len);
+    if (Bpp == 3)
+      return Filter == 3 ? UnfilterAvgSse2<3>(Raw, Prev, Out, Len) : UnfilterPaethSse2<3>(Raw, Prev, Out, Len);
     return Filter == 3 ? UnfilterAvgSse2<4>(Raw, Prev, Out, Len) : UnfilterPaethSse2<4>(Raw, Prev, Out, Len);
   }
 #endif
@@ -469,21 +475,113 @@ void UnfilterRow(uint8_t Filter, const uint8_t* Raw, const uint8_t* Prev, uint8_
   }
 }
 
+#if defined(__SSE2__)
+// The rest of a row of 3- or 4-byte pixels from byte Begin (whole pixels
+// in), whose left neighbours are in Out and Prev already.
+template <size_t Bpp>
+void UnfilterRowFrom(uint8_t Filter, const uint8_t* Raw, const uint8_t* Prev, uint8_t* Out, size_t Begin, size_t Len) {
+  switch (Filter) {
+    case 0:
+      std::memcpy(Out + Begin, Raw + Begin, Len - Begin);
+      break;
+    case 1:
+      for (size_t i = Begin; i < Len; ++i) Out[i] = uint8_t(Raw[i] + Out[i - Bpp]);
+      break;
+    case 2:
+      for (size_t i = Begin; i < Len; ++i) Out[i] = uint8_t(Raw[i] + Prev[i]);
+      break;
+    case 3:
+      UnfilterAvgSse2<Bpp>(Raw + Begin, Prev + Begin, Out + Begin, Len - Begin,
+                           LoadPixel<Bpp>(Out + Begin - Bpp, false));
+      break;
+    default:
+      UnfilterPaethSse2<Bpp>(Raw + Begin, Prev + Begin, Out + Begin, Len - Begin,
+                             LoadPixel<Bpp>(Out + Begin - Bpp, false), LoadPixel<Bpp>(Prev + Begin - Bpp, false));
+      break;
+  }
+}
+#endif
+
+// Forward declarations for the two-core path below.
+struct TRowPlan;
+void ConvertRow(const TRowPlan& Plan, const uint8_t* Src, uint8_t* Dst, uint32_t Count);
+
+// Unfilters a whole inflated stream of 3- or 4-byte pixels on two cores: a
+// helper takes the left half of every row, this thread the right half half a
+// row behind it and the conversion into Dst. Rows pass through a small ring,
+// so a big picture's filtered rows may lie in Dst itself (row y of Dst ends
+// before filtered row y + 1 begins, and no row is converted before both
+// halves of it were read). False, with nothing done, where it does not pay
+// or does not apply (unknown filters are left to the plain path to report).
+bool UnfilterOnTwoCores(const uint8_t* Filtered, size_t RowBytes, size_t Bpp, uint32_t Height, const TRowPlan& Plan,
+                        uint32_t Width, uint8_t* Dst, size_t DstStride) {
+#if defined(__SSE2__)
+  if ((Bpp != 3 && Bpp != 4) || RowBytes < 4096 || Height < 256 || std::thread::hardware_concurrency() < 2)
+    return false;
+  const size_t stride = RowBytes + 1;
+  for (uint32_t y = 0; y < Height; ++y)
+    if (Filtered[size_t(y) * stride] > 4) return false;
+  constexpr uint32_t Ring = 16;
+  const size_t slot = RowBytes + 16, mid = (Width / 2) * Bpp;
+  std::vector<uint8_t> ring(slot * (Ring + 1));
+  uint8_t* zero = ring.data() + slot * Ring;  // the row above the first
+  auto rowOf = [&](uint32_t Y) { return ring.data() + (Y % Ring) * slot; };
+  auto above = [&](uint32_t Y) -> const uint8_t* { return Y ? rowOf(Y - 1) : zero; };
+  auto wait = [](const std::atomic<uint32_t>& Value, auto Ready) {
+    for (uint32_t spins = 0; !Ready(Value.load(std::memory_order_acquire)); ++spins)
+      if (spins < 4096)
+        _mm_pause();
+      else
+        std::this_thread::yield();
+  };
+  std::atomic<uint32_t> leftDone{0}, rightDone{0};
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      for (uint32_t y = 0; y < Height; ++y) {
+        // Slot y % Ring is free once the right half is two rows past it.
+        wait(rightDone, [&](uint32_t Done) { return y < Done + Ring - 1; });
+        const uint8_t* raw = Filtered + size_t(y) * stride;
+        UnfilterRow(raw[0], raw + 1, above(y), rowOf(y), mid, Bpp);
+        leftDone.store(y + 1, std::memory_order_release);
+      }
+    });
+  } catch (...) {
+    return false;
+  }
+  for (uint32_t y = 0; y < Height; ++y) {
+    wait(leftDone, [&](uint32_t Done) { return y < Done; });
+    const uint8_t* raw = Filtered + size_t(y) * stride;
+    if (Bpp == 3)
+      UnfilterRowFrom<3>(raw[0], raw + 1, above(y), rowOf(y), mid, RowBytes);
+    else
+      UnfilterRowFrom<4>(raw[0], raw + 1, above(y), rowOf(y), mid, RowBytes);
+    ConvertRow(Plan, rowOf(y), Dst + size_t(y) * DstStride, Width);
+    rightDone.store(y + 1, std::memory_order_release);
+  }
+  helper.join();
+  return true;
+#else
+  (void)Filtered, (void)RowBytes, (void)Bpp, (void)Height, (void)Plan, (void)Width, (void)Dst, (void)DstStride;
+  return false;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Row conversion from PNG samples to the engine's layout
 
 enum TRowConversion {
-  rcCopy,      // bytes as they are (8-bit gray, indices, A8Gray8, 1-bit binary)
-  rcUnpack,    // 1/2/4-bit samples to bytes, scaled (gray) or not (indices)
-  rcSwap16,    // big-endian words to native
-  rcRGB8,      // R,G,B -> B,G,R
-  rcRGBA8,     // R,G,B,A -> B,G,R,A
-  rcRGB16,     // big-endian R,G,B words -> native B,G,R
-  rcRGBA16,    // ... with alpha
-  rcGrayKey8,  // gray of any depth up to 8 with a tRNS key -> A8Gray8
-  rcGrayKey16, // 16-bit gray with a key -> A16Gray16
-  rcRGBKey8,   // RGB with a key -> A8R8G8B8
-  rcRGBKey16,  // 16-bit RGB with a key -> A16R16G16B16
+  rcCopy,       // bytes as they are (8-bit gray, indices, A8Gray8, 1-bit binary)
+  rcUnpack,     // 1/2/4-bit samples to bytes, scaled (gray) or not (indices)
+  rcSwap16,     // big-endian words to native
+  rcRGB8,       // R,G,B -> B,G,R
+  rcRGBA8,      // R,G,B,A -> B,G,R,A
+  rcRGB16,      // big-endian R,G,B words -> native B,G,R
+  rcRGBA16,     // ... with alpha
+  rcGrayKey8,   // gray of any depth up to 8 with a tRNS key -> A8Gray8
+  rcGrayKey16,  // 16-bit gray with a key -> A16Gray16
+  rcRGBKey8,    // RGB with a key -> A8R8G8B8
+  rcRGBKey16,   // 16-bit RGB with a key -> A16R16G16B16
 };
 
 struct TRowPlan {
@@ -496,8 +594,12 @@ struct TRowPlan {
   bool Intrapixel = false;
 };
 
-inline uint16_t BE16(const uint8_t* P) { return uint16_t((P[0] << 8) | P[1]); }
-inline void StoreLE16(uint8_t* P, uint16_t V) { std::memcpy(P, &V, 2); }
+inline uint16_t BE16(const uint8_t* P) {
+  return uint16_t((P[0] << 8) | P[1]);
+}
+inline void StoreLE16(uint8_t* P, uint16_t V) {
+  std::memcpy(P, &V, 2);
+}
 
 // Sample X of a row of sub-byte samples, first sample in the top bits.
 inline uint32_t SubByteSample(const uint8_t* Row, uint32_t X, int32_t Depth) {
@@ -509,7 +611,7 @@ void ConvertRow(const TRowPlan& Plan, const uint8_t* Src, uint8_t* Dst, uint32_t
   switch (Plan.Conversion) {
     case rcCopy: {
       size_t bytes = Plan.Format == ifBinary ? (size_t(Count) + 7) / 8
-                                            : size_t(Count) * size_t(Plan.Channels) * size_t(Plan.BitDepth / 8);
+                                             : size_t(Count) * size_t(Plan.Channels) * size_t(Plan.BitDepth / 8);
       std::memcpy(Dst, Src, bytes);
       break;
     }
@@ -851,6 +953,9 @@ bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image, int64_t* Row
           ended = true;
         }
       }
+      if (inflated && !plan.Intrapixel &&
+          UnfilterOnTwoCores(filtered, size_t(rowBytes), filterBpp, h.Height, plan, h.Width, Image.Bits, dstStride))
+        break;
       for (size_t r = 0; r < rows; ++r, ++y) {
         const uint8_t* raw = base + r * stride;
         UnfilterRow(raw[0], raw + 1, prev, cur, size_t(rowBytes), filterBpp);
@@ -994,8 +1099,8 @@ class TAPNGAnimator {
   // Replaces the decoded frames of Images (one per entry of Frames) by
   // composed pictures of Width x Height.
   // First is 1 when the default image is left out of the animation.
-  static void Animate(TDynImageDataArray& Images, const std::vector<TFrameInfo>& Frames, size_t First,
-                      int32_t Width, int32_t Height);
+  static void Animate(TDynImageDataArray& Images, const std::vector<TFrameInfo>& Frames, size_t First, int32_t Width,
+                      int32_t Height);
 
  private:
   struct TArea {
@@ -1306,9 +1411,10 @@ bool TMNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     if (w == 0 || h == 0 || bytes < 0) return false;
     // Nothing in the file backs such a canvas but two header fields.
     if (int64_t(w) * h > MaxBlankCanvasPixels)
-      throw EImagingError(FormatStr("MNG file without image data declares a blank frame of %u x %u pixels; "
-                                    "more than %d x %d is refused.",
-                                    w, h, MaxBlankCanvasSide, MaxBlankCanvasSide));
+      throw EImagingError(
+          FormatStr("MNG file without image data declares a blank frame of %u x %u pixels; "
+                    "more than %d x %d is refused.",
+                    w, h, MaxBlankCanvasSide, MaxBlankCanvasSide));
     if (bytes > INT32_MAX) return false;
     Images.resize(1);
     InitImage(Images[0]);

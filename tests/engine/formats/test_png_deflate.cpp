@@ -39,8 +39,8 @@ Bytes TestPixels(int32_t W, int32_t H, uint32_t Seed) {
 Bytes ImageData(const Bytes& File) {
   Bytes out;
   for (size_t pos = 8; pos + 12 <= File.size();) {
-    const uint32_t len = uint32_t(File[pos]) << 24 | uint32_t(File[pos + 1]) << 16 | uint32_t(File[pos + 2]) << 8 |
-                         File[pos + 3];
+    const uint32_t len =
+        uint32_t(File[pos]) << 24 | uint32_t(File[pos + 1]) << 16 | uint32_t(File[pos + 2]) << 8 | File[pos + 3];
     if (std::string(File.begin() + long(pos) + 4, File.begin() + long(pos) + 8) == "IDAT")
       out.insert(out.end(), File.begin() + long(pos) + 8, File.begin() + long(pos) + 8 + len);
     pos += 12 + size_t(len);
@@ -89,31 +89,40 @@ INSTANTIATE_TEST_SUITE_P(Table, PngDeflate,
                                          DeflateCase{3, 1, 6}, DeflateCase{4, 9, 6}, DeflateCase{2, 6, 0}));
 
 // A picture big enough for the reader to fault its block in on another core
-// while it inflates into it: whole, and cut short (the whole-stream attempt
-// fails and leaves bytes behind that the partial decode must clear).
+// while it inflates into it and to unfilter its rows on two cores (RGB and
+// RGBA, every filter the adaptive writer picks): whole, and cut short (the
+// whole-stream attempt fails and leaves bytes behind that the partial decode
+// must clear).
 TEST_F(PngDeflate, BigPictureDecodesInPlaceWholeAndCutShort) {
   const int32_t w = 2400, h = 2400;  // 17 MB of filtered rows
-  const Bytes px = TestPixels(w, h, 11);
-  TImageData img = MakeImage(w, h, ifR8G8B8, px);
+  const Bytes rgb = TestPixels(w, h, 11);
+  Bytes rgba;
+  for (size_t i = 0; i < rgb.size(); i += 3)
+    rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], uint8_t(i % 7 ? 255 : rgb[i] ^ 0x55)});
   SetOption(ImagingPNGCompressLevel, 1);
-  const Bytes file = SaveAs("png", img);
-  TImageData back = MustLoad(file);
-  EXPECT_EQ(Pixels(back), Pixels(img));
-  FreeImage(back);
+  for (TImageFormat format : {ifR8G8B8, ifA8R8G8B8}) {
+    const size_t bpp = format == ifR8G8B8 ? 3 : 4;
+    TImageData img = MakeImage(w, h, format, bpp == 3 ? rgb : rgba);
+    const Bytes file = SaveAs("png", img);
+    TImageData back = MustLoad(file);
+    EXPECT_EQ(back.Format, format);
+    EXPECT_EQ(Pixels(back), Pixels(img)) << bpp;
+    FreeImage(back);
 
-  const Bytes cut(file.begin(), file.begin() + ptrdiff_t(file.size() / 2));
-  back = MustLoad(cut);
-  ASSERT_EQ(back.Height, h);
-  const size_t stride = size_t(w) * 3;
-  size_t rows = 0;  // complete rows equal the source's, and then only zeros follow
-  while (rows < size_t(h) && std::equal(back.Bits + rows * stride, back.Bits + (rows + 1) * stride,
-                                        img.Bits + rows * stride))
-    ++rows;
-  EXPECT_GT(rows, size_t(h) / 4);
-  EXPECT_LT(rows, size_t(h));
-  EXPECT_TRUE(std::all_of(back.Bits + rows * stride, back.Bits + back.Size, [](uint8_t b) { return b == 0; }));
-  FreeImage(back);
-  FreeImage(img);
+    const Bytes cut(file.begin(), file.begin() + ptrdiff_t(file.size() / 2));
+    back = MustLoad(cut);
+    ASSERT_EQ(back.Height, h);
+    const size_t stride = size_t(w) * bpp;
+    size_t rows = 0;  // complete rows equal the source's, and then only zeros follow
+    while (rows < size_t(h) &&
+           std::equal(back.Bits + rows * stride, back.Bits + (rows + 1) * stride, img.Bits + rows * stride))
+      ++rows;
+    EXPECT_GT(rows, size_t(h) / 4);
+    EXPECT_LT(rows, size_t(h));
+    EXPECT_TRUE(std::all_of(back.Bits + rows * stride, back.Bits + back.Size, [](uint8_t b) { return b == 0; }));
+    FreeImage(back);
+    FreeImage(img);
+  }
 }
 
 void WriteFile(const std::string& Path, const Bytes& Data) {
@@ -144,18 +153,23 @@ TEST(PngDeflateInterop, PillowLibpngAndPngcheckReadTheFileBack) {
   const std::string d = dir;
   WriteFile(d + "/banded.png", file);
   WriteFile(d + "/expected.rgb", px);
-  const std::string compare = "import sys\nfrom PIL import Image\n"
-                              "im = Image.open(sys.argv[1]); im.load(); im = im.convert('RGB')\n"
-                              "sys.exit(0 if im.tobytes() == open(sys.argv[2], 'rb').read() else 1)\n";
+  const std::string compare =
+      "import sys\nfrom PIL import Image\n"
+      "im = Image.open(sys.argv[1]); im.load(); im = im.convert('RGB')\n"
+      "sys.exit(0 if im.tobytes() == open(sys.argv[2], 'rb').read() else 1)\n";
   WriteFile(d + "/compare.py", Bytes(compare.begin(), compare.end()));
   if (pngcheck) {
     EXPECT_EQ(std::system(("pngcheck -q '" + d + "/banded.png' >/dev/null").c_str()), 0);
   }
-  EXPECT_EQ(std::system(("/usr/bin/python3 '" + d + "/compare.py' '" + d + "/banded.png' '" + d + "/expected.rgb'").c_str()), 0)
+  EXPECT_EQ(
+      std::system(("/usr/bin/python3 '" + d + "/compare.py' '" + d + "/banded.png' '" + d + "/expected.rgb'").c_str()),
+      0)
       << "Pillow";
   if (magick) {
     ASSERT_EQ(std::system(("/usr/bin/convert '" + d + "/banded.png' '" + d + "/libpng.ppm' 2>/dev/null").c_str()), 0);
-    EXPECT_EQ(std::system(("/usr/bin/python3 '" + d + "/compare.py' '" + d + "/libpng.ppm' '" + d + "/expected.rgb'").c_str()), 0)
+    EXPECT_EQ(std::system(
+                  ("/usr/bin/python3 '" + d + "/compare.py' '" + d + "/libpng.ppm' '" + d + "/expected.rgb'").c_str()),
+              0)
         << "libpng through ImageMagick";
   }
   std::system(("rm -rf '" + d + "'").c_str());
