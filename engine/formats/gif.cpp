@@ -61,7 +61,9 @@ struct TFrameInfo {
   bool LocalTable;
 };
 
-inline uint16_t Get16(const uint8_t* P) { return uint16_t(P[0] | (P[1] << 8)); }
+inline uint16_t Get16(const uint8_t* P) {
+  return uint16_t(P[0] | (P[1] << 8));
+}
 inline void Put16(std::vector<uint8_t>& Out, uint32_t V) {
   Out.push_back(uint8_t(V));
   Out.push_back(uint8_t(V >> 8));
@@ -122,6 +124,39 @@ class TBlockReader {
 // ---------------------------------------------------------------------------
 // LZW decoder
 
+// The codes of one frame's data, least significant bit first; where eight
+// bytes remain they are taken 56 bits at a time.
+struct TLzwCodeReader {
+  const uint8_t* Data;
+  size_t Size;
+  size_t In = 0;
+  uint64_t Acc = 0;
+  uint32_t Bits = 0;
+
+  // The next code of CodeSize bits; raises when the data end first.
+  uint32_t Next(uint32_t CodeSize) {
+    if (Bits < CodeSize) {
+      if (In + 8 <= Size) {
+        uint64_t v;
+        std::memcpy(&v, Data + In, 8);
+        Acc |= v << Bits;
+        In += (63 - Bits) >> 3;
+        Bits |= 56;
+      } else {
+        while (Bits <= 56 && In < Size) {
+          Acc |= uint64_t(Data[In++]) << Bits;
+          Bits += 8;
+        }
+        if (Bits < CodeSize) throw EImagingError(SGIFDecodingError);
+      }
+    }
+    const uint32_t code = uint32_t(Acc) & ((1u << CodeSize) - 1);
+    Acc >>= CodeSize;
+    Bits -= CodeSize;
+    return code;
+  }
+};
+
 class TLzwDecoder {
  public:
   // Decodes one frame's data into Out until Count bytes are written or the
@@ -145,29 +180,10 @@ void TLzwDecoder::Decode(int MinCodeSize, const uint8_t* Data, size_t Size, uint
   uint32_t next = clear + 2;
   int32_t old = -1;
   size_t oldPos = 0;  // where the string of old was written
-  uint64_t acc = 0;
-  uint32_t bits = 0;
-  size_t in = 0;
+  TLzwCodeReader codes{Data, Size};
   size_t pos = 0;
   while (pos < Count) {
-    if (bits < codeSize) {
-      if (in + 8 <= Size) {
-        uint64_t v;
-        std::memcpy(&v, Data + in, 8);
-        acc |= v << bits;
-        in += (63 - bits) >> 3;
-        bits |= 56;
-      } else {
-        while (bits <= 56 && in < Size) {
-          acc |= uint64_t(Data[in++]) << bits;
-          bits += 8;
-        }
-        if (bits < codeSize) throw EImagingError(SGIFDecodingError);
-      }
-    }
-    const uint32_t code = uint32_t(acc) & ((1u << codeSize) - 1);
-    acc >>= codeSize;
-    bits -= codeSize;
+    const uint32_t code = codes.Next(codeSize);
 
     if (code == clear) {
       codeSize = uint32_t(MinCodeSize) + 1;
@@ -243,18 +259,10 @@ void TLzwStreamDecoder::Decode(int MinCodeSize, const uint8_t* Data, size_t Size
   uint32_t codeSize = uint32_t(MinCodeSize) + 1;
   uint32_t next = clear + 2;
   int32_t old = -1;
-  uint64_t acc = 0;
-  uint32_t bits = 0;
-  size_t in = 0, pos = 0;
+  TLzwCodeReader codes{Data, Size};
+  size_t pos = 0;
   while (pos < Count) {
-    while (bits < codeSize && in < Size) {
-      acc |= uint64_t(Data[in++]) << bits;
-      bits += 8;
-    }
-    if (bits < codeSize) throw EImagingError(SGIFDecodingError);
-    const uint32_t code = uint32_t(acc) & ((1u << codeSize) - 1);
-    acc >>= codeSize;
-    bits -= codeSize;
+    const uint32_t code = codes.Next(codeSize);
     if (code == clear) {
       codeSize = uint32_t(MinCodeSize) + 1;
       next = clear + 2;
@@ -484,8 +492,8 @@ void TGifLoader::ReadExtension() {
     if (n <= 0) return;
     size_t got = FReader.Read(id, std::min<size_t>(size_t(n), ApplicationIdSize));
     FReader.Skip(size_t(n) - got);
-    if (n == ApplicationIdSize &&
-        (std::memcmp(id, "NETSCAPE2.0", ApplicationIdSize) == 0 || std::memcmp(id, "ANIMEXTS1.0", ApplicationIdSize) == 0)) {
+    if (n == ApplicationIdSize && (std::memcmp(id, "NETSCAPE2.0", ApplicationIdSize) == 0 ||
+                                   std::memcmp(id, "ANIMEXTS1.0", ApplicationIdSize) == 0)) {
       uint8_t block[MaxSubBlock];
       for (int len = FReader.Next(); len > 0; len = FReader.Next()) {
         size_t m = FReader.Read(block, size_t(len));

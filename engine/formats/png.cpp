@@ -502,71 +502,6 @@ void UnfilterRowFrom(uint8_t Filter, const uint8_t* Raw, const uint8_t* Prev, ui
 }
 #endif
 
-// Forward declarations for the two-core path below.
-struct TRowPlan;
-void ConvertRow(const TRowPlan& Plan, const uint8_t* Src, uint8_t* Dst, uint32_t Count);
-
-// Unfilters a whole inflated stream of 3- or 4-byte pixels on two cores: a
-// helper takes the left half of every row, this thread the right half half a
-// row behind it and the conversion into Dst. Rows pass through a small ring,
-// so a big picture's filtered rows may lie in Dst itself (row y of Dst ends
-// before filtered row y + 1 begins, and no row is converted before both
-// halves of it were read). False, with nothing done, where it does not pay
-// or does not apply (unknown filters are left to the plain path to report).
-bool UnfilterOnTwoCores(const uint8_t* Filtered, size_t RowBytes, size_t Bpp, uint32_t Height, const TRowPlan& Plan,
-                        uint32_t Width, uint8_t* Dst, size_t DstStride) {
-#if defined(__SSE2__)
-  if ((Bpp != 3 && Bpp != 4) || RowBytes < 4096 || Height < 256 || std::thread::hardware_concurrency() < 2)
-    return false;
-  const size_t stride = RowBytes + 1;
-  for (uint32_t y = 0; y < Height; ++y)
-    if (Filtered[size_t(y) * stride] > 4) return false;
-  constexpr uint32_t Ring = 16;
-  const size_t slot = RowBytes + 16, mid = (Width / 2) * Bpp;
-  std::vector<uint8_t> ring(slot * (Ring + 1));
-  uint8_t* zero = ring.data() + slot * Ring;  // the row above the first
-  auto rowOf = [&](uint32_t Y) { return ring.data() + (Y % Ring) * slot; };
-  auto above = [&](uint32_t Y) -> const uint8_t* { return Y ? rowOf(Y - 1) : zero; };
-  auto wait = [](const std::atomic<uint32_t>& Value, auto Ready) {
-    for (uint32_t spins = 0; !Ready(Value.load(std::memory_order_acquire)); ++spins)
-      if (spins < 4096)
-        _mm_pause();
-      else
-        std::this_thread::yield();
-  };
-  std::atomic<uint32_t> leftDone{0}, rightDone{0};
-  std::thread helper;
-  try {
-    helper = std::thread([&] {
-      for (uint32_t y = 0; y < Height; ++y) {
-        // Slot y % Ring is free once the right half is two rows past it.
-        wait(rightDone, [&](uint32_t Done) { return y < Done + Ring - 1; });
-        const uint8_t* raw = Filtered + size_t(y) * stride;
-        UnfilterRow(raw[0], raw + 1, above(y), rowOf(y), mid, Bpp);
-        leftDone.store(y + 1, std::memory_order_release);
-      }
-    });
-  } catch (...) {
-    return false;
-  }
-  for (uint32_t y = 0; y < Height; ++y) {
-    wait(leftDone, [&](uint32_t Done) { return y < Done; });
-    const uint8_t* raw = Filtered + size_t(y) * stride;
-    if (Bpp == 3)
-      UnfilterRowFrom<3>(raw[0], raw + 1, above(y), rowOf(y), mid, RowBytes);
-    else
-      UnfilterRowFrom<4>(raw[0], raw + 1, above(y), rowOf(y), mid, RowBytes);
-    ConvertRow(Plan, rowOf(y), Dst + size_t(y) * DstStride, Width);
-    rightDone.store(y + 1, std::memory_order_release);
-  }
-  helper.join();
-  return true;
-#else
-  (void)Filtered, (void)RowBytes, (void)Bpp, (void)Height, (void)Plan, (void)Width, (void)Dst, (void)DstStride;
-  return false;
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // Row conversion from PNG samples to the engine's layout
 
@@ -695,6 +630,67 @@ void ConvertRow(const TRowPlan& Plan, const uint8_t* Src, uint8_t* Dst, uint32_t
       }
       break;
   }
+}
+
+// Unfilters a whole inflated stream of 3- or 4-byte pixels on two cores: a
+// helper takes the left half of every row, this thread the right half half a
+// row behind it and the conversion into Dst. Rows pass through a small ring,
+// so a big picture's filtered rows may lie in Dst itself (row y of Dst ends
+// before filtered row y + 1 begins, and no row is converted before both
+// halves of it were read). False, with nothing done, where it does not pay
+// or does not apply (unknown filters are left to the plain path to report).
+bool UnfilterOnTwoCores(const uint8_t* Filtered, size_t RowBytes, size_t Bpp, uint32_t Height, const TRowPlan& Plan,
+                        uint32_t Width, uint8_t* Dst, size_t DstStride) {
+#if defined(__SSE2__)
+  if ((Bpp != 3 && Bpp != 4) || RowBytes < 4096 || Height < 256 || std::thread::hardware_concurrency() < 2)
+    return false;
+  const size_t stride = RowBytes + 1;
+  for (uint32_t y = 0; y < Height; ++y)
+    if (Filtered[size_t(y) * stride] > 4) return false;
+  constexpr uint32_t Ring = 16;
+  const size_t slot = RowBytes + 16, mid = (Width / 2) * Bpp;
+  std::vector<uint8_t> ring(slot * (Ring + 1));
+  uint8_t* zero = ring.data() + slot * Ring;  // the row above the first
+  auto rowOf = [&](uint32_t Y) { return ring.data() + (Y % Ring) * slot; };
+  auto above = [&](uint32_t Y) -> const uint8_t* { return Y ? rowOf(Y - 1) : zero; };
+  auto wait = [](const std::atomic<uint32_t>& Value, auto Ready) {
+    for (uint32_t spins = 0; !Ready(Value.load(std::memory_order_acquire)); ++spins)
+      if (spins < 4096)
+        _mm_pause();
+      else
+        std::this_thread::yield();
+  };
+  std::atomic<uint32_t> leftDone{0}, rightDone{0};
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      for (uint32_t y = 0; y < Height; ++y) {
+        // Slot y % Ring is free once the right half is two rows past it.
+        wait(rightDone, [&](uint32_t Done) { return y < Done + Ring - 1; });
+        const uint8_t* raw = Filtered + size_t(y) * stride;
+        UnfilterRow(raw[0], raw + 1, above(y), rowOf(y), mid, Bpp);
+        leftDone.store(y + 1, std::memory_order_release);
+      }
+    });
+  } catch (...) {
+    return false;
+  }
+  for (uint32_t y = 0; y < Height; ++y) {
+    wait(leftDone, [&](uint32_t Done) { return y < Done; });
+    const uint8_t* raw = Filtered + size_t(y) * stride;
+    if (Bpp == 3)
+      UnfilterRowFrom<3>(raw[0], raw + 1, above(y), rowOf(y), mid, RowBytes);
+    else
+      UnfilterRowFrom<4>(raw[0], raw + 1, above(y), rowOf(y), mid, RowBytes);
+    ConvertRow(Plan, rowOf(y), Dst + size_t(y) * DstStride, Width);
+    rightDone.store(y + 1, std::memory_order_release);
+  }
+  helper.join();
+  return true;
+#else
+  (void)Filtered, (void)RowBytes, (void)Bpp, (void)Height, (void)Plan, (void)Width, (void)Dst, (void)DstStride;
+  return false;
+#endif
 }
 
 // MNG filter method 64: red and blue were stored as differences to green.
