@@ -18,6 +18,7 @@
 
 #include "app/application.h"
 #include "app/main_form.h"
+#include "bench/viewer_bench.h"
 
 namespace {
 
@@ -53,11 +54,7 @@ void KeyToPaint(benchmark::State& State, bool ReadAhead) {
     return;
   }
   TMainForm form;
-  form.show();
-  if (!QTest::qWaitForWindowExposed(&form)) {
-    State.SkipWithError("the window was not shown");
-    return;
-  }
+  if (!ShowForBenchmark(form, State)) return;
   form.CheckFilter->setChecked(true);
   form.ReadAhead = ReadAhead;
   const QStringList files = form.FolderPictures(dir.path());
@@ -100,11 +97,7 @@ void ResidentWithOnePhoto(benchmark::State& State) {
   for (auto _ : State) {
     TMainForm form;
     form.resize(1201, 791);
-    form.show();
-    if (!QTest::qWaitForWindowExposed(&form)) {
-      State.SkipWithError("the window was not shown");
-      return;
-    }
+    if (!ShowForBenchmark(form, State)) return;
     form.SetLastFile(dir.filePath("p000.jpg"));
     form.LoadCurrentFile();
     QCoreApplication::processEvents();

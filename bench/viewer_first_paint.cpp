@@ -16,6 +16,7 @@
 
 #include "app/application.h"
 #include "app/main_form.h"
+#include "bench/viewer_bench.h"
 
 namespace {
 
@@ -31,11 +32,7 @@ void FirstPaint(benchmark::State& State, bool Bicubic) {
     return;
   }
   TMainForm form;
-  form.show();
-  if (!QTest::qWaitForWindowExposed(&form)) {
-    State.SkipWithError("the window was not shown");
-    return;
-  }
+  if (!ShowForBenchmark(form, State)) return;
   form.CheckFilter->setChecked(Bicubic);
   double decode = 0, convert = 0, draw = 0, blit = 0;
   for (auto _ : State) {
