@@ -1425,8 +1425,11 @@ QString TMainForm::TreeSelectedPath() const {
 void TMainForm::TreeChange() {
   const QString selected = TreeSelectedPath();
   if (FQuietTree || selected.isEmpty()) return;  // unselected: the view stays as it is
-  // Which way the user goes, for the read-ahead.
   const QString before = LastFile();
+  // The file on view (or on its way) selected again, as the tree does when
+  // a folder's listing arrives late: nothing to load, no direction to learn.
+  if (!before.isEmpty() && QFileInfo(selected) == QFileInfo(before)) return;
+  // Which way the user goes, for the read-ahead.
   if (!before.isEmpty() && QFileInfo(before).absolutePath() == QFileInfo(selected).absolutePath())
     FBrowseDirection =
         QString::compare(QFileInfo(selected).fileName(), QFileInfo(before).fileName(), Qt::CaseInsensitive) < 0 ? -1

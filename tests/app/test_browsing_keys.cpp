@@ -61,7 +61,9 @@ TEST_F(Keys, TheNextPictureIsReadAhead) {
   ShowForm();
   Load(Files[1]);
   Form->WaitForLoads();
-  // The read-ahead runs once the picture is on view.
+  // The read-ahead is asked for once the picture is on view; waiting for
+  // the picture first keeps a finished earlier read-ahead from counting.
+  QTRY_COMPARE_WITH_TIMEOUT(ShownColor(), Colors[1], 10000);
   QTRY_VERIFY_WITH_TIMEOUT(Form->Loader().ReadAheadDone(), 10000);
   Key(Qt::Key_Right);
   Form->WaitForLoads();
@@ -71,6 +73,7 @@ TEST_F(Keys, TheNextPictureIsReadAhead) {
   // Going back reads ahead the other way.
   Key(Qt::Key_Left);
   Form->WaitForLoads();
+  QTRY_COMPARE_WITH_TIMEOUT(ShownColor(), Colors[1], 10000);
   QTRY_VERIFY_WITH_TIMEOUT(Form->Loader().ReadAheadDone(), 10000);
   Key(Qt::Key_Left);
   Form->WaitForLoads();
