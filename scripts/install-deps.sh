@@ -7,11 +7,16 @@ PACKAGES=(
   cmake ninja-build g++ qt6-base-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
   libheif-dev libwebp-dev libavif-dev librsvg2-dev libgtest-dev libgmock-dev libbenchmark-dev
   pkg-config libzip-dev libdeflate-dev
+  # Colour management, photo metadata, lossless JPEG transforms, and the
+  # libraries of JPEG XL, camera RAW, OpenEXR and JPEG 2000; Qt's own texts.
+  liblcms2-dev libexiv2-dev libturbojpeg0-dev libjxl-dev libraw-dev libopenexr-dev
+  libopenjp2-7-dev qt6-translations-l10n
   # Tools the tests run: the libraries' own command-line decoders, clipboard
   # access and a PNG checker.
   xclip pngcheck webp libavif-bin libheif-examples librsvg2-bin
+  libimage-exiftool-perl libjpeg-turbo-progs libjxl-tools libraw-bin libopenjp2-tools
   # An X server for scripts/check_clipboard_x11.sh, and ImageMagick for its picture.
-  xvfb imagemagick
+  xvfb imagemagick openbox xdotool
 )
 
 missing=()

@@ -248,6 +248,7 @@ void TImageDocument::Reset() {
   FFrameFormats.clear();
   FFrameSizes.clear();
   FFrameDelays.clear();
+  FFrameMetadata.clear();
 }
 
 // Animated GIF and PNG name each frame's delay in the loaded metadata.
@@ -269,6 +270,25 @@ void TImageDocument::RecordFrameDelays() {
     }
   }
   if (any) FFrameDelays = std::move(delays);
+}
+
+void TImageDocument::RecordFrameMetadata() {
+  const int32_t count = FImages.ImageCount();
+  // Rows outside the engine may have set them already.
+  if (FFrameMetadata.size() == size_t(count)) return;
+  FFrameMetadata.assign(size_t(count), TPictureMetadata{});
+  auto text = [](const char* Id, int32_t Index) {
+    const TMetaValue v = GlobalMetadata().GetMetaItem(Id, Index);
+    const std::string* s = std::get_if<std::string>(&v);
+    return s ? *s : std::string();
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    TPictureMetadata& m = FFrameMetadata[size_t(i)];
+    m.Icc = text(SMetaIccProfile, i);
+    m.Exif = text(SMetaExif, i);
+    m.Xmp = text(SMetaXmp, i);
+    m.Iptc = text(SMetaIptc, i);
+  }
 }
 
 void TImageDocument::RecordFrames() {
@@ -296,6 +316,7 @@ bool TImageDocument::RunRow(int64_t T0, const std::function<bool()>& Decode) {
   if (ok) TakeLoadWarning();
   RecordFrames();
   RecordFrameDelays();
+  RecordFrameMetadata();
   FLoadTime = int32_t((GetTimeMicroseconds() - T0) / 1000);
   FImages.SetActiveIndex(0);
   return ok;
@@ -347,6 +368,7 @@ void TImageDocument::TakeLoadWarning() {
 TLoadResult TImageDocument::LoadCurrentFile() {
   TLoadResult result;
   FFrameDelays.clear();
+  FFrameMetadata.clear();
   FLoadNote.clear();
   FLoadWarning.clear();
   if (GetFileSize(FLastFile) < MinimumFileSize || !FileExists(FLastFile)) {
@@ -390,6 +412,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     TakeLoadWarning();
     RecordFrames();
     RecordFrameDelays();
+    RecordFrameMetadata();
     FImages.SetActiveIndex(0);
     result.Kind = TLoadKind::Engine;
   } catch (const std::exception& e) {

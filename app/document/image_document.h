@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/containers.h"
+#include "engine/picture_metadata.h"
 #include "platform/bitmap.h"
 
 // How a load ended, so the caller knows whether to reset or describe.
@@ -61,6 +62,9 @@ class TImageDocument {
   // Display time of each subimage in milliseconds, for the animation; empty
   // when the file does not say (the timer's own period applies).
   std::vector<int32_t> FFrameDelays;
+  // Colour description and metadata blocks of each subimage, as the file
+  // carried them (empty entries where it said nothing).
+  std::vector<TPictureMetadata> FFrameMetadata;
   // A sentence about the last load: what to know about a picture shown (a
   // drawing rendered scaled down) or why a library row could not decode the
   // file ("LibWebP is not available"); empty when there is nothing to add.
@@ -162,6 +166,9 @@ class TImageDocument {
   void SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt, bool ActiveOnly,
                             bool Split = false);
   void RecordFrameDelays();
+  // What the engine's readers left in the load's metadata for each subimage;
+  // rows outside the engine fill FFrameMetadata themselves.
+  void RecordFrameMetadata();
   std::string PrivateTempDir();
 
   std::string FTempDir;
