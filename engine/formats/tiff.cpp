@@ -244,6 +244,44 @@ void FlipTopBit(uint8_t* Sample, size_t Bytes) {
   }
 }
 
+// Signed gray as other viewers show it. 8-bit samples by their bit pattern;
+// wider pages holding negative values with the lowest black and zero
+// mid-gray (adding half the range is turning the top bit); wider pages that
+// are all non-negative by their value, a 32-bit page scaled to the range its
+// samples use (such pages hold 16-bit or smaller data more often than not).
+void ShowSignedGray(uint8_t* Bits, size_t Pixels, size_t SampleBytes) {
+  if (SampleBytes == 1) return;
+  int64_t lowest = 0, highest = 0;
+  for (size_t i = 0; i < Pixels; ++i) {
+    int64_t v;
+    if (SampleBytes == 2) {
+      int16_t s;
+      std::memcpy(&s, Bits + 2 * i, 2);
+      v = s;
+    } else {
+      int32_t s;
+      std::memcpy(&s, Bits + 4 * i, 4);
+      v = s;
+    }
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+  }
+  if (lowest < 0) {
+    for (size_t i = 0; i < Pixels; ++i) FlipTopBit(Bits + i * SampleBytes, SampleBytes);
+    return;
+  }
+  if (SampleBytes != 4 || highest == 0) return;
+  int used = 1;
+  while (used < 32 && (int64_t(1) << used) <= highest) ++used;
+  const uint64_t top = (uint64_t(1) << used) - 1;
+  for (size_t i = 0; i < Pixels; ++i) {
+    uint32_t v;
+    std::memcpy(&v, Bits + 4 * i, 4);
+    v = uint32_t((uint64_t(v) * 0xFFFFFFFFu + top / 2) / top);
+    std::memcpy(Bits + 4 * i, &v, 4);
+  }
+}
+
 bool IsFax(uint16_t Compression) {
   return Compression == COMPRESSION_CCITTRLE || Compression == COMPRESSION_CCITTRLEW ||
          Compression == COMPRESSION_CCITTFAX3 || Compression == COMPRESSION_CCITTFAX4;
@@ -692,7 +730,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
       after = TAfter::Packed;
     } else if (sampleFormat == SAMPLEFORMAT_INT && (bits == 8 || bits == 16 || bits == 32) && samples == 1 &&
                (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
-      format = bits == 8 ? ifGray8 : bits == 16 ? ifGray16 : ifGray32;  // offset by half the range below
+      format = bits == 8 ? ifGray8 : bits == 16 ? ifGray16 : ifGray32;  // shown as other viewers do below
       after = TAfter::Signed;
     } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 12 && samples == 1 &&
                (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
@@ -813,10 +851,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
         }
       }
     } else if (after == TAfter::Signed) {
-      // The lowest value black, zero mid-gray: adding half the range to a
-      // two's complement sample is turning its top bit.
-      const size_t sampleBytes = bits / 8u;
-      for (size_t i = 0; i < pixels; ++i) FlipTopBit(Image.Bits + i * sampleBytes, sampleBytes);
+      ShowSignedGray(Image.Bits, pixels, bits / 8u);
     } else if (after == TAfter::Double) {
       const TImageData src = Image;
       built = Rebuild(Image, ifR32F, [&](TImageData& Out) {

@@ -243,8 +243,18 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
       {"palette 2-bit", WithMap(Page(PHOTOMETRIC_PALETTE, 1, 2, {0x1B}, 4), map), ifIndex8, {0, 1, 2, 3}},
       {"gray2", Page(PHOTOMETRIC_MINISBLACK, 1, 2, {0x1B}, 4), ifGray8, {0, 85, 170, 255}},
       {"gray4 min-is-white", Page(PHOTOMETRIC_MINISWHITE, 1, 4, {0x0F}, 2), ifGray8, {255, 0}},
-      // Signed gray: the lowest value black, zero mid-gray, the highest white.
-      {"int8 gray", Page(PHOTOMETRIC_MINISBLACK, 1, 8, {0x80, 0xFF, 0x00, 0x7F}, 4, sint), ifGray8, {0, 127, 128, 255}},
+      // Signed gray as ImageMagick shows it: 8-bit by the bit pattern; wider
+      // pages with negative values the lowest black, zero mid-gray, the
+      // highest white; non-negative ones never lifted to mid-gray, 32-bit
+      // scaled to the range used (here 16 bits).
+      {"int8 gray", Page(PHOTOMETRIC_MINISBLACK, 1, 8, {0x80, 0xFF, 0x00, 0x7F}, 4, sint), ifGray8,
+       {0x80, 0xFF, 0x00, 0x7F}},
+      {"int16 non-negative", Page(PHOTOMETRIC_MINISBLACK, 1, 16, {0, 0, 96, 0, 0xFF, 0x7F}, 3, sint), ifGray16,
+       {0, 0, 96, 0, 0xFF, 0x7F}},
+      {"int32 non-negative",
+       Page(PHOTOMETRIC_MINISBLACK, 1, 32, {0, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 3, sint),
+       ifGray32,
+       {0, 0, 0, 0, 1, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"int16 gray",
        Page(PHOTOMETRIC_MINISBLACK, 1, 16, {0, 0x80, 0xFF, 0xFF, 0, 0, 0xFF, 0x7F}, 4, sint),
        ifGray16,
