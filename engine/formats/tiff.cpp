@@ -178,6 +178,25 @@ struct TRowsRead {
   bool Any = false;
 };
 
+// Reads the stripped planes of a separate-plane directory, one after the
+// other, interleaved into Image's pixels of Samples samples of SampleBytes.
+// Stops at the first error, keeping what was read.
+TRowsRead ReadPlanes(TIFF* Tif, TImageData& Image, size_t Samples, size_t SampleBytes) {
+  const uint32_t height = uint32_t(Image.Height);
+  const size_t width = size_t(Image.Width), pixelBytes = Samples * SampleBytes;
+  const tmsize_t lineSize = TIFFScanlineSize(Tif);
+  if (lineSize <= 0) return {};
+  std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+  const size_t take = std::min(width, line.size() / SampleBytes);
+  for (size_t s = 0; s < Samples; ++s)
+    for (uint32_t y = 0; y < height; ++y) {
+      if (TIFFReadScanline(Tif, line.data(), y, uint16_t(s)) < 0) return {s == 0 ? y : height, s != 0 || y != 0};
+      uint8_t* dst = Image.Bits + size_t(y) * width * pixelBytes + s * SampleBytes;
+      for (size_t x = 0; x < take; ++x) std::memcpy(dst + x * pixelBytes, line.data() + x * SampleBytes, SampleBytes);
+    }
+  return {height, true};
+}
+
 // Reads the whole raster of a stripped or tiled directory into Image, whose
 // rows are RowBytes long. Stops at the first error, keeping what was read.
 TRowsRead ReadDirect(TIFF* Tif, TImageData& Image, size_t RowBytes) {
@@ -643,7 +662,15 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     Signed,
     Packed
   } after = TAfter::None;
-  if (planar == PLANARCONFIG_CONTIG || samples == 1) {
+  // 16-bit separate planes are read plane by plane, so that associated
+  // alpha is taken out at full depth rather than after the RGBA reader's
+  // reduction to 8 bits.
+  const bool planes = planar == PLANARCONFIG_SEPARATE && samples > 1 && !TIFFIsTiled(Tif) &&
+                      sampleFormat == SAMPLEFORMAT_UINT && bits == 16 &&
+                      DirectFormat(photometric, sampleFormat, bits, samples) != ifUnknown;
+  if (planes) {
+    format = DirectFormat(photometric, sampleFormat, bits, samples);
+  } else if (planar == PLANARCONFIG_CONTIG || samples == 1) {
     format = DirectFormat(photometric, sampleFormat, bits, samples);
     if (sampleFormat == SAMPLEFORMAT_UINT && bits == 8 && photometric == PHOTOMETRIC_CIELAB &&
         (samples == 3 || samples == 4)) {
@@ -692,7 +719,8 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     int64_t bytes = CheckedImageBytes(int64_t(rowBytes), height, 1);
     if (bytes < 0 || bytes > INT32_MAX) return false;
     if (!NewImage(int32_t(width), int32_t(height), format, Image)) return false;
-    const TRowsRead read = format == ifBinary && IsFax(compression) && !TIFFIsTiled(Tif)
+    const TRowsRead read = planes ? ReadPlanes(Tif, Image, samples, 2)
+                           : format == ifBinary && IsFax(compression) && !TIFFIsTiled(Tif)
                                ? ReadFaxPage(Tif, Image, rowBytes, compression, photometric)
                                : ReadDirect(Tif, Image, rowBytes);
     if (!read.Any) {

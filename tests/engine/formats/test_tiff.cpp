@@ -220,6 +220,11 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
       {"premultiplied planes",
        WithExtra(Page(PHOTOMETRIC_RGB, 4, 8, {64, 32, 0, 128}), EXTRASAMPLE_ASSOCALPHA, PLANARCONFIG_SEPARATE),
        ifA8R8G8B8, {0, 63, 127, 128}},
+      // 16-bit planes are divided at full depth: alpha 512 of 65535 keeps its colours.
+      {"premultiplied 16-bit planes",
+       WithExtra(Page(PHOTOMETRIC_RGB, 4, 16, {0, 1, 0x80, 0, 0, 0, 0, 2}), EXTRASAMPLE_ASSOCALPHA,
+                 PLANARCONFIG_SEPARATE),
+       ifA16R16G16B16, {0, 0, 0xFF, 0x3F, 0xFF, 0x7F, 0, 2}},
       // Float gray without a photometric tag is black at 0, and shows as gray.
       {"float gray untagged", Page(0xFFFF, 1, 32, FloatsOf({0.5f}), 1, ieee), ifR32G32B32F,
        FloatsOf({0.5f, 0.5f, 0.5f})},
