@@ -195,7 +195,7 @@ const BadCase BadCases[] = {
     {"no_blank_after_magic", B("P632 358888888632!\n"), nullptr},
     {"maxval_negative", B("P5\n2 1\n-255\n\1\2"), nullptr},
     {"maxval_beyond_16_bits", B("P2\n1 1\n65536\n0"), nullptr},
-    {"P1_digit_other_than_0_or_1", B("P1\n2 1\n12"), nullptr},
+    {"P1_digit_other_than_0_or_1", B("P1\n2 1\n12"), "\"2\" is an invalid integer"},
     {"unknown_magic", B("P9\n1 1\n255\n\1"), nullptr},
 };
 // clang-format on
