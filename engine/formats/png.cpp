@@ -138,7 +138,7 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
       if (name == MHDR) {
         body.resize(length);
         ReadBody(name, body.data(), length);
-        std::memcpy(MHDRBody, body.data(), std::min<size_t>(length, MHDRSize));
+        if (length > 0) std::memcpy(MHDRBody, body.data(), std::min<size_t>(length, MHDRSize));
         FIO.Seek(FHandle, 4, soCurrent);
         continue;
       }
