@@ -167,6 +167,7 @@ std::string FormatDescription(const std::string& Ext, const std::string& Unknown
       {".heic", "Apple High Efficiency Image Container"},
       {".pcx", "PiCture eXchange"},
       {".lzp", "LazPaint"},
+      {".ora", "OpenRaster"},
       {".hdr", "Radiance RGBE"},
       {".ico", "Windows Icon"},
       {".icos", "iOS Icon"},
@@ -221,7 +222,7 @@ const std::vector<std::string>& TImageDocument::SupportedExtensions() {
       ".bmp", ".dib", ".jpg", ".jpeg", ".jfif", ".jpe", ".jif", ".png", ".apng", ".mng", ".jng",
       ".gif", ".dds", ".tga", ".tga", ".pbm", ".pgm", ".pnm", ".ppm", ".pam", ".pfm", ".hdr",
       ".tif", ".tiff", ".psd", ".pdd", ".pcx", ".xpm", ".bsi", ".cif", ".rci", ".img", ".dagtexture",
-      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn"};
+      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".ora", ".cur", ".ico", ".pdn"};
   return List;
 }
 
@@ -384,7 +385,8 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     static const std::pair<const char*, Loader> Rows[] = {
         {".avif", &TImageDocument::LoadAvif}, {".webp", &TImageDocument::LoadWebP},
         {".svg", &TImageDocument::LoadSvg},   {".heic", &TImageDocument::LoadHeic},
-        {".lzp", &TImageDocument::LoadRaster2},  {".ico", &TImageDocument::LoadIcon},
+        {".lzp", &TImageDocument::LoadRaster2},  {".ora", &TImageDocument::LoadRaster2},
+        {".ico", &TImageDocument::LoadIcon},
         {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},
         {".pnm", &TImageDocument::LoadPortableAnyMap},
         {".apng", &TImageDocument::LoadAnimatedPng},
