@@ -45,6 +45,15 @@ void Count(int64_t Bytes) {
   }
 }
 
+}  // namespace
+
+int64_t MappedBytes(int64_t Size) {
+  if (Size < int64_t(HugePage)) return Size;
+  return (Size + int64_t(CheckedSlack) + int64_t(HugePage) - 1) & ~(int64_t(HugePage) - 1);
+}
+
+namespace {
+
 void* MapAligned(size_t Size) {
   size_t length = (Size + CheckedSlack + HugePage - 1) & ~(HugePage - 1);
   size_t reserve = length + HugePage;

@@ -14,6 +14,9 @@ void* AllocZeroed(size_t Size);
 void* AllocRaw(size_t Size);
 // Releases a block from AllocZeroed/AllocRaw; null is ignored.
 void FreeBlock(void* Block);
+// What a block of Size bytes really takes: large blocks are mapped in whole
+// huge pages.
+int64_t MappedBytes(int64_t Size);
 
 // Bytes the blocks above hold now, and the most they held since the last
 // reset: how the checks see what a load really allocated.

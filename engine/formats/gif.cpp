@@ -9,6 +9,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 
 static_assert(std::endian::native == std::endian::little, "the LZW bit reader loads little-endian words");
 
@@ -548,9 +549,9 @@ TGifLoader::TStep TGifLoader::ReadImage(TDynImageDataArray& Raw) {
     data = FReader.GatherSubBlocks(dataSize);
 
   const int64_t budget = GetLoadFrameBudget();
-  int64_t cost = int64_t(f.Width) * f.Height;
-  if (FAnimated) cost += int64_t(FScreenWidth) * FScreenHeight * 4;
-  if (FLoadedBytes + cost > budget) return stBudget;
+  int64_t cost = MappedBytes(int64_t(f.Width) * f.Height);
+  if (FAnimated) cost += MappedBytes(int64_t(FScreenWidth) * FScreenHeight * 4);
+  if (!Raw.empty() && FLoadedBytes + cost > budget) return stBudget;
   // A frame is at most what its data can describe; a later frame that is
   // not ends the animation there.
   const int64_t decoded = int64_t(storedWidth > 0 ? storedWidth : f.Width) * f.Height;

@@ -18,6 +18,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 
 namespace {
 
@@ -1004,10 +1005,18 @@ bool TTiffLibFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, 
   if (count == 0) return false;
   Images.resize(count);
   for (TImageData& img : Images) InitImage(img);
+  // Pages share the frame budget of animations: a hundred fax pages of a
+  // few bytes each must not take the machine's memory.
+  const int64_t budget = GetLoadFrameBudget();
+  int64_t spent = 0;
   for (uint32_t i = 0; i < count; ++i) {
     // A directory that cannot be reached ends the pages.
-    if (!TIFFSetDirectory(tif.Tif, tdir_t(i)) || !LoadDirectory(tif.Tif, Images[i], *Metadata, int32_t(i))) {
+    const bool loaded = TIFFSetDirectory(tif.Tif, tdir_t(i)) && LoadDirectory(tif.Tif, Images[i], *Metadata, int32_t(i));
+    if (loaded) spent += MappedBytes(Images[i].Size);
+    const bool overBudget = loaded && i > 0 && spent > budget;
+    if (!loaded || overBudget) {
       if (i == 0) return false;
+      if (overBudget) Metadata->SetMetaItem(SMetaLoadWarning, FrameBudgetMessage(int64_t(i), int64_t(count)));
       TDynImageDataArray rest(Images.begin() + i, Images.end());
       FreeImagesInArray(rest);
       Images.resize(i);

@@ -542,9 +542,9 @@ TEST(GifBad, FrameGeometry) {
   g.Width = g.Height = 0;
   g.Frames = {Frame(0, 0, 0, 0, 0)};
   EXPECT_EQ(LoadError(g.Build()), "refused");
-  // A 65535 x 65535 screen: refused before anything is allocated.
+  // A 65535 x 65535 screen: refused before anything is allocated, naming the size.
   g.Width = g.Height = 65535;
-  EXPECT_EQ(LoadError(g.Build()), "refused");
+  EXPECT_NE(LoadError(g.Build()).find("65535 x 65535"), std::string::npos);
 }
 
 TEST(GifBad, BlockStructure) {
