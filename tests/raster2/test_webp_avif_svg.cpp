@@ -138,6 +138,18 @@ TEST(WebP, AnimationGivesComposedFramesAndTheirDurations) {
   for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(frames[size_t(i)].Pixel(5, 7), PatternPixel(5, 7, 80 * i));
 }
 
+// A canvas the file declares is checked through the demuxer before the
+// library's decoder (which takes two canvases of its own) is made.
+TEST(WebP, AnimationCanvasIsCheckedBeforeDecoding) {
+  std::vector<uint8_t> file = FileBytes("webp/anim.webp");
+  ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), "VP8X");
+  for (size_t at : {size_t(24), size_t(27)}) file[at] = 0xFF, file[at + 1] = 0x3F, file[at + 2] = 0;  // 16384 - 1
+  std::vector<TRasterBitmap> frames;
+  std::vector<int32_t> delays;
+  EXPECT_EQ(ErrorOf([&] { WebPLoadAnimation(file.data(), file.size(), frames, delays); }),
+            "Image too big (16384x16384, 3 frames)");
+}
+
 TEST(WebP, RegistryReaderAndLosslessWriter) {
   TRasterReaderWebP reader;
   struct TCase {
