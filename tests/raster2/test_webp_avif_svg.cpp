@@ -275,3 +275,25 @@ TEST(Svg, NoExternalFilesNoEntityBombs) {
   TFPReaderSVG reader;
   for (const char* f : {"sized.svg", "viewbox.svg"}) SweepBadInput(reader, FileBytes(std::string("svg/") + f));
 }
+
+// A filter whose work grows with an attribute cannot run for minutes: the
+// drawing is rendered smaller, and says so.
+TEST(Svg, CostlyFiltersAreRenderedSmaller) {
+  const std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='2000' height='2000'>"
+      "<filter id='f'><feMorphology operator='dilate' radius='50'/></filter>"
+      "<rect width='2000' height='2000' fill='red' filter='url(#f)'/></svg>";
+  TMemoryStream s(std::vector<uint8_t>(svg.begin(), svg.end()));
+  TRasterBitmap b;
+  std::string note;
+  RenderSvg(s, b, note);
+  EXPECT_LT(b.Width(), 2000);
+  EXPECT_GT(b.Width(), 100);
+  EXPECT_EQ(b.Width(), b.Height());
+  EXPECT_NE(note.find("scaled down"), std::string::npos) << note;
+  // Without such a filter the size stays.
+  const std::string plain = "<svg xmlns='http://www.w3.org/2000/svg' width='300' height='200'><rect width='9' height='9'/></svg>";
+  TMemoryStream p(std::vector<uint8_t>(plain.begin(), plain.end()));
+  RenderSvg(p, b, note);
+  EXPECT_EQ(b.Width(), 300);
+}
