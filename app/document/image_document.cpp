@@ -17,6 +17,7 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 #include "engine/streams.h"
 
 namespace {
@@ -296,6 +297,11 @@ void TImageDocument::RecordFrames() {
   const int32_t count = FImages.ImageCount();
   FFrameFormats.assign(size_t(count), ifUnknown);
   FFrameSizes.assign(size_t(count), 0);
+  // Frames the canvas cannot draw are widened to 32 bits (a bilevel page
+  // to 32 times its bits): what the frames then hold stays within the load's
+  // frame budget, and frames past it are left out, as the loaders do.
+  const int64_t budget = GetLoadFrameBudget();
+  int64_t held = 0;
   for (int32_t i = 0; i < count; ++i) {
     FImages.SetActiveIndex(i);
     if (!FImages.Valid()) continue;
@@ -303,6 +309,15 @@ void TImageDocument::RecordFrames() {
     FFrameSizes[size_t(i)] = FImages.Size();
     if (!CanvasCanDraw(FImages.Format()) && ConvertToFormat(*FImages.CurrentData(), ifA8R8G8B8))
       FImages.NotifyDataSizeChanged();
+    held += MappedBytes(FImages.Size());
+    if (i > 0 && held > budget) {
+      FLoadWarning = FrameBudgetMessage(i, count);
+      FImages.SetActiveIndex(0);
+      FImages.SetImageCount(i);
+      FFrameFormats.resize(size_t(i));
+      FFrameSizes.resize(size_t(i));
+      break;
+    }
   }
   FImages.SetActiveIndex(0);
 }
