@@ -285,8 +285,6 @@ const char* const MetadataArrayType =
     "PublicKeyToken=b77a5c561934e089],[System.String, mscorlib, Version=4.0.0.0, Culture=neutral, "
     "PublicKeyToken=b77a5c561934e089]]";
 constexpr int32_t DataLibrary = 2;
-constexpr int32_t CoreLibrary = 22;
-constexpr uint32_t LayerChunkSize = 0x40000;
 
 // Records of the binary format, written into memory.
 class TGraphWriter {

@@ -307,10 +307,11 @@ void TImageDocument::RecordFrames() {
     if (!FImages.Valid()) continue;
     FFrameFormats[size_t(i)] = FImages.Format();
     FFrameSizes[size_t(i)] = FImages.Size();
-    if (!CanvasCanDraw(FImages.Format()) && ConvertToFormat(*FImages.CurrentData(), ifA8R8G8B8))
-      FImages.NotifyDataSizeChanged();
-    held += MappedBytes(FImages.Size());
-    if (i > 0 && held > budget) {
+    const bool widen = !CanvasCanDraw(FImages.Format());
+    held += MappedBytes(widen ? int64_t(FImages.Width()) * FImages.Height() * 4 : FImages.Size());
+    const bool over = i > 0 && held > budget;
+    if (!over && widen && ConvertToFormat(*FImages.CurrentData(), ifA8R8G8B8)) FImages.NotifyDataSizeChanged();
+    if (over) {
       FLoadWarning = FrameBudgetMessage(i, count);
       FImages.SetActiveIndex(0);
       FImages.SetImageCount(i);

@@ -17,6 +17,7 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/canvas.h"
 #include "engine/load_limits.h"
 #include "engine/memory.h"
 
@@ -1006,13 +1007,18 @@ bool TTiffLibFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, 
   Images.resize(count);
   for (TImageData& img : Images) InitImage(img);
   // Pages share the frame budget of animations: a hundred fax pages of a
-  // few bytes each must not take the machine's memory.
+  // few bytes each must not take the machine's memory. A page is counted as
+  // what it costs on view: pages the canvas cannot draw are shown widened to
+  // 32 bits.
   const int64_t budget = GetLoadFrameBudget();
+  const TImageFormats drawable = TImagingCanvas::GetSupportedFormats();
   int64_t spent = 0;
   for (uint32_t i = 0; i < count; ++i) {
     // A directory that cannot be reached ends the pages.
     const bool loaded = TIFFSetDirectory(tif.Tif, tdir_t(i)) && LoadDirectory(tif.Tif, Images[i], *Metadata, int32_t(i));
-    if (loaded) spent += MappedBytes(Images[i].Size);
+    if (loaded)
+      spent += MappedBytes(drawable.Contains(Images[i].Format) ? int64_t(Images[i].Size)
+                                                               : int64_t(Images[i].Width) * Images[i].Height * 4);
     const bool overBudget = loaded && i > 0 && spent > budget;
     if (!loaded || overBudget) {
       if (i == 0) return false;
