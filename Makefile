@@ -42,10 +42,10 @@ fuzz:
 		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORVALIS_SANITIZE=ON -DORVALIS_FUZZ=ON \
 		-DORVALIS_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_FUZZ) -j$(JOBS) --target $(FUZZ_TARGETS)
-	@cd $(BUILD_FUZZ)/fuzz && ./fuzz_engine_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ 2>&1 | tail -1
-	@cd $(BUILD_FUZZ)/fuzz && ./fuzz_raster2_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ 2>&1 | tail -1
-	@cd $(BUILD_FUZZ)/fuzz && ./fuzz_lazpaint -runs=0 ../../../tests/data/lazpaint 2>&1 | tail -1
-	@cd $(BUILD_FUZZ)/fuzz && ./fuzz_nrbf -runs=0 ../../../tests/data/pdn 2>&1 | tail -1
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_engine_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ > fuzz_engine_load.log 2>&1 || { tail -40 fuzz_engine_load.log; exit 1; }; } && tail -1 fuzz_engine_load.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_raster2_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ > fuzz_raster2_load.log 2>&1 || { tail -40 fuzz_raster2_load.log; exit 1; }; } && tail -1 fuzz_raster2_load.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_lazpaint -runs=0 ../../../tests/data/lazpaint > fuzz_lazpaint.log 2>&1 || { tail -40 fuzz_lazpaint.log; exit 1; }; } && tail -1 fuzz_lazpaint.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_nrbf -runs=0 ../../../tests/data/pdn > fuzz_nrbf.log 2>&1 || { tail -40 fuzz_nrbf.log; exit 1; }; } && tail -1 fuzz_nrbf.log
 
 bench: deps
 	@cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS=OFF -DORVALIS_BENCH=ON >/dev/null
