@@ -411,7 +411,12 @@ void ResampleImage(TMultiImage& Images, int32_t Index, const TResize& R, const T
   TImageData& src = Images.Image(Index);
   int32_t w = Planned.Width, h = Planned.Height;
   if (w > 0 && h > 0) {
-    if (w == src.Width && h == src.Height) return;
+    // A JPEG decoded at the planned size already: its 32-bit rows are opaque.
+    if (w == src.Width && h == src.Height) {
+      if (src.Format == ifA8R8G8B8 && !AnyTransparentPixel(src) && !ConvertToFormat(src, ifR8G8B8))
+        throw EImagingError("The image cannot be converted.");
+      return;
+    }
   } else if (!TargetSize(R, src.Width, src.Height, w, h)) {
     return;
   }

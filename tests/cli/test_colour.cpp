@@ -505,3 +505,41 @@ TEST_F(ColourTest, InfoNamesTheProfile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 600x400 photo whose orientation tag turns it to 400x600: --fit and
+// --resize size the upright picture; the result has no alpha channel.
+TEST_F(ColourTest, TurnedPhotoIsResizedUpright) {
+  const int w = 600, h = 400;
+  Bytes rgb;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) rgb.insert(rgb.end(), {uint8_t(x < w / 2 ? 200 : 20), 90, uint8_t(x < w / 2 ? 20 : 200)});
+  Bytes jpg = WriteJpeg(rgb, w, h, 3, "", true, 90);
+  // APP1 Exif with Orientation = 6, right after SOI.
+  const Bytes exif = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                      0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+  jpg.insert(jpg.begin() + 2, exif.begin(), exif.end());
+  Put(F("turned.jpg"), jpg);
+  struct Case {
+    const char* Args;
+    int Width, Height;
+  } cases[] = {{"--fit 500x500", 333, 500}, {"--resize 50%", 200, 300}, {"--fit 100x100", 66, 100}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(RunConvert(Q("turned.jpg") + " " + Q("out.pam") + " " + c.Args).Status, 0) << c.Args;
+    std::ifstream in(F("out.pam"), std::ios::binary);
+    std::string head(200, '\0');
+    in.read(head.data(), 200);
+    EXPECT_NE(head.find("WIDTH " + std::to_string(c.Width) + "\nHEIGHT " + std::to_string(c.Height) + "\n"),
+              std::string::npos)
+        << c.Args << "\n" << head.substr(0, 80);
+    EXPECT_NE(head.find("TUPLTYPE RGB\n"), std::string::npos) << c.Args << "\n" << head.substr(0, 80);
+    // Turned clockwise: the reddish left half is now the top.
+    const Bytes px = ReadBack(F("out.pam"));
+    ASSERT_GE(px.size(), size_t(3));
+    EXPECT_GT(px[0], 150) << c.Args;
+    EXPECT_LT(px[2], 70) << c.Args;
+  }
+}
+
+}  // namespace
