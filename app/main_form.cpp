@@ -223,7 +223,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   FLoader = std::make_unique<TLoader>();
   // The window draws 32-bit pixels: 24-bit frames (every JPEG photo) are
   // widened on the worker, in place, so no second copy is made for drawing.
-  FLoader->Prepare = [](TImageDocument& Doc) {
+  FLoader->Prepare = [this](TImageDocument& Doc) {
+    if (FColour) FColour->Manage(Doc);
     for (int32_t i = 0; i < Doc.FImages.ImageCount(); ++i) {
       TImageData& frame = Doc.FImages.Image(i);
       if (frame.Format == ifR8G8B8 && TestImage(frame)) ConvertToFormat(frame, ifA8R8G8B8);
@@ -372,6 +373,10 @@ void TMainForm::BuildControls() {
   CheckActive = makeCheck("CheckActive", false);
   Animate = makeCheck("Animate", false);
   CheckEnlarge = makeCheck("CheckEnlarge", false);
+  FColour = std::make_unique<TColourRoom>(InfoPanel);
+  connect(FColour->CheckColour, &QCheckBox::toggled, this, [this] {
+    if (FImages.Valid() && !LastFile().isEmpty()) LoadCurrentFile();
+  });
 
   // Captions and values at the left, the commands at the right; the layouts
   // give every control its room, so a narrow window clips nothing onto another.
@@ -392,6 +397,7 @@ void TMainForm::BuildControls() {
   stepping->addWidget(LabActImage);
   stepping->addWidget(BtnPrev);
   stepping->addWidget(BtnNext);
+  stepping->addWidget(FColour->LabColourProfile);
   stepping->addStretch(1);
   facts->addWidget(Label4, 4, 0);
   facts->addLayout(stepping, 4, 1);
@@ -411,6 +417,7 @@ void TMainForm::BuildControls() {
   checks->addWidget(CheckActive, 0, 1);
   checks->addWidget(Animate, 1, 0);
   checks->addWidget(CheckEnlarge, 1, 1);
+  checks->addWidget(FColour->CheckColour, 2, 0, 1, 2);
   commands->addLayout(checks, 2, 0, 1, 2);
   panelLayout->addLayout(commands, 0);
 
@@ -604,6 +611,7 @@ void TMainForm::ReadSettings() {
   CheckEnlarge->setChecked(settings.Bool("EnlargeSmallPictures").value_or(false));
   CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
   Animate->setChecked(settings.Bool("Animate").value_or(false));
+  FColour->CheckColour->setChecked(settings.Bool("ColourManagement").value_or(true));
 }
 
 // Setting the tree's path: the folder's node becomes the selected one.
@@ -691,6 +699,7 @@ void TMainForm::FormClose() {
       {"CheckActive", CheckActive->isChecked() ? b : f},
       {"Animate", Animate->isChecked() ? b : f},
       {"EnlargeSmallPictures", CheckEnlarge->isChecked() ? b : f},
+      {"ColourManagement", FColour->CheckColour->isChecked() ? b : f},
   };
   TSettingsFile::Save(SettingsFileName, lines);  // a failure is not worth a message
 }
@@ -920,6 +929,7 @@ void TMainForm::UpdateInfo() {
   LabDataFormat->setText(Q(GetFormatName(decoded)) + "   " + LangText(ltSizeInMemory) + " " + FormatByteSize(byteSize));
   SetFileNameLabel(Q(ExtractFileName(lastFile)) + "   " + FormatByteSize(GetFileSize(lastFile)));
   LabActImage->setText(QString("%1/%2").arg(index + 1).arg(FImages.ImageCount()));
+  FColour->ShowProfile(FDocument, index);
   BtnPrev->setEnabled(FImages.ImageCount() > 1);
   BtnNext->setEnabled(FImages.ImageCount() > 1);
   BtnSave->setEnabled(true);
@@ -1462,6 +1472,7 @@ void TMainForm::ShowFolder(const QString& Folder) {
   Tree->expand(FTreeModel->index(Folder));
   SetFileNameLabel(QFileInfo(Folder).fileName().isEmpty() ? Folder : QFileInfo(Folder).fileName());
   for (QLabel* l : {LabDim, LabFileFormat, LabDataFormat}) l->clear();
+  FColour->Clear();
   const qsizetype count = FolderPictures(Folder).size();
   StatusBar->SetSimpleText(count == 1 ? QString("1 picture in this folder")
                                       : QString("%1 pictures in this folder").arg(count));

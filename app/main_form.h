@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/colour_room.h"
 #include "app/document/image_document.h"
 #include "app/image_view.h"
 #include "app/loader.h"
@@ -287,6 +288,7 @@ class TMainForm : public QWidget {
   QString FFileNameText;    // the file name label's text before it was cut
   QString FStoredLastFile;  // "LastFile" of the settings file
   QString ShownFolder(const QString& TreePath) const;
+  std::unique_ptr<TColourRoom> FColour;  // made with the panel, before any load
   std::unique_ptr<TLoader> FLoader;
   int FBrowseDirection = 1;  // where the user is heading in the folder
   struct TDpi {
