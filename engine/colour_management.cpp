@@ -157,6 +157,14 @@ std::string ProfileForDescription(const TColourDescription& D, bool Gray, std::s
     Warning = "the picture's chromaticities are not usable; its colours are shown unmanaged";
     return {};
   }
+  // The profile says what it was made from, for a panel that names it later.
+  TPictureMetadata described;
+  described.Colour = D;
+  if (cmsMLU* mlu = cmsMLUalloc(nullptr, 1)) {
+    cmsMLUsetASCII(mlu, "en", "US", DescribeColour(described).c_str());
+    cmsWriteTag(p, cmsSigProfileDescriptionTag, mlu);
+    cmsMLUfree(mlu);
+  }
   std::string bytes = SaveProfile(p);
   cmsCloseProfile(p);
   return bytes;
@@ -432,6 +440,11 @@ std::string DescribeColour(const TPictureMetadata& Meta) {
     return text;
   }
   return "none";
+}
+
+std::string SourceProfileOf(const TPictureMetadata& Meta, bool Gray) {
+  std::string warning;
+  return SourceProfile(Meta, Gray, warning);
 }
 
 bool IsNonSrgb(const TPictureMetadata& Meta) {

@@ -35,6 +35,11 @@ const std::string& SrgbProfile();
 // description, or "none".
 std::string DescribeColour(const TPictureMetadata& Meta);
 
+// The profile the picture's colours are in: its own, or one made from the
+// gamma/chromaticities/cICP description (whose description names them);
+// empty for sRGB and untagged pictures.
+std::string SourceProfileOf(const TPictureMetadata& Meta, bool Gray);
+
 // Whether Meta describes colours other than sRGB (so a picture written
 // without a profile must be converted first).
 bool IsNonSrgb(const TPictureMetadata& Meta);

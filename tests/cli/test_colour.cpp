@@ -357,6 +357,59 @@ TEST_F(ColourTest, EveryCarrierConvertsToSrgbLikeLittleCms) {
     EXPECT_LE(MaxDiff(ReadBack(F("psd-out.png")), want), 1);
   }
 
+  // BMP: a V5 header with the profile after the pixels, and a V4 header
+  // with calibrated endpoints (Display P3's) and gamma.
+  {
+    auto bmp = [&](bool V5) {
+      const uint32_t rowBytes = uint32_t(w) * 3, pixels = rowBytes * uint32_t(h);
+      const uint32_t header = V5 ? 124 : 108, dataAt = 14 + header;
+      Bytes f(dataAt + pixels);
+      auto put32 = [&](size_t At, uint32_t V) {
+        for (int i = 0; i < 4; ++i) f[At + size_t(i)] = uint8_t(V >> (8 * i));
+      };
+      f[0] = 'B', f[1] = 'M';
+      put32(10, dataAt);
+      put32(14, header);
+      put32(18, uint32_t(w));
+      put32(22, uint32_t(h));
+      f[26] = 1, f[28] = 24;
+      put32(34, pixels);
+      if (V5) {
+        put32(70, 0x4D424544);  // embedded
+        put32(14 + 112, header + pixels);
+        put32(14 + 116, uint32_t(p3.size()));
+      } else {
+        const double xy[3][2] = {{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}};
+        // Y of each primary for a D65 white, so that the endpoints add up to it.
+        const double Y[3] = {0.2290, 0.6917, 0.0793};
+        for (int p = 0; p < 3; ++p) {
+          const double X = xy[p][0] / xy[p][1] * Y[p], Z = (1 - xy[p][0] - xy[p][1]) / xy[p][1] * Y[p];
+          const double v[3] = {X, Y[p], Z};
+          for (int k = 0; k < 3; ++k) put32(74 + size_t(p * 12 + k * 4), uint32_t(std::lround(v[k] * (1 << 30))));
+        }
+        for (int k = 0; k < 3; ++k) put32(110 + size_t(k) * 4, uint32_t(std::lround(2.2 * 65536)));
+      }
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          for (int k = 0; k < 3; ++k)
+            f[dataAt + size_t(h - 1 - y) * rowBytes + size_t(x) * 3 + size_t(k)] = rgb[(size_t(y) * w + size_t(x)) * 3 + 2 - size_t(k)];
+      if (V5) f.insert(f.end(), p3.begin(), p3.end());
+      return f;
+    };
+    Put(F("v5.bmp"), bmp(true));
+    ASSERT_EQ(RunConvert(Q("v5.bmp") + " " + Q("v5.png") + " --to-srgb").Status, 0);
+    EXPECT_LE(MaxDiff(ReadBack(F("v5.png")), want), 1);
+    Put(F("v4.bmp"), bmp(false));
+    ASSERT_EQ(RunConvert(Q("v4.bmp") + " " + Q("v4.png") + " --to-srgb").Status, 0);
+    cmsCIExyY white = {0.3127, 0.3290, 1};
+    cmsCIExyYTRIPLE prim = {{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
+    cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* gs[3] = {g, g, g};
+    const std::string calibrated = SaveProfile(cmsCreateRGBProfile(&white, &prim, gs));
+    cmsFreeToneCurve(g);
+    EXPECT_LE(MaxDiff(ReadBack(F("v4.png")), LcmsToSrgb(calibrated, rgb, TYPE_RGB_8, TYPE_RGB_8, n)), 1);
+  }
+
   // Gray JPEG with a gamma 1.8 gray profile stays gray, in sRGB's curve.
   {
     Bytes gray(n);
