@@ -596,3 +596,43 @@ TEST_F(ColourTest, TurnedPhotoIsResizedUpright) {
 }
 
 }  // namespace
+
+namespace {
+
+bool Have(const char* Tool) { return std::system((std::string("command -v ") + Tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Containers decoded outside the engine: WebP's ICCP chunk, AVIF's colr
+// profile and nclx code points, HEIC's colr profile. Their codecs are lossy or transform the
+// samples, so the reference is LittleCMS applied to the unmanaged decode.
+TEST_F(ColourTest, WebPAndHeifCarriersConvertLikeLittleCms) {
+  if (!Have("cwebp") || !Have("webpmux") || !Have("avifenc") || !Have("heif-enc"))
+    GTEST_SKIP() << "cwebp, webpmux, avifenc or heif-enc missing";
+  const int w = 32, h = 16;
+  const size_t n = size_t(w) * h;
+  const std::string p3 = DisplayP3();
+  Put(F("p3.icc"), p3);
+  Put(F("plain.png"), PngWith(TestRgb(w, h), w, h, {}));
+  const std::string quiet = " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(("cwebp -quiet -lossless " + Q("plain.png") + " -o " + Q("plain.webp") + quiet).c_str()), 0);
+  ASSERT_EQ(std::system(("webpmux -set icc " + Q("p3.icc") + " " + Q("plain.webp") + " -o " + Q("p3.webp") + quiet).c_str()), 0);
+  ASSERT_EQ(std::system(("avifenc -l --icc " + Q("p3.icc") + " " + Q("plain.png") + " " + Q("p3.avif") + quiet).c_str()), 0);
+  ASSERT_EQ(std::system(("avifenc -l --cicp 12/13/0 " + Q("plain.png") + " " + Q("nclx.avif") + quiet).c_str()), 0);
+  // heif-enc takes the profile of a PNG's iCCP chunk.
+  Bytes body = {'P', '3', 0, 0};
+  uLongf zsize = compressBound(uLong(p3.size()));
+  Bytes z(zsize);
+  compress(z.data(), &zsize, reinterpret_cast<const Bytef*>(p3.data()), uLong(p3.size()));
+  body.insert(body.end(), z.begin(), z.begin() + ptrdiff_t(zsize));
+  Put(F("p3.png"), PngWith(TestRgb(w, h), w, h, {Chunk("iCCP", body)}));
+  ASSERT_EQ(std::system(("heif-enc -q 100 " + Q("p3.png") + " -o " + Q("p3.heic") + quiet).c_str()), 0);
+  for (const char* file : {"p3.webp", "p3.avif", "nclx.avif", "p3.heic"}) {
+    ASSERT_EQ(RunConvert(Q(file) + " " + Q("raw.tif")).Status, 0) << file;  // TIFF keeps the samples as they are
+    ASSERT_EQ(RunConvert(Q(file) + " " + Q("managed.png") + " --to-srgb").Status, 0) << file;
+    const Bytes raw = ReadBack(F("raw.tif"));
+    ASSERT_EQ(raw.size(), n * 3) << file;
+    ASSERT_GT(MaxDiff(ReadBack(F("managed.png")), raw), 10) << file;
+    EXPECT_LE(MaxDiff(ReadBack(F("managed.png")), LcmsToSrgb(p3, raw, TYPE_RGB_8, TYPE_RGB_8, n)), 1) << file;
+  }
+}
+
+}  // namespace
