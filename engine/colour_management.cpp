@@ -252,6 +252,105 @@ void ForRowBands(int32_t Height, int64_t PixelsPerRow, const std::function<void(
   for (std::thread& th : pool) th.join();
 }
 
+// Matrix-shaper to matrix-shaper on 8-bit rows (nearly every photo's
+// profile and every display's): three curves, a matrix and three inverse
+// curves by table, several times faster than lcms's general 8-bit path and
+// within a level of it. Linear light is kept at 14 bits, the matrix at 12.
+struct TMatrixShaper {
+  int32_t In[3][256];
+  int32_t M[9];
+  uint8_t Out[3][1 << 14];
+};
+
+bool ReadColorants(cmsHPROFILE P, double (&M)[9], cmsToneCurve* (&Curves)[3]) {
+  const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+  const cmsTagSignature trcs[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+  for (int c = 0; c < 3; ++c) {
+    const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(P, colorants[c]));
+    Curves[c] = static_cast<cmsToneCurve*>(cmsReadTag(P, trcs[c]));
+    if (!xyz || !Curves[c]) return false;
+    M[c] = xyz->X, M[3 + c] = xyz->Y, M[6 + c] = xyz->Z;
+  }
+  return true;
+}
+
+bool Invert3(const double (&A)[9], double (&R)[9]) {
+  const double det = A[0] * (A[4] * A[8] - A[5] * A[7]) - A[1] * (A[3] * A[8] - A[5] * A[6]) +
+                     A[2] * (A[3] * A[7] - A[4] * A[6]);
+  if (std::abs(det) < 1e-9) return false;
+  R[0] = (A[4] * A[8] - A[5] * A[7]) / det, R[1] = (A[2] * A[7] - A[1] * A[8]) / det;
+  R[2] = (A[1] * A[5] - A[2] * A[4]) / det, R[3] = (A[5] * A[6] - A[3] * A[8]) / det;
+  R[4] = (A[0] * A[8] - A[2] * A[6]) / det, R[5] = (A[2] * A[3] - A[0] * A[5]) / det;
+  R[6] = (A[3] * A[7] - A[4] * A[6]) / det, R[7] = (A[1] * A[6] - A[0] * A[7]) / det;
+  R[8] = (A[0] * A[4] - A[1] * A[3]) / det;
+  return true;
+}
+
+std::shared_ptr<const TMatrixShaper> BuildMatrixShaper(const std::string& Source, const std::string& Target) {
+  TProfile in = OpenProfile(Source), out = OpenProfile(Target);
+  if (!in || !out || !cmsIsMatrixShaper(in.get()) || !cmsIsMatrixShaper(out.get()) ||
+      cmsGetColorSpace(in.get()) != cmsSigRgbData || cmsGetColorSpace(out.get()) != cmsSigRgbData)
+    return nullptr;
+  double src[9], dst[9], inv[9];
+  cmsToneCurve *inCurves[3], *outCurves[3];
+  if (!ReadColorants(in.get(), src, inCurves) || !ReadColorants(out.get(), dst, outCurves) || !Invert3(dst, inv))
+    return nullptr;
+  // A curve that does not start at black would need black point compensation.
+  for (cmsToneCurve* c : inCurves)
+    if (cmsEvalToneCurveFloat(c, 0) > 1e-4) return nullptr;
+  for (cmsToneCurve* c : outCurves)
+    if (cmsEvalToneCurveFloat(c, 0) > 1e-4) return nullptr;
+  auto t = std::make_shared<TMatrixShaper>();
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i)
+      t->In[c][i] = int32_t(std::lround(std::clamp<double>(cmsEvalToneCurveFloat(inCurves[c], float(i / 255.0)), 0, 1) * 16383));
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      double v = 0;
+      for (int k = 0; k < 3; ++k) v += inv[r * 3 + k] * src[k * 3 + c];
+      if (std::abs(v) > 16) return nullptr;
+      t->M[r * 3 + c] = int32_t(std::lround(v * 4096));
+    }
+  for (int c = 0; c < 3; ++c) {
+    cmsToneCurve* reversed = cmsReverseToneCurve(outCurves[c]);
+    if (!reversed) return nullptr;
+    for (int i = 0; i < (1 << 14); ++i)
+      t->Out[c][i] = uint8_t(std::lround(std::clamp<double>(cmsEvalToneCurveFloat(reversed, float(i / 16383.0)), 0, 1) * 255));
+    cmsFreeToneCurve(reversed);
+  }
+  return t;
+}
+
+std::shared_ptr<const TMatrixShaper> GetMatrixShaper(const std::string& Source, const std::string& Target) {
+  static std::mutex Mutex;
+  static std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const TMatrixShaper>> Known;
+  const auto key = std::make_pair(Hash(Source), Hash(Target));
+  {
+    const std::lock_guard<std::mutex> lock(Mutex);
+    auto it = Known.find(key);
+    if (it != Known.end()) return it->second;
+  }
+  auto t = BuildMatrixShaper(Source, Target);
+  const std::lock_guard<std::mutex> lock(Mutex);
+  if (Known.size() >= MaxCachedTransforms) Known.clear();
+  Known[key] = t;
+  return t;
+}
+
+// B, G, R(, A) rows of Bpp bytes a pixel, in place.
+void RunMatrixShaper(const TMatrixShaper& T, uint8_t* P, size_t Pixels, size_t Bpp) {
+  const int32_t* m = T.M;
+  for (size_t i = 0; i < Pixels; ++i, P += Bpp) {
+    const int32_t r = T.In[0][P[2]], g = T.In[1][P[1]], b = T.In[2][P[0]];
+    const int32_t R = std::clamp((m[0] * r + m[1] * g + m[2] * b + 2048) >> 12, 0, 16383);
+    const int32_t G = std::clamp((m[3] * r + m[4] * g + m[5] * b + 2048) >> 12, 0, 16383);
+    const int32_t B = std::clamp((m[6] * r + m[7] * g + m[8] * b + 2048) >> 12, 0, 16383);
+    P[2] = T.Out[0][R];
+    P[1] = T.Out[1][G];
+    P[0] = T.Out[2][B];
+  }
+}
+
 // lcms's description of the engine's pixel layouts; 0 for the layouts it has
 // none for (packed 16-bit, special formats), which are widened first.
 cmsUInt32Number LcmsFormat(TImageFormat F) {
@@ -419,6 +518,7 @@ std::string DescribeColour(const TPictureMetadata& Meta) {
   const TColourDescription& c = Meta.Colour;
   if (c.HasCicp) {
     if (c.Primaries == 1 && c.Transfer == 13) return "sRGB";
+    if (c.Primaries == 2 && c.Transfer == 2) return "none";  // unspecified: taken as sRGB
     const char* name = c.Primaries == 12 ? "Display P3" : c.Primaries == 9 ? "BT.2020" : c.Primaries == 11 ? "DCI-P3"
                        : c.Primaries == 1 ? "BT.709" : nullptr;
     char text[96];
@@ -505,6 +605,17 @@ bool ManageImage(TImageData& Image, const TPictureMetadata& Meta, const TColourT
     if (d->IsSpecial || !ConvertToFormat(Image, ifA8R8G8B8)) return false;
     d = FindDescriptor(Image.Format);
     format = LcmsFormat(Image.Format);
+  }
+  const size_t bpp = size_t(d->BytesPerPixel);
+  if ((Image.Format == ifR8G8B8 || Image.Format == ifA8R8G8B8 || Image.Format == ifX8R8G8B8) &&
+      Target.Intent != ciAbsolute) {
+    if (auto fast = GetMatrixShaper(source, target)) {
+      const size_t rowBytes = size_t(Image.Width) * bpp;
+      ForRowBands(Image.Height, Image.Width, [&](int32_t First, int32_t Count) {
+        RunMatrixShaper(*fast, Image.Bits + size_t(First) * rowBytes, size_t(Count) * size_t(Image.Width), bpp);
+      });
+      return true;
+    }
   }
   TTransform t = GetTransform(source, target, format, format, Target.Intent, Target.BlackPointCompensation);
   if (!t) {
