@@ -417,6 +417,23 @@ bool ActsAsSrgb(const std::string& Icc) {
   return same;
 }
 
+// An RGB profile whose neutral axis is Gray's: sRGB's primaries, D50
+// white (a gray profile's), and the gray curve on every channel.
+std::string RgbFromGray(const std::string& Gray) {
+  TProfile g = OpenProfile(Gray);
+  if (!g) return {};
+  auto* curve = static_cast<cmsToneCurve*>(cmsReadTag(g.get(), cmsSigGrayTRCTag));
+  if (!curve) return {};
+  cmsCIExyY white;
+  cmsXYZ2xyY(&white, cmsD50_XYZ());
+  cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+  std::string bytes = SaveProfile(p);
+  if (p) cmsCloseProfile(p);
+  return bytes;
+}
+
 // The profile the picture's colours are in: its own, or one made from its
 // description; empty for sRGB and untagged pictures.
 std::string SourceProfile(const TPictureMetadata& Meta, bool Gray, std::string& Warning) {
@@ -564,7 +581,12 @@ bool ManageImage(TImageData& Image, const TPictureMetadata& Meta, const TColourT
   const bool targetSrgb = Target.Icc.empty();
   if (source.empty() && targetSrgb) return false;
   if (source.empty()) source = gray ? GraySrgbProfile() : SrgbProfile();
-  const TProfileSpace space = ProfileSpace(source);
+  TProfileSpace space = ProfileSpace(source);
+  if (space == psGray && !gray) {
+    // Gray samples a reader widened to colour: the gray curve on all three.
+    source = RgbFromGray(source);
+    space = ProfileSpace(source);
+  }
   if (space != (gray ? psGray : psRgb)) {
     // A gray profile on colour pixels and the like: the file contradicts itself.
     if (space != psNone)

@@ -147,7 +147,7 @@ TEST(ColourManagement, WhatIsLeftAloneAndWhy) {
   EXPECT_FALSE(ManageImage(img, srgb, TColourTarget{}, warning));
   EXPECT_FALSE(IsNonSrgb(srgb));
   EXPECT_TRUE(warning.empty());
-  // A damaged profile and a gray profile on colour pixels: a warning each.
+  // A damaged profile and a Lab profile on colour pixels: a warning each.
   TPictureMetadata broken;
   broken.Icc = adobe;
   std::memset(broken.Icc.data() + 128, 0xEE, 40);
@@ -155,13 +155,22 @@ TEST(ColourManagement, WhatIsLeftAloneAndWhy) {
   EXPECT_NE(warning.find("damaged"), std::string::npos) << warning;
   EXPECT_EQ(DescribeColour(broken), "damaged profile (ignored)");
   warning.clear();
-  TPictureMetadata gray;
-  cmsToneCurve* c = cmsBuildGamma(nullptr, 2.2);
-  gray.Icc = Save(cmsCreateGrayProfile(cmsD50_xyY(), c));
-  cmsFreeToneCurve(c);
-  EXPECT_FALSE(ManageImage(img, gray, TColourTarget{}, warning));
+  TPictureMetadata lab;
+  lab.Icc = Save(cmsCreateLab4Profile(nullptr));
+  EXPECT_FALSE(ManageImage(img, lab, TColourTarget{}, warning));
   EXPECT_NE(warning.find("does not fit"), std::string::npos) << warning;
   EXPECT_EQ(img.Bits[0], 100);
+  // A gray profile on gray samples a reader widened to colour: the gray
+  // curve on all three channels, the picture stays neutral.
+  TPictureMetadata gray;
+  cmsToneCurve* c = cmsBuildGamma(nullptr, 1.0);
+  gray.Icc = Save(cmsCreateGrayProfile(cmsD50_xyY(), c));
+  cmsFreeToneCurve(c);
+  warning.clear();
+  EXPECT_TRUE(ManageImage(img, gray, TColourTarget{}, warning)) << warning;
+  EXPECT_NEAR(img.Bits[0], 170, 2);  // linear 100/255 in sRGB's curve
+  EXPECT_NEAR(img.Bits[0], img.Bits[1], 1);
+  EXPECT_NEAR(img.Bits[1], img.Bits[2], 1);
   // Descriptions without a profile.
   TPictureMetadata cicp;
   cicp.Colour.HasCicp = true;
