@@ -61,7 +61,11 @@ void TColourRoom::Manage(TImageDocument& Doc) const {
     TImageData& frame = Doc.FImages.Image(i);
     const TFormatDescriptor* d = FindDescriptor(frame.Format);
     const std::string source = SourceProfileOf(meta, d && d->HasGrayChannel && !d->IsIndexed);
-    if (!ManageImage(frame, meta, target, warning)) continue;
+    const bool managed = ManageImage(frame, meta, target, warning);
+    // The status bar tells why a picture is shown unmanaged.
+    if (!warning.empty() && Doc.FLoadNote.find(warning) == std::string::npos)
+      Doc.FLoadNote += (Doc.FLoadNote.empty() ? "" : "; ") + warning;
+    if (!managed) continue;
     // The pixels are now in the display's colours: a copy saved from the
     // window carries that profile (sRGB: none needed); the panel still names
     // the one the file came with.

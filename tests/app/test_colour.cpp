@@ -58,4 +58,27 @@ TEST_F(ColourWindow, TaggedPictureIsManagedWhileTheSettingIsOn) {
   EXPECT_EQ(GetImagePixel32(Form->FImages.Image(0), 1, 1).G, 128);
 }
 
+// A damaged profile never stops the picture: it shows unmanaged and the
+// status bar says why.
+TEST_F(ColourWindow, DamagedProfileShowsUnmanagedWithAWarning) {
+  TImageData img{};
+  InitImage(img);
+  ASSERT_TRUE(NewImage(8, 8, ifR8G8B8, img));
+  std::memset(img.Bits, 90, size_t(img.Size));
+  TMemoryStream s;
+  ASSERT_TRUE(SaveImageToStream("jpg", s, img));
+  FreeImage(img);
+  std::string jpg(s.Data().begin(), s.Data().end());
+  std::string segment = std::string("ICC_PROFILE", 12) + char(1) + char(1) + std::string(300, '\x5a');
+  const size_t length = segment.size() + 2;
+  jpg.insert(2, std::string("\xFF\xE2") + char(length >> 8) + char(length & 0xFF) + segment);
+  WriteBytes("damaged.jpg", jpg);
+  ShowForm();
+  Load(Path("damaged.jpg"));
+  EXPECT_EQ(Form->LabActImage->text(), "1/1");
+  EXPECT_TRUE(Form->StatusBar->SimpleText().contains("colour profile is damaged")) << Form->StatusBar->SimpleText().toStdString();
+  EXPECT_EQ(Form->findChild<QLabel*>("LabColourProfile")->text(), "Profile: damaged profile (ignored)");
+  EXPECT_NEAR(GetImagePixel32(Form->FImages.Image(0), 3, 3).G, 90, 2);
+}
+
 }  // namespace
