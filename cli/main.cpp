@@ -20,6 +20,7 @@
 #include "cli/worker_pool.h"
 #include "engine/canvas.h"
 #include "engine/conversion.h"
+#include "engine/cores.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "raster2/paintdotnet.h"
@@ -792,7 +793,7 @@ int main(int argc, char** argv) {
     if (split) return UsageError("--split writes one input's subimages; it does not go with -o");
     if (std::count(positional.begin(), positional.end(), std::string("-")) > 1)
       return UsageError("standard input can be read once");
-    if (jobs == 0) jobs = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    if (jobs == 0) jobs = UsableCores();
     return Batch(positional, outDir, toExt, recursive, int(jobs), job);
   }
   if (recursive || jobs) return UsageError("-r and --jobs go with -o DIR");
