@@ -234,6 +234,8 @@ TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
   TMetaValue delay = meta.GetMetaItem("FrameDelay", Index);
   if (auto* v = std::get_if<int64_t>(&delay)) f.DelayMs = *v;
   if (auto* v = std::get_if<double>(&delay)) f.DelayMs = std::llround(*v);
+  // Rows outside the engine keep their frames' delays in the document.
+  if (f.DelayMs < 0 && size_t(Index) < Doc.FFrameDelays.size()) f.DelayMs = Doc.FFrameDelays[size_t(Index)];
   f.Transparent = AnyTransparentPixel(Doc.FImages.Images()[size_t(Index)]);
   f.HasDpi = meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, Index) ||
              meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, 0);
