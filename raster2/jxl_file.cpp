@@ -118,28 +118,41 @@ void SwapRedBlue(TImageData& Image, int32_t Step) {
   for (size_t i = 0, n = size_t(Image.Width) * size_t(Image.Height); i < n; ++i, p += Step) std::swap(p[0], p[2]);
 }
 
+// The enumerations' values as numbers: libjxl leaves the fields of a gray
+// picture's description unset, and a stray value must not be read as one
+// of the enumeration's.
+template <class E>
+int32_t Number(const E& Field) {
+  int32_t v = 0;
+  static_assert(sizeof(E) == sizeof(v));
+  std::memcpy(&v, &Field, sizeof(v));
+  return v;
+}
+
 void DescribeColour(const JxlColorEncoding& C, TColourDescription& Out) {
   // H.273 shares JPEG XL's numbers for the enumerated primaries and
   // transfer functions.
-  const bool d65 = C.white_point == JXL_WHITE_POINT_D65;
-  if (C.primaries == JXL_PRIMARIES_SRGB && d65 && C.transfer_function == JXL_TRANSFER_FUNCTION_SRGB) Out.IsSrgb = true;
-  if (C.transfer_function == JXL_TRANSFER_FUNCTION_GAMMA) {
+  const bool gray = Number(C.color_space) == JXL_COLOR_SPACE_GRAY;
+  const int32_t primaries = gray ? int32_t(JXL_PRIMARIES_SRGB) : Number(C.primaries);
+  const int32_t transfer = Number(C.transfer_function), white = Number(C.white_point);
+  const bool d65 = gray || white == JXL_WHITE_POINT_D65;
+  if (primaries == JXL_PRIMARIES_SRGB && d65 && transfer == JXL_TRANSFER_FUNCTION_SRGB) Out.IsSrgb = true;
+  if (transfer == JXL_TRANSFER_FUNCTION_GAMMA) {
     Out.HasGamma = true;
     Out.Gamma = C.gamma;
   }
-  const bool knownPrimaries = C.color_space == JXL_COLOR_SPACE_GRAY ||
-                              ((C.primaries == JXL_PRIMARIES_SRGB || C.primaries == JXL_PRIMARIES_2100) && d65) ||
-                              C.primaries == JXL_PRIMARIES_P3;
-  if (knownPrimaries && C.transfer_function != JXL_TRANSFER_FUNCTION_GAMMA &&
-      C.transfer_function != JXL_TRANSFER_FUNCTION_UNKNOWN) {
+  const bool knownPrimaries = ((primaries == JXL_PRIMARIES_SRGB || primaries == JXL_PRIMARIES_2100) && d65) ||
+                              primaries == JXL_PRIMARIES_P3;
+  const bool knownTransfer = transfer == JXL_TRANSFER_FUNCTION_709 || transfer == JXL_TRANSFER_FUNCTION_LINEAR ||
+                             transfer == JXL_TRANSFER_FUNCTION_SRGB || transfer == JXL_TRANSFER_FUNCTION_PQ ||
+                             transfer == JXL_TRANSFER_FUNCTION_DCI || transfer == JXL_TRANSFER_FUNCTION_HLG;
+  if (knownPrimaries && knownTransfer) {
     Out.HasCicp = true;
-    Out.Primaries = C.color_space == JXL_COLOR_SPACE_GRAY ? 1
-                    : C.primaries == JXL_PRIMARIES_P3      ? (d65 ? 12 : 11)
-                                                           : uint8_t(C.primaries);
-    Out.Transfer = uint8_t(C.transfer_function);
+    Out.Primaries = uint8_t(primaries == JXL_PRIMARIES_P3 ? (d65 ? 12 : 11) : primaries);
+    Out.Transfer = uint8_t(transfer);
     Out.Matrix = 0;  // RGB
     Out.FullRange = true;
-  } else if (!Out.HasGamma && C.primaries == JXL_PRIMARIES_CUSTOM) {
+  } else if (primaries == JXL_PRIMARIES_CUSTOM) {
     Out.HasChromaticities = true;
     Out.WhiteX = C.white_point_xy[0];
     Out.WhiteY = C.white_point_xy[1];
@@ -150,7 +163,8 @@ void DescribeColour(const JxlColorEncoding& C, TColourDescription& Out) {
     Out.BlueX = C.primaries_blue_xy[0];
     Out.BlueY = C.primaries_blue_xy[1];
   }
-  Out.RenderingIntent = int32_t(C.rendering_intent);
+  const int32_t intent = Number(C.rendering_intent);
+  Out.RenderingIntent = intent >= 0 && intent <= 3 ? intent : 0;
 }
 
 // Collects the content of the Exif and XMP boxes as they go by.
@@ -378,7 +392,7 @@ void JxlDecode(const uint8_t* Data, size_t Size, TJxlPicture& Picture) {
         break;
       }
       case JXL_DEC_COLOR_ENCODING: {
-        JxlColorEncoding c;
+        JxlColorEncoding c{};
         if (JXL(JxlDecoderGetColorAsEncodedProfile)(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &c) ==
             JXL_DEC_SUCCESS) {
           DescribeColour(c, metadata.Colour);
