@@ -61,7 +61,8 @@ void PrintUsage(std::FILE* To) {
       "  --resize WxH       resample to exactly WxH (Wx or xH keeps the aspect ratio); --resize N%%\n"
       "  --shrink-only      never enlarge with --fit or --resize\n"
       "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
-      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec)\n"
+      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec); JPEG XL, 100 lossless\n"
+      "  --reencode         a JPEG written as .jxl is encoded from its pixels, not kept as it is\n"
       "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
       "  --no-orient        keep JPEG and TIFF photos as stored (not turned upright by their orientation tag)\n"
       "  --max-pixels N     load pictures of up to N pixels (default 536870912)\n"
@@ -234,6 +235,8 @@ TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
   TMetaValue delay = meta.GetMetaItem("FrameDelay", Index);
   if (auto* v = std::get_if<int64_t>(&delay)) f.DelayMs = *v;
   if (auto* v = std::get_if<double>(&delay)) f.DelayMs = std::llround(*v);
+  // Rows outside the engine keep their frames' delays in the document.
+  if (f.DelayMs < 0 && size_t(Index) < Doc.FFrameDelays.size()) f.DelayMs = Doc.FFrameDelays[size_t(Index)];
   f.Transparent = AnyTransparentPixel(Doc.FImages.Images()[size_t(Index)]);
   f.HasDpi = meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, Index) ||
              meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, 0);
@@ -319,6 +322,10 @@ int Formats() {
   std::printf("Read through libraries: .heic (libheif), .avif (libheif, else libavif), .webp (libwebp, animations\n"
               "  as subimages), .svg (librsvg)\n");
   std::printf("Written through libraries: .heic, .avif (libheif, quality 90), .webp (libwebp, lossy, quality 100)\n");
+  std::printf("JPEG XL: .jxl read and written (libjxl; stills and animations, 8/16-bit and float, profile, Exif,\n"
+              "  XMP; --quality, 100 lossless; a JPEG is kept losslessly as its JPEG bitstream unless --reencode)\n");
+  std::printf("HEIF and AVIF extensions: .heif .hif read and written as HEIC; .avifs and AVIF sequences read as\n"
+              "  animations, animations written as AVIF sequences (libavif)\n");
   return ExitDone;
 }
 
@@ -400,6 +407,8 @@ struct TConvertJob {
   bool Split = false;
   TResize Resize;
   std::string StdoutExt;  // the format for "-" as output
+  int32_t Quality = -1;
+  bool Reencode = false;
 };
 
 // Writes the loaded document; "-" is standard output.
@@ -445,6 +454,8 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   struct THintReset {
     ~THintReset() { SetJpegLoadSizeHint({}); }
   } hintReset;
+  doc.SaveQuality = Job.Quality;
+  doc.ReencodeJpeg = Job.Reencode;
   if (!LoadInput(doc, Input, dir, shown)) return ExitInput;
   const int32_t count = doc.FImages.ImageCount();
   if (Job.Index >= count) {
@@ -455,6 +466,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     if (Job.Resize.Kind != TResize::None) {
       for (int32_t i = 0; i < count; ++i)
         if (Job.Index < 0 || i == Job.Index) ResampleImage(doc.FImages, i, Job.Resize, i == 0 ? planned : TPlannedSize{});
+      doc.PixelsChanged();
       doc.FImages.SetActiveIndex(0);
     }
     WriteOutput(doc, Output, Job, dir);
@@ -628,7 +640,7 @@ std::string NormalizeExt(std::string Ext) {
 }
 
 bool IsWritableExt(const std::string& Ext) {
-  static const char* const Rows[] = {".pnm", ".apng", ".svg"};
+  static const char* const Rows[] = {".pnm", ".apng", ".svg", ".jxl", ".heif", ".hif", ".avifs"};
   for (const char* r : Rows)
     if (LowerExtension("x" + Ext) == r) return true;
   TImageFileFormat* f = FindFormatByFileName("x" + Ext);
@@ -705,6 +717,8 @@ int main(int argc, char** argv) {
       split = true;
     } else if (a == "--no-orient") {
       OrientPhotos() = false;  // keep JPEG and TIFF photos as stored, ignoring their orientation tag
+    } else if (a == "--reencode") {
+      job.Reencode = true;
     } else if (a == "--formats") {
       formats = true;
     } else if (a == "-r" || a == "--recursive") {
@@ -772,6 +786,7 @@ int main(int argc, char** argv) {
     }
   }
   if (quality > 0) ApplyQuality(int32_t(quality));
+  job.Quality = int32_t(quality);
   const bool writing = !positional.empty() && !info && !formats;
   if (formats) return positional.empty() ? Formats() : UsageError("--formats takes no file");
   if (info) {
