@@ -24,20 +24,7 @@ int64_t FileStamp(const std::string& FileName) {
 
 }  // namespace
 
-void AdoptDocument(TImageDocument& Dst, TImageDocument& Src) {
-  TDynImageDataArray images = Src.FImages.Images();
-  // The records now belong to Dst: Src forgets them before it is cleared.
-  for (int32_t i = 0; i < Src.FImages.ImageCount(); ++i) InitImage(Src.FImages.Image(i));
-  Src.FImages.Clear();
-  Dst.FImages.AdoptImages(std::move(images));
-  Dst.FLastFile = Src.FLastFile;
-  Dst.FFrameFormats = std::move(Src.FFrameFormats);
-  Dst.FFrameSizes = std::move(Src.FFrameSizes);
-  Dst.FFrameDelays = std::move(Src.FFrameDelays);
-  Dst.FLoadTime = Src.FLoadTime;
-  Dst.FLoadNote = std::move(Src.FLoadNote);
-  Dst.FLoadWarning = std::move(Src.FLoadWarning);
-}
+void AdoptDocument(TImageDocument& Dst, TImageDocument& Src) { AdoptLoadedDocument(Dst, Src); }
 
 std::mutex& TLoader::EngineMutex() {
   static std::mutex Mutex;

@@ -373,6 +373,33 @@ std::string DescribeEnd(int Status) {
 // ---------------------------------------------------------------------------
 // The window's side
 
+bool IsOutsideLibraryExtension(const std::string& Ext) {
+  static const char* const Exts[] = {".svg", ".svgz", ".heic", ".heif", ".avif", ".webp", ".jxl", ".exr",
+                                     ".jp2", ".j2k",  ".j2c",  ".jpx",  ".dng",  ".cr2",  ".cr3", ".nef",
+                                     ".arw", ".orf",  ".rw2",  ".raf",  ".pef",  ".srw",  ".nrw"};
+  for (const char* e : Exts)
+    if (Ext == e) return true;
+  return false;
+}
+
+void AdoptLoadedDocument(TImageDocument& Dst, TImageDocument& Src) {
+  TDynImageDataArray images = Src.FImages.Images();
+  const int32_t active = Src.FImages.ActiveIndex();
+  // The records now belong to Dst: Src forgets them before it is cleared.
+  for (int32_t i = 0; i < Src.FImages.ImageCount(); ++i) InitImage(Src.FImages.Image(i));
+  Src.FImages.Clear();
+  Dst.FImages.AdoptImages(std::move(images));
+  if (active >= 0 && active < Dst.FImages.ImageCount()) Dst.FImages.SetActiveIndex(active);
+  Dst.FLastFile = Src.FLastFile;
+  Dst.FFrameFormats = std::move(Src.FFrameFormats);
+  Dst.FFrameSizes = std::move(Src.FFrameSizes);
+  Dst.FFrameDelays = std::move(Src.FFrameDelays);
+  Dst.FFrameMetadata = std::move(Src.FFrameMetadata);
+  Dst.FLoadTime = Src.FLoadTime;
+  Dst.FLoadNote = std::move(Src.FLoadNote);
+  Dst.FLoadWarning = std::move(Src.FLoadWarning);
+}
+
 TGuardedLoadSettings& GuardedLoadSettings() {
   static TGuardedLoadSettings settings;
   return settings;

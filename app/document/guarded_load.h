@@ -63,6 +63,14 @@ class TGuardedLoader {
   int FSocket = -1;
 };
 
+// Extensions whose rows decode through libraries outside this program
+// (librsvg, libheif, libwebp, libavif and the like): the converter's batches
+// decode these in the helper.
+bool IsOutsideLibraryExtension(const std::string& Ext);
+
+// Dst takes over Src's pictures and records without copying pixels.
+void AdoptLoadedDocument(TImageDocument& Dst, TImageDocument& Src);
+
 // The helper program's whole life: serves loads on the descriptor given by
 // --serve until the other side closes it. BeforeDecode (test helpers only)
 // runs before each decode.
