@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
 #include "cli/worker_pool.h"
 #include "engine/canvas.h"
@@ -165,6 +166,8 @@ std::string StdinToFile(TPrivateDir& Dir) {
 // ---------------------------------------------------------------------------
 // Loading
 
+bool GuardOutsideLibraries = false;  // set for batches
+
 // Reads Input ("-" for standard input); prints the reason and returns false
 // when it is not an image. A partial decode is reported and counts as read.
 bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, const std::string& Shown) {
@@ -183,7 +186,22 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     Report(FormatStr("\"%s\" is a folder (give -o DIR to convert the images in it)", Shown.c_str()));
     return false;
   }
-  TLoadResult loaded = Doc.LoadCurrentFile();
+  // In a batch the libraries outside this program decode in the loader
+  // process, so one file that crashes or hangs them fails alone.
+  TLoadResult loaded;
+  std::string warning;
+  TGuardedResult guarded;
+  static TGuardedLoader guard;
+  if (GuardOutsideLibraries && IsOutsideLibraryExtension(LowerExtension(Doc.FLastFile)) &&
+      TGuardedLoader::HelperAvailable() && guard.Load(Doc.FLastFile, 0, guarded)) {
+    loaded = guarded.Result;
+    warning = guarded.Warning;
+    if (loaded.Loaded()) AdoptLoadedDocument(Doc, *guarded.Document);
+    else Doc.FLoadNote = guarded.Document->FLoadNote;
+  } else {
+    loaded = Doc.LoadCurrentFile();
+    warning = Doc.LoadWarning();
+  }
   if (!loaded.Loaded()) {
     const std::string& why = !loaded.Error.empty() ? loaded.Error : Doc.FLoadNote;
     Report(FormatStr("\"%s\" is not an image this program can read%s%s", Shown.c_str(), why.empty() ? "" : ": ",
@@ -191,7 +209,6 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     return false;
   }
   if (!Doc.FLoadNote.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
-  const std::string warning = Doc.LoadWarning();
   if (!warning.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
   return true;
 }
@@ -584,6 +601,7 @@ int Batch(const std::vector<std::string>& Inputs, const std::string& OutDir, con
   };
   // The workers are the parallelism of a batch: one core each.
   SetPNGEncoderThreads(1);
+  GuardOutsideLibraries = true;
   std::vector<int> results = RunWorkers(
       int(items.size()), Jobs,
       [&](int I) {
