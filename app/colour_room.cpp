@@ -1,5 +1,7 @@
 #include "app/colour_room.h"
 
+#include <QBoxLayout>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +21,29 @@ TColourRoom::TColourRoom(QWidget* Parent) {
   LabColourProfile->setObjectName("LabColourProfile");
   LabColourProfile->setTextFormat(Qt::PlainText);
   FState->DisplayIcc = ReadDisplayProfile();
+}
+
+namespace {
+
+// The layout under Root that holds Widget directly.
+QLayout* LayoutOf(QLayout* Root, QWidget* Widget) {
+  if (!Root) return nullptr;
+  if (Root->indexOf(Widget) >= 0) return Root;
+  for (int i = 0; i < Root->count(); ++i)
+    if (QLayout* found = LayoutOf(Root->itemAt(i)->layout(), Widget)) return found;
+  return nullptr;
+}
+
+}  // namespace
+
+void TColourRoom::Place(QWidget* Below, QWidget* After) {
+  QLayout* root = Below->parentWidget() ? Below->parentWidget()->layout() : nullptr;
+  if (auto* grid = qobject_cast<QGridLayout*>(LayoutOf(root, Below))) {
+    int row, column, rows, columns;
+    grid->getItemPosition(grid->indexOf(Below), &row, &column, &rows, &columns);
+    grid->addWidget(CheckColour, row + rows, 0, 1, std::max(1, grid->columnCount()));
+  }
+  if (auto* box = qobject_cast<QBoxLayout*>(LayoutOf(root, After))) box->insertWidget(box->indexOf(After) + 1, LabColourProfile);
 }
 
 std::string TColourRoom::ReadDisplayProfile() {

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QString>
 #include <atomic>
 #include <memory>
@@ -20,6 +21,10 @@ class TColourRoom {
 
   QCheckBox* CheckColour;    // "Colour management"
   QLabel* LabColourProfile;  // "Profile: Display P3"
+
+  // Puts the check box in the row below Below's and the label right after
+  // After, in whatever layouts hold them.
+  void Place(QWidget* Below, QWidget* After);
 
   // On the worker: every frame of Doc to the display profile, while the
   // setting is on. Its carrier then describes the new pixels; what the file

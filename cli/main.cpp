@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
 #include "cli/worker_pool.h"
 #include "engine/canvas.h"
 #include "engine/colour_management.h"
 #include "engine/conversion.h"
+#include "engine/cores.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "raster2/paintdotnet.h"
@@ -61,7 +63,8 @@ void PrintUsage(std::FILE* To) {
       "  --resize WxH       resample to exactly WxH (Wx or xH keeps the aspect ratio); --resize N%%\n"
       "  --shrink-only      never enlarge with --fit or --resize\n"
       "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
-      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec)\n"
+      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec); JPEG XL, 100 lossless\n"
+      "  --reencode         a JPEG written as .jxl is encoded from its pixels, not kept as it is\n"
       "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
       "  --no-orient        keep JPEG and TIFF photos as stored (not turned upright by their orientation tag)\n"
       "  --to-srgb          convert the colours from the picture's profile to sRGB (and tag the output sRGB)\n"
@@ -190,6 +193,8 @@ std::string StdinToFile(TPrivateDir& Dir) {
 // ---------------------------------------------------------------------------
 // Loading
 
+bool GuardOutsideLibraries = false;  // set for batches
+
 // Reads Input ("-" for standard input); prints the reason and returns false
 // when it is not an image. A partial decode is reported and counts as read.
 bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, const std::string& Shown) {
@@ -208,7 +213,22 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     Report(FormatStr("\"%s\" is a folder (give -o DIR to convert the images in it)", Shown.c_str()));
     return false;
   }
-  TLoadResult loaded = Doc.LoadCurrentFile();
+  // In a batch the libraries outside this program decode in the loader
+  // process, so one file that crashes or hangs them fails alone.
+  TLoadResult loaded;
+  std::string warning;
+  TGuardedResult guarded;
+  static TGuardedLoader guard;
+  if (GuardOutsideLibraries && IsOutsideLibraryExtension(LowerExtension(Doc.FLastFile)) &&
+      TGuardedLoader::HelperAvailable() && guard.Load(Doc.FLastFile, 0, guarded)) {
+    loaded = guarded.Result;
+    warning = guarded.Warning;
+    if (loaded.Loaded()) AdoptLoadedDocument(Doc, *guarded.Document);
+    else Doc.FLoadNote = guarded.Document->FLoadNote;
+  } else {
+    loaded = Doc.LoadCurrentFile();
+    warning = Doc.LoadWarning();
+  }
   if (!loaded.Loaded()) {
     const std::string& why = !loaded.Error.empty() ? loaded.Error : Doc.FLoadNote;
     Report(FormatStr("\"%s\" is not an image this program can read%s%s", Shown.c_str(), why.empty() ? "" : ": ",
@@ -216,7 +236,6 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     return false;
   }
   if (!Doc.FLoadNote.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
-  const std::string warning = Doc.LoadWarning();
   if (!warning.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
   return true;
 }
@@ -260,6 +279,8 @@ TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
   TMetaValue delay = meta.GetMetaItem("FrameDelay", Index);
   if (auto* v = std::get_if<int64_t>(&delay)) f.DelayMs = *v;
   if (auto* v = std::get_if<double>(&delay)) f.DelayMs = std::llround(*v);
+  // Rows outside the engine keep their frames' delays in the document.
+  if (f.DelayMs < 0 && size_t(Index) < Doc.FFrameDelays.size()) f.DelayMs = Doc.FFrameDelays[size_t(Index)];
   f.Transparent = AnyTransparentPixel(Doc.FImages.Images()[size_t(Index)]);
   f.HasDpi = meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, Index) ||
              meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, 0);
@@ -360,6 +381,10 @@ int Formats() {
   std::printf("Read through libraries: .heic (libheif), .avif (libheif, else libavif), .webp (libwebp, animations\n"
               "  as subimages), .svg (librsvg)\n");
   std::printf("Written through libraries: .heic, .avif (libheif, quality 90), .webp (libwebp, lossy, quality 100)\n");
+  std::printf("JPEG XL: .jxl read and written (libjxl; stills and animations, 8/16-bit and float, profile, Exif,\n"
+              "  XMP; --quality, 100 lossless; a JPEG is kept losslessly as its JPEG bitstream unless --reencode)\n");
+  std::printf("HEIF and AVIF extensions: .heif .hif read and written as HEIC; .avifs and AVIF sequences read as\n"
+              "  animations, animations written as AVIF sequences (libavif)\n");
   return ExitDone;
 }
 
@@ -455,12 +480,14 @@ struct TConvertJob {
   bool Split = false;
   TResize Resize;
   std::string StdoutExt;  // the format for "-" as output
+  int32_t Quality = -1;
+  bool Reencode = false;
 };
 
 // Formats whose writers hold an ICC profile; the rest are read as sRGB.
 bool HoldsProfile(const std::string& Ext) {
   static const char* const Exts[] = {".jpg", ".jpeg", ".jfif", ".jpe", ".jif", ".png", ".apng", ".tif",
-                                     ".tiff", ".webp", ".heic", ".heif", ".avif", ".psd"};
+                                     ".tiff", ".webp", ".heic", ".heif", ".hif", ".avif", ".avifs", ".psd", ".jxl"};
   for (const char* e : Exts)
     if (LowerExtension("x" + Ext) == e || LowerExtension(Ext) == e) return true;
   return false;
@@ -546,6 +573,8 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   struct THintReset {
     ~THintReset() { SetJpegLoadSizeHint({}); }
   } hintReset;
+  doc.SaveQuality = Job.Quality;
+  doc.ReencodeJpeg = Job.Reencode;
   if (!LoadInput(doc, Input, dir, shown)) return ExitInput;
   const int32_t count = doc.FImages.ImageCount();
   if (Job.Index >= count) {
@@ -557,6 +586,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     if (Job.Resize.Kind != TResize::None) {
       for (int32_t i = 0; i < count; ++i)
         if (Job.Index < 0 || i == Job.Index) ResampleImage(doc.FImages, i, Job.Resize, i == 0 ? planned : TPlannedSize{});
+      doc.PixelsChanged();
       doc.FImages.SetActiveIndex(0);
     }
     WriteOutput(doc, Output, Job, dir);
@@ -674,6 +704,7 @@ int Batch(const std::vector<std::string>& Inputs, const std::string& OutDir, con
   };
   // The workers are the parallelism of a batch: one core each.
   SetPNGEncoderThreads(1);
+  GuardOutsideLibraries = true;
   std::vector<int> results = RunWorkers(
       int(items.size()), Jobs,
       [&](int I) {
@@ -730,7 +761,7 @@ std::string NormalizeExt(std::string Ext) {
 }
 
 bool IsWritableExt(const std::string& Ext) {
-  static const char* const Rows[] = {".pnm", ".apng", ".svg"};
+  static const char* const Rows[] = {".pnm", ".apng", ".svg", ".jxl", ".heif", ".hif", ".avifs"};
   for (const char* r : Rows)
     if (LowerExtension("x" + Ext) == r) return true;
   TImageFileFormat* f = FindFormatByFileName("x" + Ext);
@@ -835,6 +866,8 @@ int main(int argc, char** argv) {
       // Black point compensation belongs to relative colorimetric, as in
       // ImageMagick and vips.
       job.Colour.BlackPointCompensation = job.Colour.Intent == ciRelative || job.Colour.Intent == ciPerceptual;
+    } else if (a == "--reencode") {
+      job.Reencode = true;
     } else if (a == "--formats") {
       formats = true;
     } else if (a == "-r" || a == "--recursive") {
@@ -902,6 +935,7 @@ int main(int argc, char** argv) {
     }
   }
   if (quality > 0) ApplyQuality(int32_t(quality));
+  job.Quality = int32_t(quality);
   const bool writing = !positional.empty() && !info && !formats;
   if (formats) return positional.empty() ? Formats() : UsageError("--formats takes no file");
   if (info) {
@@ -924,7 +958,7 @@ int main(int argc, char** argv) {
     if (split) return UsageError("--split writes one input's subimages; it does not go with -o");
     if (std::count(positional.begin(), positional.end(), std::string("-")) > 1)
       return UsageError("standard input can be read once");
-    if (jobs == 0) jobs = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    if (jobs == 0) jobs = UsableCores();
     return Batch(positional, outDir, toExt, recursive, int(jobs), job);
   }
   if (recursive || jobs) return UsageError("-r and --jobs go with -o DIR");
