@@ -36,6 +36,10 @@ std::string DisplayP3() {
   cmsToneCurve* curves[3] = {c, c, c};
   cmsHPROFILE h = cmsCreateRGBProfile(&white, &prim, curves);
   cmsFreeToneCurve(c);
+  cmsMLU* desc = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(desc, "en", "US", "Display P3");
+  cmsWriteTag(h, cmsSigProfileDescriptionTag, desc);
+  cmsMLUfree(desc);
   cmsUInt32Number n = 0;
   cmsSaveProfileToMem(h, nullptr, &n);
   std::string s(n, '\0');

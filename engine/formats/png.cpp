@@ -117,7 +117,9 @@ void TNGFileLoader::ReadColourChunk(uint32_t Name, const uint8_t* B, uint32_t Le
     z.avail_in = uInt(Length - at);
     std::string out;
     int rc = Z_OK;
-    while (rc == Z_OK && out.size() < MaxIccSize) {
+    // No more than the compressed bytes can give.
+    const size_t limit = std::min(MaxIccSize, size_t(Length - at) * size_t(MaxDeflateRatio));
+    while (rc == Z_OK && out.size() < limit) {
       const size_t old = out.size();
       out.resize(old + 65536);
       z.next_out = reinterpret_cast<Bytef*>(out.data() + old);

@@ -266,7 +266,7 @@ bool ReadWriterHints(TInputWindow& In, uint32_t Length, TWriterHints& Hints) {
     const int64_t padded = int64_t(size) + (size & 1);
     if (padded > left) break;
     if (adobe && id == ResPrintFlags) Hints.PrintFlags = true;
-    if (adobe && id == ResIccProfile && size > 0 && Hints.Icc.empty()) {
+    if (adobe && id == ResIccProfile && size > 0 && Hints.Icc.empty() && int64_t(size) <= In.Remaining()) {
       Hints.Icc.resize(size);
       if (In.Read(reinterpret_cast<uint8_t*>(Hints.Icc.data()), size) != size) return false;
       left -= padded;
