@@ -260,6 +260,7 @@ struct TMatrixShaper {
   int32_t In[3][256];
   int32_t M[9];
   uint8_t Out[3][1 << 14];
+  bool SharedCurves = false;  // one curve for all three channels, each way: the tables fit the L1 cache
 };
 
 bool ReadColorants(cmsHPROFILE P, double (&M)[9], cmsToneCurve* (&Curves)[3]) {
@@ -318,6 +319,10 @@ std::shared_ptr<const TMatrixShaper> BuildMatrixShaper(const std::string& Source
       t->Out[c][i] = uint8_t(std::lround(std::clamp<double>(cmsEvalToneCurveFloat(reversed, float(i / 16383.0)), 0, 1) * 255));
     cmsFreeToneCurve(reversed);
   }
+  t->SharedCurves = std::memcmp(t->In[0], t->In[1], sizeof(t->In[0])) == 0 &&
+                    std::memcmp(t->In[0], t->In[2], sizeof(t->In[0])) == 0 &&
+                    std::memcmp(t->Out[0], t->Out[1], sizeof(t->Out[0])) == 0 &&
+                    std::memcmp(t->Out[0], t->Out[2], sizeof(t->Out[0])) == 0;
   return t;
 }
 
@@ -337,18 +342,31 @@ std::shared_ptr<const TMatrixShaper> GetMatrixShaper(const std::string& Source, 
   return t;
 }
 
-// B, G, R(, A) rows of Bpp bytes a pixel, in place.
-void RunMatrixShaper(const TMatrixShaper& T, uint8_t* P, size_t Pixels, size_t Bpp) {
-  const int32_t* m = T.M;
+// B, G, R(, A) rows of Bpp bytes a pixel, in place. Shared: the same curve
+// on every channel, one table each way.
+template <size_t Bpp, bool Shared>
+void RunMatrixShaperRows(const TMatrixShaper& T, uint8_t* P, size_t Pixels) {
+  const int32_t m0 = T.M[0], m1 = T.M[1], m2 = T.M[2], m3 = T.M[3], m4 = T.M[4], m5 = T.M[5], m6 = T.M[6],
+                m7 = T.M[7], m8 = T.M[8];
+  const int32_t *inR = T.In[0], *inG = T.In[Shared ? 0 : 1], *inB = T.In[Shared ? 0 : 2];
+  const uint8_t *outR = T.Out[0], *outG = T.Out[Shared ? 0 : 1], *outB = T.Out[Shared ? 0 : 2];
+  auto clamp14 = [](int32_t V) { return V < 0 ? 0 : V > 16383 ? 16383 : V; };
   for (size_t i = 0; i < Pixels; ++i, P += Bpp) {
-    const int32_t r = T.In[0][P[2]], g = T.In[1][P[1]], b = T.In[2][P[0]];
-    const int32_t R = std::clamp((m[0] * r + m[1] * g + m[2] * b + 2048) >> 12, 0, 16383);
-    const int32_t G = std::clamp((m[3] * r + m[4] * g + m[5] * b + 2048) >> 12, 0, 16383);
-    const int32_t B = std::clamp((m[6] * r + m[7] * g + m[8] * b + 2048) >> 12, 0, 16383);
-    P[2] = T.Out[0][R];
-    P[1] = T.Out[1][G];
-    P[0] = T.Out[2][B];
+    const int32_t r = inR[P[2]], g = inG[P[1]], b = inB[P[0]];
+    const int32_t R = clamp14((m0 * r + m1 * g + m2 * b + 2048) >> 12);
+    const int32_t G = clamp14((m3 * r + m4 * g + m5 * b + 2048) >> 12);
+    const int32_t B = clamp14((m6 * r + m7 * g + m8 * b + 2048) >> 12);
+    P[2] = outR[R];
+    P[1] = outG[G];
+    P[0] = outB[B];
   }
+}
+
+void RunMatrixShaper(const TMatrixShaper& T, uint8_t* P, size_t Pixels, size_t Bpp) {
+  if (Bpp == 4)
+    T.SharedCurves ? RunMatrixShaperRows<4, true>(T, P, Pixels) : RunMatrixShaperRows<4, false>(T, P, Pixels);
+  else
+    T.SharedCurves ? RunMatrixShaperRows<3, true>(T, P, Pixels) : RunMatrixShaperRows<3, false>(T, P, Pixels);
 }
 
 // lcms's description of the engine's pixel layouts; 0 for the layouts it has
