@@ -342,31 +342,34 @@ std::shared_ptr<const TMatrixShaper> GetMatrixShaper(const std::string& Source, 
   return t;
 }
 
-// B, G, R(, A) rows of Bpp bytes a pixel, in place. Shared: the same curve
-// on every channel, one table each way.
-template <size_t Bpp, bool Shared>
-void RunMatrixShaperRows(const TMatrixShaper& T, uint8_t* P, size_t Pixels) {
+// B, G, R(, A) pixels from In to Out (which may be In when the sizes
+// agree); 24-bit pixels widened to 32 bits get an opaque alpha. Shared: the
+// same curve on every channel, one table each way.
+template <size_t InBpp, size_t OutBpp, bool Shared>
+void RunMatrixShaperRows(const TMatrixShaper& T, const uint8_t* In, uint8_t* Out, size_t Pixels) {
   const int32_t m0 = T.M[0], m1 = T.M[1], m2 = T.M[2], m3 = T.M[3], m4 = T.M[4], m5 = T.M[5], m6 = T.M[6],
                 m7 = T.M[7], m8 = T.M[8];
   const int32_t *inR = T.In[0], *inG = T.In[Shared ? 0 : 1], *inB = T.In[Shared ? 0 : 2];
   const uint8_t *outR = T.Out[0], *outG = T.Out[Shared ? 0 : 1], *outB = T.Out[Shared ? 0 : 2];
   auto clamp14 = [](int32_t V) { return V < 0 ? 0 : V > 16383 ? 16383 : V; };
-  for (size_t i = 0; i < Pixels; ++i, P += Bpp) {
-    const int32_t r = inR[P[2]], g = inG[P[1]], b = inB[P[0]];
+  for (size_t i = 0; i < Pixels; ++i, In += InBpp, Out += OutBpp) {
+    const int32_t r = inR[In[2]], g = inG[In[1]], b = inB[In[0]];
     const int32_t R = clamp14((m0 * r + m1 * g + m2 * b + 2048) >> 12);
     const int32_t G = clamp14((m3 * r + m4 * g + m5 * b + 2048) >> 12);
     const int32_t B = clamp14((m6 * r + m7 * g + m8 * b + 2048) >> 12);
-    P[2] = outR[R];
-    P[1] = outG[G];
-    P[0] = outB[B];
+    if constexpr (OutBpp == 4) Out[3] = InBpp == 4 ? In[3] : 255;
+    Out[2] = outR[R];
+    Out[1] = outG[G];
+    Out[0] = outB[B];
   }
 }
 
-void RunMatrixShaper(const TMatrixShaper& T, uint8_t* P, size_t Pixels, size_t Bpp) {
-  if (Bpp == 4)
-    T.SharedCurves ? RunMatrixShaperRows<4, true>(T, P, Pixels) : RunMatrixShaperRows<4, false>(T, P, Pixels);
+template <size_t InBpp, size_t OutBpp>
+void RunMatrixShaper(const TMatrixShaper& T, const uint8_t* In, uint8_t* Out, size_t Pixels) {
+  if (T.SharedCurves)
+    RunMatrixShaperRows<InBpp, OutBpp, true>(T, In, Out, Pixels);
   else
-    T.SharedCurves ? RunMatrixShaperRows<3, true>(T, P, Pixels) : RunMatrixShaperRows<3, false>(T, P, Pixels);
+    RunMatrixShaperRows<InBpp, OutBpp, false>(T, In, Out, Pixels);
 }
 
 // lcms's description of the engine's pixel layouts; 0 for the layouts it has
@@ -591,7 +594,8 @@ bool IsNonSrgb(const TPictureMetadata& Meta) {
   return space != psRgb || !ActsAsSrgb(rgb);
 }
 
-bool ManageImage(TImageData& Image, const TPictureMetadata& Meta, const TColourTarget& Target, std::string& Warning) {
+bool ManageImage(TImageData& Image, const TPictureMetadata& Meta, const TColourTarget& Target, std::string& Warning,
+                 bool WidenTo32) {
   const TFormatDescriptor* d = FindDescriptor(Image.Format);
   if (!d || !TestImage(Image)) return false;
   const bool gray = d->HasGrayChannel && !d->IsIndexed;
@@ -647,13 +651,30 @@ bool ManageImage(TImageData& Image, const TPictureMetadata& Meta, const TColourT
     format = LcmsFormat(Image.Format);
   }
   const size_t bpp = size_t(d->BytesPerPixel);
+  // 24-bit pictures the caller wants as 32-bit go to a new picture in the
+  // same pass.
+  const bool widen = WidenTo32 && Image.Format == ifR8G8B8;
+  TImageData wide;
+  InitImage(wide);
   if ((Image.Format == ifR8G8B8 || Image.Format == ifA8R8G8B8 || Image.Format == ifX8R8G8B8) &&
       Target.Intent != ciAbsolute) {
     if (auto fast = GetMatrixShaper(source, target)) {
-      const size_t rowBytes = size_t(Image.Width) * bpp;
+      if (widen && !NewImage(Image.Width, Image.Height, ifA8R8G8B8, wide)) return false;
+      const size_t w = size_t(Image.Width);
       ForRowBands(Image.Height, Image.Width, [&](int32_t First, int32_t Count) {
-        RunMatrixShaper(*fast, Image.Bits + size_t(First) * rowBytes, size_t(Count) * size_t(Image.Width), bpp);
+        const size_t n = size_t(Count) * w;
+        uint8_t* rows = Image.Bits + size_t(First) * w * bpp;
+        if (widen)
+          RunMatrixShaper<3, 4>(*fast, rows, wide.Bits + size_t(First) * w * 4, n);
+        else if (bpp == 4)
+          RunMatrixShaper<4, 4>(*fast, rows, rows, n);
+        else
+          RunMatrixShaper<3, 3>(*fast, rows, rows, n);
       });
+      if (widen) {
+        FreeImage(Image);
+        Image = wide;
+      }
       return true;
     }
   }
