@@ -639,7 +639,7 @@ std::string NormalizeExt(std::string Ext) {
 }
 
 bool IsWritableExt(const std::string& Ext) {
-  static const char* const Rows[] = {".pnm", ".apng", ".svg", ".jxl", ".heif", ".hif", ".avifs"};
+  static const char* const Rows[] = {".pnm", ".apng", ".svg", ".heic", ".avif", ".webp", ".jxl", ".heif", ".hif", ".avifs"};
   for (const char* r : Rows)
     if (LowerExtension("x" + Ext) == r) return true;
   TImageFileFormat* f = FindFormatByFileName("x" + Ext);

@@ -144,6 +144,11 @@ TEST_F(ConvertTest, JpegXlAndQoiThroughTheConverter) {
     ASSERT_EQ(Convert(P(out) + " -o " + P("batch") + " --to ppm").Status, 0);
     EXPECT_EQ(Read("batch/out.ppm"), Read("back.ppm"));
   }
+  // Batches reach every writer outside the engine.
+  ASSERT_EQ(Convert(P("in.ppm") + " -o " + P("libs") + " --to webp").Status, 0);
+  ASSERT_EQ(Convert(P("in.ppm") + " -o " + P("libs") + " --to avifs").Status, 0);
+  EXPECT_EQ(Read("libs/in.webp").substr(0, 4), "RIFF");
+  EXPECT_EQ(Read("libs/in.avifs").substr(4, 4), "ftyp");
   ASSERT_EQ(Convert(P("in.ppm") + " " + P("in.jpg")).Status, 0);
   // A JPEG keeps its bitstream unless --reencode, or a pixel operation, asks for pixels.
   ASSERT_EQ(Convert(P("in.jpg") + " " + P("kept.jxl")).Status, 0);

@@ -168,6 +168,18 @@ TEST_F(JxlRows, AnimationsPlayTheirFramesDelaysAndLoopsAndSaveAsAnimations) {
   for (size_t i = 0; i < 3; ++i) ExpectSamePixels(doc.FImages.Images()[i], reference[i], false, 0);
   FreeImagesInArray(reference);
 
+  // Frames past the load's budget are left out, and the load says so.
+  {
+    SetMaxLoadPixels(300);  // a budget of 1200 bytes: one 20 x 10 frame of 4 bytes a pixel
+    TImageDocument budget;
+    const bool loaded = Load(budget, jxl).Loaded();
+    SetMaxLoadPixels(0);
+    ASSERT_TRUE(loaded) << budget.FLoadNote;
+    EXPECT_EQ(budget.FImages.ImageCount(), 1);
+    EXPECT_EQ(budget.LoadWarning(), "1 of 3 frames loaded: memory budget reached");
+  }
+  ASSERT_TRUE(Load(doc, jxl).Loaded());
+
   // Our writer keeps frames, delays and loops; lossless at quality 100.
   GlobalMetadata().SetMetaItem("AnimationLoops", int64_t(3));
   const std::string saved = Dir.File("saved.jxl");
