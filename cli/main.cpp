@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
 #include "cli/worker_pool.h"
 #include "engine/canvas.h"
 #include "engine/conversion.h"
+#include "engine/cores.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "raster2/paintdotnet.h"
@@ -164,6 +166,8 @@ std::string StdinToFile(TPrivateDir& Dir) {
 // ---------------------------------------------------------------------------
 // Loading
 
+bool GuardOutsideLibraries = false;  // set for batches
+
 // Reads Input ("-" for standard input); prints the reason and returns false
 // when it is not an image. A partial decode is reported and counts as read.
 bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, const std::string& Shown) {
@@ -182,7 +186,22 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     Report(FormatStr("\"%s\" is a folder (give -o DIR to convert the images in it)", Shown.c_str()));
     return false;
   }
-  TLoadResult loaded = Doc.LoadCurrentFile();
+  // In a batch the libraries outside this program decode in the loader
+  // process, so one file that crashes or hangs them fails alone.
+  TLoadResult loaded;
+  std::string warning;
+  TGuardedResult guarded;
+  static TGuardedLoader guard;
+  if (GuardOutsideLibraries && IsOutsideLibraryExtension(LowerExtension(Doc.FLastFile)) &&
+      TGuardedLoader::HelperAvailable() && guard.Load(Doc.FLastFile, 0, guarded)) {
+    loaded = guarded.Result;
+    warning = guarded.Warning;
+    if (loaded.Loaded()) AdoptLoadedDocument(Doc, *guarded.Document);
+    else Doc.FLoadNote = guarded.Document->FLoadNote;
+  } else {
+    loaded = Doc.LoadCurrentFile();
+    warning = Doc.LoadWarning();
+  }
   if (!loaded.Loaded()) {
     const std::string& why = !loaded.Error.empty() ? loaded.Error : Doc.FLoadNote;
     Report(FormatStr("\"%s\" is not an image this program can read%s%s", Shown.c_str(), why.empty() ? "" : ": ",
@@ -190,7 +209,6 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     return false;
   }
   if (!Doc.FLoadNote.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
-  const std::string warning = Doc.LoadWarning();
   if (!warning.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
   return true;
 }
@@ -583,6 +601,7 @@ int Batch(const std::vector<std::string>& Inputs, const std::string& OutDir, con
   };
   // The workers are the parallelism of a batch: one core each.
   SetPNGEncoderThreads(1);
+  GuardOutsideLibraries = true;
   std::vector<int> results = RunWorkers(
       int(items.size()), Jobs,
       [&](int I) {
@@ -807,7 +826,7 @@ int main(int argc, char** argv) {
     if (split) return UsageError("--split writes one input's subimages; it does not go with -o");
     if (std::count(positional.begin(), positional.end(), std::string("-")) > 1)
       return UsageError("standard input can be read once");
-    if (jobs == 0) jobs = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    if (jobs == 0) jobs = UsableCores();
     return Batch(positional, outDir, toExt, recursive, int(jobs), job);
   }
   if (recursive || jobs) return UsageError("-r and --jobs go with -o DIR");
