@@ -146,11 +146,6 @@ uint8_t FirstBytes(const std::string& Path, uint8_t (&Head)[16]) {
   return uint8_t(n);
 }
 
-bool StartsAsJpeg(const std::string& Path) {
-  uint8_t h[16];
-  return FirstBytes(Path, h) >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF;
-}
-
 // The base canvas draws every format with a descriptor that is not block
 // compressed or 1-bit; the others are converted once after loading.
 bool CanvasCanDraw(TImageFormat Format) { return TImagingCanvas::GetSupportedFormats().Contains(Format); }
@@ -447,7 +442,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     RecordFrameDelays();
     RecordFrameMetadata();
     FImages.SetActiveIndex(0);
-    if (StartsAsJpeg(FLastFile)) NoteSourcePixels(TSourceKind::Jpeg);
+    NoteSourceByContent();
     result.Kind = TLoadKind::Engine;
   } catch (const std::exception& e) {
     Reset();

@@ -51,7 +51,7 @@ struct TImageFacts {
 
 class TImageDocument {
  public:
-  enum class TSourceKind { None, Jpeg, JxlHoldingJpeg };
+  enum class TSourceKind { None, Jpeg, Jxl };
   TImageDocument();
   ~TImageDocument();
 
@@ -87,6 +87,10 @@ class TImageDocument {
   // Callers that change pixels in place say so: what is saved afterwards is
   // encoded from the pixels, never copied from the file loaded.
   void PixelsChanged() { FSourceKind = TSourceKind::None; }
+  // After the pictures of FLastFile were loaded (here or in the loader
+  // process): a JPEG or a JPEG XL file is noted as their source, for the
+  // lossless road between the two.
+  void NoteSourceByContent();
 
   // Loads FLastFile. On failure the images are reset to one blank 32x32
   // picture (the empty view) and the result says so.
@@ -171,7 +175,8 @@ class TImageDocument {
   bool SaveJpegUntouched(const std::string& FileName, const std::string& Ext);
   // Where the pixels on hand came from, for the lossless JPEG road: they
   // count as untouched while the one subimage keeps the memory it was
-  // loaded into (every pixel operation makes a new picture).
+  // loaded into (every pixel operation makes a new picture) and the file
+  // is as it was then.
   void NoteSourcePixels(TSourceKind Kind);
   bool PixelsAsLoaded() const;
   // The row for a file whose content (not its name) shows a format read
@@ -200,6 +205,7 @@ class TImageDocument {
   std::string FTempDir;
   TSourceKind FSourceKind = TSourceKind::None;
   const uint8_t* FSourceBits = nullptr;
+  int64_t FSourceSize = -1, FSourceTime = -1;
 };
 
 // --- text helpers shared by the panel and the converter -----------------------
