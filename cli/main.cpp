@@ -274,7 +274,10 @@ int Info(const std::string& Input, bool Json) {
   TImageFacts f = doc.Facts();
   if (Input == "-") {
     f.FileName = "-";
-    if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile))) f.FileFormat = fmt->Name;
+    if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile)))
+      f.FileFormat = fmt->Name;
+    else if (!TImageDocument::ContentExtension(doc.FLastFile).empty())
+      f.FileFormat = FormatDescription(TImageDocument::ContentExtension(doc.FLastFile));
   }
   const int32_t count = doc.FImages.ImageCount();
   const int64_t loops = LoopCount();

@@ -158,6 +158,9 @@ class TImageDocument {
   // Extensions the load dispatcher handles itself before asking the engine.
   static const std::vector<std::string>& SupportedExtensions();
   static bool IsSupportedExtension(const std::string& Ext);
+  // ".jxl", ".avif", ".heic" or ".webp" when the file's content is of that
+  // format (read outside the engine), whatever its name; "" otherwise.
+  static std::string ContentExtension(const std::string& Path);
 
  private:
   bool LoadPortableAnyMap(TLoadResult& Result);
@@ -179,8 +182,7 @@ class TImageDocument {
   // is as it was then.
   void NoteSourcePixels(TSourceKind Kind);
   bool PixelsAsLoaded() const;
-  // The row for a file whose content (not its name) shows a format read
-  // outside the engine (JPEG XL, AVIF, HEIF, WebP); null for others.
+  // The row for ContentExtension's format; null for others.
   using TLoader = bool (TImageDocument::*)(TLoadResult&);
   static TLoader OutsideEngineRowByContent(const std::string& Path);
   // Shape shared by those rows: Decode fills FImages and the facts, any
