@@ -115,6 +115,8 @@ TEST_F(JxlRows, StillsDecodeAsDjxlDoes) {
       // cjxl 0.7 stores this alpha at a depth djxl 0.7 cannot write out.
       {"rgba16 lossless", ifA16B16G16R16, ".png", nullptr, ifA16B16G16R16, ".png", 1},
       {"rgb float lossless", ifB32G32R32F, ".pfm", "-d 0", ifB32G32R32F, ".pfm", 1e-4},
+      {"gray16 ours", ifGray16, ".png", nullptr, ifGray16, ".png", 1},
+      {"rgb float ours", ifB32G32R32F, ".pfm", nullptr, ifB32G32R32F, ".pfm", 1e-4},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -139,6 +141,13 @@ TEST_F(JxlRows, StillsDecodeAsDjxlDoes) {
     ASSERT_TRUE(LoadImageFromFile(reference, ref));
     ExpectSamePixels(doc.FImages.Images()[0], ref, c.Decoded == ifB32G32R32F, c.Tolerance);
     FreeImage(ref);
+    if (!c.CjxlOptions) {  // our lossless writer gave back the source
+      TImageData original{};
+      ASSERT_TRUE(LoadImageFromFile(source, original));
+      ExpectSamePixels(doc.FImages.Images()[0], original, c.Decoded == ifB32G32R32F, 0);
+      FreeImage(original);
+      continue;
+    }
     // The file says how its colours are meant (cjxl takes every input here
     // as sRGB).
     ASSERT_EQ(doc.FFrameMetadata.size(), 1u);
