@@ -100,7 +100,8 @@ bool TImageDocument::PixelsAsLoaded() const {
 }
 
 bool TImageDocument::SaveJpegUntouched(const std::string& FileName, const std::string& Ext) {
-  if (FSourceKind != TSourceKind::Jxl || !IsJpegExtension(Ext) || !PixelsAsLoaded()) return false;
+  // A quality asked for means a new JPEG, as with djxl.
+  if (FSourceKind != TSourceKind::Jxl || !IsJpegExtension(Ext) || SaveQuality > 0 || !PixelsAsLoaded()) return false;
   const std::vector<uint8_t> jxl = ReadFileBytes(FLastFile);
   std::vector<uint8_t> jpeg;
   if (!JxlReconstructJpeg(jxl.data(), jxl.size(), jpeg)) return false;

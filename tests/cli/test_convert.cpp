@@ -160,6 +160,9 @@ TEST_F(ConvertTest, JpegXlAndQoiThroughTheConverter) {
     ASSERT_EQ(Convert(P("pixels.jxl") + " " + P("pixels.jpg")).Status, 0);
     EXPECT_NE(Read("pixels.jpg"), Read("in.jpg"));
   }
+  // A quality for the JPEG written asks for a new one, as djxl takes it.
+  ASSERT_EQ(Convert(P("kept.jxl") + " " + P("q.jpg") + " --quality 20").Status, 0);
+  EXPECT_NE(Read("q.jpg"), Read("in.jpg"));
   // Lower quality, smaller file.
   ASSERT_EQ(Convert(P("in.jpg") + " " + P("q30.jxl") + " --resize 300x100 --quality 30").Status, 0);
   ASSERT_EQ(Convert(P("in.jpg") + " " + P("q95.jxl") + " --resize 300x100 --quality 95").Status, 0);
