@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/conversion.h"
+#include "engine/cores.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
 #include "platform/lazy_library.h"
@@ -35,18 +36,20 @@ constexpr int64_t MaxPixelsPerByte = int64_t(1) << 26;
 constexpr size_t MaxBoxBytes = size_t(64) << 20;
 
 // The thread pool is optional: without libjxl_threads decoding runs on the
-// calling thread.
+// calling thread. Past 8 workers a picture gains little.
+constexpr int32_t MaxWorkers = 8;
 struct TRunner {
   void* Runner = nullptr;
   JxlParallelRunner Run = nullptr;
   decltype(&JxlThreadParallelRunnerDestroy) Destroy = nullptr;
   TRunner() {
     try {
+      const int32_t workers = std::min(UsableCores(), MaxWorkers);
+      if (workers < 2) return;
       auto create = LAZY_CALL(JxlThreads(), JxlThreadParallelRunnerCreate);
-      auto count = LAZY_CALL(JxlThreads(), JxlThreadParallelRunnerDefaultNumWorkerThreads);
       Run = LAZY_CALL(JxlThreads(), JxlThreadParallelRunner);
       Destroy = LAZY_CALL(JxlThreads(), JxlThreadParallelRunnerDestroy);
-      Runner = create(nullptr, std::min<size_t>(count(), 8));
+      Runner = create(nullptr, size_t(workers));
     } catch (const EImagingError&) {
       Runner = nullptr;
     }
