@@ -359,6 +359,8 @@ void JxlDecode(const uint8_t* Data, size_t Size, TJxlPicture& Picture) {
                               runner);
   JxlDecoder* dec = owner.get();
   JXL(JxlDecoderSetDecompressBoxes)(dec, JXL_TRUE);
+  // The engine keeps alpha straight; premultiplied files are undone here.
+  JXL(JxlDecoderSetUnpremultiplyAlpha)(dec, JXL_TRUE);
   TBoxReader boxes(dec);
   JxlBasicInfo info{};
   TLayout layout;

@@ -109,6 +109,7 @@ TEST_F(JxlRows, StillsDecodeAsDjxlDoes) {
   };
   const TCase cases[] = {
       {"rgba8 lossless", ifA8R8G8B8, ".png", "-d 0", ifA8R8G8B8, ".png", 0},
+      {"rgba8 premultiplied", ifA8R8G8B8, ".png", "-d 0 --premultiply=1", ifA8R8G8B8, ".png", 257},
       {"rgb8 lossy", ifR8G8B8, ".png", "-d 1", ifR8G8B8, ".png", 257},
       {"gray8", ifGray8, ".png", "-d 0", ifGray8, ".png", 0},
       {"gray16 lossless", ifGray16, ".png", "-d 0", ifGray16, ".png", 1},
