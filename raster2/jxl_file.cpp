@@ -355,7 +355,7 @@ void JxlDecode(const uint8_t* Data, size_t Size, TJxlPicture& Picture) {
   TRunner runner;
   TDecoder owner = NewDecoder(Data, Size,
                               JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE |
-                                  JXL_DEC_BOX | JXL_DEC_JPEG_RECONSTRUCTION,
+                                  JXL_DEC_BOX,
                               runner);
   JxlDecoder* dec = owner.get();
   JXL(JxlDecoderSetDecompressBoxes)(dec, JXL_TRUE);
@@ -373,7 +373,7 @@ void JxlDecode(const uint8_t* Data, size_t Size, TJxlPicture& Picture) {
   TPictureMetadata metadata;
   int64_t frameBytes = 0, budgetLeft = GetLoadFrameBudget();
   int64_t framesSeen = 0;
-  bool skipping = false, holdsJpeg = false;
+  bool skipping = false;
   TImageData current{};
   for (;;) {
     const JxlDecoderStatus s = JXL(JxlDecoderProcessInput)(dec);
@@ -413,9 +413,6 @@ void JxlDecode(const uint8_t* Data, size_t Size, TJxlPicture& Picture) {
         }
         break;
       }
-      case JXL_DEC_JPEG_RECONSTRUCTION:
-        holdsJpeg = true;  // noted only; the pixels are decoded as usual
-        break;
       case JXL_DEC_FRAME:
         ++framesSeen;
         if (!skipping && frameBytes > budgetLeft && !images.empty()) skipping = true;
@@ -476,7 +473,6 @@ done:
   Picture.Images = std::move(images);
   images.clear();
   Picture.Metadata = std::move(metadata);
-  Picture.HoldsJpeg = holdsJpeg;
 }
 
 bool JxlReconstructJpeg(const uint8_t* Data, size_t Size, std::vector<uint8_t>& Jpeg) {
