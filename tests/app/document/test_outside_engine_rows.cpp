@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/document/image_document.h"
 #include "app/document/picture_handover.h"
+#include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/file_format.h"
 #include "engine/streams.h"
 #include "platform/dynamic_library.h"
 #include "raster2/webp_file.h"
@@ -108,6 +112,18 @@ TEST(OutsideEngineRows, AvifSequencesPlayTheirFramesWithTheirTiming) {
     EXPECT_EQ(doc.FImages.Width(), c.Width);
     EXPECT_EQ(doc.FImages.Height(), c.Height);
     EXPECT_EQ(doc.FFrameDelays, std::vector<int32_t>(size_t(c.Frames), c.DelayMs));
+    // The first frame as avifdec gives it in 8 bits (the first file is 10-bit), within 1.
+    const std::string ref = Temp("frame0.png");
+    ASSERT_EQ(std::system(("avifdec -d 8 '" + Data + "/" + c.File + "' '" + ref + "' >/dev/null 2>&1").c_str()), 0);
+    TImageData expected{};
+    ASSERT_TRUE(LoadImageFromFile(ref, expected));
+    ASSERT_TRUE(ConvertToFormat(expected, ifA8R8G8B8));
+    const TImageData& got = doc.FImages.Images()[0];
+    int worst = 0;
+    for (int32_t i = 0; i < got.Size; ++i) worst = std::max(worst, std::abs(int(got.Bits[i]) - int(expected.Bits[i])));
+    EXPECT_LE(worst, 1);
+    FreeImage(expected);
+    ::unlink(ref.c_str());
   }
   // An animation saved as .avif or .avifs is a sequence with its timing, as
   // avifdec reads it too; its frames keep their colours.
