@@ -313,7 +313,10 @@ int Info(const std::string& Input, bool Json) {
   TImageFacts f = doc.Facts();
   if (Input == "-") {
     f.FileName = "-";
-    if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile))) f.FileFormat = fmt->Name;
+    if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile)))
+      f.FileFormat = fmt->Name;
+    else if (!TImageDocument::ContentExtension(doc.FLastFile).empty())
+      f.FileFormat = FormatDescription(TImageDocument::ContentExtension(doc.FLastFile));
   }
   const int32_t count = doc.FImages.ImageCount();
   const int64_t loops = LoopCount();
@@ -761,7 +764,7 @@ std::string NormalizeExt(std::string Ext) {
 }
 
 bool IsWritableExt(const std::string& Ext) {
-  static const char* const Rows[] = {".pnm", ".apng", ".svg", ".jxl", ".heif", ".hif", ".avifs"};
+  static const char* const Rows[] = {".pnm", ".apng", ".svg", ".heic", ".avif", ".webp", ".jxl", ".heif", ".hif", ".avifs"};
   for (const char* r : Rows)
     if (LowerExtension("x" + Ext) == r) return true;
   TImageFileFormat* f = FindFormatByFileName("x" + Ext);

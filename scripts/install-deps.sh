@@ -17,6 +17,8 @@ PACKAGES=(
   # access and a PNG checker.
   xclip pngcheck webp libavif-bin libheif-examples librsvg2-bin
   libimage-exiftool-perl libjpeg-turbo-progs libjxl-tools libraw-bin libopenjp2-tools
+  # ICC profiles (Adobe RGB and others) that the colour-profile tests embed.
+  libgs-common
   # An X server for scripts/check_clipboard_x11.sh, and ImageMagick for its picture.
   xvfb imagemagick openbox xdotool
 )

@@ -376,7 +376,7 @@ std::string DescribeEnd(int Status) {
 // The window's side
 
 bool IsOutsideLibraryExtension(const std::string& Ext) {
-  static const char* const Exts[] = {".svg", ".svgz", ".heic", ".heif", ".avif", ".webp", ".jxl", ".exr",
+  static const char* const Exts[] = {".svg", ".svgz", ".heic", ".heif", ".hif", ".avif", ".avifs", ".webp", ".jxl", ".exr",
                                      ".jp2", ".j2k",  ".j2c",  ".jpx",  ".dng",  ".cr2",  ".cr3", ".nef",
                                      ".arw", ".orf",  ".rw2",  ".raf",  ".pef",  ".srw",  ".nrw"};
   for (const char* e : Exts)
@@ -400,6 +400,7 @@ void AdoptLoadedDocument(TImageDocument& Dst, TImageDocument& Src) {
   Dst.FLoadTime = Src.FLoadTime;
   Dst.FLoadNote = std::move(Src.FLoadNote);
   Dst.FLoadWarning = std::move(Src.FLoadWarning);
+  Dst.NoteSourceByContent();
 }
 
 TGuardedLoadSettings& GuardedLoadSettings() {

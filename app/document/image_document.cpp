@@ -148,11 +148,6 @@ uint8_t FirstBytes(const std::string& Path, uint8_t (&Head)[16]) {
   return uint8_t(n);
 }
 
-bool StartsAsJpeg(const std::string& Path) {
-  uint8_t h[16];
-  return FirstBytes(Path, h) >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF;
-}
-
 // The base canvas draws every format with a descriptor that is not block
 // compressed or 1-bit; the others are converted once after loading.
 bool CanvasCanDraw(TImageFormat Format) { return TImagingCanvas::GetSupportedFormats().Contains(Format); }
@@ -451,7 +446,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     RecordFrameDelays();
     RecordFrameMetadata();
     FImages.SetActiveIndex(0);
-    if (StartsAsJpeg(FLastFile)) NoteSourcePixels(TSourceKind::Jpeg);
+    NoteSourceByContent();
     result.Kind = TLoadKind::Engine;
   } catch (const std::exception& e) {
     Reset();
@@ -461,14 +456,25 @@ TLoadResult TImageDocument::LoadCurrentFile() {
   return result;
 }
 
-TImageDocument::TLoader TImageDocument::OutsideEngineRowByContent(const std::string& Path) {
+std::string TImageDocument::ContentExtension(const std::string& Path) {
   uint8_t h[16];
   const size_t n = FirstBytes(Path, h);
   auto brand = [&](const char* B) { return n >= 12 && std::memcmp(h + 4, "ftyp", 4) == 0 && std::memcmp(h + 8, B, 4) == 0; };
-  if (IsJxlSignature(h, n)) return &TImageDocument::LoadJxl;
-  if (brand("avif") || brand("avis")) return &TImageDocument::LoadAvif;
-  if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1")) return &TImageDocument::LoadHeic;
-  if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return &TImageDocument::LoadWebP;
+  if (IsJxlSignature(h, n)) return ".jxl";
+  if (brand("avif") || brand("avis")) return ".avif";
+  if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1")) return ".heic";
+  if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return ".webp";
+  return "";
+}
+
+TImageDocument::TLoader TImageDocument::OutsideEngineRowByContent(const std::string& Path) {
+  static const std::pair<const char*, TLoader> Rows[] = {{".jxl", &TImageDocument::LoadJxl},
+                                                         {".avif", &TImageDocument::LoadAvif},
+                                                         {".heic", &TImageDocument::LoadHeic},
+                                                         {".webp", &TImageDocument::LoadWebP}};
+  const std::string ext = ContentExtension(Path);
+  for (const auto& row : Rows)
+    if (ext == row.first) return row.second;
   return nullptr;
 }
 
