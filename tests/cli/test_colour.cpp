@@ -636,3 +636,37 @@ TEST_F(ColourTest, WebPAndHeifCarriersConvertLikeLittleCms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Profile segments after the frame header (and split by other markers)
+// still count, in their sequence order.
+TEST_F(ColourTest, JpegProfileAfterTheFrameHeader) {
+  const int w = 32, h = 16;
+  const Bytes rgb = TestRgb(w, h);
+  const std::string icc = DisplayP3(100000);  // two segments
+  Bytes jpg = WriteJpeg(rgb, w, h, 3, icc);
+  // Take the APP2 segments out and put them back after SOF0, in reverse order.
+  std::vector<Bytes> app2;
+  size_t at = 2, sofEnd = 0;
+  while (at + 4 <= jpg.size() && jpg[at] == 0xFF && jpg[at + 1] != 0xDA) {
+    const size_t len = size_t(jpg[at + 2]) << 8 | jpg[at + 3];
+    if (jpg[at + 1] == 0xE2) {
+      app2.emplace_back(jpg.begin() + ptrdiff_t(at), jpg.begin() + ptrdiff_t(at + 2 + len));
+      jpg.erase(jpg.begin() + ptrdiff_t(at), jpg.begin() + ptrdiff_t(at + 2 + len));
+      continue;
+    }
+    if (jpg[at + 1] == 0xC0) sofEnd = at + 2 + len;
+    at += 2 + len;
+  }
+  ASSERT_EQ(app2.size(), 2u);
+  ASSERT_GT(sofEnd, 0u);
+  for (const Bytes& seg : app2) jpg.insert(jpg.begin() + ptrdiff_t(sofEnd), seg.begin(), seg.end());
+  Put(F("late.jpg"), jpg);
+  int comps = 0;
+  const Bytes raw = DecodeJpeg(jpg, comps);
+  ASSERT_EQ(RunConvert(Q("late.jpg") + " " + Q("late.png") + " --to-srgb").Status, 0);
+  EXPECT_LE(MaxDiff(ReadBack(F("late.png")), LcmsToSrgb(icc, raw, TYPE_RGB_8, TYPE_RGB_8, size_t(w) * h)), 1);
+}
+
+}  // namespace
