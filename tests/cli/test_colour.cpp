@@ -555,6 +555,15 @@ TEST_F(ColourTest, InfoNamesTheProfile) {
   }
   EXPECT_NE(out.find("Colour profile: Display P3"), std::string::npos) << out;
   EXPECT_NE(out.find("Colour profile: none"), std::string::npos) << out;
+  out.clear();
+  cmd = std::string(ORVALIS_CONVERT) + " --info " + Q("p3.jpg") + " --json 2>/dev/null";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t k;
+    while ((k = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
+    ::pclose(p);
+  }
+  EXPECT_NE(out.find("\"colourProfile\":\"Display P3\""), std::string::npos) << out;
 }
 
 }  // namespace
