@@ -679,3 +679,45 @@ TEST_F(ColourTest, JpegProfileAfterTheFrameHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// CMYK TIFF pages, 8 and 16 bits a sample, through their press profile.
+TEST_F(ColourTest, CmykTiffGoesThroughItsPressProfile) {
+  const int w = 24, h = 8;
+  const std::string press = PressCmyk();
+  for (int bits : {8, 16}) {
+    std::vector<uint16_t> cmyk16;
+    Bytes cmyk8;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int v : {x * 10, y * 30, 255 - x * 10, (x * y) % 256}) {
+          cmyk8.push_back(uint8_t(v));
+          cmyk16.push_back(uint16_t(v * 257 + x));
+        }
+    TIFF* t = TIFFOpen(F("cmyk.tif").c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(press.size()), press.data());
+    for (int y = 0; y < h; ++y) {
+      void* row = bits == 8 ? static_cast<void*>(cmyk8.data() + size_t(y) * w * 4)
+                            : static_cast<void*>(cmyk16.data() + size_t(y) * w * 4);
+      TIFFWriteScanline(t, row, uint32_t(y), 0);
+    }
+    TIFFClose(t);
+    const Bytes want = bits == 8 ? LcmsToSrgb(press, cmyk8, TYPE_CMYK_8, TYPE_RGB_8, size_t(w) * h)
+                                 : LcmsToSrgb(press, Bytes(reinterpret_cast<const uint8_t*>(cmyk16.data()),
+                                                           reinterpret_cast<const uint8_t*>(cmyk16.data() + cmyk16.size())),
+                                              TYPE_CMYK_16, TYPE_RGB_8, size_t(w) * h);
+    ASSERT_EQ(RunConvert(Q("cmyk.tif") + " " + Q("cmyk.png")).Status, 0) << bits;
+    EXPECT_LE(MaxDiff(ReadBack(F("cmyk.png")), want), 1) << bits;
+  }
+}
+
+}  // namespace
