@@ -175,6 +175,7 @@ std::string WriteReply(TImageDocument& Doc, const TLoadResult& Result, bool HasD
     w.Str(m.Exif);
     w.Str(m.Xmp);
     w.Str(m.Iptc);
+    w.Str(m.IccApplied);
   }
   const bool loaded = Result.Loaded();
   const int32_t count = loaded ? Doc.FImages.ImageCount() : 0;
@@ -246,6 +247,7 @@ bool ReadReply(const uint8_t* P, size_t N, std::vector<std::pair<void*, size_t>>
     m.Exif = r.Str();
     m.Xmp = r.Str();
     m.Iptc = r.Str();
+    m.IccApplied = r.Str();
     doc.FFrameMetadata.push_back(std::move(m));
   }
   const int32_t active = r.Get<int32_t>();

@@ -1,5 +1,7 @@
 #include "app/document/image_document.h"
 
+#include "engine/colour_management.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -300,6 +302,8 @@ void TImageDocument::RecordFrameMetadata() {
   for (int32_t i = 0; i < count; ++i) {
     TPictureMetadata& m = FFrameMetadata[size_t(i)];
     m.Icc = text(SMetaIccProfile, i);
+    m.IccApplied = text(SMetaIccApplied, i);
+    DecodeColourDescription(text(SMetaColourDescription, i), m.Colour);
     m.Exif = text(SMetaExif, i);
     m.Xmp = text(SMetaXmp, i);
     m.Iptc = text(SMetaIptc, i);
