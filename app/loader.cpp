@@ -33,6 +33,7 @@ void AdoptDocument(TImageDocument& Dst, TImageDocument& Src) {
   Dst.FFrameFormats = std::move(Src.FFrameFormats);
   Dst.FFrameSizes = std::move(Src.FFrameSizes);
   Dst.FFrameDelays = std::move(Src.FFrameDelays);
+  Dst.FLoopCount = Src.FLoopCount;
   Dst.FLoadTime = Src.FLoadTime;
   Dst.FLoadNote = std::move(Src.FLoadNote);
   Dst.FLoadWarning = std::move(Src.FLoadWarning);

@@ -854,10 +854,27 @@ bool TGIFFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
     out.clear();
     int64_t delay = DefaultDelay;
     TMetaValue ms = Metadata->GetMetaItemForSaving("FrameDelay", i);
-    if (!MetaIsNull(ms)) delay = std::clamp<int64_t>(MetaInteger(ms, 0) / 10, 0, 65535);
-    out.insert(out.end(), {uint8_t(ExtensionIntroducer), uint8_t(GraphicControlLabel), 4, 0});
+    if (!MetaIsNull(ms)) delay = std::clamp<int64_t>((MetaInteger(ms, 0) + 5) / 10, 0, 65535);
+    // Palette entries under half opacity become the one transparent index.
+    int transparent = -1;
+    for (int32_t k = 0; k < 256 && transparent < 0; ++k)
+      if (img.Palette[k].A < 128) transparent = k;
+    const size_t pixels = size_t(img.Width) * size_t(img.Height);
+    std::vector<uint8_t> remapped;  // the picture may be the caller's own
+    if (transparent >= 0) {
+      bool clear[256];
+      for (int32_t k = 0; k < 256; ++k) clear[k] = img.Palette[k].A < 128;
+      remapped.assign(img.Bits, img.Bits + pixels);
+      for (uint8_t& p : remapped)
+        if (clear[p]) p = uint8_t(transparent);
+    }
+    // Every frame is a whole picture: a transparent one clears the canvas
+    // after its time so the frame before does not show through the next.
+    const uint8_t disposal = transparent >= 0 ? dmBackground : dmKeep;
+    out.insert(out.end(), {uint8_t(ExtensionIntroducer), uint8_t(GraphicControlLabel), 4,
+                           uint8_t(disposal << 2 | (transparent >= 0 ? 1 : 0))});
     Put16(out, uint32_t(delay));
-    out.insert(out.end(), {0, 0});
+    out.insert(out.end(), {uint8_t(transparent >= 0 ? transparent : 0), 0});
     out.push_back(uint8_t(ImageIntroducer));
     Put16(out, 0);
     Put16(out, 0);
@@ -865,7 +882,7 @@ bool TGIFFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
     Put16(out, uint32_t(img.Height));
     out.push_back(ColorTableFlag | TableSizeMask);
     for (int32_t k = 0; k < 256; ++k) out.insert(out.end(), {img.Palette[k].R, img.Palette[k].G, img.Palette[k].B});
-    encoder->Encode(img.Bits, size_t(img.Width) * size_t(img.Height), out);
+    encoder->Encode(remapped.empty() ? img.Bits : remapped.data(), pixels, out);
     if (io.Write(Handle, out.data(), int64_t(out.size())) != int64_t(out.size())) return false;
   }
   const uint8_t trailer = uint8_t(Trailer);
