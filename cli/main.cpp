@@ -252,13 +252,16 @@ TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
   TMetaValue delay = meta.GetMetaItem("FrameDelay", Index);
   if (auto* v = std::get_if<int64_t>(&delay)) f.DelayMs = *v;
   if (auto* v = std::get_if<double>(&delay)) f.DelayMs = std::llround(*v);
+  // Rows outside the engine (animated WebP) record theirs in the document.
+  if (size_t(Index) < Doc.FFrameDelays.size()) f.DelayMs = Doc.FFrameDelays[size_t(Index)];
   f.Transparent = AnyTransparentPixel(Doc.FImages.Images()[size_t(Index)]);
   f.HasDpi = meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, Index) ||
              meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, 0);
   return f;
 }
 
-int64_t LoopCount() {
+int64_t LoopCount(const TImageDocument& Doc) {
+  if (Doc.FLoopCount >= 0) return Doc.FLoopCount;
   TMetaValue loops = GlobalMetadata().GetMetaItem("AnimationLoops");
   if (auto* v = std::get_if<int64_t>(&loops)) return *v;
   return -1;
@@ -277,7 +280,7 @@ int Info(const std::string& Input, bool Json) {
       f.FileFormat = row->Name;
   }
   const int32_t count = doc.FImages.ImageCount();
-  const int64_t loops = LoopCount();
+  const int64_t loops = LoopCount(doc);
   const std::string warning = doc.LoadWarning();
   if (Json) {
     std::printf("{\"file\":\"%s\",\"fileSize\":%lld,\"width\":%d,\"height\":%d,", JsonEscape(f.FileName).c_str(),
@@ -985,13 +988,20 @@ int main(int argc, char** argv) {
   if (positional.size() != 2)
     return UsageError(positional.size() > 2 ? "several inputs need -o DIR and --to EXT" : "expected INPUT and OUTPUT");
   std::string output = positional[1];
-  if (output != "-" && IsDirectory(output))
-    return UsageError("\"" + output + "\" is a folder: to write into it, give -o DIR --to EXT");
-  if (output != "-" && toExt.empty() && LowerExtension(output).empty())
-    return UsageError("\"" + output + "\" has no extension to choose the format by: name one (e.g. out.png), or "
-                      "give -o DIR --to EXT");
-  if (output != "-" && toExt.empty() && !IsWritableExtension(LowerExtension(output)))
-    return UsageError("no writer for \"" + LowerExtension(output) + "\" files (see --formats)");
+  // Refused before anything is read: the output could not be written.
+  if (output != "-" && IsDirectory(output)) {
+    Report("\"" + output + "\" is a folder: to write into it, give -o DIR --to EXT");
+    return ExitOutput;
+  }
+  if (output != "-" && toExt.empty() && LowerExtension(output).empty()) {
+    Report("\"" + output + "\" has no extension to choose the format by: name one (e.g. out.png), or give -o DIR "
+           "--to EXT");
+    return ExitOutput;
+  }
+  if (output != "-" && toExt.empty() && !IsWritableExtension(LowerExtension(output))) {
+    Report("no writer for \"" + LowerExtension(output) + "\" files (see --formats)");
+    return ExitOutput;
+  }
   if (output == "-") {
     if (toExt.empty()) return UsageError("writing standard output needs --to EXT");
     job.StdoutExt = toExt;

@@ -80,11 +80,14 @@ bool ParseGeometry(const std::string& Text, TOperation& Op) {
   long lw, lh, lx = 0, ly = 0;
   if (!ParseInt(w, 1, 1000000, lw) || !ParseInt(h, 1, 1000000, lh)) return false;
   if (offsets != std::string::npos) {
-    const size_t second = Text.find_first_of("+-", offsets + 1);
+    // "+-1" is a negative offset as much as "-1" is.
+    const size_t digits = offsets + 1 < Text.size() && (Text[offsets + 1] == '-' || Text[offsets + 1] == '+') ? offsets + 2 : offsets + 1;
+    const size_t second = Text.find_first_of("+-", digits);
     if (second == std::string::npos) return false;
     std::string a = Text.substr(offsets, second - offsets), b = Text.substr(second);
     if (a[0] == '+') a.erase(0, 1);
     if (b[0] == '+') b.erase(0, 1);
+    if (a.empty() || b.empty()) return false;
     if (!ParseInt(a, -1000000, 1000000, lx) || !ParseInt(b, -1000000, 1000000, ly)) return false;
   }
   Op.W = int32_t(lw);

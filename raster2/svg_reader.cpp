@@ -149,7 +149,10 @@ void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
     return;
   }
   cairo_t* cr = RSVG(cairo_create)(surface);
-  const RsvgRectangle viewport{0, 0, width * drawScale, height * drawScale};
+  // Scaled by cairo, not through the viewport: a drawing without a viewBox
+  // would only get a larger canvas.
+  RSVG(cairo_scale)(cr, drawScale, drawScale);
+  const RsvgRectangle viewport{0, 0, width, height};
   const gboolean rendered = RSVG(rsvg_handle_render_document)(handle.get(), cr, &viewport, &error);
   if (error) RSVG(g_error_free)(error);
   RSVG(cairo_destroy)(cr);

@@ -1,6 +1,7 @@
 #include "app/document/format_table.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -139,4 +140,23 @@ std::string ContentExtension(const std::string& Path) {
   if (AnimatedPng(head, n)) return ".apng";
   if (Svg(head, n)) return ".svg";
   return "";
+}
+
+std::string SeveralPicturesSaveNote(const std::string& FileName, int32_t Count) {
+  const size_t dot = FileName.find_last_of('.'), slash = FileName.find_last_of('/');
+  if (Count < 2 || dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  const std::string ext = Lower(FileName.substr(dot));
+  const TFormatRow* row = FindFormatRow(ext);
+  if (!row || row->Multi || row->Writer.empty()) return "";
+  // The engine's single-picture writers make one file per subimage; the
+  // rows outside it write the first picture.
+  if (row->Writer.rfind("engine", 0) == 0) {
+    const std::string stem = FileName.substr(slash == std::string::npos ? 0 : slash + 1, dot - (slash == std::string::npos ? 0 : slash + 1));
+    char first[16], last[16];
+    std::snprintf(first, sizeof first, "%03d", 0);
+    std::snprintf(last, sizeof last, "%03d", Count - 1);
+    return std::to_string(Count) + " pictures written one per file, " + stem + first + ext + " to " + stem + last +
+           ext + ": " + ext + " holds one picture";
+  }
+  return "Only the first of " + std::to_string(Count) + " pictures was written: " + ext + " holds one picture";
 }

@@ -25,3 +25,8 @@ bool IsWritableExtension(const std::string& Ext);
 // judged by the first bytes of the file only; empty when the content is none
 // of those (the engine's own detection then decides).
 std::string ContentExtension(const std::string& Path);
+
+// What "Save Image Copy as" wrote when Count subimages went to FileName in
+// a format that holds one picture: the NAME000.ext ... files, or only the
+// first picture. Empty when the file holds them all (or Count is 1).
+std::string SeveralPicturesSaveNote(const std::string& FileName, int32_t Count);

@@ -414,8 +414,8 @@ TLoadResult TImageDocument::LoadCurrentFile() {
 
     if (DetectFileFormat(FLastFile).empty()) {
       // Content only the second engine knows (a LazPaint picture without its
-      // header) loads without its name too.
-      if (ext.empty() && LoadRaster2(result)) {
+      // header) loads whatever the file is called.
+      if (LoadRaster2(result)) {
         result.Kind = TLoadKind::BackEnd;
         return result;
       }
