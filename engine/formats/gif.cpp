@@ -930,7 +930,7 @@ bool TGIFFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
     }
     // Every frame is a whole picture: when any has transparent pixels, each
     // clears the canvas after its time so no frame shows through the next.
-    const uint8_t disposal = anyTransparent ? dmBackground : dmKeep;
+    const uint8_t disposal = anyTransparent ? dmBackground : dmNone;
     out.insert(out.end(), {uint8_t(ExtensionIntroducer), uint8_t(GraphicControlLabel), 4,
                            uint8_t(disposal << 2 | (transparent >= 0 ? 1 : 0))});
     Put16(out, uint32_t(delay));
