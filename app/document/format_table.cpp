@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <map>
 
 #include "engine/file_format.h"
@@ -38,7 +40,8 @@ std::vector<TFormatRow> BuildRows() {
     TImageFileFormat* fmt = GetFileFormatAtIndex(i);
     for (const std::string& e : fmt->Extensions) {
       TFormatRow row;
-      row.Ext = "." + Lower(e);
+      row.Ext = Lower(e);
+      row.Ext.insert(row.Ext.begin(), '.');
       if (rows.count(row.Ext)) continue;  // the first format of an extension serves it
       row.Name = fmt->Name;
       if (fmt->Features & CanLoad) row.Reader = "engine";
@@ -150,13 +153,14 @@ std::string SeveralPicturesSaveNote(const std::string& FileName, int32_t Count) 
   if (!row || row->Multi || row->Writer.empty()) return "";
   // The engine's single-picture writers make one file per subimage; the
   // rows outside it write the first picture.
+  std::ostringstream text;
   if (row->Writer.rfind("engine", 0) == 0) {
-    const std::string stem = FileName.substr(slash == std::string::npos ? 0 : slash + 1, dot - (slash == std::string::npos ? 0 : slash + 1));
-    char first[16], last[16];
-    std::snprintf(first, sizeof first, "%03d", 0);
-    std::snprintf(last, sizeof last, "%03d", Count - 1);
-    return std::to_string(Count) + " pictures written one per file, " + stem + first + ext + " to " + stem + last +
-           ext + ": " + ext + " holds one picture";
+    const size_t from = slash == std::string::npos ? 0 : slash + 1;
+    const std::string stem = FileName.substr(from, dot - from);
+    text << Count << " pictures written one per file, " << stem << "000" << ext << " to " << stem
+         << std::setw(3) << std::setfill('0') << Count - 1 << ext << ": " << ext << " holds one picture";
+  } else {
+    text << "Only the first of " << Count << " pictures was written: " << ext << " holds one picture";
   }
-  return "Only the first of " + std::to_string(Count) + " pictures was written: " + ext + " holds one picture";
+  return text.str();
 }
