@@ -64,7 +64,7 @@ void PrintUsage(std::FILE* To) {
       "  --resize WxH       resample to exactly WxH (Wx or xH keeps the aspect ratio); --resize N%%\n"
       "  --shrink-only      never enlarge with --fit or --resize\n"
       "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
-      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec)\n"
+      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec and WebP)\n"
       "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
       "  --density DPI      render SVG drawings at DPI (96 is their own size)\n"
       "  --mipmaps          write every mip level of a DDS texture (default: the top level of each surface)\n"
@@ -207,9 +207,9 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
                      why.c_str()));
     return false;
   }
-  if (!Doc.FLoadNote.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
+  if (!Doc.FLoadNote.empty()) Note(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
   const std::string warning = Doc.LoadWarning();
-  if (!warning.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
+  if (!warning.empty()) Note(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
   return true;
 }
 
@@ -552,7 +552,9 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     const double scale = Job.Density > 0 ? Job.Density / 96.0 : 1.0;
     const int32_t w = int32_t(std::clamp(std::ceil(W * scale - 1e-9), 1.0, 1e6));
     const int32_t h = int32_t(std::clamp(std::ceil(H * scale - 1e-9), 1.0, 1e6));
-    if (Job.Resize.Kind == TResize::Fit) {
+    // Operations that turn or crop first change what the size applies to:
+    // the picture is then resampled after them.
+    if (Job.Resize.Kind == TResize::Fit && Job.Ops.Empty()) {
       // Scaled from the drawing's exact size and rounded up, as rsvg-convert
       // sizes it, never past the box.
       double fit = std::min(Job.Resize.Width / (W * scale), Job.Resize.Height / (H * scale));
@@ -562,7 +564,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
       planned = {OutW, OutH};
       return true;
     }
-    if (Job.Resize.Kind != TResize::None && TargetSize(Job.Resize, w, h, OutW, OutH)) {
+    if (Job.Resize.Kind != TResize::None && Job.Ops.Empty() && TargetSize(Job.Resize, w, h, OutW, OutH)) {
       planned = {OutW, OutH};
       return true;
     }
