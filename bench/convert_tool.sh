@@ -60,4 +60,4 @@ for _ in $(seq $((ROUNDS * 3))); do
 done
 same=$(cmp -s "$WORK/ours.jpg" "$WORK/theirs.jpg" && echo "byte-identical" || echo "different bytes")
 printf 'lossless JPEG turn of %s: orvalis-convert %.3f s, jpegtran %.3f s, ratio %.2f (%s)\n' \
-  "$(vips header -f width "$BIG")x$(vips header -f height "$BIG")" "$a" "$b" "$(echo "$a / $b" | bc -l)" "$same"
+  "$(vipsheader -f width "$BIG")x$(vipsheader -f height "$BIG")" "$a" "$b" "$(echo "$a / $b" | bc -l)" "$same"

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "app/document/format_table.h"
+#include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
 #include "cli/operations.h"
 #include "cli/worker_pool.h"
 #include "engine/canvas.h"
 #include "engine/conversion.h"
+#include "engine/cores.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "raster2/paintdotnet.h"
@@ -64,7 +66,8 @@ void PrintUsage(std::FILE* To) {
       "  --resize WxH       resample to exactly WxH (Wx or xH keeps the aspect ratio); --resize N%%\n"
       "  --shrink-only      never enlarge with --fit or --resize\n"
       "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
-      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec and WebP)\n"
+      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec and WebP); JPEG XL, 100 lossless\n"
+      "  --reencode         a JPEG written as .jxl is encoded from its pixels, not kept as it is\n"
       "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
       "  --density DPI      render SVG drawings at DPI (96 is their own size)\n"
       "  --mipmaps          write every mip level of a DDS texture (default: the top level of each surface)\n"
@@ -182,6 +185,8 @@ std::string StdinToFile(TPrivateDir& Dir) {
 // ---------------------------------------------------------------------------
 // Loading
 
+bool GuardOutsideLibraries = false;  // set for batches
+
 // Reads Input ("-" for standard input); prints the reason and returns false
 // when it is not an image. A partial decode is reported and counts as read.
 bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, const std::string& Shown) {
@@ -200,7 +205,22 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     Report(FormatStr("\"%s\" is a folder (give -o DIR to convert the images in it)", Shown.c_str()));
     return false;
   }
-  TLoadResult loaded = Doc.LoadCurrentFile();
+  // In a batch the libraries outside this program decode in the loader
+  // process, so one file that crashes or hangs them fails alone.
+  TLoadResult loaded;
+  std::string warning;
+  TGuardedResult guarded;
+  static TGuardedLoader guard;
+  if (GuardOutsideLibraries && IsOutsideLibraryExtension(LowerExtension(Doc.FLastFile)) &&
+      TGuardedLoader::HelperAvailable() && guard.Load(Doc.FLastFile, 0, guarded)) {
+    loaded = guarded.Result;
+    warning = guarded.Warning;
+    if (loaded.Loaded()) AdoptLoadedDocument(Doc, *guarded.Document);
+    else Doc.FLoadNote = guarded.Document->FLoadNote;
+  } else {
+    loaded = Doc.LoadCurrentFile();
+    warning = Doc.LoadWarning();
+  }
   if (!loaded.Loaded()) {
     const std::string& why = !loaded.Error.empty() ? loaded.Error : Doc.FLoadNote;
     Report(FormatStr("\"%s\" is not an image this program can read%s%s", Shown.c_str(), why.empty() ? "" : ": ",
@@ -208,7 +228,6 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     return false;
   }
   if (!Doc.FLoadNote.empty()) Note(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
-  const std::string warning = Doc.LoadWarning();
   if (!warning.empty()) Note(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
   return true;
 }
@@ -252,8 +271,8 @@ TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
   TMetaValue delay = meta.GetMetaItem("FrameDelay", Index);
   if (auto* v = std::get_if<int64_t>(&delay)) f.DelayMs = *v;
   if (auto* v = std::get_if<double>(&delay)) f.DelayMs = std::llround(*v);
-  // Rows outside the engine (animated WebP) record theirs in the document.
-  if (size_t(Index) < Doc.FFrameDelays.size()) f.DelayMs = Doc.FFrameDelays[size_t(Index)];
+  // Rows outside the engine keep their frames' delays in the document.
+  if (f.DelayMs < 0 && size_t(Index) < Doc.FFrameDelays.size()) f.DelayMs = Doc.FFrameDelays[size_t(Index)];
   f.Transparent = AnyTransparentPixel(Doc.FImages.Images()[size_t(Index)]);
   f.HasDpi = meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, Index) ||
              meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, 0);
@@ -425,8 +444,8 @@ struct TConvertJob {
   std::string StdoutExt;  // the format for "-" as output
   TOperations Ops;
   bool Mipmaps = false;
-  bool QualityGiven = false;
-  float WebPQuality = 100.0f;  // the window's own choice unless --quality
+  int32_t Quality = -1;  // -1: each writer's own default
+  bool Reencode = false;
   double Density = 0;  // SVG rendering resolution; 0: the drawing's own size
 };
 
@@ -472,6 +491,7 @@ void KeepTopMipLevels(TImageDocument& Doc) {
     List = std::move(picked);
   };
   Doc.FImages.AdoptImages(std::move(kept));
+  Doc.PixelsChanged();
   pick(Doc.FFrameFormats);
   pick(Doc.FFrameSizes);
   pick(Doc.FFrameDelays);
@@ -511,7 +531,6 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   TConvertJob Job = JobGiven;
   TPrivateDir dir;
   TImageDocument doc;
-  doc.WebPQuality = Job.WebPQuality;
   const std::string shown = Input == "-" ? "standard input" : Input;
   std::string source = Input;
   if (Input == "-") {
@@ -526,7 +545,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   // JPEG to JPEG with only turns, flips and crops: the coefficients are
   // moved, not decoded and quantised anew.
   if (!Job.Ops.Empty() && Job.Ops.Geometric() && IsJpegExt(outExt) && Job.Resize.Kind == TResize::None &&
-      !Job.QualityGiven && Job.Index <= 0 && DetectFileFormat(source) == "jpg") {
+      Job.Quality <= 0 && Job.Index <= 0 && DetectFileFormat(source) == "jpg") {
     std::string note;
     try {
       const std::string target = Output == "-" ? dir.File("stdout" + outExt) : Output;
@@ -585,6 +604,8 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   struct THintReset {
     ~THintReset() { SetJpegLoadSizeHint({}); }
   } hintReset;
+  doc.SaveQuality = Job.Quality;
+  doc.ReencodeJpeg = Job.Reencode;
   if (!LoadInput(doc, source, dir, shown)) return ExitInput;
   if (!Job.Mipmaps && DetectFileFormat(doc.FLastFile) == "dds") {
     try {
@@ -613,6 +634,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     if (Job.Resize.Kind != TResize::None) {
       for (int32_t i = 0; i < count; ++i)
         if (Job.Index < 0 || i == Job.Index) ResampleImage(doc.FImages, i, Job.Resize, i == 0 ? planned : TPlannedSize{});
+      doc.PixelsChanged();
       doc.FImages.SetActiveIndex(0);
     }
     if (LacksAlpha(outExt)) {
@@ -627,6 +649,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
         flattened = true;
       }
       doc.FImages.SetActiveIndex(0);
+      if (flattened) doc.PixelsChanged();
       if (flattened)
         Note(FormatStr("\"%s\": transparency flattened over %s: %s keeps none", shown.c_str(),
                        Job.Ops.BackgroundGiven ? "the --background colour" : "white", outExt.c_str()));
@@ -747,6 +770,7 @@ int Batch(const std::vector<std::string>& Inputs, const std::string& OutDir, con
   };
   // The workers are the parallelism of a batch: one core each.
   SetPNGEncoderThreads(1);
+  GuardOutsideLibraries = true;
   std::vector<int> results = RunWorkers(
       int(items.size()), Jobs,
       [&](int I) {
@@ -891,6 +915,8 @@ int main(int argc, char** argv) {
       split = true;
     } else if (a == "--no-orient") {
       OrientPhotos() = false;  // keep JPEG and TIFF photos as stored, ignoring their orientation tag
+    } else if (a == "--reencode") {
+      job.Reencode = true;
     } else if (a == "--formats") {
       formats = true;
     } else if (a == "-r" || a == "--recursive") {
@@ -957,11 +983,8 @@ int main(int argc, char** argv) {
       return UsageError("unknown option " + a);
     }
   }
-  if (quality > 0) {
-    ApplyQuality(int32_t(quality));
-    job.QualityGiven = true;
-    job.WebPQuality = float(quality);
-  }
+  if (quality > 0) ApplyQuality(int32_t(quality));
+  job.Quality = int32_t(quality);
   const bool writing = !positional.empty() && !info && !formats;
   if (formats) return positional.empty() ? Formats() : UsageError("--formats takes no file");
   if (info) {
@@ -983,7 +1006,7 @@ int main(int argc, char** argv) {
     if (split) return UsageError("--split writes one input's subimages; it does not go with -o");
     if (std::count(positional.begin(), positional.end(), std::string("-")) > 1)
       return UsageError("standard input can be read once");
-    if (jobs == 0) jobs = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    if (jobs == 0) jobs = UsableCores();
     return Batch(positional, outDir, toExt, recursive, int(jobs), job);
   }
   if (recursive || jobs) return UsageError("-r and --jobs go with -o DIR");

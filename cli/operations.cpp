@@ -279,6 +279,7 @@ void ApplyOperations(TImageDocument& Doc, const TOperations& Ops, int32_t Index)
     Doc.FImages.NotifyDataSizeChanged();
   }
   Doc.FImages.SetActiveIndex(active);
+  Doc.PixelsChanged();  // a copy of the source file would not show them
 }
 
 // ---------------------------------------------------------------------------

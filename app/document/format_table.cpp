@@ -21,9 +21,13 @@ std::string Lower(std::string S) {
 // place of its row for that extension).
 const TFormatRow OwnRows[] = {
     {".apng", "Animated Portable Network Graphics", "engine PNG", "engine PNG", true, true},
-    {".avif", "AV1 Image File Format", "libheif, else libavif", "libheif", false, false},
+    {".avif", "AV1 Image File Format", "libheif, else libavif", "libheif; animations libavif", true, true},
+    {".avifs", "AV1 Image Sequence", "libheif, else libavif", "libavif", true, true},
     {".cur", "Cursor", "second engine", "platform icon (one picture)", false, false},
     {".heic", "Apple High Efficiency Image Container", "libheif", "libheif", false, false},
+    {".heif", "High Efficiency Image File", "libheif", "libheif (as HEIC)", false, false},
+    {".hif", "High Efficiency Image File", "libheif", "libheif (as HEIC)", false, false},
+    {".jxl", "JPEG XL", "libjxl", "libjxl", true, true},
     {".ico", "Windows Icon", "platform icon", "platform icon (one picture)", false, false},
     {".lzp", "LazPaint", "second engine", "LazPaint writer", false, false},
     {".ora", "OpenRaster", "second engine (libzip)", "", false, false},

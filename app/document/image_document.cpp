@@ -19,6 +19,7 @@
 #include "engine/file_format.h"
 #include "engine/load_limits.h"
 #include "engine/streams.h"
+#include "raster2/jxl_file.h"
 
 namespace {
 
@@ -137,6 +138,20 @@ void ReadRowColours(const TBitmap& Bitmap, int32_t Y, std::vector<uint8_t>& Rgb)
   }
 }
 
+uint8_t FirstBytes(const std::string& Path, uint8_t (&Head)[16]) {
+  std::memset(Head, 0, sizeof(Head));
+  std::FILE* f = std::fopen(Path.c_str(), "rb");
+  if (!f) return 0;
+  const size_t n = std::fread(Head, 1, sizeof(Head), f);
+  std::fclose(f);
+  return uint8_t(n);
+}
+
+bool StartsAsJpeg(const std::string& Path) {
+  uint8_t h[16];
+  return FirstBytes(Path, h) >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF;
+}
+
 // The base canvas draws every format with a descriptor that is not block
 // compressed or 1-bit; the others are converted once after loading.
 bool CanvasCanDraw(TImageFormat Format) { return TImagingCanvas::GetSupportedFormats().Contains(Format); }
@@ -175,6 +190,10 @@ std::string FormatDescription(const std::string& Ext, const std::string& Unknown
       {".pdn", "PaintDotNet"},
       {".pnm", "Portable Network BitMap"},
       {".apng", "Animated Portable Network Graphics"},
+      {".jxl", "JPEG XL"},
+      {".heif", "High Efficiency Image File Format"},
+      {".hif", "High Efficiency Image File Format"},
+      {".avifs", "AV1 Image Sequence"},
   };
   std::string ext = ToLower(Ext);
   for (const auto& row : Table)
@@ -222,7 +241,8 @@ const std::vector<std::string>& TImageDocument::SupportedExtensions() {
       ".bmp", ".dib", ".jpg", ".jpeg", ".jfif", ".jpe", ".jif", ".png", ".apng", ".mng", ".jng",
       ".gif", ".dds", ".tga", ".tga", ".pbm", ".pgm", ".pnm", ".ppm", ".pam", ".pfm", ".hdr",
       ".tif", ".tiff", ".psd", ".pdd", ".pcx", ".xpm", ".bsi", ".cif", ".rci", ".img", ".dagtexture",
-      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn", ".ora"};
+      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn", ".ora",
+      ".jxl", ".heif", ".hif", ".avifs"};
   return List;
 }
 
@@ -380,6 +400,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
   FLoopCount = -1;
   FLoadNote.clear();
   FLoadWarning.clear();
+  FSourceKind = TSourceKind::None;
   if (GetFileSize(FLastFile) < MinimumFileSize || !FileExists(FLastFile)) {
     Reset();
     result.SizeGateRejected = true;
@@ -397,6 +418,8 @@ TLoadResult TImageDocument::LoadCurrentFile() {
         {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},
         {".pnm", &TImageDocument::LoadPortableAnyMap},
         {".apng", &TImageDocument::LoadAnimatedPng},  {".ora", &TImageDocument::LoadRaster2},
+        {".jxl", &TImageDocument::LoadJxl},   {".heif", &TImageDocument::LoadHeic},
+        {".hif", &TImageDocument::LoadHeic},  {".avifs", &TImageDocument::LoadAvif},
     };
     // The content chooses the row; the name is only a hint, tried after it.
     const std::string content = ContentExtension(FLastFile);
@@ -411,6 +434,15 @@ TLoadResult TImageDocument::LoadCurrentFile() {
         }
       }
     }
+    // Content the engine does not read, met under another extension or none
+    // (standard input): the row for that content.
+    if (content.empty())
+      if (Loader byContent = OutsideEngineRowByContent(FLastFile))
+        if ((this->*byContent)(result)) {
+          result.Kind = TLoadKind::BackEnd;
+          RecordLoopCount();
+          return result;
+        }
 
     if (DetectFileFormat(FLastFile).empty()) {
       // Content only the second engine knows (a LazPaint picture without its
@@ -436,6 +468,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     RecordFrameMetadata();
     RecordLoopCount();
     FImages.SetActiveIndex(0);
+    if (StartsAsJpeg(FLastFile)) NoteSourcePixels(TSourceKind::Jpeg);
     result.Kind = TLoadKind::Engine;
   } catch (const std::exception& e) {
     Reset();
@@ -443,6 +476,17 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     result.Error = e.what();
   }
   return result;
+}
+
+TImageDocument::TLoader TImageDocument::OutsideEngineRowByContent(const std::string& Path) {
+  uint8_t h[16];
+  const size_t n = FirstBytes(Path, h);
+  auto brand = [&](const char* B) { return n >= 12 && std::memcmp(h + 4, "ftyp", 4) == 0 && std::memcmp(h + 8, B, 4) == 0; };
+  if (IsJxlSignature(h, n)) return &TImageDocument::LoadJxl;
+  if (brand("avif") || brand("avis")) return &TImageDocument::LoadAvif;
+  if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1")) return &TImageDocument::LoadHeic;
+  if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return &TImageDocument::LoadWebP;
+  return nullptr;
 }
 
 TImageFacts TImageDocument::Facts() const {
@@ -487,6 +531,8 @@ std::string TImageDocument::LoadWarning() const {
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
   const std::string ext = LowerExtension(FileName);
+  if (SaveJpegUntouched(FileName, ext)) return;
+  if (ext == ".jxl") return SaveJxl(FileName, ActiveOnly);
   if (SaveOutsideEngine(FileName, ext, ActiveOnly)) return;
   if (ext == ".pcx")
     SaveRaster2(FileName, ActiveOnly);

@@ -51,6 +51,7 @@ struct TImageFacts {
 
 class TImageDocument {
  public:
+  enum class TSourceKind { None, Jpeg, JxlHoldingJpeg };
   TImageDocument();
   ~TImageDocument();
 
@@ -65,8 +66,6 @@ class TImageDocument {
   // How often an animation plays (0: endlessly), -1 when the file does not
   // say; written back by the animation writers with FFrameDelays.
   int32_t FLoopCount = -1;
-  // Quality of lossy WebP copies (stills, and animations of many colours).
-  float WebPQuality = 100.0f;
   // Colour description and metadata blocks of each subimage, as the file
   // carried them (empty entries where it said nothing).
   std::vector<TPictureMetadata> FFrameMetadata;
@@ -81,6 +80,16 @@ class TImageDocument {
   // Files under this many bytes are refused without being read; 0 (the
   // default) reads every file, however small.
   int64_t MinimumFileSize = 0;
+
+  // Quality 1-100 of the writers that take one (JPEG XL: 100 is lossless);
+  // -1 leaves each writer's default.
+  int32_t SaveQuality = -1;
+  // A JPEG saved as .jxl has its pixels encoded instead of its JPEG
+  // bitstream kept (and a JPEG XL holding a JPEG saved as .jpg likewise).
+  bool ReencodeJpeg = false;
+  // Callers that change pixels in place say so: what is saved afterwards is
+  // encoded from the pixels, never copied from the file loaded.
+  void PixelsChanged() { FSourceKind = TSourceKind::None; }
 
   // Loads FLastFile. On failure the images are reset to one blank 32x32
   // picture (the empty view) and the result says so.
@@ -157,11 +166,28 @@ class TImageDocument {
   bool LoadWebP(TLoadResult& Result);
   bool LoadSvg(TLoadResult& Result);
   bool LoadHeic(TLoadResult& Result);
+  // JPEG XL (jxl_rows.cpp).
+  bool LoadJxl(TLoadResult& Result);
+  void SaveJxl(const std::string& FileName, bool ActiveOnly);
+  // A JPEG XL that keeps a JPEG bitstream, saved as a JPEG while its pixels
+  // are as loaded: the original JPEG file. False when that does not apply.
+  bool SaveJpegUntouched(const std::string& FileName, const std::string& Ext);
+  // Where the pixels on hand came from, for the lossless JPEG road: they
+  // count as untouched while the one subimage keeps the memory it was
+  // loaded into (every pixel operation makes a new picture).
+  void NoteSourcePixels(TSourceKind Kind);
+  bool PixelsAsLoaded() const;
+  // The row for a file whose content (not its name) shows a format read
+  // outside the engine (JPEG XL, AVIF, HEIF, WebP); null for others.
+  using TLoader = bool (TImageDocument::*)(TLoadResult&);
+  static TLoader OutsideEngineRowByContent(const std::string& Path);
   // Shape shared by those rows: Decode fills FImages and the facts, any
   // failure means "not loaded"; the frames are recorded and timed either way.
   bool LoadOutsideEngine(TLoadResult& Result, const std::function<bool(TLoadResult&)>& Decode);
   bool SaveOutsideEngine(const std::string& FileName, const std::string& Ext, bool ActiveOnly);
   void SaveWebPAnimation(const std::string& FileName);
+  // Lossy WebP (stills, and animations of many colours): SaveQuality, else 100.
+  float WebPQuality() const { return SaveQuality > 0 ? float(SaveQuality) : 100.0f; }
   bool LoadThroughStream(const std::string& Path, TLoadResult& Result, class TImageFileFormat* Format = nullptr);
   void TakeLoadWarning();
   // Decode (exceptions count as false), then the frames are recorded and the
@@ -182,6 +208,8 @@ class TImageDocument {
   std::string PrivateTempDir();
 
   std::string FTempDir;
+  TSourceKind FSourceKind = TSourceKind::None;
+  const uint8_t* FSourceBits = nullptr;
 };
 
 // --- text helpers shared by the panel and the converter -----------------------

@@ -7,6 +7,8 @@
 #include "app/document/image_document.h"
 #include "app/document/picture_handover.h"
 #include "engine/errors.h"
+#include "engine/file_format.h"
+#include "engine/load_limits.h"
 #include "engine/streams.h"
 #include "heif/heif_image.h"
 #include "raster2/avif_file.h"
@@ -84,6 +86,24 @@ bool TImageDocument::LoadHeic(TLoadResult& Result) {
 }
 
 bool TImageDocument::LoadAvif(TLoadResult& Result) {
+  // Sequences play their frames with their own timing through libavif
+  // (libheif shows one frame of them at most).
+  if (IsAvifSequence(FLastFile) || LowerExtension(FLastFile) == ".avifs") {
+    std::vector<int32_t> delays;
+    std::string warning;
+    const bool ok = LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
+      std::vector<TRasterBitmap> frames;
+      AvifLoadAnimation(FLastFile, frames, delays, warning);
+      GlobalMetadata().ClearMetaItems();
+      if (!warning.empty()) GlobalMetadata().SetMetaItem(SMetaLoadWarning, warning);
+      if (frames.size() < 2) delays.clear();
+      HandOverDirect(frames, FImages);
+      DescribeStill(Facts, frames[0].Width(), frames[0].Height());
+      return FImages.ImageCount() > 0;
+    });
+    if (ok) FFrameDelays = std::move(delays);
+    return ok;
+  }
   return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
     try {
       return DecodeWithLibheif<TAvifImage>(FLastFile, FImages, Facts);
@@ -143,7 +163,27 @@ bool TImageDocument::LoadSvg(TLoadResult& Result) {
 }
 
 bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::string& Ext, bool ActiveOnly) {
-  if (Ext != ".heic" && Ext != ".avif" && Ext != ".webp") return false;
+  const bool heic = Ext == ".heic" || Ext == ".heif" || Ext == ".hif";
+  if (!heic && Ext != ".avif" && Ext != ".avifs" && Ext != ".webp") return false;
+  // An animation saved as AVIF becomes an image sequence with its timing.
+  const bool animation = !ActiveOnly && FImages.ImageCount() > 1 && !FFrameDelays.empty();
+  if (Ext == ".avifs" || (Ext == ".avif" && animation)) {
+    std::vector<TRasterBitmap> frames;
+    const int32_t active = FImages.ActiveIndex();
+    for (int32_t i = 0; i < FImages.ImageCount(); ++i) {
+      if ((ActiveOnly || !animation) && i != active) continue;
+      FImages.SetActiveIndex(i);
+      TBitmap one;
+      ExportBitmap(one, true);
+      frames.push_back(ToRasterBitmap(one));
+    }
+    FImages.SetActiveIndex(active);
+    const float quality = SaveQuality > 0 ? float(SaveQuality) : 90.0f;
+    WriteThroughTemporary(FileName, [&](const std::string& Temp) {
+      AvifSaveAnimation(frames, animation ? FFrameDelays : std::vector<int32_t>{}, Temp, quality);
+    });
+    return true;
+  }
   if (Ext == ".webp" && !ActiveOnly && FImages.ImageCount() > 1) {
     SaveWebPAnimation(FileName);
     return true;
@@ -152,12 +192,12 @@ bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::s
   ExportBitmap(bitmap, ActiveOnly);
   if (Ext == ".webp") {
     const TRasterBitmap picture = ToRasterBitmap(bitmap);
-    // The viewer writes lossy WebP at the encoder's best quality.
-    WriteThroughTemporary(FileName, [&](const std::string& Temp) { WebPSaveToFile(picture, Temp, WebPQuality); });
+    // The viewer writes lossy WebP at the encoder's best quality unless told otherwise.
+    WriteThroughTemporary(FileName, [&](const std::string& Temp) { WebPSaveToFile(picture, Temp, WebPQuality()); });
     return true;
   }
   std::unique_ptr<THeicImage> adapter =
-      Ext == ".heic" ? std::make_unique<THeicImage>() : std::make_unique<TAvifImage>();
+      heic ? std::make_unique<THeicImage>() : std::make_unique<TAvifImage>();
   adapter->Assign(bitmap);
   WriteThroughTemporary(FileName, [&](const std::string& Temp) { adapter->SaveToFile(Temp); });
   return true;
@@ -188,6 +228,6 @@ void TImageDocument::SaveWebPAnimation(const std::string& FileName) {
   for (size_t i = 0; i < delays.size() && i < FFrameDelays.size(); ++i) delays[i] = FFrameDelays[i];
   const int32_t loops = FLoopCount >= 0 ? FLoopCount : (FFrameDelays.empty() ? 0 : 1);
   WriteThroughTemporary(FileName, [&](const std::string& Temp) {
-    WebPSaveAnimation(frames, delays, loops, WebPQuality, Temp);
+    WebPSaveAnimation(frames, delays, loops, WebPQuality(), Temp);
   });
 }

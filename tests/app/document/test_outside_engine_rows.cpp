@@ -46,8 +46,7 @@ TEST(OutsideEngineRows, StillPicturesLoadWithTheirFacts) {
   const TCase cases[] = {{"heic/alpha.heic", 24, 16, 20},
                          {"avif/alpha.avif", 24, 16, 20},
                          {"webp/alpha_lossless.webp", 24, 16, 20},
-                         {"svg/sized.svg", 40, 30, 30},
-                         {"avif/avis_sequence_no_still.avif", 480, 270, -1}};
+                         {"svg/sized.svg", 40, 30, 30}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.File);
     TImageDocument doc;
