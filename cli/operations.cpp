@@ -13,6 +13,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/formats/orientation.h"
+#include "engine/load_limits.h"
 
 namespace {
 
@@ -333,6 +334,15 @@ bool TransformJpegLosslessly(const std::string& Input, const std::string& Output
       throw EImagingError(FormatStr("The JPEG cannot be transformed: %s", tjGetErrorStr2(tj.H)));
     const int mcuW = subsamp >= 0 && subsamp < TJ_NUMSAMP ? tjMCUWidth[subsamp] : 8;
     const int mcuH = subsamp >= 0 && subsamp < TJ_NUMSAMP ? tjMCUHeight[subsamp] : 8;
+    // The engine's own limits: a few header bytes must not make the
+    // transform allocate coefficients for a picture the data cannot hold
+    // (at least one bit per 8x8 block of each component). Such a file goes
+    // to the decoder, whose checks know arithmetic coding too.
+    const int64_t blocks = ((int64_t(width) + mcuW - 1) / mcuW) * ((int64_t(height) + mcuH - 1) / mcuH);
+    if (!LoadSizeAcceptable(width, height, blocks, int64_t(data.size()), 8)) {
+      Note = "the picture is larger than its data can describe, so it goes to the decoder";
+      return false;
+    }
     tjtransform t{};
     t.options = TJXOPT_PERFECT;
     switch (op.Kind) {

@@ -404,6 +404,15 @@ TEST_F(ToolTest, JpegTurnsAndFlipsAreLosslessLikeJpegtran) {
   EXPECT_EQ(PamSize(Decoded("crop.jpg")), "25x25");
   ASSERT_EQ(Shell("jpegtran -crop 25x25+16+0 -copy all -outfile theirs.jpg p.jpg"), 0);
   EXPECT_TRUE(Read("crop.jpg") == Read("theirs.jpg"));
+  // A header declaring 60000 x 60000 over a few hundred bytes is refused
+  // before the transform allocates for it.
+  std::string huge = Read("p.jpg");
+  const size_t sof = huge.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  huge.replace(sof + 5, 4, "\xea\x60\xea\x60", 4);
+  Write("huge.jpg", huge);
+  EXPECT_EQ(Run(P("huge.jpg") + " " + P("huge90.jpg") + " --rotate 90").Status, 1);
+  EXPECT_FALSE(Exists(Path("huge90.jpg")));
   // --quality asks for a new encoding; a picture off the grid is decoded.
   ASSERT_EQ(Run(P("p.jpg") + " " + P("q.jpg") + " --rotate 90 --quality 50").Status, 0);
   EXPECT_FALSE(Read("q.jpg") == Read("ours.jpg"));
