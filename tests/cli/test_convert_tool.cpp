@@ -190,10 +190,10 @@ TEST_F(ToolTest, StandardInputDecodesAsTheFileDoes) {
   for (const std::string& f : files)
     if (Exists(data + "/" + f)) present.push_back(data + "/" + f);
   for (const char* folder : {"webp", "avif", "heic", "ico", "cur", "gif", "png", "jpeg", "bmp", "tga", "tiff", "dds",
-                             "psd", "xpm", "hdr", "pcx"}) {
+                             "psd", "xpm", "hdr", "pcx", "qoi", "jxl"}) {
     const std::string found =
         ShellOut("ls -d " + data + "/" + folder + "/good/* " + data + "/" + folder +
-                 "/* 2>/dev/null | grep -E '\\.(webp|avif|heic|ico|cur|gif|png|jpg|bmp|tga|tif|dds|psd|xpm|hdr|pcx)$' | "
+                 "/* 2>/dev/null | grep -E '\\.(webp|avif|heic|ico|cur|gif|png|jpg|bmp|tga|tif|dds|psd|xpm|hdr|pcx|qoi|jxl)$' | "
                  "head -1");
     if (!found.empty()) present.push_back(found.substr(0, found.find('\n')));
   }
@@ -262,6 +262,8 @@ TEST_F(ToolTest, AnimationsKeepDelaysAndLoopCountInEveryAnimationWriter) {
     EXPECT_NE(info.find("Loop Count : 3"), std::string::npos) << info;
     EXPECT_NE(info.find("Number of frames: 3"), std::string::npos) << info;
     EXPECT_NE(info.find("lossless"), std::string::npos) << "three colours are written losslessly: " << info;
+    // The duration column of the frame table.
+    EXPECT_EQ(ShellOut("webpmux -info anim.webp | awk '$1 ~ /^[0-9]+:$/ {print $7}' | tr '\\n' ' '"), "70 100 80 ");
   }
 }
 
