@@ -27,7 +27,7 @@ const TFormatRow OwnRows[] = {
     {".heic", "Apple High Efficiency Image Container", "libheif", "libheif", false, false},
     {".heif", "High Efficiency Image File", "libheif", "libheif (as HEIC)", false, false},
     {".hif", "High Efficiency Image File", "libheif", "libheif (as HEIC)", false, false},
-    {".jxl", "JPEG XL", "libjxl", "libjxl", true, true},
+    {".jxl", "JPEG XL", "libjxl", "libjxl (a JPEG kept as its bitstream unless --reencode)", true, true},
     {".ico", "Windows Icon", "platform icon", "platform icon (one picture)", false, false},
     {".lzp", "LazPaint", "second engine", "LazPaint writer", false, false},
     {".ora", "OpenRaster", "second engine (libzip)", "", false, false},
