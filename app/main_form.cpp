@@ -162,7 +162,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   FLoader = std::make_unique<TLoader>();
   // The window draws 32-bit pixels: 24-bit frames (every JPEG photo) are
   // widened on the worker, in place, so no second copy is made for drawing.
-  FLoader->Prepare = [](TImageDocument& Doc) {
+  FLoader->Prepare = [this](TImageDocument& Doc) {
+    if (FColour) FColour->Manage(Doc);
     for (int32_t i = 0; i < Doc.FImages.ImageCount(); ++i) {
       TImageData& frame = Doc.FImages.Image(i);
       if (frame.Format == ifR8G8B8 && TestImage(frame)) ConvertToFormat(frame, ifA8R8G8B8);
@@ -251,6 +252,11 @@ void TMainForm::BuildControls() {
   CheckActive = InfoPanel->CheckActive;
   Animate = InfoPanel->Animate;
   CheckEnlarge = InfoPanel->CheckEnlarge;
+  FColour = std::make_unique<TColourRoom>(InfoPanel);
+  FColour->Place(CheckEnlarge, BtnNext);
+  connect(FColour->CheckColour, &QCheckBox::toggled, this, [this] {
+    if (FImages.Valid() && !LastFile().isEmpty()) LoadCurrentFile();
+  });
 
   ViewPanel = new TViewPanel(RightPanel);
   ViewPanel->setObjectName("ViewPanel");
@@ -585,6 +591,7 @@ void TMainForm::ResetView() {
   Animate->setEnabled(false);
   AnimateClick();
   InfoPanel->ShowNothing();
+  FColour->Clear();
   FStatus.SetMessage(LangText(ltNoImageLoaded));
   FInfoShown = false;
   SetApplicationTitle(DesignCaption);
@@ -600,6 +607,7 @@ void TMainForm::ResetView() {
 
 void TMainForm::UpdateInfo() {
   InfoPanel->ShowEngineInfo();
+  FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
   const QString name = Q(ExtractFileName(FDocument.FLastFile));
   SetApplicationTitle(name);
@@ -610,6 +618,7 @@ void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatTex
                                int64_t ByteSize) {
   FImages.SetActiveIndex(0);
   InfoPanel->ShowLoadedInfo(FileName, FormatText, Width, Height, ByteSize);
+  FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
 }
 

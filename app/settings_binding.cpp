@@ -46,6 +46,7 @@ void TSettingsBinding::Read() {
   F.CheckEnlarge->setChecked(settings.Bool("EnlargeSmallPictures").value_or(false));
   F.CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
   F.Animate->setChecked(settings.Bool("Animate").value_or(false));
+  F.FColour->CheckColour->setChecked(settings.Bool("ColourManagement").value_or(true));
 }
 
 void TSettingsBinding::Write() {
@@ -69,6 +70,7 @@ void TSettingsBinding::Write() {
       {"CheckActive", F.CheckActive->isChecked() ? b : f},
       {"Animate", F.Animate->isChecked() ? b : f},
       {"EnlargeSmallPictures", F.CheckEnlarge->isChecked() ? b : f},
+      {"ColourManagement", F.FColour->CheckColour->isChecked() ? b : f},
   };
   TSettingsFile::Save(FileName, lines);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "engine/load_limits.h"
 #include "engine/streams.h"
@@ -87,6 +88,29 @@ bool IsAvifBrand(const uint8_t* H) {
   throw ERasterError(Prefix + B.avifResultToString(Result));
 }
 
+// The picture as 8-bit BGRA into Pixels (Width x 4 bytes a row). Deeper
+// pictures convert at 16 bits and round once: libavif's direct 10-to-8-bit
+// road is up to 3 levels off avifdec's output.
+void ToBgra8(const TAvifBinding& B, const avifImage* Image, uint8_t* Pixels) {
+  avifRGBImage rgb;
+  B.avifRGBImageSetDefaults(&rgb, Image);
+  rgb.format = AVIF_RGB_FORMAT_BGRA;
+  std::vector<uint16_t> deep;
+  if (Image->depth > 8) {
+    deep.resize(size_t(Image->width) * Image->height * 4);
+    rgb.depth = 16;
+    rgb.pixels = reinterpret_cast<uint8_t*>(deep.data());
+    rgb.rowBytes = Image->width * 8;
+  } else {
+    rgb.depth = 8;
+    rgb.pixels = Pixels;
+    rgb.rowBytes = Image->width * 4;
+  }
+  const avifResult r = B.avifImageYUVToRGB(Image, &rgb);
+  if (r != AVIF_RESULT_OK) AvifFail(B, "Avif Error: ", r);
+  for (size_t i = 0; i < deep.size(); ++i) Pixels[i] = uint8_t((uint32_t(deep[i]) * 255 + 32767) / 65535);
+}
+
 void DecodeAvif(const uint8_t* Data, size_t Size, TRasterBitmap& Bitmap) {
   TAvifBinding& b = RequireBinding();
   if (Size < 12 || !IsAvifBrand(Data)) throw ERasterError("Invalid avif header");
@@ -104,14 +128,7 @@ void DecodeAvif(const uint8_t* Data, size_t Size, TRasterBitmap& Bitmap) {
   if (image->width > uint32_t(INT32_MAX) || image->height > uint32_t(INT32_MAX))
     throw ERasterError("Image too big");
   TRasterBitmap decoded(int32_t(image->width), int32_t(image->height));
-  avifRGBImage rgb;
-  b.avifRGBImageSetDefaults(&rgb, image);
-  rgb.depth = 8;
-  rgb.format = AVIF_RGB_FORMAT_BGRA;
-  rgb.pixels = reinterpret_cast<uint8_t*>(decoded.Data());
-  rgb.rowBytes = image->width * 4;
-  r = b.avifImageYUVToRGB(image, &rgb);
-  if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
+  ToBgra8(b, image, reinterpret_cast<uint8_t*>(decoded.Data()));
   // A top-to-bottom mirror means the rows are to be shown bottom first.
   const bool bottomFirst = (image->transformFlags & AVIF_TRANSFORM_IMIR) && image->imir.mode == 0;
   if (bottomFirst) decoded.VerticalFlip();
@@ -197,14 +214,7 @@ void AvifLoadAnimation(const uint8_t* Data, size_t Size, std::vector<TRasterBitm
     }
     budget -= frameBytes;
     TRasterBitmap& frame = frames.emplace_back(int32_t(image->width), int32_t(image->height));
-    avifRGBImage rgb;
-    b.avifRGBImageSetDefaults(&rgb, image);
-    rgb.depth = 8;
-    rgb.format = AVIF_RGB_FORMAT_BGRA;
-    rgb.pixels = reinterpret_cast<uint8_t*>(frame.Data());
-    rgb.rowBytes = image->width * 4;
-    const avifResult c = b.avifImageYUVToRGB(image, &rgb);
-    if (c != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", c);
+    ToBgra8(b, image, reinterpret_cast<uint8_t*>(frame.Data()));
     delays.push_back(int32_t(std::clamp(std::llround(decoder->imageTiming.duration * 1000.0), 0LL,
                                         (long long)INT32_MAX)));
   }

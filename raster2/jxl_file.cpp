@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/conversion.h"
+#include "engine/cores.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
 #include "platform/lazy_library.h"
@@ -35,18 +36,20 @@ constexpr int64_t MaxPixelsPerByte = int64_t(1) << 26;
 constexpr size_t MaxBoxBytes = size_t(64) << 20;
 
 // The thread pool is optional: without libjxl_threads decoding runs on the
-// calling thread.
+// calling thread. Past 8 workers a picture gains little.
+constexpr int32_t MaxWorkers = 8;
 struct TRunner {
   void* Runner = nullptr;
   JxlParallelRunner Run = nullptr;
   decltype(&JxlThreadParallelRunnerDestroy) Destroy = nullptr;
   TRunner() {
     try {
+      const int32_t workers = std::min(UsableCores(), MaxWorkers);
+      if (workers < 2) return;
       auto create = LAZY_CALL(JxlThreads(), JxlThreadParallelRunnerCreate);
-      auto count = LAZY_CALL(JxlThreads(), JxlThreadParallelRunnerDefaultNumWorkerThreads);
       Run = LAZY_CALL(JxlThreads(), JxlThreadParallelRunner);
       Destroy = LAZY_CALL(JxlThreads(), JxlThreadParallelRunnerDestroy);
-      Runner = create(nullptr, std::min<size_t>(count(), 8));
+      Runner = create(nullptr, size_t(workers));
     } catch (const EImagingError&) {
       Runner = nullptr;
     }
@@ -352,10 +355,12 @@ void JxlDecode(const uint8_t* Data, size_t Size, TJxlPicture& Picture) {
   TRunner runner;
   TDecoder owner = NewDecoder(Data, Size,
                               JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE |
-                                  JXL_DEC_BOX | JXL_DEC_JPEG_RECONSTRUCTION,
+                                  JXL_DEC_BOX,
                               runner);
   JxlDecoder* dec = owner.get();
   JXL(JxlDecoderSetDecompressBoxes)(dec, JXL_TRUE);
+  // The engine keeps alpha straight; premultiplied files are undone here.
+  JXL(JxlDecoderSetUnpremultiplyAlpha)(dec, JXL_TRUE);
   TBoxReader boxes(dec);
   JxlBasicInfo info{};
   TLayout layout;
@@ -368,7 +373,7 @@ void JxlDecode(const uint8_t* Data, size_t Size, TJxlPicture& Picture) {
   TPictureMetadata metadata;
   int64_t frameBytes = 0, budgetLeft = GetLoadFrameBudget();
   int64_t framesSeen = 0;
-  bool skipping = false, holdsJpeg = false;
+  bool skipping = false;
   TImageData current{};
   for (;;) {
     const JxlDecoderStatus s = JXL(JxlDecoderProcessInput)(dec);
@@ -408,9 +413,6 @@ void JxlDecode(const uint8_t* Data, size_t Size, TJxlPicture& Picture) {
         }
         break;
       }
-      case JXL_DEC_JPEG_RECONSTRUCTION:
-        holdsJpeg = true;  // noted only; the pixels are decoded as usual
-        break;
       case JXL_DEC_FRAME:
         ++framesSeen;
         if (!skipping && frameBytes > budgetLeft && !images.empty()) skipping = true;
@@ -471,7 +473,6 @@ done:
   Picture.Images = std::move(images);
   images.clear();
   Picture.Metadata = std::move(metadata);
-  Picture.HoldsJpeg = holdsJpeg;
 }
 
 bool JxlReconstructJpeg(const uint8_t* Data, size_t Size, std::vector<uint8_t>& Jpeg) {

@@ -26,8 +26,6 @@ struct TJxlPicture {
   TPictureMetadata Metadata;
   // "N of M frames loaded: memory budget reached", or empty.
   std::string Warning;
-  // The file keeps a JPEG bitstream that can be rebuilt byte for byte.
-  bool HoldsJpeg = false;
   TJxlPicture() = default;
   TJxlPicture(const TJxlPicture&) = delete;
   TJxlPicture& operator=(const TJxlPicture&) = delete;

@@ -1,5 +1,7 @@
 #include "app/document/image_document.h"
 
+#include "engine/colour_management.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -145,11 +147,6 @@ uint8_t FirstBytes(const std::string& Path, uint8_t (&Head)[16]) {
   const size_t n = std::fread(Head, 1, sizeof(Head), f);
   std::fclose(f);
   return uint8_t(n);
-}
-
-bool StartsAsJpeg(const std::string& Path) {
-  uint8_t h[16];
-  return FirstBytes(Path, h) >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF;
 }
 
 // The base canvas draws every format with a descriptor that is not block
@@ -313,6 +310,8 @@ void TImageDocument::RecordFrameMetadata() {
   for (int32_t i = 0; i < count; ++i) {
     TPictureMetadata& m = FFrameMetadata[size_t(i)];
     m.Icc = text(SMetaIccProfile, i);
+    m.IccApplied = text(SMetaIccApplied, i);
+    DecodeColourDescription(text(SMetaColourDescription, i), m.Colour);
     m.Exif = text(SMetaExif, i);
     m.Xmp = text(SMetaXmp, i);
     m.Iptc = text(SMetaIptc, i);
@@ -468,7 +467,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     RecordFrameMetadata();
     RecordLoopCount();
     FImages.SetActiveIndex(0);
-    if (StartsAsJpeg(FLastFile)) NoteSourcePixels(TSourceKind::Jpeg);
+    NoteSourceByContent();
     result.Kind = TLoadKind::Engine;
   } catch (const std::exception& e) {
     Reset();
@@ -478,14 +477,26 @@ TLoadResult TImageDocument::LoadCurrentFile() {
   return result;
 }
 
-TImageDocument::TLoader TImageDocument::OutsideEngineRowByContent(const std::string& Path) {
+std::string TImageDocument::ContentExtension(const std::string& Path) {
   uint8_t h[16];
   const size_t n = FirstBytes(Path, h);
   auto brand = [&](const char* B) { return n >= 12 && std::memcmp(h + 4, "ftyp", 4) == 0 && std::memcmp(h + 8, B, 4) == 0; };
-  if (IsJxlSignature(h, n)) return &TImageDocument::LoadJxl;
-  if (brand("avif") || brand("avis")) return &TImageDocument::LoadAvif;
-  if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1")) return &TImageDocument::LoadHeic;
-  if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return &TImageDocument::LoadWebP;
+  if (IsJxlSignature(h, n)) return ".jxl";
+  if (brand("avif") || brand("avis")) return ".avif";
+  if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1")) return ".heic";
+  if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return ".webp";
+  // The other rows' content (icons, editor documents, drawings, APNG).
+  return ::ContentExtension(Path);
+}
+
+TImageDocument::TLoader TImageDocument::OutsideEngineRowByContent(const std::string& Path) {
+  static const std::pair<const char*, TLoader> Rows[] = {{".jxl", &TImageDocument::LoadJxl},
+                                                         {".avif", &TImageDocument::LoadAvif},
+                                                         {".heic", &TImageDocument::LoadHeic},
+                                                         {".webp", &TImageDocument::LoadWebP}};
+  const std::string ext = ContentExtension(Path);
+  for (const auto& row : Rows)
+    if (ext == row.first) return row.second;
   return nullptr;
 }
 

@@ -51,7 +51,7 @@ struct TImageFacts {
 
 class TImageDocument {
  public:
-  enum class TSourceKind { None, Jpeg, JxlHoldingJpeg };
+  enum class TSourceKind { None, Jpeg, Jxl };
   TImageDocument();
   ~TImageDocument();
 
@@ -90,6 +90,10 @@ class TImageDocument {
   // Callers that change pixels in place say so: what is saved afterwards is
   // encoded from the pixels, never copied from the file loaded.
   void PixelsChanged() { FSourceKind = TSourceKind::None; }
+  // After the pictures of FLastFile were loaded (here or in the loader
+  // process): a JPEG or a JPEG XL file is noted as their source, for the
+  // lossless road between the two.
+  void NoteSourceByContent();
 
   // Loads FLastFile. On failure the images are reset to one blank 32x32
   // picture (the empty view) and the result says so.
@@ -157,6 +161,9 @@ class TImageDocument {
   // Extensions the load dispatcher handles itself before asking the engine.
   static const std::vector<std::string>& SupportedExtensions();
   static bool IsSupportedExtension(const std::string& Ext);
+  // ".jxl", ".avif", ".heic" or ".webp" when the file's content is of that
+  // format (read outside the engine), whatever its name; "" otherwise.
+  static std::string ContentExtension(const std::string& Path);
 
  private:
   bool LoadPortableAnyMap(TLoadResult& Result);
@@ -174,11 +181,11 @@ class TImageDocument {
   bool SaveJpegUntouched(const std::string& FileName, const std::string& Ext);
   // Where the pixels on hand came from, for the lossless JPEG road: they
   // count as untouched while the one subimage keeps the memory it was
-  // loaded into (every pixel operation makes a new picture).
+  // loaded into (every pixel operation makes a new picture) and the file
+  // is as it was then.
   void NoteSourcePixels(TSourceKind Kind);
   bool PixelsAsLoaded() const;
-  // The row for a file whose content (not its name) shows a format read
-  // outside the engine (JPEG XL, AVIF, HEIF, WebP); null for others.
+  // The row for ContentExtension's format; null for others.
   using TLoader = bool (TImageDocument::*)(TLoadResult&);
   static TLoader OutsideEngineRowByContent(const std::string& Path);
   // Shape shared by those rows: Decode fills FImages and the facts, any
@@ -210,6 +217,7 @@ class TImageDocument {
   std::string FTempDir;
   TSourceKind FSourceKind = TSourceKind::None;
   const uint8_t* FSourceBits = nullptr;
+  int64_t FSourceSize = -1, FSourceTime = -1;
 };
 
 // --- text helpers shared by the panel and the converter -----------------------

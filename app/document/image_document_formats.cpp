@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "app/document/image_document.h"
+
+#include "app/document/container_colour.h"
 #include "app/document/picture_handover.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
@@ -64,7 +66,10 @@ bool TImageDocument::LoadOutsideEngine(TLoadResult& Result, const std::function<
   TLoadResult facts;
   const bool ok = RunRow(GetTimeMicroseconds(), [&] {
     try {
-      return Decode(facts);
+      if (!Decode(facts)) return false;
+      // Every frame shares the container's colour description.
+      FFrameMetadata.assign(size_t(FImages.ImageCount()), ReadContainerColour(FLastFile));
+      return true;
     } catch (const std::exception& e) {
       FLoadNote = e.what();  // why the row gave up, for the converter's message
       throw;

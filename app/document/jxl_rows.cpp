@@ -1,7 +1,10 @@
 // The JPEG XL load and save rows, and the lossless road between JPEG and
 // JPEG XL: a JPEG saved as .jxl untouched keeps its JPEG bitstream, and such
 // a file saved as .jpg gives the original JPEG back.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "app/document/file_set.h"
 #include "app/document/image_document.h"
@@ -21,6 +24,15 @@ bool StartsAsJpeg(const std::vector<uint8_t>& Data) {
   return Data.size() > 3 && Data[0] == 0xFF && Data[1] == 0xD8 && Data[2] == 0xFF;
 }
 
+// Size and modification time of a file, to tell that it is still the one loaded.
+bool FileStamp(const std::string& Path, int64_t& Size, int64_t& Time) {
+  struct stat st;
+  if (::stat(Path.c_str(), &st) != 0) return false;
+  Size = int64_t(st.st_size);
+  Time = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 void WriteBytes(const std::string& Path, const std::vector<uint8_t>& Bytes) {
   TFileStream file(Path, fmCreate);
   file.WriteBuffer(Bytes.data(), int64_t(Bytes.size()));
@@ -30,7 +42,6 @@ void WriteBytes(const std::string& Path, const std::vector<uint8_t>& Bytes) {
 
 bool TImageDocument::LoadJxl(TLoadResult& Result) {
   TLoadResult facts;
-  bool holdsJpeg = false;
   const bool ok = RunRow(GetTimeMicroseconds(), [&] {
     try {
       TJxlPicture picture;
@@ -42,7 +53,6 @@ bool TImageDocument::LoadJxl(TLoadResult& Result) {
       FFrameMetadata.assign(picture.Images.size(), picture.Metadata);
       FImages.AdoptImages(std::move(picture.Images));
       picture.Images.clear();
-      holdsJpeg = picture.HoldsJpeg;
     } catch (const std::exception& e) {
       FLoadNote = e.what();
       FFrameDelays.clear();
@@ -57,23 +67,41 @@ bool TImageDocument::LoadJxl(TLoadResult& Result) {
   Result.Width = FImages.Width();
   Result.Height = FImages.Height();
   Result.ByteSize = FImages.Valid() ? FImages.Size() : 0;
-  if (holdsJpeg) NoteSourcePixels(TSourceKind::JxlHoldingJpeg);
+  NoteSourcePixels(TSourceKind::Jxl);
   return true;
+}
+
+void TImageDocument::NoteSourceByContent() {
+  uint8_t head[16] = {};
+  size_t n = 0;
+  if (std::FILE* f = std::fopen(FLastFile.c_str(), "rb")) {
+    n = std::fread(head, 1, sizeof(head), f);
+    std::fclose(f);
+  }
+  if (n > 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF)
+    NoteSourcePixels(TSourceKind::Jpeg);
+  else if (IsJxlSignature(head, n))
+    NoteSourcePixels(TSourceKind::Jxl);
+  else
+    FSourceKind = TSourceKind::None;
 }
 
 void TImageDocument::NoteSourcePixels(TSourceKind Kind) {
   FSourceKind = Kind;
   FSourceBits = FImages.ImageCount() == 1 ? FImages.Images()[0].Bits : nullptr;
-  if (!FSourceBits) FSourceKind = TSourceKind::None;
+  if (!FSourceBits || !FileStamp(FLastFile, FSourceSize, FSourceTime)) FSourceKind = TSourceKind::None;
 }
 
 bool TImageDocument::PixelsAsLoaded() const {
+  int64_t size = 0, time = 0;
   return FSourceKind != TSourceKind::None && !ReencodeJpeg && FImages.ImageCount() == 1 &&
-         FImages.Images()[0].Bits == FSourceBits;
+         FImages.Images()[0].Bits == FSourceBits && FileStamp(FLastFile, size, time) && size == FSourceSize &&
+         time == FSourceTime;
 }
 
 bool TImageDocument::SaveJpegUntouched(const std::string& FileName, const std::string& Ext) {
-  if (FSourceKind != TSourceKind::JxlHoldingJpeg || !IsJpegExtension(Ext) || !PixelsAsLoaded()) return false;
+  // A quality asked for means a new JPEG, as with djxl.
+  if (FSourceKind != TSourceKind::Jxl || !IsJpegExtension(Ext) || SaveQuality > 0 || !PixelsAsLoaded()) return false;
   const std::vector<uint8_t> jxl = ReadFileBytes(FLastFile);
   std::vector<uint8_t> jpeg;
   if (!JxlReconstructJpeg(jxl.data(), jxl.size(), jpeg)) return false;

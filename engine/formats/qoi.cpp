@@ -111,7 +111,30 @@ bool DecodePixels(const uint8_t* Data, size_t Size, uint8_t* Out, size_t Count, 
 // ---------------------------------------------------------------------------
 // Encoder
 
-void EncodePixels(const uint8_t* In, size_t Count, int Channels, std::vector<uint8_t>& Out) {
+// Output in blocks, so a big picture never needs its whole file in memory.
+class TBlockOut {
+ public:
+  static constexpr size_t BlockSize = size_t(1) << 20;
+  TBlockOut(const TIOFunctions& IO, TIOHandle Handle) : FIO(IO), FHandle(Handle) { FBlock.reserve(BlockSize + 16); }
+  // Room for a few more bytes (an op is at most 5).
+  std::vector<uint8_t>& Room() {
+    if (FBlock.size() >= BlockSize) Flush();
+    return FBlock;
+  }
+  void Flush() {
+    if (FOk && !FBlock.empty()) FOk = FIO.Write(FHandle, FBlock.data(), int64_t(FBlock.size())) == int64_t(FBlock.size());
+    FBlock.clear();
+  }
+  bool Ok() const { return FOk; }
+
+ private:
+  const TIOFunctions& FIO;
+  TIOHandle FHandle;
+  std::vector<uint8_t> FBlock;
+  bool FOk = true;
+};
+
+void EncodePixels(const uint8_t* In, size_t Count, int Channels, TBlockOut& Sink) {
   TRgba index[64] = {};
   TRgba prev{0, 0, 0, 255};
   int32_t run = 0;
@@ -119,38 +142,39 @@ void EncodePixels(const uint8_t* In, size_t Count, int Channels, std::vector<uin
     const TRgba px{In[2], In[1], In[0], Channels == 4 ? In[3] : uint8_t(255)};
     if (px == prev) {
       if (++run == MaxRun) {
-        Out.push_back(uint8_t(OpRun | (run - 1)));
+        Sink.Room().push_back(uint8_t(OpRun | (run - 1)));
         run = 0;
       }
       continue;
     }
+    std::vector<uint8_t>& out = Sink.Room();
     if (run > 0) {
-      Out.push_back(uint8_t(OpRun | (run - 1)));
+      out.push_back(uint8_t(OpRun | (run - 1)));
       run = 0;
     }
     const uint32_t slot = Hash(px);
     if (index[slot] == px) {
-      Out.push_back(uint8_t(OpIndex | slot));
+      out.push_back(uint8_t(OpIndex | slot));
     } else {
       index[slot] = px;
       if (px.A == prev.A) {
         const int8_t dr = int8_t(px.R - prev.R), dg = int8_t(px.G - prev.G), db = int8_t(px.B - prev.B);
         const int8_t drg = int8_t(dr - dg), dbg = int8_t(db - dg);
         if (dr >= -2 && dr <= 1 && dg >= -2 && dg <= 1 && db >= -2 && db <= 1) {
-          Out.push_back(uint8_t(OpDiff | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2)));
+          out.push_back(uint8_t(OpDiff | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2)));
         } else if (dg >= -32 && dg <= 31 && drg >= -8 && drg <= 7 && dbg >= -8 && dbg <= 7) {
-          Out.push_back(uint8_t(OpLuma | (dg + 32)));
-          Out.push_back(uint8_t((drg + 8) << 4 | (dbg + 8)));
+          out.push_back(uint8_t(OpLuma | (dg + 32)));
+          out.push_back(uint8_t((drg + 8) << 4 | (dbg + 8)));
         } else {
-          Out.insert(Out.end(), {OpRgb, px.R, px.G, px.B});
+          out.insert(out.end(), {OpRgb, px.R, px.G, px.B});
         }
       } else {
-        Out.insert(Out.end(), {OpRgba, px.R, px.G, px.B, px.A});
+        out.insert(out.end(), {OpRgba, px.R, px.G, px.B, px.A});
       }
     }
     prev = px;
   }
-  if (run > 0) Out.push_back(uint8_t(OpRun | (run - 1)));
+  if (run > 0) Sink.Room().push_back(uint8_t(OpRun | (run - 1)));
 }
 
 }  // namespace
@@ -215,14 +239,18 @@ bool TQOIFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
   const TImageData& image = compatible.Image;
   const int channels = image.Format == ifA8R8G8B8 ? 4 : 3;
   const size_t count = size_t(image.Width) * size_t(image.Height);
-  std::vector<uint8_t> out(HeaderSize);
-  out.reserve(HeaderSize + count + count / 4 + sizeof(EndMarker));
-  std::memcpy(out.data(), "qoif", 4);
-  PutBE32(out.data() + 4, uint32_t(image.Width));
-  PutBE32(out.data() + 8, uint32_t(image.Height));
-  out[12] = uint8_t(channels);
-  out[13] = 0;  // sRGB with linear alpha
-  EncodePixels(image.Bits, count, channels, out);
-  out.insert(out.end(), std::begin(EndMarker), std::end(EndMarker));
-  return GetIO().Write(Handle, out.data(), int64_t(out.size())) == int64_t(out.size());
+  const TIOFunctions io = GetIO();
+  TBlockOut sink(io, Handle);
+  std::vector<uint8_t>& header = sink.Room();
+  header.resize(HeaderSize);
+  std::memcpy(header.data(), "qoif", 4);
+  PutBE32(header.data() + 4, uint32_t(image.Width));
+  PutBE32(header.data() + 8, uint32_t(image.Height));
+  header[12] = uint8_t(channels);
+  header[13] = 0;  // sRGB with linear alpha
+  EncodePixels(image.Bits, count, channels, sink);
+  std::vector<uint8_t>& tail = sink.Room();
+  tail.insert(tail.end(), std::begin(EndMarker), std::end(EndMarker));
+  sink.Flush();
+  return sink.Ok();
 }

@@ -109,12 +109,15 @@ TEST_F(JxlRows, StillsDecodeAsDjxlDoes) {
   };
   const TCase cases[] = {
       {"rgba8 lossless", ifA8R8G8B8, ".png", "-d 0", ifA8R8G8B8, ".png", 0},
+      {"rgba8 premultiplied", ifA8R8G8B8, ".png", "-d 0 --premultiply=1", ifA8R8G8B8, ".png", 257},
       {"rgb8 lossy", ifR8G8B8, ".png", "-d 1", ifR8G8B8, ".png", 257},
       {"gray8", ifGray8, ".png", "-d 0", ifGray8, ".png", 0},
       {"gray16 lossless", ifGray16, ".png", "-d 0", ifGray16, ".png", 1},
       // cjxl 0.7 stores this alpha at a depth djxl 0.7 cannot write out.
       {"rgba16 lossless", ifA16B16G16R16, ".png", nullptr, ifA16B16G16R16, ".png", 1},
       {"rgb float lossless", ifB32G32R32F, ".pfm", "-d 0", ifB32G32R32F, ".pfm", 1e-4},
+      {"gray16 ours", ifGray16, ".png", nullptr, ifGray16, ".png", 1},
+      {"rgb float ours", ifB32G32R32F, ".pfm", nullptr, ifB32G32R32F, ".pfm", 1e-4},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -139,6 +142,13 @@ TEST_F(JxlRows, StillsDecodeAsDjxlDoes) {
     ASSERT_TRUE(LoadImageFromFile(reference, ref));
     ExpectSamePixels(doc.FImages.Images()[0], ref, c.Decoded == ifB32G32R32F, c.Tolerance);
     FreeImage(ref);
+    if (!c.CjxlOptions) {  // our lossless writer gave back the source
+      TImageData original{};
+      ASSERT_TRUE(LoadImageFromFile(source, original));
+      ExpectSamePixels(doc.FImages.Images()[0], original, c.Decoded == ifB32G32R32F, 0);
+      FreeImage(original);
+      continue;
+    }
     // The file says how its colours are meant (cjxl takes every input here
     // as sRGB).
     ASSERT_EQ(doc.FFrameMetadata.size(), 1u);
@@ -167,6 +177,18 @@ TEST_F(JxlRows, AnimationsPlayTheirFramesDelaysAndLoopsAndSaveAsAnimations) {
   ASSERT_EQ(reference.size(), 3u);
   for (size_t i = 0; i < 3; ++i) ExpectSamePixels(doc.FImages.Images()[i], reference[i], false, 0);
   FreeImagesInArray(reference);
+
+  // Frames past the load's budget are left out, and the load says so.
+  {
+    SetMaxLoadPixels(300);  // a budget of 1200 bytes: one 20 x 10 frame of 4 bytes a pixel
+    TImageDocument budget;
+    const bool loaded = Load(budget, jxl).Loaded();
+    SetMaxLoadPixels(0);
+    ASSERT_TRUE(loaded) << budget.FLoadNote;
+    EXPECT_EQ(budget.FImages.ImageCount(), 1);
+    EXPECT_EQ(budget.LoadWarning(), "1 of 3 frames loaded: memory budget reached");
+  }
+  ASSERT_TRUE(Load(doc, jxl).Loaded());
 
   // Our writer keeps frames, delays and loops; lossless at quality 100.
   GlobalMetadata().SetMetaItem("AnimationLoops", int64_t(3));
