@@ -648,7 +648,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   // JPEG to JPEG with only turns, flips and crops: the coefficients are
   // moved, not decoded and quantised anew.
   if (!Job.Ops.Empty() && Job.Ops.Geometric() && IsJpegExt(outExt) && Job.Resize.Kind == TResize::None &&
-      Job.Quality <= 0 && Job.Index <= 0 && DetectFileFormat(source) == "jpg") {
+      Job.Quality <= 0 && !Job.ManageColour && Job.Index <= 0 && DetectFileFormat(source) == "jpg") {
     std::string note;
     try {
       const std::string target = Output == "-" ? dir.File("stdout" + outExt) : Output;
