@@ -316,6 +316,25 @@ TEST_F(ToolTest, MipLevelsOfATextureAreNotPictures) {
   EXPECT_EQ(PamSize(Decoded("top.tif")), "16x8");
   ASSERT_EQ(Run(P("tex.dds") + " " + P("all.tif") + " --mipmaps").Status, 0);
   EXPECT_EQ(count("all.tif"), count("tex.dds"));
+
+  // A cube map of 4 x 4 faces with three levels each: its six faces stay.
+  auto le32 = [](uint32_t V) { return std::string{char(V), char(V >> 8), char(V >> 16), char(V >> 24)}; };
+  std::string cube = "DDS " + le32(124) + le32(0x1 | 0x2 | 0x4 | 0x1000 | 0x20000) + le32(4) + le32(4) + le32(16) +
+                     le32(0) + le32(3) + std::string(44, '\0') + le32(32) + le32(0x41) + le32(0) + le32(32) +
+                     le32(0x00ff0000) + le32(0x0000ff00) + le32(0x000000ff) + le32(0xff000000) +
+                     le32(0x401008) + le32(0xFE00) + std::string(12, '\0');
+  for (int face = 0; face < 6; ++face)
+    for (int level : {16, 4, 1}) cube += std::string(size_t(level) * 4, char(40 * face + 1));
+  Write("cube.dds", cube);
+  ASSERT_EQ(count("cube.dds"), 18);
+  ASSERT_EQ(Run(P("cube.dds") + " " + P("faces.tif")).Status, 0);
+  EXPECT_EQ(count("faces.tif"), 6);
+  for (int face = 0; face < 6; ++face) {
+    const std::string pam = Decoded("faces.tif", face);
+    EXPECT_EQ(PamSize(pam), "4x4") << face;
+    const std::string px = PamPixels(pam);
+    EXPECT_TRUE(!px.empty() && uint8_t(px[0]) == uint8_t(40 * face + 1)) << face;
+  }
 }
 
 TEST_F(ToolTest, OperationsGiveTheExactPixelsInTheOrderGiven) {
