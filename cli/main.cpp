@@ -585,7 +585,13 @@ void ConvertColours(TImageDocument& Doc, const TConvertJob& Job, const std::stri
     std::string warning;
     TImageData& image = Doc.FImages.Image(i);
     // Converted colours are new pixels: no JPEG bitstream is copied for them.
+    const TImageFormat before = image.Format;
     if (ManageImage(image, meta, target, warning)) Doc.PixelsChanged();
+    if (image.Format != before) {  // gray into a colour profile
+      Doc.FImages.SetActiveIndex(i);
+      Doc.FImages.NotifyDataSizeChanged();
+      Doc.FImages.SetActiveIndex(0);
+    }
     if (!warning.empty()) {
       Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
       if (!Job.ManageColour) continue;
