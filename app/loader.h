@@ -1,6 +1,9 @@
 // Decoding off the GUI thread: one worker, the newest request wins, and the
 // next file in the browsing direction is decoded ahead while the user looks.
-// Qt-free; the window hands each result over on its own thread.
+// The worker has the loader process decode (app/document/guarded_load.h), so
+// a decoder's crash or hang costs one file, not the window; without the
+// helper program it decodes in process. Qt-free; the window hands each
+// result over on its own thread.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +16,8 @@
 #include <thread>
 
 #include "app/document/image_document.h"
+
+class TGuardedLoader;
 
 // A finished decode: a whole document of its own, ready to be adopted.
 struct TLoadOutcome {
@@ -42,6 +47,9 @@ class TLoader {
   void Prefetch(const std::string& FileName);
   // Drops the pending request and whatever the worker is decoding.
   void Cancel();
+  // Drops the read-ahead picture and any read-ahead under way (a setting
+  // that shapes decoded pictures changed).
+  void ForgetReadAhead();
   // The result of the newest request once it is ready (moved out).
   std::optional<TLoadOutcome> TakeResult();
   // Blocks until the newest request has a result (or was cancelled).
@@ -70,6 +78,7 @@ class TLoader {
     std::string FileName;
     uint64_t Id = 0;
     bool Prefetch = false;
+    uint64_t ReadAheadGeneration = 0;
   };
   void Run();
   TLoadOutcome Decode(const TJob& Job);
@@ -80,7 +89,9 @@ class TLoader {
   std::optional<TJob> FPending, FPrefetch, FCurrent;
   std::optional<TLoadOutcome> FReady;
   std::optional<TLoadOutcome> FCache;  // one read-ahead picture
+  std::unique_ptr<TGuardedLoader> FGuard;  // the worker's loader process
   uint64_t FLatestId = 0;
+  uint64_t FReadAheadGeneration = 0;  // raised by ForgetReadAhead
   bool FStop = false;
   std::thread FThread;
 };

@@ -1,5 +1,7 @@
 #include "app/document/image_document.h"
 
+#include "engine/colour_management.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include "app/document/file_set.h"
+#include "app/document/format_table.h"
 #include "engine/canvas.h"
 #include "engine/conversion.h"
 #include "engine/errors.h"
@@ -19,6 +22,7 @@
 #include "engine/load_limits.h"
 #include "engine/memory.h"
 #include "engine/streams.h"
+#include "raster2/jxl_file.h"
 
 namespace {
 
@@ -137,6 +141,15 @@ void ReadRowColours(const TBitmap& Bitmap, int32_t Y, std::vector<uint8_t>& Rgb)
   }
 }
 
+uint8_t FirstBytes(const std::string& Path, uint8_t (&Head)[16]) {
+  std::memset(Head, 0, sizeof(Head));
+  std::FILE* f = std::fopen(Path.c_str(), "rb");
+  if (!f) return 0;
+  const size_t n = std::fread(Head, 1, sizeof(Head), f);
+  std::fclose(f);
+  return uint8_t(n);
+}
+
 // The base canvas draws every format with a descriptor that is not block
 // compressed or 1-bit; the others are converted once after loading.
 bool CanvasCanDraw(TImageFormat Format) { return TImagingCanvas::GetSupportedFormats().Contains(Format); }
@@ -176,6 +189,10 @@ std::string FormatDescription(const std::string& Ext, const std::string& Unknown
       {".pdn", "PaintDotNet"},
       {".pnm", "Portable Network BitMap"},
       {".apng", "Animated Portable Network Graphics"},
+      {".jxl", "JPEG XL"},
+      {".heif", "High Efficiency Image File Format"},
+      {".hif", "High Efficiency Image File Format"},
+      {".avifs", "AV1 Image Sequence"},
   };
   std::string ext = ToLower(Ext);
   for (const auto& row : Table)
@@ -223,7 +240,8 @@ const std::vector<std::string>& TImageDocument::SupportedExtensions() {
       ".bmp", ".dib", ".jpg", ".jpeg", ".jfif", ".jpe", ".jif", ".png", ".apng", ".mng", ".jng",
       ".gif", ".dds", ".tga", ".tga", ".pbm", ".pgm", ".pnm", ".ppm", ".pam", ".pfm", ".hdr",
       ".tif", ".tiff", ".psd", ".pdd", ".pcx", ".xpm", ".bsi", ".cif", ".rci", ".img", ".dagtexture",
-      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".ora", ".cur", ".ico", ".pdn"};
+      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn", ".ora",
+      ".jxl", ".heif", ".hif", ".avifs"};
   return List;
 }
 
@@ -274,6 +292,13 @@ void TImageDocument::RecordFrameDelays() {
   if (any) FFrameDelays = std::move(delays);
 }
 
+// GIF and PNG name it in the loaded metadata; animated WebP sets it itself.
+void TImageDocument::RecordLoopCount() {
+  if (FLoopCount >= 0 || FFrameDelays.empty()) return;
+  const TMetaValue v = GlobalMetadata().GetMetaItem("AnimationLoops");
+  if (const auto* n = std::get_if<int64_t>(&v)) FLoopCount = int32_t(std::clamp<int64_t>(*n, 0, INT32_MAX));
+}
+
 void TImageDocument::RecordFrameMetadata() {
   const int32_t count = FImages.ImageCount();
   // Rows outside the engine may have set them already.
@@ -287,6 +312,8 @@ void TImageDocument::RecordFrameMetadata() {
   for (int32_t i = 0; i < count; ++i) {
     TPictureMetadata& m = FFrameMetadata[size_t(i)];
     m.Icc = text(SMetaIccProfile, i);
+    m.IccApplied = text(SMetaIccApplied, i);
+    DecodeColourDescription(text(SMetaColourDescription, i), m.Colour);
     m.Exif = text(SMetaExif, i);
     m.Xmp = text(SMetaXmp, i);
     m.Iptc = text(SMetaIptc, i);
@@ -386,8 +413,10 @@ TLoadResult TImageDocument::LoadCurrentFile() {
   TLoadResult result;
   FFrameDelays.clear();
   FFrameMetadata.clear();
+  FLoopCount = -1;
   FLoadNote.clear();
   FLoadWarning.clear();
+  FSourceKind = TSourceKind::None;
   if (GetFileSize(FLastFile) < MinimumFileSize || !FileExists(FLastFile)) {
     Reset();
     result.SizeGateRejected = true;
@@ -401,21 +430,43 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     static const std::pair<const char*, Loader> Rows[] = {
         {".avif", &TImageDocument::LoadAvif}, {".webp", &TImageDocument::LoadWebP},
         {".svg", &TImageDocument::LoadSvg},   {".heic", &TImageDocument::LoadHeic},
-        {".lzp", &TImageDocument::LoadRaster2},  {".ora", &TImageDocument::LoadRaster2},
-        {".ico", &TImageDocument::LoadIcon},
+        {".lzp", &TImageDocument::LoadRaster2},  {".ico", &TImageDocument::LoadIcon},
         {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},
         {".pnm", &TImageDocument::LoadPortableAnyMap},
-        {".apng", &TImageDocument::LoadAnimatedPng},
+        {".apng", &TImageDocument::LoadAnimatedPng},  {".ora", &TImageDocument::LoadRaster2},
+        {".jxl", &TImageDocument::LoadJxl},   {".heif", &TImageDocument::LoadHeic},
+        {".hif", &TImageDocument::LoadHeic},  {".avifs", &TImageDocument::LoadAvif},
     };
-    for (const auto& row : Rows) {
-      if (ext != row.first || row.second == nullptr) continue;
-      if ((this->*row.second)(result)) {
+    // The content chooses the row; the name is only a hint, tried after it.
+    const std::string content = ContentExtension(FLastFile);
+    for (const std::string& wanted : {content, ext}) {
+      if (wanted.empty() || (&wanted == &ext && ext == content)) continue;
+      for (const auto& row : Rows) {
+        if (wanted != row.first || row.second == nullptr) continue;
+        if ((this->*row.second)(result)) {
+          result.Kind = TLoadKind::BackEnd;
+          RecordLoopCount();
+          return result;
+        }
+      }
+    }
+    // Content the engine does not read, met under another extension or none
+    // (standard input): the row for that content.
+    if (content.empty())
+      if (Loader byContent = OutsideEngineRowByContent(FLastFile))
+        if ((this->*byContent)(result)) {
+          result.Kind = TLoadKind::BackEnd;
+          RecordLoopCount();
+          return result;
+        }
+
+    if (DetectFileFormat(FLastFile).empty()) {
+      // Content only the second engine knows (a LazPaint picture without its
+      // header) loads whatever the file is called.
+      if (LoadRaster2(result)) {
         result.Kind = TLoadKind::BackEnd;
         return result;
       }
-    }
-
-    if (DetectFileFormat(FLastFile).empty()) {
       Reset();
       result.NotDetected = true;
       return result;
@@ -431,7 +482,9 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     RecordFrames();
     RecordFrameDelays();
     RecordFrameMetadata();
+    RecordLoopCount();
     FImages.SetActiveIndex(0);
+    NoteSourceByContent();
     result.Kind = TLoadKind::Engine;
   } catch (const std::exception& e) {
     Reset();
@@ -439,6 +492,29 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     result.Error = e.what();
   }
   return result;
+}
+
+std::string TImageDocument::ContentExtension(const std::string& Path) {
+  uint8_t h[16];
+  const size_t n = FirstBytes(Path, h);
+  auto brand = [&](const char* B) { return n >= 12 && std::memcmp(h + 4, "ftyp", 4) == 0 && std::memcmp(h + 8, B, 4) == 0; };
+  if (IsJxlSignature(h, n)) return ".jxl";
+  if (brand("avif") || brand("avis")) return ".avif";
+  if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1")) return ".heic";
+  if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return ".webp";
+  // The other rows' content (icons, editor documents, drawings, APNG).
+  return ::ContentExtension(Path);
+}
+
+TImageDocument::TLoader TImageDocument::OutsideEngineRowByContent(const std::string& Path) {
+  static const std::pair<const char*, TLoader> Rows[] = {{".jxl", &TImageDocument::LoadJxl},
+                                                         {".avif", &TImageDocument::LoadAvif},
+                                                         {".heic", &TImageDocument::LoadHeic},
+                                                         {".webp", &TImageDocument::LoadWebP}};
+  const std::string ext = ContentExtension(Path);
+  for (const auto& row : Rows)
+    if (ext == row.first) return row.second;
+  return nullptr;
 }
 
 TImageFacts TImageDocument::Facts() const {
@@ -483,6 +559,8 @@ std::string TImageDocument::LoadWarning() const {
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
   const std::string ext = LowerExtension(FileName);
+  if (SaveJpegUntouched(FileName, ext)) return;
+  if (ext == ".jxl") return SaveJxl(FileName, ActiveOnly);
   if (SaveOutsideEngine(FileName, ext, ActiveOnly)) return;
   if (ext == ".pcx")
     SaveRaster2(FileName, ActiveOnly);
@@ -518,11 +596,28 @@ bool TImageDocument::HoldsColour(bool ActiveOnly) const {
 // The writer works on temporaries beside the targets; only complete files
 // replace the targets, all of them or none, so a failed save loses nothing
 // and leaves nothing. Split writes every subimage to its own file.
+void TImageDocument::PrepareAnimationMetadata(bool ActiveOnly) {
+  TMetadata& meta = GlobalMetadata();
+  const int32_t count = FImages.ImageCount();
+  const bool animated = !FFrameDelays.empty() && !ActiveOnly && count > 1;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t source = ActiveOnly ? FImages.ActiveIndex() : i;
+    TMetaValue delay;
+    if ((ActiveOnly ? i == 0 : true) && size_t(source) < FFrameDelays.size())
+      delay = int64_t(FFrameDelays[size_t(source)]);
+    meta.SetMetaItemForSaving("FrameDelay", delay, i);
+  }
+  meta.SetMetaItemForSaving("AnimationLoops", animated && FLoopCount >= 0 ? TMetaValue(int64_t(FLoopCount)) : TMetaValue{});
+}
+
 void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt,
                                           bool ActiveOnly, bool Split) {
+  PrepareAnimationMetadata(ActiveOnly || Split);
   TImageFileFormat* format = FindFormatByFileName("x" + EngineExt);
   if (!format || !(format->Features & CanSave))
-    throw EImagingError(FormatStr("No image format can save \"%s\" files.", LowerExtension(FileName).c_str()));
+    throw EImagingError(LowerExtension(FileName).empty()
+                            ? FormatStr("\"%s\" has no extension to choose the format by.", FileName.c_str())
+                            : FormatStr("No image format can save \"%s\" files.", LowerExtension(FileName).c_str()));
   const std::string targetExt = FileName.substr(WithoutExtension(FileName).size());
   const int32_t count = FImages.ImageCount();
   const bool perImageFiles = !ActiveOnly && count > 1 && (Split || !(format->Features & IsMultiImage));

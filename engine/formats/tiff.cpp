@@ -1,4 +1,6 @@
 #include "engine/formats/tiff.h"
+
+#include "engine/colour_management.h"
 #include "engine/formats/gray_float.h"
 #include "engine/formats/lab_color.h"
 #include "engine/formats/orientation.h"
@@ -642,6 +644,24 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     Meta.SetPhysicalPixelSize(resUnit == RESUNIT_CENTIMETER ? ruDpcm : ruDpi, xres, yres, false, Index);
   }
   Meta.SetMetaItem("TiffCompressionName", std::string(CompressionName(compression)));
+  uint32_t iccSize = 0;
+  const void* icc = nullptr;
+  std::string iccBytes;
+  if (TIFFGetField(Tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
+    // A CMYK page leaves the reader as RGB either way: its profile is named,
+    // not applied again.
+    iccBytes.assign(static_cast<const char*>(icc), iccSize);
+    Meta.SetMetaItem(photometric == PHOTOMETRIC_SEPARATED ? SMetaIccApplied : SMetaIccProfile, iccBytes, Index);
+  }
+  // Plain 8- and 16-bit CMYK with a CMYK profile goes through the profile
+  // instead of the library's formula.
+  uint16_t inkSet = INKSET_CMYK;
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_INKSET, &inkSet);
+  TCmykToSrgb cmykProfile;
+  const bool profiledCmyk = photometric == PHOTOMETRIC_SEPARATED && samples == 4 && inkSet == INKSET_CMYK &&
+                            sampleFormat == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16) &&
+                            planar == PLANARCONFIG_CONTIG && !iccBytes.empty() &&
+                            cmykProfile.Open(iccBytes, false, false, bits / 8);
 
   if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
   try {
@@ -662,7 +682,8 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     GrayAlpha4,
     Gray12,
     Signed,
-    Packed
+    Packed,
+    CmykProfile
   } after = TAfter::None;
   // 16-bit separate planes are read plane by plane, so that associated
   // alpha is taken out at full depth rather than after the RGBA reader's
@@ -672,6 +693,9 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
                       DirectFormat(photometric, sampleFormat, bits, samples) != ifUnknown;
   if (planes) {
     format = DirectFormat(photometric, sampleFormat, bits, samples);
+  } else if (profiledCmyk) {
+    format = bits == 8 ? ifA8R8G8B8 : ifA16R16G16B16;  // C, M, Y, K, turned into B, G, R, A in place
+    after = TAfter::CmykProfile;
   } else if (planar == PLANARCONFIG_CONTIG || samples == 1) {
     format = DirectFormat(photometric, sampleFormat, bits, samples);
     if (sampleFormat == SAMPLEFORMAT_UINT && bits == 8 && photometric == PHOTOMETRIC_CIELAB &&
@@ -753,7 +777,9 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
       for (int32_t i = 0; i < Image.Size; ++i) Image.Bits[i] = uint8_t(~Image.Bits[i]);
     bool built = true;
     const size_t pixels = size_t(width) * height;
-    if (after == TAfter::Lab) {
+    if (after == TAfter::CmykProfile) {
+      cmykProfile.Convert(Image.Bits, pixels);
+    } else if (after == TAfter::Lab) {
       LabToRgb(Image);
     } else if (after == TAfter::PaletteAlpha) {
       const TImageData src = Image;

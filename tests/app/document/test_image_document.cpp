@@ -197,7 +197,8 @@ TEST(TextHelpers, DescriptionsAndNames) {
   EXPECT_EQ(LowerExtension("/a.b/c"), "");
   EXPECT_EQ(LowerExtension("/x/Photo.JPG"), ".jpg");
   EXPECT_EQ(ExtractFileName("/x/y/z.png"), "z.png");
-  EXPECT_EQ(TImageDocument::SupportedExtensions().size(), 44u);
+  EXPECT_EQ(TImageDocument::SupportedExtensions().size(), 48u);
+  EXPECT_TRUE(TImageDocument::IsSupportedExtension(".jxl"));
   EXPECT_TRUE(TImageDocument::IsSupportedExtension(".dagsky"));
   EXPECT_TRUE(TImageDocument::IsSupportedExtension(".ora"));  // OpenRaster, by its own name
   EXPECT_FALSE(TImageDocument::IsSupportedExtension(".PNG"));  // callers lower-case first
