@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/document/file_set.h"
 #include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
 #include "cli/worker_pool.h"
@@ -684,6 +685,7 @@ void ApplyQuality(int32_t Quality) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RecoverPendingSaves();  // sets a save cut short left half-replaced
   RegisterRaster2Formats();
   RegisterOpenRasterFormat();
   RegisterPaintNetFormat();

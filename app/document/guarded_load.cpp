@@ -22,6 +22,12 @@
 #include "engine/image_data.h"
 #include "engine/load_limits.h"
 #include "engine/memory.h"
+#include "heif/heif_image.h"
+#include "platform/imaging_graphic.h"
+#include "raster2/paintdotnet.h"
+#include "raster2/raster_formats.h"
+#include "raster2/raster_openraster.h"
+#include "raster2/svg_reader.h"
 
 extern char** environ;
 
@@ -641,6 +647,13 @@ int RunLoaderHelper(int Argc, char** Argv, const std::function<void(const std::s
   (void)memoryLimit;  // the window gave the sanitizer its limit instead
 #endif
   if (maxPixels > 0) SetMaxLoadPixels(maxPixels);
+  // What the window and the converter register, the helper registers too.
+  RegisterRaster2Formats();
+  RegisterOpenRasterFormat();
+  RegisterPaintNetFormat();
+  RegisterSvgFormat();
+  RegisterGraphicTypes();
+  RegisterHeifGraphics();
   UseSharedBlocks(true);
   std::vector<char> buf(MaxRequest);
   for (;;) {
