@@ -3,6 +3,7 @@
 // the Qt-free TImageDocument; this class keeps what is on the screen.
 #pragma once
 
+#include "app/document/display_text.h"
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
@@ -51,7 +52,8 @@ class TStatusBar : public QLabel {
  public:
   explicit TStatusBar(QWidget* Parent);
   QString SimpleText() const { return text(); }
-  void SetSimpleText(const QString& Text) { setText(Text); }
+  // File names in the text are shown with their control characters escaped.
+  void SetSimpleText(const QString& Text) { setText(QString::fromStdString(DisplayText(Text.toStdString()))); }
 };
 
 // Splitter whose handle is drawn as a silver bevelled bar; a drag may not

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/document/display_text.h"
 #include "app/document/file_set.h"
 #include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
@@ -70,7 +71,7 @@ void PrintUsage(std::FILE* To) {
 }
 
 int UsageError(const std::string& Message) {
-  std::fprintf(stderr, "orvalis-convert: %s\n", Message.c_str());
+  std::fprintf(stderr, "orvalis-convert: %s\n", DisplayText(Message).c_str());
   std::fprintf(stderr, "Try 'orvalis-convert --help'.\n");
   return ExitUsage;
 }
@@ -79,28 +80,12 @@ int UsageError(const std::string& Message) {
 // out in one write, starting on a clean line.
 bool ProgressShown = false;
 void Report(const std::string& Message) {
-  std::string text = (ProgressShown ? "\r\033[K" : "") + std::string("orvalis-convert: ") + Message + "\n";
+  // Names in messages are outside text: shown escaped, never as terminal controls.
+  std::string text = (ProgressShown ? "\r\033[K" : "") + std::string("orvalis-convert: ") + DisplayText(Message) + "\n";
   [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
 }
 
-std::string JsonEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out += FormatStr("\\u%04x", c);
-        else
-          out += char(c);
-    }
-  }
-  return out;
-}
+std::string JsonEscape(const std::string& s) { return JsonText(s); }
 
 bool IsDirectory(const std::string& Path) {
   struct stat st;
@@ -299,7 +284,7 @@ int Info(const std::string& Input, bool Json) {
     std::printf("]}\n");
     return ExitDone;
   }
-  std::printf("File:         %s   %s\n", f.FileName.c_str(), FormatByteSize(f.FileSize).c_str());
+  std::printf("File:         %s   %s\n", DisplayText(f.FileName).c_str(), FormatByteSize(f.FileSize).c_str());
   std::printf("Dimensions:   %dx%d Pixels", f.Width, f.Height);
   if (f.HasDpi)
     std::printf(" (DPI %s)", (FormatThousands(std::llround(f.DpiX)) + "x" + FormatThousands(std::llround(f.DpiY))).c_str());

@@ -117,4 +117,18 @@ TEST_F(LoaderProcess, ABrokenDecoderCostsOneFileAndBrowsingGoesOn) {
   }
 }
 
+using StatusBarNames = WindowTest;
+
+// A name with an escape sequence and a line break stays one plain line.
+TEST_F(StatusBarNames, ControlCharactersInNamesAreEscaped) {
+  WriteBytes("bad\x1b[2J\nname.png", "not a picture");
+  ShowForm();
+  Load(Path("bad\x1b[2J\nname.png"));
+  Form->WaitForLoads();
+  const QString text = Form->StatusBar->SimpleText();
+  EXPECT_FALSE(text.contains('\x1b')) << text.toStdString();
+  EXPECT_FALSE(text.contains('\n')) << text.toStdString();
+  EXPECT_TRUE(text.contains("bad\\x1B[2J\\nname.png")) << text.toStdString();
+}
+
 }  // namespace
