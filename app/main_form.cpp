@@ -31,6 +31,7 @@
 #include "app/application.h"
 #include "app/clipboard.h"
 #include "app/dialog_filter.h"
+#include "app/document/guarded_load.h"
 #include "app/folder_tree.h"
 #include "app/image_display.h"
 #include "app/language.h"
@@ -604,6 +605,9 @@ void TMainForm::ReadSettings() {
   CheckEnlarge->setChecked(settings.Bool("EnlargeSmallPictures").value_or(false));
   CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
   Animate->setChecked(settings.Bool("Animate").value_or(false));
+  // Set by hand in the file: the loader process and its time limit per file.
+  if (auto on = settings.Bool("DecoderProcess")) GuardedLoadSettings().Enabled = *on;
+  if (auto s = settings.Int("DecoderTimeLimit")) GuardedLoadSettings().TimeLimitMs = std::clamp(*s, 1, 3600) * 1000;
 }
 
 // Setting the tree's path: the folder's node becomes the selected one.

@@ -422,6 +422,7 @@ std::string GuardedHelperPath(const TGuardedLoadSettings& Settings) {
 }
 
 bool TGuardedLoader::HelperAvailable() {
+  if (!GuardedLoadSettings().Enabled) return false;
   const std::string path = GuardedHelperPath(GuardedLoadSettings());
   return !path.empty() && path[0] == '/' && ::access(path.c_str(), X_OK) == 0;
 }

@@ -15,6 +15,7 @@
 #include "app/document/image_document.h"
 
 struct TGuardedLoadSettings {
+  bool Enabled = true;  // false: every load decodes in process
   // Empty: orvalis-loader beside the running program (never looked up on
   // PATH or in the working folder).
   std::string HelperPath;
@@ -48,7 +49,7 @@ class TGuardedLoader {
   TGuardedLoader(const TGuardedLoader&) = delete;
   TGuardedLoader& operator=(const TGuardedLoader&) = delete;
 
-  // True when the helper program exists (a load can be guarded at all).
+  // True when loads are guarded and the helper program exists.
   static bool HelperAvailable();
   // Loads FileName in the helper; false when no helper could be started
   // (the caller then decodes in process).
