@@ -509,7 +509,8 @@ std::string TGuardedLoader::Stop(bool Kill) {
   return r > 0 ? DescribeEnd(status) : "it ended unexpectedly";
 }
 
-bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out) {
+bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out,
+                          const std::function<bool()>& Abandon) {
   const TGuardedLoadSettings settings = GuardedLoadSettings();
   Out = TGuardedResult{};
   Out.Document = std::make_unique<TImageDocument>();
@@ -545,8 +546,20 @@ bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, 
   while (first || fds.size() < total) {
     pollfd p{FSocket, POLLIN, 0};
     const int64_t left = deadline - NowMs();
-    int pr = left > 0 ? ::poll(&p, 1, int(std::min<int64_t>(left, INT_MAX))) : 0;
+    // In short steps when someone may give up on the file.
+    const int64_t step = Abandon ? std::min<int64_t>(left, 50) : left;
+    int pr = left > 0 ? ::poll(&p, 1, int(std::min<int64_t>(step, INT_MAX))) : 0;
     if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0 && left > step) {
+      if (!Abandon()) continue;
+      closeFds();
+      Stop(true);
+      stopped("");
+      Out.Result.Error = "the load was given up";
+      Out.DecoderStopped = false;
+      Out.Abandoned = true;
+      return true;
+    }
     if (pr == 0) {
       closeFds();
       Stop(true);

@@ -35,6 +35,7 @@ struct TGuardedResult {
   double DpiX = 0, DpiY = 0;
   std::string Warning;         // LoadWarning() as the helper saw it
   bool DecoderStopped = false;  // the helper died, hung or answered nonsense
+  bool Abandoned = false;       // the caller gave up on the file (see Load)
 };
 
 // Start of the status text of a load the helper did not survive.
@@ -52,8 +53,11 @@ class TGuardedLoader {
   // True when loads are guarded and the helper program exists.
   static bool HelperAvailable();
   // Loads FileName in the helper; false when no helper could be started
-  // (the caller then decodes in process).
-  bool Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out);
+  // (the caller then decodes in process). Abandon, when given, is asked now
+  // and then while the helper works: true ends the helper at once, and the
+  // result says Abandoned.
+  bool Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out,
+            const std::function<bool()>& Abandon = {});
 
  private:
   bool Start(const TGuardedLoadSettings& Settings);
