@@ -358,6 +358,28 @@ int ReceiveWithFds(int Socket, TReplyHead& Head, std::vector<int>& Fds) {
   return 1;
 }
 
+bool SendRequest(int Socket, const std::string& Request, const std::vector<int>& Fds) {
+  iovec iov{const_cast<char*>(Request.data()), Request.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FdsPerMessage)];
+  const size_t count = std::min(Fds.size(), FdsPerMessage);
+  if (count > 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(c), Fds.data(), sizeof(int) * count);
+  }
+  for (;;) {
+    if (::sendmsg(Socket, &msg, MSG_NOSIGNAL) == ssize_t(Request.size())) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -519,13 +541,17 @@ bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, 
   std::string request(reinterpret_cast<const char*>(&MinimumFileSize), sizeof(MinimumFileSize));
   request += FileName;
   if (request.size() > MaxRequest) return false;
+  // The memory files of frames freed since the last load go along: the
+  // helper decodes into them rather than into new ones.
+  std::vector<int> recycled = TakeRecycledBlocks();
   // A helper that ended between two files is started again.
   bool sent = false;
   for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-    if (FSocket < 0 && !Start(settings)) return false;
-    sent = ::send(FSocket, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    if (FSocket < 0 && !Start(settings)) break;
+    sent = SendRequest(FSocket, request, recycled);
     if (!sent) Stop(true);
   }
+  for (int fd : recycled) ::close(fd);
   if (!sent) return false;
 
   auto stopped = [&](const std::string& Why) {
@@ -671,11 +697,26 @@ int RunLoaderHelper(int Argc, char** Argv, const std::function<void(const std::s
   UseSharedBlocks(true);
   std::vector<char> buf(MaxRequest);
   for (;;) {
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FdsPerMessage)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
     ssize_t n;
-    do n = ::recv(socket, buf.data(), buf.size(), 0);
+    do n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return 0;  // the window has gone
-    if (size_t(n) <= sizeof(int64_t)) return 1;
+    // Memory files of frames the window has freed: large blocks reuse them.
+    std::vector<int> offered;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        const int* p = reinterpret_cast<const int*>(CMSG_DATA(c));
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) offered.push_back(p[i]);
+      }
+    OfferSharedBlocks(offered);
+    if (size_t(n) < sizeof(int64_t)) return 1;
     int64_t minimumSize = 0;
     std::memcpy(&minimumSize, buf.data(), sizeof(minimumSize));
     const std::string file(buf.data() + sizeof(minimumSize), size_t(n) - sizeof(minimumSize));

@@ -62,7 +62,8 @@ TEST_F(LoaderProcess, HelperGivesTheDocumentAnInProcessLoadGives) {
   const QString anim = WriteImages("anim.gif", 9, 7, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF});
   WriteBytes("broken.png", "\x89PNG\r\n\x1a\n but nothing else");
   TGuardedLoader guard;
-  for (const QString& file : {big, anim, Path("broken.png")}) {
+  // big.png again last: it decodes into the memory file the first one freed.
+  for (const QString& file : {big, anim, Path("broken.png"), big}) {
     SCOPED_TRACE(file.toStdString());
     TImageDocument local;
     local.FLastFile = file.toStdString();
