@@ -218,6 +218,13 @@ TJournalContents ParseJournal(const std::string& Text) {
 void RecoverJournal(const std::string& Path, std::set<std::string>& Held) {
   const int fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
+  // In a shared folder anyone may leave a file of that name: only the user's
+  // own journals are acted on, and only on hidden files of ours.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022)) {
+    ::close(fd);
+    return;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const TJournalContents j = ParseJournal(ReadFd(fd));
     for (const TJournalEntry& e : j.Entries) Held.insert(e.Temp);
@@ -226,7 +233,10 @@ void RecoverJournal(const std::string& Path, std::set<std::string>& Held) {
     return;
   }
   // A journal with nothing in it yet is a save that had just begun.
-  const TJournalContents j = ParseJournal(ReadFd(fd));
+  TJournalContents j = ParseJournal(ReadFd(fd));
+  auto ours = [](const std::string& Path) { return IsHiddenTemporary(Path.substr(Path.find_last_of('/') + 1)); };
+  std::erase_if(j.Entries, [&](const TJournalEntry& e) { return !ours(e.Temp); });
+  std::erase_if(j.Backups, [&](const auto& b) { return !ours(b.first); });
   if (j.RollingBack) {
     std::set<std::string> backedUp;
     for (const auto& [backup, target] : j.Backups)
@@ -275,8 +285,11 @@ void RecoverInterruptedSaves(const std::string& Folder) {
   std::set<std::string> held;
   for (const std::string& name : ListFolder(Folder))
     if (name.rfind(JournalPrefix, 0) == 0) RecoverJournal(Folder + "/" + name, held);
-  for (const std::string& t : temporaries)
-    if (!held.count(t)) ::unlink(t.c_str());
+  for (const std::string& t : temporaries) {
+    struct stat st;
+    if (!held.count(t) && ::lstat(t.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlink(t.c_str());
+  }
 }
 
 void RecoverPendingSaves() {

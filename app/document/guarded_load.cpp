@@ -457,7 +457,8 @@ bool TGuardedLoader::Start(const TGuardedLoadSettings& Settings) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   int64_t limit = Settings.MemoryLimit;
-  if (limit <= 0) limit = 3 * GetMaxLoadPixels() * 4;
+  // The libraries' own threads and arenas need room too, whatever the cap.
+  if (limit <= 0) limit = std::max<int64_t>(3 * GetMaxLoadPixels() * 4, int64_t(1) << 30);
   std::vector<std::string> args = {path, "--serve", "3", "--memory-limit", std::to_string(limit), "--max-pixels",
                                    std::to_string(GetMaxLoadPixels())};
   std::vector<std::string> env;

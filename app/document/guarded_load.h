@@ -20,7 +20,7 @@ struct TGuardedLoadSettings {
   // PATH or in the working folder).
   std::string HelperPath;
   int32_t TimeLimitMs = 20000;  // per file
-  int64_t MemoryLimit = 0;      // bytes; 0: three times the pixel cap's 32-bit bytes
+  int64_t MemoryLimit = 0;      // bytes; 0: three times the pixel cap's 32-bit bytes, 1 GiB at least
 };
 // Process-wide; read at every load.
 TGuardedLoadSettings& GuardedLoadSettings();
