@@ -243,3 +243,18 @@ TEST_F(KilledSaves, LeftoverTemporariesGoWithTheNextSet) {
   EXPECT_NE(::stat(Dir.File(".orvalis-xyz789").c_str(), &st), 0);
   EXPECT_EQ(::stat(Dir.File(".orvalis-keep-this.txt").c_str(), &st), 0);
 }
+
+// The rows outside the engine (pcx, lzp, pdn, ico, cur, webp, avif, heic)
+// write through WriteThroughTemporary: while they write, the folder holds no
+// new name, so a program killed then leaves nothing behind.
+TEST(SaveSets, WritersWriteAnUnnamedFile) {
+  TFolder dir;
+  const std::string target = dir.File("out.pcx");
+  TImageDocument::WriteThroughTemporary(target, [&](const std::string& Temp) {
+    Write(Temp, "data");
+    EXPECT_FALSE(dir.HasTemporary());
+    EXPECT_NE(::access(target.c_str(), F_OK), 0);
+  });
+  EXPECT_EQ(Read(target), "data");
+  EXPECT_FALSE(dir.HasTemporary());
+}
