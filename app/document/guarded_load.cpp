@@ -724,12 +724,12 @@ int RunLoaderHelper(int Argc, char** Argv, const std::function<void(const std::s
     TImageDocument doc;
     doc.MinimumFileSize = minimumSize;
     doc.FLastFile = file;
-    if (BeforeDecode) BeforeDecode(file);
     TLoadResult result;
     bool hasDpi = false;
     double dpiX = 0, dpiY = 0;
     std::string warning;
     try {
+      if (BeforeDecode) BeforeDecode(file);
       result = doc.LoadCurrentFile();
       hasDpi = result.Loaded() && GlobalMetadata().GetPhysicalPixelSize(1, dpiX, dpiY);
       if (result.Loaded()) warning = doc.LoadWarning();
