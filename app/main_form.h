@@ -3,7 +3,6 @@
 // the Qt-free TImageDocument; this class keeps what is on the screen.
 #pragma once
 
-#include "app/document/display_text.h"
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
@@ -19,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/document/display_text.h"
 #include "app/document/image_document.h"
 #include "app/image_view.h"
 #include "app/loader.h"
