@@ -181,6 +181,7 @@ std::string WriteReply(TImageDocument& Doc, const TLoadResult& Result, bool HasD
     w.Str(m.Exif);
     w.Str(m.Xmp);
     w.Str(m.Iptc);
+    w.Str(m.IccApplied);
   }
   const bool loaded = Result.Loaded();
   const int32_t count = loaded ? Doc.FImages.ImageCount() : 0;
@@ -252,6 +253,7 @@ bool ReadReply(const uint8_t* P, size_t N, std::vector<std::pair<void*, size_t>>
     m.Exif = r.Str();
     m.Xmp = r.Str();
     m.Iptc = r.Str();
+    m.IccApplied = r.Str();
     doc.FFrameMetadata.push_back(std::move(m));
   }
   const int32_t active = r.Get<int32_t>();
@@ -402,7 +404,7 @@ std::string DescribeEnd(int Status) {
 // The window's side
 
 bool IsOutsideLibraryExtension(const std::string& Ext) {
-  static const char* const Exts[] = {".svg", ".svgz", ".heic", ".heif", ".avif", ".webp", ".jxl", ".exr",
+  static const char* const Exts[] = {".svg", ".svgz", ".heic", ".heif", ".hif", ".avif", ".avifs", ".webp", ".jxl", ".exr",
                                      ".jp2", ".j2k",  ".j2c",  ".jpx",  ".dng",  ".cr2",  ".cr3", ".nef",
                                      ".arw", ".orf",  ".rw2",  ".raf",  ".pef",  ".srw",  ".nrw"};
   for (const char* e : Exts)
@@ -426,6 +428,7 @@ void AdoptLoadedDocument(TImageDocument& Dst, TImageDocument& Src) {
   Dst.FLoadTime = Src.FLoadTime;
   Dst.FLoadNote = std::move(Src.FLoadNote);
   Dst.FLoadWarning = std::move(Src.FLoadWarning);
+  Dst.NoteSourceByContent();
 }
 
 TGuardedLoadSettings& GuardedLoadSettings() {
