@@ -169,8 +169,14 @@ void* MapSharedBlock(int Fd, size_t Size) {
   const size_t length = size_t(st.st_size);
   // Populated at once: the pages are there already, only the page tables are
   // new, and one call fills them faster than a fault per page.
-  void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, Fd, 0);
+  void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
   if (block == MAP_FAILED) return nullptr;
+#ifdef MADV_POPULATE_READ
+  // The pages are there already: only the page tables are new, and one call
+  // fills them for reading faster than a fault per page (the window reads
+  // frames; it writes new ones).
+  madvise(block, length, MADV_POPULATE_READ);
+#endif
   const int keep = fcntl(Fd, F_DUPFD_CLOEXEC, 0);  // to hand back once the frame is freed
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
