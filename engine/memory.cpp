@@ -55,6 +55,9 @@ std::vector<int>& Recycled() {
   static std::vector<int> fds;
   return fds;
 }
+// Frames mapped from the loader process that keep their file for that.
+constexpr size_t MaxRecyclableHeld = 8;
+size_t RecyclableHeld = 0;
 // The files the loader process was handed for the current load.
 std::vector<int>& Offered() {
   static std::vector<int> fds;
@@ -177,9 +180,12 @@ void* MapSharedBlock(int Fd, size_t Size) {
   // frames; it writes new ones).
   madvise(block, length, MADV_POPULATE_READ);
 #endif
-  const int keep = fcntl(Fd, F_DUPFD_CLOEXEC, 0);  // to hand back once the frame is freed
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
+  // A few frames keep their file, to hand back once freed; an animation's
+  // many frames hold no descriptors.
+  const int keep = RecyclableHeld < MaxRecyclableHeld ? fcntl(Fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (keep >= 0) ++RecyclableHeld;
   Mapped().emplace(block, TMapping{length, keep, keep >= 0});
   Count(int64_t(length));
   return block;
@@ -218,6 +224,7 @@ void FreeBlock(void* Block) {
       ASAN_UNPOISON_MEMORY_REGION(Block, length);
       munmap(Block, length);
       if (recycle) {
+        --RecyclableHeld;
         Recycled().push_back(fd);
         if (Recycled().size() > MaxRecycled) {
           close(Recycled().front());

@@ -566,14 +566,22 @@ bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, 
     return true;
   };
   const int64_t deadline = NowMs() + std::max(settings.TimeLimitMs, 1);
+  // fds holds the reply itself; each frame is mapped as it arrives and its
+  // descriptor closed, so an animation of many frames holds no descriptors.
   std::vector<int> fds;
+  std::vector<std::pair<void*, size_t>> maps;
+  bool ok = true;
   auto closeFds = [&] {
     for (int fd : fds) ::close(fd);
     fds.clear();
   };
-  uint32_t total = 0;
+  auto freeMaps = [&] {
+    for (auto& m : maps) FreeBlock(m.first);  // frames the reply did not claim
+    maps.clear();
+  };
+  uint32_t total = 0, received = 0;
   bool first = true;
-  while (first || fds.size() < total) {
+  while (first || received < total) {
     pollfd p{FSocket, POLLIN, 0};
     const int64_t left = deadline - NowMs();
     // In short steps when someone may give up on the file.
@@ -583,6 +591,7 @@ bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, 
     if (pr == 0 && left > step) {
       if (!Abandon()) continue;
       closeFds();
+      freeMaps();
       Stop(true);
       stopped("");
       Out.Result.Error = "the load was given up";
@@ -592,32 +601,39 @@ bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, 
     }
     if (pr == 0) {
       closeFds();
+      freeMaps();
       Stop(true);
       return stopped("it took longer than " + std::to_string((settings.TimeLimitMs + 999) / 1000) + " s");
     }
     TReplyHead head{};
-    const int got = ReceiveWithFds(FSocket, head, fds);
-    if (got <= 0 || (!first && head.FdTotal != total) || head.FdTotal == 0 || fds.size() > head.FdTotal) {
+    std::vector<int> batch;
+    const int got = ReceiveWithFds(FSocket, head, batch);
+    received += uint32_t(batch.size());
+    if (got <= 0 || (!first && head.FdTotal != total) || head.FdTotal == 0 || received > head.FdTotal) {
+      for (int fd : batch) ::close(fd);
       closeFds();
+      freeMaps();
       const std::string why = Stop(got == 0);
       return stopped(got == 0 ? "its answer was malformed" : why);
     }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (first && i == 0) {
+        fds.push_back(batch[0]);
+        continue;
+      }
+      struct stat st;
+      void* block = nullptr;
+      size_t size = 0;
+      if (::fstat(batch[i], &st) == 0 && st.st_size > 0) {
+        size = size_t(st.st_size);
+        block = MapSharedBlock(batch[i], size);
+      }
+      ::close(batch[i]);
+      ok = ok && block;
+      maps.emplace_back(block, size);
+    }
     total = head.FdTotal;
     first = false;
-  }
-  // fds[0] is the reply itself; the rest are frames.
-  std::vector<std::pair<void*, size_t>> maps;
-  bool ok = true;
-  for (size_t i = 1; i < fds.size(); ++i) {
-    struct stat st;
-    void* block = nullptr;
-    size_t size = 0;
-    if (::fstat(fds[i], &st) == 0 && st.st_size > 0) {
-      size = size_t(st.st_size);
-      block = MapSharedBlock(fds[i], size);
-    }
-    ok = ok && block;
-    maps.emplace_back(block, size);
   }
   struct stat st;
   const uint8_t* blob = nullptr;
@@ -630,7 +646,7 @@ bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, 
   closeFds();
   ok = blob && ReadReply(blob, blobSize, maps, Out);
   if (blob) ::munmap(const_cast<uint8_t*>(blob), blobSize);
-  for (auto& m : maps) FreeBlock(m.first);  // frames the reply did not claim
+  freeMaps();
   if (!ok) {
     Stop(true);
     return stopped("its answer was malformed");
