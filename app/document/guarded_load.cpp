@@ -707,6 +707,13 @@ int RunLoaderHelper(int Argc, char** Argv, const std::function<void(const std::s
   (void)memoryLimit;  // the window gave the sanitizer its limit instead
 #endif
   if (maxPixels > 0) SetMaxLoadPixels(maxPixels);
+  // Every large frame is a memory file here until the reply is sent: an
+  // animation may need more descriptors than the usual soft limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   // What the window and the converter register, the helper registers too.
   RegisterRaster2Formats();
   RegisterOpenRasterFormat();
