@@ -502,7 +502,8 @@ void ConvertColours(TImageDocument& Doc, const TConvertJob& Job, const std::stri
       target.Intent = Job.Colour.Intent;
     std::string warning;
     TImageData& image = Doc.FImages.Image(i);
-    ManageImage(image, meta, target, warning);
+    // Converted colours are new pixels: no JPEG bitstream is copied for them.
+    if (ManageImage(image, meta, target, warning)) Doc.PixelsChanged();
     if (!warning.empty()) {
       Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
       if (!Job.ManageColour) continue;
