@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -174,6 +175,8 @@ std::string ReadFd(int Fd) {
   return text;
 }
 
+int64_t Nanoseconds(const timespec& T) { return int64_t(T.tv_sec) * 1000000000 + T.tv_nsec; }
+
 struct TJournalEntry {
   bool Existed = false;
   std::string Temp, Target, Backup;
@@ -215,22 +218,24 @@ TJournalContents ParseJournal(const std::string& Text) {
 
 // Finishes or undoes one journal's set unless its save is still running
 // (it holds the journal locked). Adds the names of a running save to Held.
-void RecoverJournal(const std::string& Path, std::set<std::string>& Held) {
+// Returns the time the journal of a save that died was last written (0 for
+// none).
+int64_t RecoverJournal(const std::string& Path, std::set<std::string>& Held) {
   const int fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
+  if (fd < 0) return 0;
   // In a shared folder anyone may leave a file of that name: only the user's
   // own journals are acted on, and only on hidden files of ours.
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022)) {
     ::close(fd);
-    return;
+    return 0;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const TJournalContents j = ParseJournal(ReadFd(fd));
     for (const TJournalEntry& e : j.Entries) Held.insert(e.Temp);
     for (const auto& b : j.Backups) Held.insert(b.first);
     ::close(fd);
-    return;
+    return 0;
   }
   // A journal with nothing in it yet is a save that had just begun.
   TJournalContents j = ParseJournal(ReadFd(fd));
@@ -258,6 +263,7 @@ void RecoverJournal(const std::string& Path, std::set<std::string>& Held) {
   ::unlink(Path.c_str());
   if (j.Valid && !j.Pointer.empty()) ::unlink(j.Pointer.c_str());
   ::close(fd);
+  return Nanoseconds(st.st_mtim);
 }
 
 std::vector<std::string> ListFolder(const std::string& Folder) {
@@ -283,11 +289,15 @@ void RecoverInterruptedSaves(const std::string& Folder) {
   for (const std::string& name : ListFolder(Folder))
     if (IsHiddenTemporary(name)) temporaries.push_back(Folder + "/" + name);
   std::set<std::string> held;
+  int64_t died = 0;
   for (const std::string& name : ListFolder(Folder))
-    if (name.rfind(JournalPrefix, 0) == 0) RecoverJournal(Folder + "/" + name, held);
+    if (name.rfind(JournalPrefix, 0) == 0) died = std::max(died, RecoverJournal(Folder + "/" + name, held));
+  // Hidden files older than a save that died, and named by no running one,
+  // are left from earlier crashes (or from programs without journals).
   for (const std::string& t : temporaries) {
     struct stat st;
-    if (!held.count(t) && ::lstat(t.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+    if (!held.count(t) && ::lstat(t.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        Nanoseconds(st.st_mtim) < died)
       ::unlink(t.c_str());
   }
 }

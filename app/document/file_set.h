@@ -6,7 +6,7 @@
 // hidden file the set makes before it exists, and marks the point from which
 // the new set is complete. When the program dies on the way, the next save
 // and the next start of either program finish the set (past that point) or
-// undo it (before it), and remove the hidden files it left.
+// undo it (before it), and remove the hidden files it left and older ones.
 #pragma once
 
 #include <string>
@@ -72,7 +72,8 @@ class TReplacedFileSet {
 };
 
 // Finishes or undoes the sets whose saves were cut short, as their journals
-// in Folder tell, and removes the hidden files no running save holds.
+// in Folder tell, and removes the hidden files they name, and those older
+// than such a journal that no running save holds.
 void RecoverInterruptedSaves(const std::string& Folder);
 // The same for every folder this user's interrupted saves were written to
 // (each journal is listed in a pending-saves folder of the data home): run

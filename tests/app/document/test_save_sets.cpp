@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -229,19 +231,26 @@ TEST_F(KilledSaves, TenThousandFilesUnderAThousandOpenFiles) {
   EXPECT_FALSE(HasHiddenFiles());
 }
 
-// Hidden files an older program or a killed save left without a journal go
-// with the next set saved into their folder.
-TEST_F(KilledSaves, LeftoverTemporariesGoWithTheNextSet) {
+// Hidden files an older program left without a journal go once a save that
+// died after them is recovered; newer ones may be a running save's and stay.
+TEST_F(KilledSaves, LeftoverTemporariesOlderThanADeadSaveGo) {
   Write(Dir.File(".orvalis-AbC123.tga"), "left");
   Write(Dir.File(".orvalis-xyz789"), "left");
   Write(Dir.File(".orvalis-keep-this.txt"), "not ours");
-  TImageDocument doc;
-  ThreeImages(doc);
-  doc.SaveSplit(Dir.File("x.tga"));
+  const timeval old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  for (const char* name : {".orvalis-AbC123.tga", ".orvalis-xyz789", ".orvalis-keep-this.txt"})
+    ::utimes(Dir.File(name).c_str(), old);
+  // A save killed while it wrote, as its journal shows it.
+  Write(Dir.File(".orvalis-journal-Qq7Rr8"), "orvalis-journal 1\t\n");
+  ::chmod(Dir.File(".orvalis-journal-Qq7Rr8").c_str(), 0600);
+  Write(Dir.File(".orvalis-New456.tga"), "a running save's, say");
+  RecoverInterruptedSaves(Dir.Path);
   struct stat st;
   EXPECT_NE(::stat(Dir.File(".orvalis-AbC123.tga").c_str(), &st), 0);
   EXPECT_NE(::stat(Dir.File(".orvalis-xyz789").c_str(), &st), 0);
+  EXPECT_NE(::stat(Dir.File(".orvalis-journal-Qq7Rr8").c_str(), &st), 0);
   EXPECT_EQ(::stat(Dir.File(".orvalis-keep-this.txt").c_str(), &st), 0);
+  EXPECT_EQ(::stat(Dir.File(".orvalis-New456.tga").c_str(), &st), 0);
 }
 
 // The rows outside the engine (pcx, lzp, pdn, ico, cur, webp, avif, heic)
