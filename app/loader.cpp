@@ -141,7 +141,15 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
   doc.FLastFile = Job.FileName;
   const int64_t t0 = NowUs();
   TGuardedResult guarded;
-  if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded)) {
+  // A decode that has run for a while and that nobody waits for any more
+  // (a newer request is pending) is ended: a hanging decoder must not hold
+  // up the file the user went on to.
+  auto abandon = [&] {
+    if (NowUs() - t0 < 250000) return false;
+    const std::lock_guard<std::mutex> lock(FMutex);
+    return FStop || (FCurrent && (FCurrent->Prefetch ? FPending.has_value() : FCurrent->Id != FLatestId));
+  };
+  if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded, abandon)) {
     out.Document = std::move(guarded.Document);
     out.Result = std::move(guarded.Result);
     out.HasDpi = guarded.HasDpi;
