@@ -81,7 +81,7 @@ TInfoPanel::TInfoPanel(TMainForm& Form, QWidget* Parent) : QWidget(Parent), F(Fo
   };
   CheckFilter = makeCheck("CheckFilter", true);
   CheckActive = makeCheck("CheckActive", false);
-  Animate = makeCheck("Animate", false);
+  Animate = makeCheck("Animate", true);
   CheckEnlarge = makeCheck("CheckEnlarge", false);
 
   // Captions and values at the left, the commands at the right; the layouts
@@ -124,6 +124,12 @@ TInfoPanel::TInfoPanel(TMainForm& Form, QWidget* Parent) : QWidget(Parent), F(Fo
   checks->addWidget(CheckEnlarge, 1, 1);
   commands->addLayout(checks, 2, 0, 1, 2);
   panelLayout->addLayout(commands, 0);
+
+  // A click leaves the keyboard where it was (the tree, the picture): the
+  // controls take it only when tabbed to.
+  for (QWidget* w : std::initializer_list<QWidget*>{BtnPrev, BtnNext, BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy,
+                                                     CheckFilter, CheckActive, Animate, CheckEnlarge})
+    w->setFocusPolicy(Qt::TabFocus);
 }
 
 void TInfoPanel::ApplyLanguage() {

@@ -173,6 +173,7 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
         this, [this] { ApplyPendingLoad(); }, Qt::QueuedConnection);
   };
   BuildControls();
+  FActions.Build();
   FormCreate(Options);
 }
 
@@ -214,7 +215,6 @@ void TMainForm::BuildControls() {
   auto* leftLayout = new QVBoxLayout(LeftPanel);
   leftLayout->setContentsMargins(0, 0, 0, 0);
   Tree = FTreePane.Build(LeftPanel);
-  Tree->installEventFilter(this);
   leftLayout->addWidget(Tree);
 
   RightPanel = new QWidget(Splitter1);
@@ -262,7 +262,6 @@ void TMainForm::BuildControls() {
     RepaintPaintBox();
     FStatus.RefreshZoom();
   };
-  PaintBox->installEventFilter(this);
   PaintBox->setObjectName("PaintBox");
   viewLayout->addWidget(PaintBox, 1);
   StatusBar = new TStatusBar(ViewPanel);
@@ -294,11 +293,18 @@ void TMainForm::BuildControls() {
   Timer2->setObjectName("Timer2");
   Timer2->setInterval(500);
 
-  connect(BtnPrev, &QToolButton::clicked, this, Guarded([this] { BtnPrevClick(); }));
-  connect(BtnNext, &QToolButton::clicked, this, Guarded([this] { BtnNextClick(); }));
+  connect(BtnPrev, &QToolButton::clicked, this, Guarded([this] { StepSubimage(-1); }));
+  connect(BtnNext, &QToolButton::clicked, this, Guarded([this] { StepSubimage(1); }));
   // Like the check boxes' click events, these also run when the state is
   // set from the program (the settings, the busy state).
   connect(Animate, &QCheckBox::toggled, this, Guarded([this] { AnimateClick(); }));
+  // Ticked by the user's hand, Animate also pages through a file that is no
+  // animation, and resumes a paused one.
+  connect(Animate, &QCheckBox::clicked, this, Guarded([this] {
+            FUserAnimates = Animate->isChecked();
+            FAnimationPaused = false;
+            AnimateClick();
+          }));
   connect(CheckFilter, &QCheckBox::toggled, this, Guarded([this] { CheckFilterClick(); }));
   connect(Timer1, &QTimer::timeout, this, Guarded([this] { Timer1Timer(); }));
   connect(Timer2, &QTimer::timeout, this, Guarded([this] { Timer2Timer(); }));
@@ -659,6 +665,8 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
   FreeDrawableCopy();
   FImageCanvas.reset();
   Timer2->stop();
+  FAnimationPaused = false;
+  FUserAnimates = false;
   try {
     if (!Outcome.Document || !Outcome.Result.Loaded()) {
       ResetView();
@@ -750,10 +758,14 @@ void TMainForm::Browse(TBrowse Where) {
 
 void TMainForm::ToggleFullScreen() {
   if (isFullScreen()) {
-    showNormal();
+    if (FMaximizedBeforeFullScreen)
+      showMaximized();
+    else
+      showNormal();
     LeftPanel->show();
     InfoPanel->show();
   } else {
+    FMaximizedBeforeFullScreen = isMaximized();
     LeftPanel->hide();
     InfoPanel->hide();
     showFullScreen();
@@ -818,9 +830,37 @@ void TMainForm::BtnNextClick() {
   RepaintPaintBox();
 }
 
+bool TMainForm::IsAnimation() const {
+  return FImages.ImageCount() > 1 && !FDocument.FFrameDelays.empty();
+}
+
+bool TMainForm::AnimationWanted() const {
+  return Animate->isChecked() && Animate->isEnabled() && FImages.ImageCount() >= 2 &&
+         (IsAnimation() || FUserAnimates) && !FAnimationPaused;
+}
+
+void TMainForm::PlayPauseOrNext() {
+  if (Timer2->isActive() || (FAnimationPaused && Animate->isChecked() && Animate->isEnabled())) {
+    FAnimationPaused = !FAnimationPaused;
+    AnimateClick();
+    return;
+  }
+  if (FImages.ImageCount() > 1) BtnNextClick();
+}
+
+void TMainForm::StepSubimage(int Step) {
+  if (Timer2->isActive()) {
+    FAnimationPaused = true;
+    Timer2->stop();
+  }
+  if (Step < 0)
+    BtnPrevClick();
+  else
+    BtnNextClick();
+}
+
 void TMainForm::AnimateClick() {
-  const bool run = Animate->isChecked() && Animate->isEnabled() && FImages.ImageCount() >= 2;
-  if (!run) {
+  if (!AnimationWanted()) {
     Timer2->stop();
   } else if (!Timer2->isActive()) {
     Timer2->setInterval(FrameDelay(FImages.ActiveIndex()));
@@ -966,25 +1006,11 @@ void TMainForm::TreeChange() {
 }
 
 void TMainForm::TreeKeyDown(int Key) {
-  if (FImages.ImageCount() > 1 && Key == Qt::Key_Space) BtnNextClick();
+  if (Key == Qt::Key_Space) PlayPauseOrNext();
 }
 
 int TMainForm::TreeGetImageIndex(const QModelIndex& Node) const {
   return FTreePane.ImageIndex(Node);
-}
-
-bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
-  if ((Watched == Tree || Watched == PaintBox) && Event->type() == QEvent::KeyPress) {
-    // The window's keys come first; Up and Down stay the tree's own, and
-    // move through the folder like any selection change.
-    try {
-      if (HandleKey(static_cast<QKeyEvent*>(Event))) return true;
-    } catch (...) {
-      CatchErr(std::current_exception());
-      return true;
-    }
-  }
-  return QWidget::eventFilter(Watched, Event);
 }
 
 void TMainForm::dragEnterEvent(QDragEnterEvent* Event) {

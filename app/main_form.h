@@ -168,6 +168,14 @@ class TMainForm : public QWidget {
   void BtnPrevClick();
   void BtnNextClick();
   void AnimateClick();
+  // Space: pauses or resumes a playing animation, else the next subimage.
+  void PlayPauseOrNext();
+  // One subimage back (-1) or on (+1); a playing animation pauses there.
+  void StepSubimage(int Step);
+  // The file is an animation: several frames with display times.
+  bool IsAnimation() const;
+  // Animate ticked and something to animate, not paused by the user.
+  bool AnimationWanted() const;
   void CheckFilterClick();
   void Timer1Timer();
   void Timer2Timer();
@@ -237,7 +245,6 @@ class TMainForm : public QWidget {
   void resizeEvent(QResizeEvent* Event) override;
   void dragEnterEvent(QDragEnterEvent* Event) override;
   void dropEvent(QDropEvent* Event) override;
-  bool eventFilter(QObject* Watched, QEvent* Event) override;
   void keyPressEvent(QKeyEvent* Event) override;
 
  private:
@@ -285,6 +292,9 @@ class TMainForm : public QWidget {
   } FDpi;
   bool FShown = false;
   bool FDisplayDirty = true;
+  bool FAnimationPaused = false;  // Space or a step stopped the animation of this file
+  bool FUserAnimates = false;     // Animate clicked for a file that is no animation
+  bool FMaximizedBeforeFullScreen = false;
   // Identity of the loaded content: changes with every load and reset, so a
   // kept copy never outlives the frame it was made from.
   uint64_t FContentGeneration = 0;

@@ -45,7 +45,7 @@ void TSettingsBinding::Read() {
   F.CheckFilter->setChecked(settings.Bool("CheckFilter").value_or(true));
   F.CheckEnlarge->setChecked(settings.Bool("EnlargeSmallPictures").value_or(false));
   F.CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
-  F.Animate->setChecked(settings.Bool("Animate").value_or(false));
+  F.Animate->setChecked(settings.Bool("Animate").value_or(true));
 }
 
 void TSettingsBinding::Write() {

@@ -97,6 +97,7 @@ TEST_F(Browsing, EngineNameTestCountsInTheTreeButNotForDroppedFiles) {
 TEST_F(Browsing, SpaceInTheTreeStepsSubimagesAndStopsAtTheLast) {
   const QString four = WriteImages("four.gif", 8, 8, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF});
   ShowForm();
+  Form->Animate->setChecked(false);  // Space pauses a playing animation instead
   Select(four);
   ASSERT_EQ(Form->LabActImage->text(), "1/4");
   for (const char* expected : {"2/4", "3/4", "4/4", "4/4"}) {

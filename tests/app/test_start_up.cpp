@@ -35,7 +35,7 @@ TEST_F(StartUp, DesignValuesWithoutSettingsFile) {
   EXPECT_EQ(form.Splitter1->handleWidth(), 7);
   EXPECT_TRUE(form.CheckFilter->isChecked());
   EXPECT_FALSE(form.CheckActive->isChecked());
-  EXPECT_FALSE(form.Animate->isChecked());
+  EXPECT_TRUE(form.Animate->isChecked());  // animations play when opened
   EXPECT_TRUE(form.font().bold());
   EXPECT_EQ(form.font().pixelSize(), 11);
   EXPECT_EQ(form.font().family(), "Verdana");
@@ -171,7 +171,7 @@ TEST_F(StartUp, MissingOrInvalidKeysTakeTheirDefaults) {
   EXPECT_EQ(form.size(), QSize(1201, 791));
   EXPECT_EQ(form.LeftPanel->width(), 300);
   EXPECT_TRUE(form.CheckFilter->isChecked());
-  EXPECT_FALSE(form.Animate->isChecked());
+  EXPECT_TRUE(form.Animate->isChecked());
 }
 
 TEST(SettingsFile, Booleans) {

@@ -142,9 +142,12 @@ TEST_F(Viewing, AnimationWrapsAround) {
   const QString three = WriteImages("anim.tif", 8, 8, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF});
   const QString one = WriteImages("still.ppm", 8, 8, {0xFF808080});
   ShowForm();
-  Form->Animate->setChecked(true);
   Load(three);
   EXPECT_TRUE(Form->Animate->isEnabled());
+  // Pages of a file that is no animation turn only when the user asks.
+  EXPECT_FALSE(Form->Timer2->isActive());
+  QTest::mouseClick(Form->Animate, Qt::LeftButton);
+  QTest::mouseClick(Form->Animate, Qt::LeftButton);
   ASSERT_TRUE(Form->Timer2->isActive());
   EXPECT_EQ(Form->Timer2->interval(), 500);
   EXPECT_EQ(Form->LabActImage->text(), "1/3");

@@ -1,0 +1,99 @@
+// What a new user meets in the first minutes: keys that browse whatever was
+// clicked, animations that play, the state full screen returns to.
+#include <QAction>
+
+#include "engine/file_format.h"
+#include "tests/app/window_fixture.h"
+
+namespace {
+
+class FirstUse : public WindowTest {};
+
+// After a click on any control the arrow keys still browse, and the
+// control has not taken the keyboard.
+TEST_F(FirstUse, KeysBrowseAfterAClickOnEachControl) {
+  QStringList files;
+  for (int i = 0; i < 12; ++i)
+    files << WriteImages(QString("p%1.tif").arg(i, 2, 10, QChar('0')), 8, 8, {0xFF000000u + uint32_t(i), 0xFFFFFFFFu});
+  ShowForm();
+  Form->DialogHook = [](QFileDialog*) { return QString(); };
+  Load(files[0]);
+  Form->PaintBox->setFocus();
+  int at = 0;
+  for (QWidget* control : std::initializer_list<QWidget*>{Form->BtnPrev, Form->BtnNext, Form->BtnOpen, Form->BtnSave,
+                                                          Form->BtnCopy, Form->CheckFilter, Form->CheckActive,
+                                                          Form->Animate, Form->CheckEnlarge}) {
+    const std::string name = control->objectName().toStdString();
+    ASSERT_TRUE(control->isEnabled()) << name;
+    QTest::mouseClick(control, Qt::LeftButton);
+    EXPECT_FALSE(control->hasFocus()) << name;
+    // The key goes to the clicked control itself: the worst case.
+    QTest::keyClick(control, Qt::Key_Right);
+    Form->WaitForLoads();
+    ++at;
+    EXPECT_EQ(Form->LastFile(), files[at]) << name;
+  }
+  QTest::keyClick(Form->CheckFilter, Qt::Key_Home);
+  Form->WaitForLoads();
+  EXPECT_EQ(Form->LastFile(), files[0]);
+}
+
+// An animated file plays when opened; Space pauses and resumes it, the
+// frame keys and buttons step it (and pause it), Shift+Space steps back.
+TEST_F(FirstUse, AnimationPlaysWhenOpenedAndSpacePausesIt) {
+  for (int32_t i = 0; i < 3; ++i) GlobalMetadata().SetMetaItemForSaving("FrameDelay", int64_t(30), i);
+  const QString gif = WriteImages("anim.gif", 4, 4, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF});
+  GlobalMetadata().ClearMetaItemsForSaving();
+  ShowForm();
+  ASSERT_TRUE(Form->Animate->isChecked());
+  Load(gif);
+  ASSERT_TRUE(Form->Timer2->isActive());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form->LabActImage->text() != "1/3"; }, 2000));
+
+  auto key = [&](int K, Qt::KeyboardModifiers Mods = Qt::NoModifier) {
+    QTest::keyClick(Form->PaintBox, Qt::Key(K), Mods);
+  };
+  key(Qt::Key_Space);
+  EXPECT_FALSE(Form->Timer2->isActive());
+  const QString paused = Form->LabActImage->text();
+  QTest::qWait(120);
+  EXPECT_EQ(Form->LabActImage->text(), paused);
+  key(Qt::Key_Space);
+  EXPECT_TRUE(Form->Timer2->isActive());
+
+  key(Qt::Key_Home);  // a file key, not a frame key: nothing else to browse to
+  key(Qt::Key_Period);
+  EXPECT_FALSE(Form->Timer2->isActive());
+  Form->FImages.SetActiveIndex(0);
+  key(Qt::Key_Period);
+  EXPECT_EQ(Form->LabActImage->text(), "2/3");
+  key(Qt::Key_Period);
+  EXPECT_EQ(Form->LabActImage->text(), "3/3");
+  key(Qt::Key_Comma);
+  EXPECT_EQ(Form->LabActImage->text(), "2/3");
+  key(Qt::Key_Space, Qt::ShiftModifier);
+  EXPECT_EQ(Form->LabActImage->text(), "1/3");
+  QTest::mouseClick(Form->BtnNext, Qt::LeftButton);
+  EXPECT_EQ(Form->LabActImage->text(), "2/3");
+  EXPECT_FALSE(Form->Timer2->isActive());
+  key(Qt::Key_Space);
+  EXPECT_TRUE(Form->Timer2->isActive());
+}
+
+TEST_F(FirstUse, EscapeLeavesFullScreenToTheMaximizedWindow) {
+  ShowForm();
+  Form->showMaximized();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form->isMaximized(); }, 2000));
+  QTest::keyClick(Form->PaintBox, Qt::Key_F11);
+  ASSERT_TRUE(Form->isFullScreen());
+  QTest::keyClick(Form->PaintBox, Qt::Key_Escape);
+  EXPECT_FALSE(Form->isFullScreen());
+  EXPECT_TRUE(Form->isMaximized());
+  // Escape outside full screen leaves the window as it is.
+  QTest::keyClick(Form->PaintBox, Qt::Key_Escape);
+  EXPECT_TRUE(Form->isVisible());
+  QTest::keyClick(Form->PaintBox, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(Form->isVisible());
+}
+
+}  // namespace
