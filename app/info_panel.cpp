@@ -143,7 +143,9 @@ void TInfoPanel::ApplyLanguage() {
   BtnInsertfromClipbrd->setText(F.LangText(ltInsertFromClipboard));
   BtnCopy->setText(F.LangText(ltCopyToClipboard));
   CheckFilter->setText(F.LangText(ltBicubicFiltering));
-  CheckEnlarge->setText("Enlarge small pictures");
+  CheckEnlarge->setText(F.LangText(ltEnlargeSmall));
+  BtnPrev->setToolTip(F.LangText(ltPreviousSubimage));
+  BtnNext->setToolTip(F.LangText(ltNextSubimage));
   CheckActive->setText(F.LangText(ltActiveImage));
   Animate->setText(F.LangText(ltAnimate));
 }

@@ -332,7 +332,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
   RegisterSvgFormat();
 
   const QString exeDir = Options.ExeDir.isEmpty() ? QCoreApplication::applicationDirPath() : Options.ExeDir;
-  LangTexts = LoadLangTexts(exeDir, ChooseLanguageId(WindowsLanguageId(QLocale())));
+  LangTexts = LoadLangTexts(LangBaseDir(exeDir), ChooseLanguageId(WindowsLanguageId(QLocale())));
   ApplyLanguage();
 
   FDisplayCanvas = FindCanvasClass(FDisplay)->CreateForData(FDisplay.CurrentData());
@@ -535,6 +535,8 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   const int64_t byteSize = stream.Size();
   CancelLoads();
   FImages.Clear();
+  FDocument.FLoadNote.clear();
+  FDocument.FLoadWarning.clear();
   FDocument.FFrameFormats.clear();
   FDocument.FFrameSizes.clear();
   FDocument.FFrameDelays.clear();
@@ -596,6 +598,8 @@ void TMainForm::ResetView() {
   SetWindowCaption(QString());
   FDpi = {};
   FDocument.Reset();
+  FDocument.FLoadNote.clear();
+  FDocument.FLoadWarning.clear();
   ++FContentGeneration;
   FreeDrawableCopy();
   FImageCanvas.reset();
@@ -635,6 +639,10 @@ void TMainForm::RequestLoad(const QString& File) {
   FLoader->MinimumFileSize = FDocument.MinimumFileSize;
   FLoader->Request(S(File));
   ViewPanel->setCursor(Qt::BusyCursor);
+  // The picture on view stays until the new one arrives; the line says what comes.
+  FStatus.ShowLoading(File);
+  if (!FInfoShown)
+    for (QLabel* l : {LabDim, LabFileFormat, LabDataFormat}) l->setText(LangText(ltLoading).arg(QFileInfo(File).fileName()));
 }
 
 void TMainForm::ApplyPendingLoad() {
@@ -778,7 +786,7 @@ void TMainForm::DeleteCurrentFile() {
   const bool yes = ConfirmDelete
                        ? ConfirmDelete(file)
                        : QMessageBox::question(this, AppName,
-                                               QString("Move \"%1\" to the trash?").arg(QFileInfo(file).fileName())) ==
+                                               LangText(ltTrashQuestion).arg(QFileInfo(file).fileName())) ==
                              QMessageBox::Yes;
   if (!yes) return;
   // The neighbour to show next, found before the file goes.
@@ -788,7 +796,7 @@ void TMainForm::DeleteCurrentFile() {
   if (at >= 0) next = at + 1 < pictures.size() ? pictures[at + 1] : (at > 0 ? pictures[at - 1] : QString());
   CancelLoads();
   if (!QFile::moveToTrash(file)) {
-    FStatus.SetMessage(QFileInfo(file).fileName() + ": could not be moved to the trash");
+    FStatus.SetMessage(LangText(ltNotTrashed).arg(QFileInfo(file).fileName()));
     return;
   }
   if (next.isEmpty()) {
@@ -1151,6 +1159,7 @@ void TMainForm::SaveCopy() {
     SaveSvg(chosen);
   else
     FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
+  FStatus.SetMessage(LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen)));
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {

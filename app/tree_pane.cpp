@@ -125,10 +125,10 @@ void TTreePane::ShowFolder(const QString& Folder) {
   F.FExDir = Folder;
   FTree->expand(FModel->index(Folder));
   F.SetFileNameLabel(QFileInfo(Folder).fileName().isEmpty() ? Folder : QFileInfo(Folder).fileName());
-  for (QLabel* l : {F.LabDim, F.LabFileFormat, F.LabDataFormat}) l->clear();
+  for (QLabel* l : {F.LabDim, F.LabDataFormat}) l->clear();
+  F.LabFileFormat->setText(F.LangText(ltFolder));
   const qsizetype count = FolderPictures(Folder).size();
-  F.FStatus.SetMessage(count == 1 ? QString("1 picture in this folder")
-                                  : QString("%1 pictures in this folder").arg(count));
+  F.FStatus.SetMessage(count == 1 ? F.LangText(ltOnePicture) : F.LangText(ltPictures).arg(count));
 }
 
 QString TTreePane::ShownFolder(const QString& TreePath) const {

@@ -199,11 +199,14 @@ TEST_F(Language, FileNeedsAllTwentyTwoLines) {
   EXPECT_EQ(form.LangTexts, BuiltInLangTexts());
   EXPECT_EQ(form.Animate->text(), "Animate");
 
-  // 22 lines, with mixed line breaks and a line more than needed: applied.
+  // 23 lines, with mixed line breaks: applied; the later entries the file
+  // lacks stay English.
   QStringList lines = NumberedTexts("T", 23);
   WriteText("Lang/1033.txt", lines.mid(0, 10).join("\n") + "\r" + lines.mid(10).join("\r\n"));
   TMainForm& translated = MakeForm();
-  EXPECT_EQ(translated.LangTexts.size(), 22);
+  EXPECT_EQ(translated.LangTexts.size(), 23);
+  EXPECT_EQ(translated.CheckEnlarge->text(), "T22");
+  EXPECT_EQ(translated.LangText(ltSavedTo), "Saved to %1");
   EXPECT_EQ(translated.Lab1->text(), "T0");
   EXPECT_EQ(translated.Label4->text(), "T4");
   EXPECT_EQ(translated.BtnOpen->text(), "T5");
@@ -252,7 +255,7 @@ TEST(LanguageIds, ShippedFiles) {
   const QString langDir = QString(ORVALIS_TEST_DATA) + "/../..";
   for (int id : {1031, 1049}) {
     const QStringList texts = LoadLangTexts(langDir, id);
-    EXPECT_EQ(texts.size(), LangTextCount) << id;
+    EXPECT_EQ(texts.size(), LangTextTotal) << id;
     EXPECT_NE(texts, BuiltInLangTexts()) << id;
     for (const QString& t : texts) EXPECT_FALSE(t.trimmed().isEmpty()) << id;
   }
