@@ -1,6 +1,8 @@
 // Start-up and close: controls, design values, settings file, language table.
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QFile>
+#include <QRegularExpression>
 
 #include "app/application.h"
 #include "app/language.h"
@@ -259,6 +261,39 @@ TEST(LanguageIds, ShippedFiles) {
     EXPECT_NE(texts, BuiltInLangTexts()) << id;
     for (const QString& t : texts) EXPECT_FALSE(t.trimmed().isEmpty()) << id;
   }
+}
+
+// Every entry of the German file is German, and so is every text the
+// window shows, Qt's own dialog buttons included.
+TEST_F(Language, GermanShowsNoEnglishText) {
+  const QString langDir = QString(ORVALIS_TEST_DATA) + "/../..";
+  const QStringList german = LoadLangTexts(langDir, 1031), english = BuiltInLangTexts();
+  ASSERT_EQ(german.size(), english.size());
+  for (qsizetype i = 0; i < english.size(); ++i) EXPECT_NE(german[i], english[i]) << i;
+
+  auto shown = [&](const char* Locale) {
+    QLocale::setDefault(QLocale(Locale));
+    LoadQtTranslations(QLocale(Locale));  // as the program does before its window
+    TMainFormOptions options;
+    options.ExeDir = langDir;
+    TMainForm form(options);
+    QStringList texts;
+    for (const QLabel* l : form.findChildren<QLabel*>()) texts << l->text();
+    for (const QAbstractButton* b : form.findChildren<QAbstractButton*>()) texts << b->text() << b->toolTip();
+    texts << form.LabDim->text() << form.StatusBar->SimpleText();
+    return texts;
+  };
+  const QStringList en = shown("en_US"), de = shown("de_DE");
+  ASSERT_TRUE(LoadQtTranslations(QLocale("de_DE")));
+  ASSERT_EQ(en.size(), de.size());
+  static const QRegularExpression letters("[A-Za-z]");
+  for (qsizetype i = 0; i < en.size(); ++i)
+    if (en[i].contains(letters)) {
+      EXPECT_NE(de[i], en[i]) << en[i].toStdString();
+    }
+
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), "&Ja");
+  LoadQtTranslations(QLocale::c());
 }
 
 class Thrower : public QObject {
