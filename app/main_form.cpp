@@ -47,7 +47,6 @@
 
 namespace {
 
-constexpr int DesignLeft = 324, DesignTop = 261;
 constexpr int DesignClientWidth = 1201, DesignClientHeight = 791;
 constexpr int LeftPanelDesignWidth = 249;
 constexpr TPixel32 DisplayGray{0xFFA0A0A0};
@@ -57,15 +56,6 @@ void SetWhiteBackground(QWidget* Widget) {
   pal.setColor(QPalette::Window, Qt::white);
   Widget->setPalette(pal);
   Widget->setAutoFillBackground(true);
-}
-
-// The first file of a folder, in name order, that the window would load.
-QString FirstLoadableFile(const QString& Folder) {
-  const QFileInfoList files = QDir(Folder).entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
-  for (const QFileInfo& info : files) {
-    if (IsLoadable(info.absoluteFilePath())) return info.absoluteFilePath();
-  }
-  return {};
 }
 
 // Dst becomes an A8R8G8B8 copy of Src. The engine converts images in place,
@@ -175,6 +165,12 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   BuildControls();
   FActions.Build();
   FormCreate(Options);
+  FSettings.WatchTermination();
+  // What the settings file holds is written soon after it changes, so a
+  // session that ends without closing the window loses nothing.
+  for (QCheckBox* c : {CheckFilter, CheckActive, Animate, CheckEnlarge})
+    connect(c, &QCheckBox::toggled, this, [this] { FSettings.Changed(); });
+  connect(Splitter1, &QSplitter::splitterMoved, this, [this] { FSettings.Changed(); });
 }
 
 TMainForm::~TMainForm() {
@@ -341,12 +337,14 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
 
   FSettings.Locate();
 
-  // Design geometry; the settings file replaces it.
-  move(DesignLeft, DesignTop);
+  // Design size, centred on the screen; the settings file replaces both.
   resize(DesignClientWidth, DesignClientHeight);
   Splitter1->setSizes({LeftPanelDesignWidth, DesignClientWidth - LeftPanelDesignWidth - Splitter1->handleWidth()});
-
-  if (FileExists(FSettings.FileName)) FSettings.Read();
+  FCentreOnShow = !FileExists(FSettings.FileName);
+  if (FCentreOnShow)
+    CentreOnScreen();
+  else
+    FSettings.Read();
   ClampToScreen();
 
   // The dialogs start in the folders of the last files they handled.
@@ -361,7 +359,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
       FStartFile = arg;
     } else if (FolderExists(arg)) {
       FTreePane.ShowFolderInTree(QFileInfo(arg).absoluteFilePath());
-      FStartFile = FirstLoadableFile(arg);
+      FStartFile = FolderPictures(arg).value(0);
     }
     if (!FStartFile.isEmpty()) {
       SetLastFile(FStartFile);
@@ -380,14 +378,42 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
 }
 
 // A stored or design geometry larger than the screen, or off it, is brought
-// onto the available area.
+// onto the available area: the whole frame, title bar and borders included
+// (known only once a window manager has framed the shown window).
 void TMainForm::ClampToScreen() {
+  const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!where || isMaximized() || isFullScreen()) return;
+  const QRect room = where->availableGeometry();
+  const QSize frame = frameGeometry().size() - size();
+  const int w = std::min(width(), room.width() - frame.width());
+  const int h = std::min(height(), room.height() - frame.height());
+  if (w != width() || h != height()) resize(w, h);
+  const int fw = w + frame.width(), fh = h + frame.height();
+  const QPoint at(std::clamp(x(), room.left(), room.right() + 1 - fw), std::clamp(y(), room.top(), room.bottom() + 1 - fh));
+  if (at != pos()) move(at);
+}
+
+void TMainForm::CentreOnScreen() {
   const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
   if (!where) return;
   const QRect room = where->availableGeometry();
-  const int w = std::min(width(), room.width()), h = std::min(height(), room.height());
-  resize(w, h);
-  move(std::clamp(x(), room.left(), room.right() + 1 - w), std::clamp(y(), room.top(), room.bottom() + 1 - h));
+  const QSize frame = frameGeometry().size();
+  move(room.left() + (room.width() - frame.width()) / 2, room.top() + (room.height() - frame.height()) / 2);
+}
+
+// Once shown, the frame the window manager added is known: the first start
+// is centred again and every start clamped with it.
+void TMainForm::FitFrameAfterShow() {
+  if (FFrameChecks <= 0) return;
+  --FFrameChecks;
+  const bool framed = frameGeometry().size() != size();
+  if (framed || FFrameChecks == 0) {
+    if (FCentreOnShow) CentreOnScreen();
+    ClampToScreen();
+    FFrameChecks = 0;
+    return;
+  }
+  QTimer::singleShot(50, this, [this] { FitFrameAfterShow(); });
 }
 
 void TMainForm::ApplyLanguage() {
@@ -415,6 +441,8 @@ void TMainForm::showEvent(QShowEvent* Event) {
   if (!FShown) {
     FShown = true;
     FormShow();
+    FFrameChecks = 20;
+    QTimer::singleShot(0, this, [this] { FitFrameAfterShow(); });
   }
 }
 
@@ -435,8 +463,19 @@ void TMainForm::FormClose() {
   FSettings.Write();
 }
 
+void TMainForm::moveEvent(QMoveEvent* Event) {
+  QWidget::moveEvent(Event);
+  FSettings.Changed();
+}
+
+void TMainForm::changeEvent(QEvent* Event) {
+  QWidget::changeEvent(Event);
+  if (Event->type() == QEvent::WindowStateChange) FSettings.Changed();
+}
+
 void TMainForm::resizeEvent(QResizeEvent* Event) {
   QWidget::resizeEvent(Event);
+  FSettings.Changed();
   FormResize();
 }
 
@@ -704,6 +743,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
   }
   FBusy.LeaveAfterLoad();
   ++FLoadsShown;
+  FSettings.Changed();
   PrefetchNext();
 }
 

@@ -231,6 +231,8 @@ class TMainForm : public QWidget {
   void SaveSvg(const QString& FileName);
   QString SuggestedSaveName() const;
   TFolderTreeModel* TreeModel() const { return FTreePane.Model(); }
+  // The tree view's node of Path.
+  QModelIndex TreeIndex(const QString& Path) { return FTreePane.ViewIndex(Path); }
 
   // --- rooms ---
   TStatusLine FStatus{*this};
@@ -243,6 +245,8 @@ class TMainForm : public QWidget {
   void showEvent(QShowEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
   void resizeEvent(QResizeEvent* Event) override;
+  void moveEvent(QMoveEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
   void dragEnterEvent(QDragEnterEvent* Event) override;
   void dropEvent(QDropEvent* Event) override;
   void keyPressEvent(QKeyEvent* Event) override;
@@ -257,6 +261,8 @@ class TMainForm : public QWidget {
   void ApplyOutcome(TLoadOutcome& Outcome);
   void PrefetchNext();
   void ClampToScreen();
+  void CentreOnScreen();
+  void FitFrameAfterShow();
   QString RunDialog(QFileDialog* Dialog);
   // The frame to draw as A8R8G8B8: the current image itself, or a converted
   // copy kept while the same frame stays on view.
@@ -295,6 +301,8 @@ class TMainForm : public QWidget {
   bool FAnimationPaused = false;  // Space or a step stopped the animation of this file
   bool FUserAnimates = false;     // Animate clicked for a file that is no animation
   bool FMaximizedBeforeFullScreen = false;
+  bool FCentreOnShow = false;  // first start: no settings file yet
+  int FFrameChecks = 0;        // looks left for the window manager's frame
   // Identity of the loaded content: changes with every load and reset, so a
   // kept copy never outlives the frame it was made from.
   uint64_t FContentGeneration = 0;

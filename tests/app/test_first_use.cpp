@@ -1,6 +1,7 @@
 // What a new user meets in the first minutes: keys that browse whatever was
 // clicked, animations that play, the state full screen returns to.
 #include <QAction>
+#include <csignal>
 
 #include "engine/file_format.h"
 #include "tests/app/window_fixture.h"
@@ -94,6 +95,66 @@ TEST_F(FirstUse, EscapeLeavesFullScreenToTheMaximizedWindow) {
   EXPECT_TRUE(Form->isVisible());
   QTest::keyClick(Form->PaintBox, Qt::Key_W, Qt::ControlModifier);
   EXPECT_FALSE(Form->isVisible());
+}
+
+QString SettingsText(const QString& Path) {
+  QFile f(Path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The tree leads home and to the folders the window was sent to, not through
+// the system's folders; it hides dotfiles and sorts names as people do, and a
+// folder on the command line opens on the tree's first picture.
+TEST_F(FirstUse, TreeOrderHiddenFilesAndTheFolderOnTheCommandLine) {
+  for (const char* name : {"img10.ppm", "img2.ppm", "B.ppm", "_under.ppm", ".hidden.ppm", "a1.ppm"})
+    WriteImages(name, 4, 4, {0xFF000000});
+  QDir(Dir.path()).mkdir("zsub");
+  ShowForm({Dir.path()});
+  const QStringList pictures = Form->FolderPictures(Dir.path());
+  EXPECT_FALSE(pictures.contains(Path(".hidden.ppm")));
+  EXPECT_LT(pictures.indexOf(Path("img2.ppm")), pictures.indexOf(Path("img10.ppm")));
+  EXPECT_LT(pictures.indexOf(Path("a1.ppm")), pictures.indexOf(Path("B.ppm")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form->FInfoShown; }, 5000));
+  EXPECT_EQ(Form->LastFile(), pictures.value(0));
+
+  // The tree's rows: the folder first, then the same pictures in the same order.
+  const QModelIndex folder = Form->TreeIndex(Dir.path());
+  QAbstractItemModel* view = Form->Tree->model();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->rowCount(folder) == int(pictures.size()) + 1; }, 5000))
+      << view->rowCount(folder);
+  EXPECT_EQ(view->data(view->index(0, 0, folder)).toString(), "zsub");
+  for (int row = 1; row < view->rowCount(folder); ++row)
+    EXPECT_EQ(Dir.path() + "/" + view->data(view->index(row, 0, folder)).toString(), pictures.value(row - 1));
+
+  // No system folders on the way from the root.
+  const QModelIndex root = view->index(0, 0, Form->Tree->rootIndex());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->rowCount(root) > 0; }, 5000));
+  for (int row = 0; row < view->rowCount(root); ++row)
+    for (const char* system : {"proc", "sys", "etc", "dev"})
+      EXPECT_NE(view->data(view->index(row, 0, root)).toString(), system);
+}
+
+TEST_F(FirstUse, SettingsAreWrittenWhenTheyChangeAndOnSigterm) {
+  ShowForm();
+  Form->CheckEnlarge->setChecked(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return SettingsText(SettingsPath()).contains("EnlargeSmallPictures=True"); }, 5000));
+  EXPECT_TRUE(SettingsText(SettingsPath()).startsWith("[Orvalis]\n"));
+
+  Form->CheckFilter->setChecked(false);
+  QFile::remove(SettingsPath());
+  std::raise(SIGTERM);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !Form->isVisible(); }, 5000));
+  EXPECT_TRUE(SettingsText(SettingsPath()).contains("CheckFilter=False"));
+}
+
+TEST_F(FirstUse, MaximizedIsStored) {
+  ShowForm();
+  Form->showMaximized();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form->isMaximized(); }, 2000));
+  Form->close();
+  EXPECT_TRUE(SettingsText(SettingsPath()).contains("Maximized=True"));
+  ShowForm();
+  EXPECT_TRUE(Form->isMaximized());
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ TEST_F(StartUp, DesignValuesWithoutSettingsFile) {
   TMainForm& form = ShowForm();
   EXPECT_EQ(form.windowTitle(), "Orvalis 1.0.0.9");
   EXPECT_FALSE(form.windowIcon().isNull());
-  EXPECT_EQ(form.pos(), QPoint(324, 261));
+  // Centred on the screen.
+  const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE((form.frameGeometry().center() - room.center()).manhattanLength(), 2);
   EXPECT_EQ(form.size(), QSize(1201, 791));
   EXPECT_EQ(form.LeftPanel->width(), 249);
   EXPECT_EQ(form.Splitter1->handleWidth(), 7);
@@ -130,10 +132,12 @@ TEST_F(StartUp, SettingsRoundTrip) {
   form.close();
 
   const QStringList expected = {
+      "[Orvalis]",
       "Top=100",
       "Left=50",
       "Width=1000",
       "Height=700",
+      "Maximized=False",
       "Opendir=",
       "Scvedir=",
       "OpendirFilter=3",
@@ -147,6 +151,7 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "CheckActive=True",
       "Animate=True",
       "EnlargeSmallPictures=False",
+      "ShowHiddenFiles=False",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 
