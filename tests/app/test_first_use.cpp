@@ -157,4 +157,27 @@ TEST_F(FirstUse, MaximizedIsStored) {
   EXPECT_TRUE(Form->isMaximized());
 }
 
+// Under a window manager (scripts/check_first_start_x11.sh): the first
+// start puts the whole frame on the screen, centred.
+class FirstStartX11 : public WindowTest {
+ protected:
+  void SetUp() override {
+    if (!qEnvironmentVariableIsSet("ORVALIS_X11_WM") || QGuiApplication::platformName() != "xcb")
+      GTEST_SKIP() << "needs an X server with a window manager";
+    WindowTest::SetUp();
+  }
+};
+
+TEST_F(FirstStartX11, TheWholeFrameIsOnTheScreenAndCentred) {
+  ShowForm();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form->frameGeometry().size() != Form->size(); }, 5000))
+      << "the window manager put no frame around the window";
+  QTest::qWait(1500);  // the window settles where the window manager lets it
+  const QRect room = Form->screen()->availableGeometry(), frame = Form->frameGeometry();
+  EXPECT_TRUE(room.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+  EXPECT_LE(std::abs(frame.center().x() - room.center().x()), 2) << frame.x();
+  EXPECT_LE(std::abs(frame.center().y() - room.center().y()), 2) << frame.y();
+  EXPECT_TRUE(room.contains(Form->StatusBar->mapToGlobal(Form->StatusBar->rect().bottomRight())));
+}
+
 }  // namespace

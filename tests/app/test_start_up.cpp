@@ -268,6 +268,16 @@ TEST(LanguageIds, ShippedFiles) {
   }
 }
 
+// Installed, the texts lie in share/orvalis beside bin/; a Lang/ beside the
+// program comes first.
+TEST_F(Language, InstalledTextsAreFoundFromBin) {
+  QDir(Dir.path()).mkpath("bin");
+  QDir(Dir.path()).mkpath("share/orvalis/Lang");
+  EXPECT_EQ(LangBaseDir(Path("bin")), QDir::cleanPath(Path("share/orvalis")));
+  QDir(Dir.path()).mkpath("bin/Lang");
+  EXPECT_EQ(LangBaseDir(Path("bin")), Path("bin"));
+}
+
 // Every entry of the German file is German, and so is every text the
 // window shows, Qt's own dialog buttons included.
 TEST_F(Language, GermanShowsNoEnglishText) {
