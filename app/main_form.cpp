@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCompleter>
+#include <QFileSystemWatcher>
 #include <QCloseEvent>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -171,6 +173,18 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   for (QCheckBox* c : {CheckFilter, CheckActive, Animate, CheckEnlarge})
     connect(c, &QCheckBox::toggled, this, [this] { FSettings.Changed(); });
   connect(Splitter1, &QSplitter::splitterMoved, this, [this] { FSettings.Changed(); });
+  // A picture rewritten while on view (an editor saving it) is read again,
+  // once the writer has had a moment to finish.
+  FWatcher = new QFileSystemWatcher(this);
+  FReloadDelay = new QTimer(this);
+  FReloadDelay->setSingleShot(true);
+  FReloadDelay->setInterval(300);
+  connect(FWatcher, &QFileSystemWatcher::fileChanged, this, [this](const QString& Path) {
+    if (Path == LastFile()) FReloadDelay->start();
+  });
+  connect(FReloadDelay, &QTimer::timeout, this, Guarded([this] {
+            if (FInfoShown && FileExists(LastFile()) && !FSaving) RequestLoad(LastFile());
+          }));
 }
 
 TMainForm::~TMainForm() {
@@ -313,6 +327,7 @@ void TMainForm::BuildControls() {
   connect(CheckEnlarge, &QCheckBox::toggled, this, Guarded([this] {
             PaintBox->Zoom.EnlargeSmall = CheckEnlarge->isChecked();
             RepaintPaintBox();
+            FStatus.RefreshZoom();
           }));
   // The selection, not the focus mark: a tree that gains the focus sets a
   // current node by itself, and that must not load anything.
@@ -570,7 +585,6 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   TBitmap bitmap = ImageToBitmap(image);
   TMemoryStream stream;
   bitmap.SaveToStream(stream);
-  const QString formatText = PixelFormatText(bitmap.PixelFormat());
   const int64_t byteSize = stream.Size();
   CancelLoads();
   FImages.Clear();
@@ -594,8 +608,7 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   LabDim->setText(InfoPanel->DimensionsText(bitmap.Width(), bitmap.Height()));
   SetFileNameLabel(LangText(ltImageFromClipboard) + "  " + FormatByteSize(byteSize));
   LabFileFormat->setText("Windows BitMap");
-  LabDataFormat->setText(LangText(ltPixelFormat) + " " + formatText + "  " + LangText(ltSizeInMemory) + " " +
-                         FormatByteSize(byteSize));
+  LabDataFormat->setText(InfoPanel->DataFormatText(FImages.Format(), FImages.Size()));
   InfoPanel->ShowSubimage();
   BtnSave->setEnabled(true);
   BtnCopy->setEnabled(true);
@@ -657,7 +670,11 @@ void TMainForm::UpdateInfo() {
 void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatText, int32_t Width, int32_t Height,
                                int64_t ByteSize) {
   FImages.SetActiveIndex(0);
-  InfoPanel->ShowLoadedInfo(FileName, FormatText, Width, Height, ByteSize);
+  // The back end's own format text and byte count give way to the naming
+  // every load shares.
+  (void)FormatText;
+  (void)ByteSize;
+  InfoPanel->ShowLoadedInfo(FileName, Width, Height);
   FInfoShown = true;
 }
 
@@ -744,6 +761,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
   FBusy.LeaveAfterLoad();
   ++FLoadsShown;
   FSettings.Changed();
+  WatchShownFile();
   PrefetchNext();
 }
 
@@ -1014,9 +1032,38 @@ void TMainForm::RenderDisplay() {
   TImageData* frame = DrawableFrame();
   if (!frame || !TestImage(*frame) || source.Width() <= 0 || source.Height() <= 0) return;
   FImageCanvas = FindCanvasClass(*frame)->CreateForData(frame);
+  if (FInfoShown && !FlatBackground && MayBeTransparent()) DrawCheckerboard(FDisplayRect);
   if (BeforeDrawHook) BeforeDrawHook();
   FImageCanvas->StretchDrawAlpha(source, *FDisplayCanvas, FDisplayRect, filter);
   FLastTimings.DrawUs = NowUs() - t0 - FLastTimings.ConvertUs;
+}
+
+void TMainForm::WatchShownFile() {
+  if (const QStringList watched = FWatcher->files(); !watched.isEmpty()) FWatcher->removePaths(watched);
+  if (FInfoShown && FileExists(LastFile())) FWatcher->addPath(LastFile());
+}
+
+// Formats whose pixels can be see-through (alpha, a palette, block codecs).
+bool TMainForm::MayBeTransparent() const {
+  const size_t i = size_t(std::max(FImages.ActiveIndex(), 0));
+  const TImageFormat decoded = i < FDocument.FFrameFormats.size() ? FDocument.FFrameFormats[i] : FImages.Format();
+  const TFormatDescriptor* info = FindDescriptor(decoded);
+  return !info || info->HasAlphaChannel || info->IsIndexed || info->IsSpecial;
+}
+
+// Light and dark squares of 8 pixels under the picture's rectangle, as
+// editors show transparency.
+void TMainForm::DrawCheckerboard(const TRect& Where) {
+  const int32_t left = std::max(Where.Left, 0), right = std::min(Where.Right, FDisplay.Width());
+  const int32_t top = std::max(Where.Top, 0), bottom = std::min(Where.Bottom, FDisplay.Height());
+  if (left >= right || top >= bottom) return;
+  constexpr uint32_t Light = 0xFFFFFFFF, Dark = 0xFFCCCCCC;
+  auto* bits = reinterpret_cast<uint32_t*>(FDisplay.Bits());
+  for (int32_t y = top; y < bottom; ++y) {
+    uint32_t* row = bits + size_t(y) * size_t(FDisplay.Width());
+    const int32_t band = ((y - Where.Top) >> 3) & 1;
+    for (int32_t x = left; x < right; ++x) row[x] = ((((x - Where.Left) >> 3) & 1) ^ band) ? Dark : Light;
+  }
 }
 
 void TMainForm::RepaintPaintBox() {
@@ -1095,7 +1142,12 @@ QString TMainForm::BuildDialogFilter() const {
 
 QString TMainForm::RunDialog(QFileDialog* Dialog) {
   if (DialogHook) return DialogHook(Dialog);
-  if (Dialog->exec() != QDialog::Accepted) return {};
+  const bool accepted = Dialog->exec() == QDialog::Accepted;
+  // A completion list still open when the dialog closed would stay drawn
+  // over the view.
+  for (QCompleter* completer : Dialog->findChildren<QCompleter*>())
+    if (completer->popup()) completer->popup()->hide();
+  if (!accepted) return {};
   return Dialog->selectedFiles().value(0);
 }
 

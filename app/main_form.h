@@ -34,6 +34,7 @@
 #include "platform/bitmap.h"
 
 class QFileDialog;
+class QFileSystemWatcher;
 class QProgressBar;
 class TFolderTreeModel;
 class TMainForm;
@@ -137,6 +138,7 @@ class TMainForm : public QWidget {
   bool FLastLoadPrefetched = false;  // the last picture came from the read-ahead
   uint64_t FLoadsShown = 0;          // loads shown so far (the benchmarks wait on it)
   bool ReadAhead = true;  // decode the next file of the folder ahead
+  bool FlatBackground = false;  // transparent areas on the view's gray, not on a checkerboard
   bool FSaving = false;  // a save holds the engine
   // Called before a frame is drawn; lets a test make a paint fail.
   std::function<void()> BeforeDrawHook;
@@ -269,6 +271,12 @@ class TMainForm : public QWidget {
   TImageData* DrawableFrame();
   void FreeDrawableCopy();
   void RenderDisplay();
+  bool MayBeTransparent() const;
+  void DrawCheckerboard(const TRect& Where);
+  // The file on view is watched: changed on disk, it is read again.
+  void WatchShownFile();
+  QFileSystemWatcher* FWatcher = nullptr;
+  QTimer* FReloadDelay = nullptr;
 
   template <class F>
   auto Guarded(F Handler) {

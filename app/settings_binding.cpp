@@ -74,6 +74,7 @@ void TSettingsBinding::Read() {
   F.CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
   F.Animate->setChecked(settings.Bool("Animate").value_or(true));
   F.FTreePane.SetShowHidden(settings.Bool("ShowHiddenFiles").value_or(false));
+  F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
 }
 
@@ -108,6 +109,7 @@ void TSettingsBinding::Write() {
       {"Animate", F.Animate->isChecked() ? b : f},
       {"EnlargeSmallPictures", F.CheckEnlarge->isChecked() ? b : f},
       {"ShowHiddenFiles", F.FTreePane.ShowHidden() ? b : f},
+      {"FlatBackground", F.FlatBackground ? b : f},
   };
   TSettingsFile::Save(FileName, lines, "[Orvalis]");
 }

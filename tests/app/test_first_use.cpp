@@ -2,6 +2,7 @@
 // clicked, animations that play, the state full screen returns to.
 #include <QAction>
 #include <csignal>
+#include <set>
 
 #include "engine/file_format.h"
 #include "tests/app/window_fixture.h"
@@ -155,6 +156,44 @@ TEST_F(FirstUse, MaximizedIsStored) {
   EXPECT_TRUE(SettingsText(SettingsPath()).contains("Maximized=True"));
   ShowForm();
   EXPECT_TRUE(Form->isMaximized());
+}
+
+// Transparent pixels show a checkerboard; FlatBackground keeps the gray.
+TEST_F(FirstUse, TransparencyOnACheckerboard) {
+  const QString clear = WriteImages("clear.png", 64, 64, {0x00000000});
+  ShowForm();
+  SetViewSize(600, 300);
+  Load(clear);
+  const TRect at = Form->FDisplayRect;
+  ASSERT_EQ(at.Width(), 64);
+  std::set<uint32_t> colours;
+  for (int x = 0; x < 16; ++x) colours.insert(DisplayPixel(at.Left + x, at.Top));
+  EXPECT_EQ(colours, (std::set<uint32_t>{0xFFFFFFFFu, 0xFFCCCCCCu}));
+  EXPECT_EQ(DisplayPixel(at.Left - 1, at.Top), 0xFFA0A0A0u);  // outside the picture: the view's gray
+  Form->FlatBackground = true;
+  Form->RepaintPaintBox();
+  EXPECT_EQ(DisplayPixel(at.Left + 3, at.Top), 0xFFA0A0A0u);
+}
+
+TEST_F(FirstUse, APictureChangedOnDiskIsReadAgain) {
+  const QString file = WriteImages("live.ppm", 8, 8, {0xFFFF0000});
+  ShowForm();
+  Load(file);
+  QTest::qWait(50);
+  WriteImages("live.ppm", 8, 8, {0xFF0000FF});
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0] == 0xFF0000FFu; }, 5000));
+}
+
+// Ticking "Enlarge small pictures" changes the zoom figure at once.
+TEST_F(FirstUse, EnlargeUpdatesTheZoomFigure) {
+  const QString small = WriteImages("small.ppm", 10, 10, {0xFF808080});
+  ShowForm();
+  SetViewSize(600, 300);
+  Load(small);
+  ASSERT_TRUE(Form->StatusBar->SimpleText().endsWith("zoom 100 %")) << Form->StatusBar->SimpleText().toStdString();
+  QTest::mouseClick(Form->CheckEnlarge, Qt::LeftButton);
+  EXPECT_TRUE(Form->StatusBar->SimpleText().endsWith("zoom 3000 %")) << Form->StatusBar->SimpleText().toStdString();
 }
 
 // Under a window manager (scripts/check_first_start_x11.sh): the first

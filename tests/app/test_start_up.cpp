@@ -152,6 +152,7 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "Animate=True",
       "EnlargeSmallPictures=False",
       "ShowHiddenFiles=False",
+      "FlatBackground=False",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 
