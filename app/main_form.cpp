@@ -971,7 +971,8 @@ void TMainForm::CheckFilterClick() {
 // Display
 
 void TMainForm::ViewPanelResize() {
-  const int w = PaintBox->width(), h = PaintBox->height();
+  const QSize device = PaintBox->DeviceSize();
+  const int w = device.width(), h = device.height();
   if (w <= 0 || h <= 0 || (w == FDisplay.Width() && h == FDisplay.Height())) return;
   // The old content is drawn over at the next paint, so nothing is resampled.
   FDisplay.Recreate(w, h, ifA8R8G8B8);
@@ -1075,6 +1076,8 @@ void TMainForm::RepaintPaintBox() {
 }
 
 void TMainForm::PaintBoxPaint(QPainter& Painter) {
+  // Moved to a screen of another scale factor: the buffer follows.
+  if (PaintBox->DeviceSize() != QSize(FDisplay.Width(), FDisplay.Height())) ViewPanelResize();
   if (FDisplayDirty) {
     try {
       RenderDisplay();
@@ -1082,11 +1085,16 @@ void TMainForm::PaintBoxPaint(QPainter& Painter) {
       CatchErr(std::current_exception());
     }
   }
-  if (FImages.ImageCount() == 0 || FDisplay.Width() != PaintBox->width() || FDisplay.Height() != PaintBox->height())
+  const QSize device = PaintBox->DeviceSize();
+  if (FImages.ImageCount() == 0 || FDisplay.Width() != device.width() || FDisplay.Height() != device.height())
     Painter.fillRect(PaintBox->rect(), Qt::white);
   if (FImages.ImageCount() == 0) return;
   // One copy of the buffer, pixel for pixel: no smoothing, alpha ignored.
-  DisplayImage(Painter, TRect{0, 0, FDisplay.Width(), FDisplay.Height()}, FDisplay);
+  // The buffer has the device's pixels; the painter's rectangle is logical.
+  if (FDisplay.Width() == device.width() && FDisplay.Height() == device.height())
+    DisplayImage(Painter, TRect{0, 0, PaintBox->width(), PaintBox->height()}, FDisplay);
+  else
+    DisplayImage(Painter, TRect{0, 0, FDisplay.Width(), FDisplay.Height()}, FDisplay);
 }
 
 // ---------------------------------------------------------------------------

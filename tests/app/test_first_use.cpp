@@ -2,6 +2,7 @@
 // clicked, animations that play, the state full screen returns to.
 #include <QAction>
 #include <csignal>
+#include <cmath>
 #include <set>
 
 #include "engine/file_format.h"
@@ -194,6 +195,22 @@ TEST_F(FirstUse, EnlargeUpdatesTheZoomFigure) {
   ASSERT_TRUE(Form->StatusBar->SimpleText().endsWith("zoom 100 %")) << Form->StatusBar->SimpleText().toStdString();
   QTest::mouseClick(Form->CheckEnlarge, Qt::LeftButton);
   EXPECT_TRUE(Form->StatusBar->SimpleText().endsWith("zoom 3000 %")) << Form->StatusBar->SimpleText().toStdString();
+}
+
+// On a scaled screen (ctest runs this with QT_SCALE_FACTOR=2) the buffer
+// has the device's pixels and 100 % is one picture pixel per device pixel.
+TEST_F(FirstUse, HiDpiOneToOneIsOnePicturePixelPerDevicePixel) {
+  const QString picture = WriteImages("p.ppm", 100, 50, {0xFF808080});
+  ShowForm();
+  const double dpr = Form->PaintBox->devicePixelRatioF();
+  if (dpr == 1.0) GTEST_SKIP() << "needs a scale factor (QT_SCALE_FACTOR=2)";
+  Load(picture);
+  QTest::keyClick(Form->PaintBox, Qt::Key_1);
+  EXPECT_EQ(Form->FDisplay.Width(), int(std::lround(Form->PaintBox->width() * dpr)));
+  EXPECT_EQ(Form->FDisplayRect.Width(), 100);
+  EXPECT_TRUE(Form->StatusBar->SimpleText().endsWith("zoom 100 %")) << Form->StatusBar->SimpleText().toStdString();
+  const QImage shown = Form->PaintBox->grab().toImage();
+  EXPECT_EQ(shown.width(), Form->FDisplay.Width());
 }
 
 // Under a window manager (scripts/check_first_start_x11.sh): the first
