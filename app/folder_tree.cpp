@@ -2,9 +2,9 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QStorageInfo>
 #include <QPainter>
 #include <QPixmap>
+#include <QStorageInfo>
 
 TFolderTreeModel::TFolderTreeModel(QObject* Parent) : QFileSystemModel(Parent) {
   setReadOnly(true);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <QFileSystemModel>
-#include <QSortFilterProxyModel>
 #include <QHash>
 #include <QIcon>
 #include <QList>
+#include <QSortFilterProxyModel>
 #include <functional>
 
 class TFolderTreeModel : public QFileSystemModel {

@@ -128,7 +128,7 @@ TInfoPanel::TInfoPanel(TMainForm& Form, QWidget* Parent) : QWidget(Parent), F(Fo
   // A click leaves the keyboard where it was (the tree, the picture): the
   // controls take it only when tabbed to.
   for (QWidget* w : std::initializer_list<QWidget*>{BtnPrev, BtnNext, BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy,
-                                                     CheckFilter, CheckActive, Animate, CheckEnlarge})
+                                                    CheckFilter, CheckActive, Animate, CheckEnlarge})
     w->setFocusPolicy(Qt::TabFocus);
 }
 
@@ -202,9 +202,9 @@ void TInfoPanel::ShowLoadedInfo(const QString& FileName, int32_t Width, int32_t 
   const TImageDocument& doc = F.FDocument;
   const size_t i = size_t(std::max(images.ActiveIndex(), 0));
   const bool recorded = i < doc.FFrameFormats.size() && doc.FFrameFormats[i] != ifUnknown;
-  LabDataFormat->setText(recorded ? DataFormatText(doc.FFrameFormats[i], doc.FFrameSizes[i])
-                                  : DataFormatText(images.Valid() ? images.Format() : ifUnknown,
-                                                   images.Valid() ? images.Size() : 0));
+  LabDataFormat->setText(
+      recorded ? DataFormatText(doc.FFrameFormats[i], doc.FFrameSizes[i])
+               : DataFormatText(images.Valid() ? images.Format() : ifUnknown, images.Valid() ? images.Size() : 0));
   ShowSubimage();
   const int32_t count = F.FImages.ImageCount();
   BtnSave->setEnabled(true);

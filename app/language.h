@@ -37,21 +37,21 @@ enum TLangText : int {
   // Entries after the first 22: a file that stops before one of them leaves
   // it in English. %1, %2 ... are filled in by the window.
   ltEnlargeSmall = 22,
-  ltLoading = 23,             // "Loading %1…"
+  ltLoading = 23,  // "Loading %1…"
   ltFileMissing = 24,
   ltBelowMinimumSize = 25,
   ltNotAPicture = 26,
   ltDamaged = 27,
-  ltTooLarge = 28,            // width, height, the limit
-  ltImplausibleSize = 29,     // width, height, the data's bytes
+  ltTooLarge = 28,         // width, height, the limit
+  ltImplausibleSize = 29,  // width, height, the data's bytes
   ltOnePicture = 30,
-  ltPictures = 31,            // count
-  ltNotTrashed = 32,          // file name
-  ltTrashQuestion = 33,       // file name
+  ltPictures = 31,       // count
+  ltNotTrashed = 32,     // file name
+  ltTrashQuestion = 33,  // file name
   ltPreviousSubimage = 34,
   ltNextSubimage = 35,
-  ltSavedTo = 36,             // path
-  ltZoom = 37,                // percent
+  ltSavedTo = 36,  // path
+  ltZoom = 37,     // percent
   ltFolder = 38,
   LangTextTotal = 39
 };

@@ -4,14 +4,14 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QCompleter>
-#include <QFileSystemWatcher>
 #include <QCloseEvent>
+#include <QCompleter>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -51,43 +51,12 @@ namespace {
 
 constexpr int DesignClientWidth = 1201, DesignClientHeight = 791;
 constexpr int LeftPanelDesignWidth = 249;
-constexpr TPixel32 DisplayGray{0xFFA0A0A0};
 
 void SetWhiteBackground(QWidget* Widget) {
   QPalette pal = Widget->palette();
   pal.setColor(QPalette::Window, Qt::white);
   Widget->setPalette(pal);
   Widget->setAutoFillBackground(true);
-}
-
-// Dst becomes an A8R8G8B8 copy of Src. The engine converts images in place,
-// so rows go through it a band at a time: a small private copy per band
-// instead of a clone of the whole frame.
-bool ConvertedCopy(const TImageData& Src, TImageData& Dst) {
-  const TFormatDescriptor* info = FindDescriptor(Src.Format);
-  if (!info || info->IsSpecial) return CloneImage(Src, Dst) && ConvertToFormat(Dst, ifA8R8G8B8);
-  if (!NewImage(Src.Width, Src.Height, ifA8R8G8B8, Dst)) return false;
-  const size_t rowBytes = size_t(Src.Width) * size_t(info->BytesPerPixel);
-  const size_t paletteBytes = Src.Palette ? size_t(info->PaletteEntries) * sizeof(TPixel32) : 0;
-  const int32_t bandRows = int32_t(std::max<size_t>(1, (size_t(1) << 20) / rowBytes));
-  for (int32_t y = 0; y < Src.Height; y += bandRows) {
-    const int32_t rows = std::min(bandRows, Src.Height - y);
-    TImageData band{Src.Width, rows, Src.Format, int32_t(rowBytes * size_t(rows)), nullptr, nullptr, 0};
-    band.Bits = static_cast<uint8_t*>(AllocRaw(size_t(band.Size)));
-    std::memcpy(band.Bits, Src.Bits + size_t(y) * rowBytes, size_t(band.Size));
-    if (paletteBytes) {
-      band.Palette = static_cast<TPixel32*>(AllocRaw(paletteBytes));
-      std::memcpy(band.Palette, Src.Palette, paletteBytes);
-    }
-    const bool ok = ConvertToFormat(band, ifA8R8G8B8);
-    if (ok) std::memcpy(Dst.Bits + size_t(y) * size_t(Src.Width) * 4, band.Bits, size_t(rows) * size_t(Src.Width) * 4);
-    FreeImage(band);
-    if (!ok) {
-      FreeImage(Dst);
-      return false;
-    }
-  }
-  return true;
 }
 
 class TBevelSplitterHandle : public QSplitterHandle {
@@ -404,7 +373,8 @@ void TMainForm::ClampToScreen() {
   const int h = std::min(height(), room.height() - frame.height());
   if (w != width() || h != height()) resize(w, h);
   const int fw = w + frame.width(), fh = h + frame.height();
-  const QPoint at(std::clamp(x(), room.left(), room.right() + 1 - fw), std::clamp(y(), room.top(), room.bottom() + 1 - fh));
+  const QPoint at(std::clamp(x(), room.left(), room.right() + 1 - fw),
+                  std::clamp(y(), room.top(), room.bottom() + 1 - fh));
   if (at != pos()) move(at);
 }
 
@@ -698,7 +668,8 @@ void TMainForm::RequestLoad(const QString& File) {
   // The picture on view stays until the new one arrives; the line says what comes.
   FStatus.ShowLoading(File);
   if (!FInfoShown)
-    for (QLabel* l : {LabDim, LabFileFormat, LabDataFormat}) l->setText(LangText(ltLoading).arg(QFileInfo(File).fileName()));
+    for (QLabel* l : {LabDim, LabFileFormat, LabDataFormat})
+      l->setText(LangText(ltLoading).arg(QFileInfo(File).fileName()));
 }
 
 void TMainForm::ApplyPendingLoad() {
@@ -841,11 +812,10 @@ void TMainForm::ToggleFullScreen() {
 void TMainForm::DeleteCurrentFile() {
   const QString file = LastFile();
   if (!FileExists(file)) return;
-  const bool yes = ConfirmDelete
-                       ? ConfirmDelete(file)
-                       : QMessageBox::question(this, AppName,
-                                               LangText(ltTrashQuestion).arg(QFileInfo(file).fileName())) ==
-                             QMessageBox::Yes;
+  const bool yes =
+      ConfirmDelete ? ConfirmDelete(file)
+                    : QMessageBox::question(this, AppName, LangText(ltTrashQuestion).arg(QFileInfo(file).fileName())) ==
+                          QMessageBox::Yes;
   if (!yes) return;
   // The neighbour to show next, found before the file goes.
   const QStringList pictures = FolderPictures(QFileInfo(file).absolutePath());
@@ -971,100 +941,23 @@ void TMainForm::CheckFilterClick() {
 // Display
 
 void TMainForm::ViewPanelResize() {
-  const QSize device = PaintBox->DeviceSize();
-  const int w = device.width(), h = device.height();
-  if (w <= 0 || h <= 0 || (w == FDisplay.Width() && h == FDisplay.Height())) return;
-  // The old content is drawn over at the next paint, so nothing is resampled.
-  FDisplay.Recreate(w, h, ifA8R8G8B8);
-  FDisplayCanvas->SyncWithImage();
-  FDisplayDirty = true;
+  FPicture.Resize();
 }
 
 void TMainForm::ClearDisplay() {
-  FDisplayCanvas->SetFillColor32(DisplayGray);
-  FDisplayCanvas->FillRect(TRect{0, 0, FDisplay.Width(), FDisplay.Height()});
-}
-
-void TMainForm::FreeDrawableCopy() {
-  FreeImage(FDrawableCopy);
-  FDrawableGeneration = ~uint64_t(0);
-  FDrawableIndex = -1;
-}
-
-TImageData* TMainForm::DrawableFrame() {
-  TImageData* current = FImages.CurrentData();
-  if (!current || !TestImage(*current)) return current;
-  if (current->Format == ifA8R8G8B8) {
-    FreeDrawableCopy();
-    return current;
-  }
-  if (FDrawableGeneration == FContentGeneration && FDrawableIndex == FImages.ActiveIndex() && TestImage(FDrawableCopy))
-    return &FDrawableCopy;
-  FreeDrawableCopy();
-  // The fast canvas draws only A8R8G8B8; every other format would go through
-  // per-pixel accessors on every paint, so the frame is converted once.
-  const int64_t t0 = NowUs();
-  if (!ConvertedCopy(*current, FDrawableCopy)) {
-    FreeDrawableCopy();
-    return current;
-  }
-  FLastTimings.ConvertUs = NowUs() - t0;
-  FDrawableGeneration = FContentGeneration;
-  FDrawableIndex = FImages.ActiveIndex();
-  return &FDrawableCopy;
+  FPicture.Clear();
 }
 
 void TMainForm::RenderDisplay() {
-  FDisplayDirty = false;  // a failure is reported once, not at every paint
-  const int64_t t0 = NowUs();
-  FLastTimings.ConvertUs = 0;
-  ClearDisplay();
-  const int32_t filter = FInfoShown && CheckFilter->isChecked() ? FilterBicubic : FilterNearest;
-  const TRect target{0, 0, FDisplay.Width(), FDisplay.Height()};
-  const TRect source = FImages.Valid() ? FImages.BoundsRect() : TRect{0, 0, 0, 0};
-  if (source.Width() <= 0 || source.Height() <= 0)
-    FDisplayRect = TRect{0, 0, 0, 0};
-  else if (FInfoShown)
-    FDisplayRect = PaintBox->Zoom.TargetRect(source.Width(), source.Height(), target.Width(), target.Height());
-  else
-    FDisplayRect = FitRectInRect(source, target);
-  if (FImages.ImageCount() == 0) return;
-  FImageCanvas.reset();
-  TImageData* frame = DrawableFrame();
-  if (!frame || !TestImage(*frame) || source.Width() <= 0 || source.Height() <= 0) return;
-  FImageCanvas = FindCanvasClass(*frame)->CreateForData(frame);
-  if (FInfoShown && !FlatBackground && MayBeTransparent()) DrawCheckerboard(FDisplayRect);
-  if (BeforeDrawHook) BeforeDrawHook();
-  FImageCanvas->StretchDrawAlpha(source, *FDisplayCanvas, FDisplayRect, filter);
-  FLastTimings.DrawUs = NowUs() - t0 - FLastTimings.ConvertUs;
+  FPicture.Render();
 }
 
-void TMainForm::WatchShownFile() {
-  if (const QStringList watched = FWatcher->files(); !watched.isEmpty()) FWatcher->removePaths(watched);
-  if (FInfoShown && FileExists(LastFile())) FWatcher->addPath(LastFile());
+void TMainForm::PaintBoxPaint(QPainter& Painter) {
+  FPicture.Paint(Painter);
 }
 
-// Formats whose pixels can be see-through (alpha, a palette, block codecs).
-bool TMainForm::MayBeTransparent() const {
-  const size_t i = size_t(std::max(FImages.ActiveIndex(), 0));
-  const TImageFormat decoded = i < FDocument.FFrameFormats.size() ? FDocument.FFrameFormats[i] : FImages.Format();
-  const TFormatDescriptor* info = FindDescriptor(decoded);
-  return !info || info->HasAlphaChannel || info->IsIndexed || info->IsSpecial;
-}
-
-// Light and dark squares of 8 pixels under the picture's rectangle, as
-// editors show transparency.
-void TMainForm::DrawCheckerboard(const TRect& Where) {
-  const int32_t left = std::max(Where.Left, 0), right = std::min(Where.Right, FDisplay.Width());
-  const int32_t top = std::max(Where.Top, 0), bottom = std::min(Where.Bottom, FDisplay.Height());
-  if (left >= right || top >= bottom) return;
-  constexpr uint32_t Light = 0xFFFFFFFF, Dark = 0xFFCCCCCC;
-  auto* bits = reinterpret_cast<uint32_t*>(FDisplay.Bits());
-  for (int32_t y = top; y < bottom; ++y) {
-    uint32_t* row = bits + size_t(y) * size_t(FDisplay.Width());
-    const int32_t band = ((y - Where.Top) >> 3) & 1;
-    for (int32_t x = left; x < right; ++x) row[x] = ((((x - Where.Left) >> 3) & 1) ^ band) ? Dark : Light;
-  }
+void TMainForm::FreeDrawableCopy() {
+  FPicture.FreeDrawableCopy();
 }
 
 void TMainForm::RepaintPaintBox() {
@@ -1075,26 +968,9 @@ void TMainForm::RepaintPaintBox() {
   FLastTimings.BlitUs = NowUs() - t0;
 }
 
-void TMainForm::PaintBoxPaint(QPainter& Painter) {
-  // Moved to a screen of another scale factor: the buffer follows.
-  if (PaintBox->DeviceSize() != QSize(FDisplay.Width(), FDisplay.Height())) ViewPanelResize();
-  if (FDisplayDirty) {
-    try {
-      RenderDisplay();
-    } catch (...) {
-      CatchErr(std::current_exception());
-    }
-  }
-  const QSize device = PaintBox->DeviceSize();
-  if (FImages.ImageCount() == 0 || FDisplay.Width() != device.width() || FDisplay.Height() != device.height())
-    Painter.fillRect(PaintBox->rect(), Qt::white);
-  if (FImages.ImageCount() == 0) return;
-  // One copy of the buffer, pixel for pixel: no smoothing, alpha ignored.
-  // The buffer has the device's pixels; the painter's rectangle is logical.
-  if (FDisplay.Width() == device.width() && FDisplay.Height() == device.height())
-    DisplayImage(Painter, TRect{0, 0, PaintBox->width(), PaintBox->height()}, FDisplay);
-  else
-    DisplayImage(Painter, TRect{0, 0, FDisplay.Width(), FDisplay.Height()}, FDisplay);
+void TMainForm::WatchShownFile() {
+  if (const QStringList watched = FWatcher->files(); !watched.isEmpty()) FWatcher->removePaths(watched);
+  if (FInfoShown && FileExists(LastFile())) FWatcher->addPath(LastFile());
 }
 
 // ---------------------------------------------------------------------------

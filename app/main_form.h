@@ -25,6 +25,7 @@
 #include "app/image_view.h"
 #include "app/info_panel.h"
 #include "app/loader.h"
+#include "app/picture_display.h"
 #include "app/settings_binding.h"
 #include "app/status_line.h"
 #include "app/tree_pane.h"
@@ -137,9 +138,9 @@ class TMainForm : public QWidget {
   TLoadTimings FLastTimings;
   bool FLastLoadPrefetched = false;  // the last picture came from the read-ahead
   uint64_t FLoadsShown = 0;          // loads shown so far (the benchmarks wait on it)
-  bool ReadAhead = true;  // decode the next file of the folder ahead
-  bool FlatBackground = false;  // transparent areas on the view's gray, not on a checkerboard
-  bool FSaving = false;  // a save holds the engine
+  bool ReadAhead = true;             // decode the next file of the folder ahead
+  bool FlatBackground = false;       // transparent areas on the view's gray, not on a checkerboard
+  bool FSaving = false;              // a save holds the engine
   // Called before a frame is drawn; lets a test make a paint fail.
   std::function<void()> BeforeDrawHook;
 
@@ -242,6 +243,7 @@ class TMainForm : public QWidget {
   TSettingsBinding FSettings{*this};
   TTreePane FTreePane{*this};
   TWindowActions FActions{*this};
+  TPictureDisplay FPicture{*this};
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -266,13 +268,8 @@ class TMainForm : public QWidget {
   void CentreOnScreen();
   void FitFrameAfterShow();
   QString RunDialog(QFileDialog* Dialog);
-  // The frame to draw as A8R8G8B8: the current image itself, or a converted
-  // copy kept while the same frame stays on view.
-  TImageData* DrawableFrame();
   void FreeDrawableCopy();
   void RenderDisplay();
-  bool MayBeTransparent() const;
-  void DrawCheckerboard(const TRect& Where);
   // The file on view is watched: changed on disk, it is read again.
   void WatchShownFile();
   QFileSystemWatcher* FWatcher = nullptr;
@@ -295,6 +292,7 @@ class TMainForm : public QWidget {
   friend class TTreePane;
   friend class TWindowActions;
   friend class TInfoPanel;
+  friend class TPictureDisplay;
 
   QString FStartFile;
   QString FApplicationTitle;

@@ -28,7 +28,9 @@ void TSettingsBinding::Changed() {
   FDelay->start();
 }
 
-bool TSettingsBinding::WritePending() const { return FDelay && FDelay->isActive(); }
+bool TSettingsBinding::WritePending() const {
+  return FDelay && FDelay->isActive();
+}
 
 void TSettingsBinding::WatchTermination() {
   FSignals = new TTerminationSignals(&F, [this] {

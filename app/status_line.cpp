@@ -30,8 +30,12 @@ void TStatusBar::SetSimpleText(const QString& Text) {
   Elide();
 }
 
-QSize TStatusBar::minimumSizeHint() const { return QSize(0, height()); }
-QSize TStatusBar::sizeHint() const { return QSize(0, height()); }
+QSize TStatusBar::minimumSizeHint() const {
+  return QSize(0, height());
+}
+QSize TStatusBar::sizeHint() const {
+  return QSize(0, height());
+}
 
 void TStatusBar::resizeEvent(QResizeEvent* Event) {
   QLabel::resizeEvent(Event);
@@ -122,8 +126,7 @@ QString TStatusLine::UserReason(const QString& Error) const {
     return F.LangText(ltTooLarge).arg(m.captured(1), m.captured(2), F.ThousandsText(m.captured(3).toLongLong()));
   static const QRegularExpression declared(R"(Picture of (\d+) x (\d+) pixels declared, more than the (\d+) bytes)");
   if (const QRegularExpressionMatch m = declared.match(text); m.hasMatch())
-    return F.LangText(ltImplausibleSize)
-        .arg(m.captured(1), m.captured(2), F.ThousandsText(m.captured(3).toLongLong()));
+    return F.LangText(ltImplausibleSize).arg(m.captured(1), m.captured(2), F.ThousandsText(m.captured(3).toLongLong()));
   if (text.endsWith('.')) text.chop(1);
   return text;
 }

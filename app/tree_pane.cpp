@@ -2,10 +2,10 @@
 
 #include <QCollator>
 #include <QDir>
-#include <QHeaderView>
-#include <algorithm>
 #include <QEvent>
+#include <QHeaderView>
 #include <QTreeView>
+#include <algorithm>
 
 #include "app/folder_tree.h"
 #include "app/language.h"
@@ -65,8 +65,12 @@ QModelIndex TTreePane::ViewIndex(const QString& Path) {
   return Shown(info.absoluteFilePath());
 }
 
-void TTreePane::SetShowHidden(bool Show) { FFilter->SetShowHidden(Show); }
-bool TTreePane::ShowHidden() const { return FFilter->ShowHidden(); }
+void TTreePane::SetShowHidden(bool Show) {
+  FFilter->SetShowHidden(Show);
+}
+bool TTreePane::ShowHidden() const {
+  return FFilter->ShowHidden();
+}
 
 void TTreePane::Detach() {
   FModel->disconnect(&F);

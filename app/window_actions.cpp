@@ -54,7 +54,8 @@ void TWindowActions::Build() {
   Add("ActLastFile", {K(Qt::Key_End), K(Pad | Qt::Key_End)}, [this] { F.Browse(TMainForm::Last); });
   Add("ActDelete", {K(Qt::Key_Delete), K(Pad | Qt::Key_Delete)}, [this] { F.DeleteCurrentFile(); });
 
-  Add("ActFullScreen", {K(Qt::Key_F11), K(Qt::Key_Return), K(Qt::Key_Enter), K(Pad | Qt::Key_Enter)}, [this] { F.ToggleFullScreen(); });
+  Add("ActFullScreen", {K(Qt::Key_F11), K(Qt::Key_Return), K(Qt::Key_Enter), K(Pad | Qt::Key_Enter)},
+      [this] { F.ToggleFullScreen(); });
   Add("ActLeaveFullScreen", {K(Qt::Key_Escape)}, [this] {
     if (F.isFullScreen()) F.ToggleFullScreen();
   });
@@ -71,8 +72,7 @@ void TWindowActions::Build() {
   Add("ActPreviousFrame", {K(Qt::Key_Comma)}, [this] { F.StepSubimage(-1); });
   Add("ActNextFrame", {K(Qt::Key_Period)}, [this] { F.StepSubimage(1); });
 
-  Add("ActZoomIn",
-      {K(Qt::Key_Plus), K(Qt::SHIFT | Qt::Key_Plus), K(Qt::Key_Equal), K(Pad | Qt::Key_Plus)},
+  Add("ActZoomIn", {K(Qt::Key_Plus), K(Qt::SHIFT | Qt::Key_Plus), K(Qt::Key_Equal), K(Pad | Qt::Key_Plus)},
       [this] { F.PaintBox->ZoomKey(Qt::Key_Plus); });
   Add("ActZoomOut", {K(Qt::Key_Minus), K(Pad | Qt::Key_Minus)}, [this] { F.PaintBox->ZoomKey(Qt::Key_Minus); });
   Add("ActZoomActual", {K(Qt::Key_1), K(Pad | Qt::Key_1)}, [this] { F.PaintBox->ZoomKey(Qt::Key_1); });

@@ -1,8 +1,8 @@
 // What a new user meets in the first minutes: keys that browse whatever was
 // clicked, animations that play, the state full screen returns to.
 #include <QAction>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <set>
 
 #include "engine/file_format.h"
@@ -23,9 +23,9 @@ TEST_F(FirstUse, KeysBrowseAfterAClickOnEachControl) {
   Load(files[0]);
   Form->PaintBox->setFocus();
   int at = 0;
-  for (QWidget* control : std::initializer_list<QWidget*>{Form->BtnPrev, Form->BtnNext, Form->BtnOpen, Form->BtnSave,
-                                                          Form->BtnCopy, Form->CheckFilter, Form->CheckActive,
-                                                          Form->Animate, Form->CheckEnlarge}) {
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{Form->BtnPrev, Form->BtnNext, Form->BtnOpen, Form->BtnSave, Form->BtnCopy,
+                                       Form->CheckFilter, Form->CheckActive, Form->Animate, Form->CheckEnlarge}) {
     const std::string name = control->objectName().toStdString();
     ASSERT_TRUE(control->isEnabled()) << name;
     QTest::mouseClick(control, Qt::LeftButton);
@@ -139,7 +139,8 @@ TEST_F(FirstUse, TreeOrderHiddenFilesAndTheFolderOnTheCommandLine) {
 TEST_F(FirstUse, SettingsAreWrittenWhenTheyChangeAndOnSigterm) {
   ShowForm();
   Form->CheckEnlarge->setChecked(true);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return SettingsText(SettingsPath()).contains("EnlargeSmallPictures=True"); }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return SettingsText(SettingsPath()).contains("EnlargeSmallPictures=True"); }, 5000));
   EXPECT_TRUE(SettingsText(SettingsPath()).startsWith("[Orvalis]\n"));
 
   Form->CheckFilter->setChecked(false);
@@ -182,8 +183,8 @@ TEST_F(FirstUse, APictureChangedOnDiskIsReadAgain) {
   Load(file);
   QTest::qWait(50);
   WriteImages("live.ppm", 8, 8, {0xFF0000FF});
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0] == 0xFF0000FFu; }, 5000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0] == 0xFF0000FFu; }, 5000));
 }
 
 // Ticking "Enlarge small pictures" changes the zoom figure at once.

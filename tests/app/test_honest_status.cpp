@@ -1,9 +1,10 @@
 // The status line tells the user what happens, in their words: loading,
 // the system's reason, size refusals as sentences, notes of this load only.
+#include <unistd.h>
+
 #include <QImage>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include "engine/load_limits.h"
 #include "tests/app/window_fixture.h"
@@ -25,7 +26,8 @@ TEST_F(HonestStatus, LoadingKeepsThePreviousPictureUntilTheNextArrives) {
   EXPECT_EQ(Form->LabDim->text(), "8x8 Pixels");
   Form->WaitForLoads();
   EXPECT_EQ(reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0], 0xFF00FF00u);
-  EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("Last image loaded in")) << Form->StatusBar->SimpleText().toStdString();
+  EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("Last image loaded in"))
+      << Form->StatusBar->SimpleText().toStdString();
 }
 
 TEST_F(HonestStatus, UnreadableFileSaysPermissionDenied) {
@@ -63,7 +65,8 @@ TEST_F(HonestStatus, OverSizeRefusalIsASentenceThatNeverWidensTheWindow) {
 // A note about a cut file goes with that file: the next one, read by a
 // back end outside the engine, shows none.
 TEST_F(HonestStatus, NotesBelongToTheLoadThatMadeThem) {
-  const QString jpeg = WritePattern("cut.jpg", 64, 64, [](int32_t x, int32_t y) { return 0xFF000000u | uint32_t(x * y); });
+  const QString jpeg =
+      WritePattern("cut.jpg", 64, 64, [](int32_t x, int32_t y) { return 0xFF000000u | uint32_t(x * y); });
   QFile f(jpeg);
   ASSERT_TRUE(f.open(QIODevice::ReadWrite));
   ASSERT_TRUE(f.resize(f.size() * 6 / 10));
