@@ -9,7 +9,11 @@ for tool in xvfb-run openbox; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 0; }
 done
 [ -x "$BUILD/tests/test_app" ] || { echo "skipped: $BUILD/tests/test_app missing"; exit 0; }
-exec xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+# A settings folder of its own: no settings file (a first start), and none
+# shared with a test run beside it.
+data=$(mktemp -d)
+trap 'rm -rf "$data"' EXIT
+XDG_DATA_HOME=$data xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   openbox >/dev/null 2>&1 &
   wm=$!
   for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
