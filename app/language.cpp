@@ -189,6 +189,8 @@ const QStringList& BuiltInLangTexts() {
       "Saved to %1",
       "zoom %1 %",
       "Folder",
+      "Colour management",
+      "Profile: %1",
   };
   return Texts;
 }

@@ -53,7 +53,9 @@ enum TLangText : int {
   ltSavedTo = 36,  // path
   ltZoom = 37,     // percent
   ltFolder = 38,
-  LangTextTotal = 39
+  ltColourManagement = 39,
+  ltProfile = 40,  // profile name
+  LangTextTotal = 41
 };
 
 const QStringList& BuiltInLangTexts();

@@ -122,7 +122,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   FLoader = std::make_unique<TLoader>();
   // The window draws 32-bit pixels: 24-bit frames (every JPEG photo) are
   // widened on the worker, in place, so no second copy is made for drawing.
-  FLoader->Prepare = [](TImageDocument& Doc) {
+  FLoader->Prepare = [this](TImageDocument& Doc) {
+    if (FColour) FColour->Manage(Doc);
     for (int32_t i = 0; i < Doc.FImages.ImageCount(); ++i) {
       TImageData& frame = Doc.FImages.Image(i);
       if (frame.Format == ifR8G8B8 && TestImage(frame)) ConvertToFormat(frame, ifA8R8G8B8);
@@ -139,7 +140,7 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   FSettings.WatchTermination();
   // What the settings file holds is written soon after it changes, so a
   // session that ends without closing the window loses nothing.
-  for (QCheckBox* c : {CheckFilter, CheckActive, Animate, CheckEnlarge})
+  for (QCheckBox* c : {CheckFilter, CheckActive, Animate, CheckEnlarge, FColour->CheckColour})
     connect(c, &QCheckBox::toggled, this, [this] { FSettings.Changed(); });
   connect(Splitter1, &QSplitter::splitterMoved, this, [this] { FSettings.Changed(); });
   // A picture rewritten while on view (an editor saving it) is read again,
@@ -229,6 +230,12 @@ void TMainForm::BuildControls() {
   CheckActive = InfoPanel->CheckActive;
   Animate = InfoPanel->Animate;
   CheckEnlarge = InfoPanel->CheckEnlarge;
+  FColour = std::make_unique<TColourRoom>(InfoPanel);
+  FColour->Place(CheckEnlarge, BtnNext);
+  FColour->CheckColour->setFocusPolicy(Qt::TabFocus);
+  connect(FColour->CheckColour, &QCheckBox::toggled, this, [this] {
+    if (FImages.Valid() && !LastFile().isEmpty()) LoadCurrentFile();
+  });
 
   ViewPanel = new TViewPanel(RightPanel);
   ViewPanel->setObjectName("ViewPanel");
@@ -403,6 +410,8 @@ void TMainForm::FitFrameAfterShow() {
 
 void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
+  FColour->CheckColour->setText(LangText(ltColourManagement));
+  FColour->ProfileText = LangText(ltProfile);
   UnsupportedText = LangText(ltFormatNotSupported);
   FormResize();
 }
@@ -614,6 +623,7 @@ void TMainForm::ResetView() {
   Animate->setEnabled(false);
   AnimateClick();
   InfoPanel->ShowNothing();
+  FColour->Clear();
   FStatus.SetMessage(LangText(ltNoImageLoaded));
   FInfoShown = false;
   SetApplicationTitle(DesignCaption);
@@ -631,6 +641,7 @@ void TMainForm::ResetView() {
 
 void TMainForm::UpdateInfo() {
   InfoPanel->ShowEngineInfo();
+  FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
   const QString name = Q(ExtractFileName(FDocument.FLastFile));
   SetApplicationTitle(name);
@@ -645,6 +656,7 @@ void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatTex
   (void)FormatText;
   (void)ByteSize;
   InfoPanel->ShowLoadedInfo(FileName, Width, Height);
+  FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "app/busy_state.h"
+#include "app/colour_room.h"
 #include "app/document/image_document.h"
 #include "app/image_view.h"
 #include "app/info_panel.h"
@@ -296,6 +297,7 @@ class TMainForm : public QWidget {
 
   QString FStartFile;
   QString FApplicationTitle;
+  std::unique_ptr<TColourRoom> FColour;  // made with the panel, before any load
   std::unique_ptr<TLoader> FLoader;
   int FBrowseDirection = 1;  // where the user is heading in the folder
   struct TDpi {

@@ -75,6 +75,7 @@ void TSettingsBinding::Read() {
   F.CheckEnlarge->setChecked(settings.Bool("EnlargeSmallPictures").value_or(false));
   F.CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
   F.Animate->setChecked(settings.Bool("Animate").value_or(true));
+  F.FColour->CheckColour->setChecked(settings.Bool("ColourManagement").value_or(true));
   F.FTreePane.SetShowHidden(settings.Bool("ShowHiddenFiles").value_or(false));
   F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
@@ -110,6 +111,7 @@ void TSettingsBinding::Write() {
       {"CheckActive", F.CheckActive->isChecked() ? b : f},
       {"Animate", F.Animate->isChecked() ? b : f},
       {"EnlargeSmallPictures", F.CheckEnlarge->isChecked() ? b : f},
+      {"ColourManagement", F.FColour->CheckColour->isChecked() ? b : f},
       {"ShowHiddenFiles", F.FTreePane.ShowHidden() ? b : f},
       {"FlatBackground", F.FlatBackground ? b : f},
   };

@@ -12,6 +12,8 @@ PROGRAM=(
   # libraries of JPEG XL, camera RAW, OpenEXR and JPEG 2000; Qt's own texts.
   liblcms2-dev libexiv2-dev libturbojpeg0-dev libjxl-dev libraw-dev libopenexr-dev
   libopenjp2-7-dev qt6-translations-l10n
+  # The display's colour profile, read from the X11 root window.
+  libxcb1-dev
 )
 TEST_KIT=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -19,6 +21,8 @@ TEST_KIT=(
   # access and a PNG checker.
   xclip pngcheck webp libavif-bin libheif-examples librsvg2-bin
   libimage-exiftool-perl libjpeg-turbo-progs libjxl-tools libraw-bin libopenjp2-tools
+  # ICC profiles (Adobe RGB and others) that the colour-profile tests embed.
+  libgs-common
   # An X server with a window manager for scripts/check_*_x11.sh, ImageMagick
   # for their pictures, xprop to wait for the window manager.
   xvfb imagemagick openbox xdotool x11-utils

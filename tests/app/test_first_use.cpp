@@ -25,7 +25,8 @@ TEST_F(FirstUse, KeysBrowseAfterAClickOnEachControl) {
   int at = 0;
   for (QWidget* control :
        std::initializer_list<QWidget*>{Form->BtnPrev, Form->BtnNext, Form->BtnOpen, Form->BtnSave, Form->BtnCopy,
-                                       Form->CheckFilter, Form->CheckActive, Form->Animate, Form->CheckEnlarge}) {
+                                       Form->CheckFilter, Form->CheckActive, Form->Animate, Form->CheckEnlarge,
+                                       Form->findChild<QCheckBox*>("CheckColour")}) {
     const std::string name = control->objectName().toStdString();
     ASSERT_TRUE(control->isEnabled()) << name;
     QTest::mouseClick(control, Qt::LeftButton);

@@ -151,6 +151,7 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "CheckActive=True",
       "Animate=True",
       "EnlargeSmallPictures=False",
+      "ColourManagement=True",
       "ShowHiddenFiles=False",
       "FlatBackground=False",
   };
