@@ -50,7 +50,9 @@ QTreeView* TTreePane::Build(QWidget* Parent) {
   };
   connect(FModel, &QFileSystemModel::directoryLoaded, this, scrollToTarget);
   connect(FModel, &QAbstractItemModel::layoutChanged, this, scrollToTarget);
-  // The home folder open at the start: where the user's pictures are.
+  // No "/" row: the tree starts with the ways to the home folder and the
+  // volumes, the home folder open, where the user's pictures are.
+  FTree->setRootIndex(Shown(QDir::rootPath()));
   for (QModelIndex i = Shown(QDir::homePath()); i.isValid(); i = i.parent()) FTree->expand(i);
   return FTree;
 }

@@ -130,7 +130,7 @@ TEST_F(FirstUse, TreeOrderHiddenFilesAndTheFolderOnTheCommandLine) {
     EXPECT_EQ(Dir.path() + "/" + view->data(view->index(row, 0, folder)).toString(), pictures.value(row - 1));
 
   // No system folders on the way from the root.
-  const QModelIndex root = view->index(0, 0, Form->Tree->rootIndex());
+  const QModelIndex root = Form->Tree->rootIndex();
   ASSERT_TRUE(QTest::qWaitFor([&] { return view->rowCount(root) > 0; }, 5000));
   for (int row = 0; row < view->rowCount(root); ++row)
     for (const char* system : {"proc", "sys", "etc", "dev"})
