@@ -1,4 +1,5 @@
 #include "app/main_form.h"
+#include "app/document/format_table.h"
 
 #include <qdrawutil.h>
 
@@ -234,6 +235,7 @@ void TMainForm::BuildControls() {
   FColour->Place(CheckEnlarge, BtnNext);
   FColour->CheckColour->setFocusPolicy(Qt::TabFocus);
   connect(FColour->CheckColour, &QCheckBox::toggled, this, [this] {
+    FLoader->ForgetReadAhead();  // decoded under the old setting
     if (FImages.Valid() && !LastFile().isEmpty()) LoadCurrentFile();
   });
 
@@ -1147,7 +1149,10 @@ void TMainForm::SaveCopy() {
     SaveSvg(chosen);
   else
     FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
-  FStatus.SetMessage(LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen)));
+  // Where the copy went; a format of single pictures says how it split them.
+  const std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
+  FStatus.SetMessage(note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen))
+                                  : QString::fromStdString(note));
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {
