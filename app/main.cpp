@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
       UnregisterGraphicTypes();
     }
   } graphicTypes;
+  LoadQtTranslations(QLocale());
   TMainFormOptions options;
   options.Arguments = QCoreApplication::arguments().mid(1);
   TMainForm form(options);

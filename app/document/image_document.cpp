@@ -400,6 +400,9 @@ TLoadResult TImageDocument::LoadCurrentFile() {
   FLoadNote.clear();
   FLoadWarning.clear();
   FSourceKind = TSourceKind::None;
+  // What the last load left in the engine's metadata (rows decoded, the
+  // resolution) is not this file's: rows outside the engine never clear it.
+  GlobalMetadata().ClearMetaItems();
   if (GetFileSize(FLastFile) < MinimumFileSize || !FileExists(FLastFile)) {
     Reset();
     result.SizeGateRejected = true;
