@@ -18,6 +18,8 @@
 #include "engine/file_format.h"
 #include "engine/load_limits.h"
 #include "engine/streams.h"
+#include "heif/camera_raw_format.h"
+#include "heif/exr_format.h"
 
 namespace {
 
@@ -174,10 +176,17 @@ std::string FormatDescription(const std::string& Ext, const std::string& Unknown
       {".pdn", "PaintDotNet"},
       {".pnm", "Portable Network BitMap"},
       {".apng", "Animated Portable Network Graphics"},
+      {".exr", "OpenEXR"},
+      {".jp2", "JPEG 2000"},
+      {".j2k", "JPEG 2000 codestream"},
+      {".j2c", "JPEG 2000 codestream"},
+      {".jpf", "JPEG 2000"},
+      {".jpx", "JPEG 2000"},
   };
   std::string ext = ToLower(Ext);
   for (const auto& row : Table)
     if (ext == row.first) return row.second;
+  if (IsCameraRawExtension(ext)) return "Camera RAW";
   return UnknownText;
 }
 
@@ -202,7 +211,7 @@ std::string ExtractFileName(const std::string& FileName) {
 // ---------------------------------------------------------------------------
 // TImageDocument
 
-TImageDocument::TImageDocument() = default;
+TImageDocument::TImageDocument() { RegisterLibraryFormats(); }
 
 TImageDocument::~TImageDocument() {
   if (FTempDir.empty()) return;
@@ -221,7 +230,11 @@ const std::vector<std::string>& TImageDocument::SupportedExtensions() {
       ".bmp", ".dib", ".jpg", ".jpeg", ".jfif", ".jpe", ".jif", ".png", ".apng", ".mng", ".jng",
       ".gif", ".dds", ".tga", ".tga", ".pbm", ".pgm", ".pnm", ".ppm", ".pam", ".pfm", ".hdr",
       ".tif", ".tiff", ".psd", ".pdd", ".pcx", ".xpm", ".bsi", ".cif", ".rci", ".img", ".dagtexture",
-      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn"};
+      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn",
+      // Formats bound to libraries of their own.
+      ".exr", ".jp2", ".j2k", ".j2c", ".jpf", ".jpx", ".dng", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw",
+      ".srf", ".sr2", ".orf", ".rw2", ".raf", ".pef", ".srw", ".x3f", ".3fr", ".iiq", ".mrw", ".erf", ".kdc",
+      ".dcr"};
   return List;
 }
 
@@ -371,6 +384,8 @@ TLoadResult TImageDocument::LoadCurrentFile() {
   FFrameMetadata.clear();
   FLoadNote.clear();
   FLoadWarning.clear();
+  FRawPreviewOnView = false;
+  FSceneLinear = false;
   if (GetFileSize(FLastFile) < MinimumFileSize || !FileExists(FLastFile)) {
     Reset();
     result.SizeGateRejected = true;
@@ -388,6 +403,22 @@ TLoadResult TImageDocument::LoadCurrentFile() {
         {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},
         {".pnm", &TImageDocument::LoadPortableAnyMap},
         {".apng", &TImageDocument::LoadAnimatedPng},
+        // Formats bound to libraries of their own.
+        {".exr", &TImageDocument::LoadExr},
+        {".jp2", &TImageDocument::LoadJpeg2000}, {".j2k", &TImageDocument::LoadJpeg2000},
+        {".j2c", &TImageDocument::LoadJpeg2000}, {".jpf", &TImageDocument::LoadJpeg2000},
+        {".jpx", &TImageDocument::LoadJpeg2000},
+        {".dng", &TImageDocument::LoadCameraRaw}, {".cr2", &TImageDocument::LoadCameraRaw},
+        {".cr3", &TImageDocument::LoadCameraRaw}, {".crw", &TImageDocument::LoadCameraRaw},
+        {".nef", &TImageDocument::LoadCameraRaw}, {".nrw", &TImageDocument::LoadCameraRaw},
+        {".arw", &TImageDocument::LoadCameraRaw}, {".srf", &TImageDocument::LoadCameraRaw},
+        {".sr2", &TImageDocument::LoadCameraRaw}, {".orf", &TImageDocument::LoadCameraRaw},
+        {".rw2", &TImageDocument::LoadCameraRaw}, {".raf", &TImageDocument::LoadCameraRaw},
+        {".pef", &TImageDocument::LoadCameraRaw}, {".srw", &TImageDocument::LoadCameraRaw},
+        {".x3f", &TImageDocument::LoadCameraRaw}, {".3fr", &TImageDocument::LoadCameraRaw},
+        {".iiq", &TImageDocument::LoadCameraRaw}, {".mrw", &TImageDocument::LoadCameraRaw},
+        {".erf", &TImageDocument::LoadCameraRaw}, {".kdc", &TImageDocument::LoadCameraRaw},
+        {".dcr", &TImageDocument::LoadCameraRaw},
     };
     for (const auto& row : Rows) {
       if (ext != row.first || row.second == nullptr) continue;
@@ -397,6 +428,12 @@ TLoadResult TImageDocument::LoadCurrentFile() {
       }
     }
 
+    // A name that does not tell (standard input): a DNG or CR2 would be read
+    // as the TIFF file it also is, which shows only its preview.
+    if (!IsSupportedExtension(ext) && IsCameraRawContent(FLastFile) && LoadCameraRaw(result)) {
+      result.Kind = TLoadKind::BackEnd;
+      return result;
+    }
     if (DetectFileFormat(FLastFile).empty()) {
       Reset();
       result.NotDetected = true;
@@ -464,6 +501,34 @@ std::string TImageDocument::LoadWarning() const {
 
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
+  if (!FSceneLinear || KeepsFloatPixels(LowerExtension(FileName))) return SaveCopyAs(FileName, ActiveOnly);
+  // Scene-linear pictures reach files without float pixels tone mapped; the
+  // pictures on view stay as they are.
+  const int32_t count = FImages.ImageCount();
+  std::vector<TImageData> mapped(static_cast<size_t>(count));
+  struct TSwapBack {
+    TMultiImage& Images;
+    std::vector<TImageData>& Mapped;
+    bool Swapped = false;
+    ~TSwapBack() {
+      for (size_t i = 0; i < Mapped.size(); ++i) {
+        if (Swapped) std::swap(Images.Image(int32_t(i)), Mapped[i]);
+        FreeImage(Mapped[i]);
+      }
+    }
+  } guard{FImages, mapped};
+  for (int32_t i = 0; i < count; ++i) {
+    InitImage(mapped[size_t(i)]);
+    if (!CloneImage(FImages.Images()[size_t(i)], mapped[size_t(i)]) ||
+        !ToneMapToArgb8(mapped[size_t(i)], ToneMapExposure()))
+      throw EImagingError("Not enough memory to tone map the picture.");
+  }
+  for (int32_t i = 0; i < count; ++i) std::swap(FImages.Image(i), mapped[size_t(i)]);
+  guard.Swapped = true;
+  SaveCopyAs(FileName, ActiveOnly);
+}
+
+void TImageDocument::SaveCopyAs(const std::string& FileName, bool ActiveOnly) {
   const std::string ext = LowerExtension(FileName);
   if (SaveOutsideEngine(FileName, ext, ActiveOnly)) return;
   if (ext == ".pcx")
@@ -536,7 +601,8 @@ void TImageDocument::SaveSplit(const std::string& FileName) {
   const std::string ext = LowerExtension(FileName);
   if (FImages.ImageCount() < 2) {
     SaveCopy(FileName, false);
-  } else if (ext == ".svg" || FindFormatByFileName("x" + (ext == ".pnm" ? std::string(".pgm") : ext)) == nullptr) {
+  } else if (ext == ".svg" || (FSceneLinear && !KeepsFloatPixels(ext)) ||
+             FindFormatByFileName("x" + (ext == ".pnm" ? std::string(".pgm") : ext)) == nullptr) {
     // Rows outside the engine write one file per call.
     const std::string targetExt = FileName.substr(WithoutExtension(FileName).size());
     const int32_t active = FImages.ActiveIndex();

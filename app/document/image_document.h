@@ -77,6 +77,16 @@ class TImageDocument {
   // default) reads every file, however small.
   int64_t MinimumFileSize = 0;
 
+  // Camera RAW files: with PreferRawPreview the load shows the embedded
+  // preview (fast, for browsing) and FRawPreviewOnView says so; LoadFullDecode
+  // then replaces it by the full decode of the same file.
+  bool PreferRawPreview = false;
+  bool FRawPreviewOnView = false;
+  TLoadResult LoadFullDecode();
+  // The pictures on view are scene-linear (OpenEXR): files without float
+  // pixels get them tone mapped (ToneMapExposure, sRGB transfer, clamp).
+  bool FSceneLinear = false;
+
   // Loads FLastFile. On failure the images are reset to one blank 32x32
   // picture (the empty view) and the result says so.
   TLoadResult LoadCurrentFile();
@@ -152,6 +162,13 @@ class TImageDocument {
   bool LoadWebP(TLoadResult& Result);
   bool LoadSvg(TLoadResult& Result);
   bool LoadHeic(TLoadResult& Result);
+  // Rows bound to libraries of their own (library_rows.cpp).
+  bool LoadExr(TLoadResult& Result);
+  bool LoadJpeg2000(TLoadResult& Result);
+  bool LoadCameraRaw(TLoadResult& Result);
+  bool LoadLibraryImages(TLoadResult& Result, const std::function<void(TDynImageDataArray&)>& Decode);
+  // SaveCopy's work, on pictures already tone mapped when they had to be.
+  void SaveCopyAs(const std::string& FileName, bool ActiveOnly);
   // Shape shared by those rows: Decode fills FImages and the facts, any
   // failure means "not loaded"; the frames are recorded and timed either way.
   bool LoadOutsideEngine(TLoadResult& Result, const std::function<bool(TLoadResult&)>& Decode);
@@ -173,6 +190,13 @@ class TImageDocument {
 
   std::string FTempDir;
 };
+
+// The formats bound to libraries of their own (OpenEXR, JPEG 2000, camera
+// RAW) in the engine's registry; every document does it, once per process.
+void RegisterLibraryFormats();
+// Exposure in stops for the tone mapping of scene-linear pictures (the
+// converter's --exposure); process-wide.
+double& ToneMapExposure();
 
 // --- text helpers shared by the panel and the converter -----------------------
 
