@@ -62,11 +62,14 @@ void Check(exr_result_t Result, const char* Step) {
   if (Result != EXR_ERR_SUCCESS) Fail(Result, Step);
 }
 
-// One channel's destination: a float plane at full or subsampled size.
+// One channel's destination: a float plane of the channel's samples across
+// and one row for every row of the picture (a subsampled channel fills only
+// every y_sampling-th of them).
 struct TPlane {
   int Source = -1;  // channel index in the part
   int32_t XSampling = 1, YSampling = 1;
-  int32_t Width = 0, Height = 0;  // samples
+  int32_t Width = 0, Height = 0;  // samples across, picture rows
+  int64_t OriginX = 0, OriginY = 0;  // the data window's corner
   std::vector<float> Samples;
 };
 
@@ -94,9 +97,83 @@ int FindChannel(const exr_attr_chlist_t* List, const char* Name) {
   return layered;
 }
 
+float HalfToFloat(uint16_t H) {
+  const uint32_t sign = uint32_t(H & 0x8000) << 16, exp = (H >> 10) & 0x1F, man = H & 0x3FF;
+  uint32_t bits;
+  if (exp == 0) {
+    if (man == 0) {
+      bits = sign;
+    } else {  // subnormal: normalise
+      int e = -1;
+      uint32_t m = man;
+      do {
+        ++e;
+        m <<= 1;
+      } while (!(m & 0x400));
+      bits = sign | uint32_t(127 - 15 - e) << 23 | (m & 0x3FF) << 13;
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7F800000u | man << 13;
+  } else {
+    bits = sign | (exp + 127 - 15) << 23 | man << 13;
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// Parts with subsampled channels: OpenEXR 3.1's unpacking misplaces their
+// samples, so the chunk is only decompressed and its lines (each channel's
+// samples one after the other, little-endian) are read here.
+void ReadUnpackedLines(const exr_decode_pipeline_t& Decoder, const exr_chunk_info_t& Chunk, int32_t X0, int32_t Y0,
+                       const exr_attr_box2i_t& Window, std::vector<TPlane*>& Planes) {
+  const auto* data = static_cast<const uint8_t*>(Decoder.unpacked_buffer);
+  const uint64_t size = Chunk.unpacked_size;
+  // A chunk stored uncompressed is read in place from the packed buffer.
+  const uint64_t held = Decoder.unpacked_alloc_size > 0 ? Decoder.unpacked_alloc_size
+                        : Decoder.unpacked_buffer == Decoder.packed_buffer ? Decoder.packed_alloc_size
+                                                                           : 0;
+  if (!data || size > held) throw EImagingError("OpenEXR: a chunk could not be decompressed");
+  uint64_t at = 0;
+  for (int32_t j = 0; j < Chunk.height; ++j) {
+    const int64_t absY = int64_t(Chunk.start_y) + j;
+    for (int c = 0; c < Decoder.channel_count; ++c) {
+      const exr_coding_channel_info_t& ch = Decoder.channels[c];
+      if (ch.y_samples > 1 && ((absY % ch.y_samples) + ch.y_samples) % ch.y_samples != 0) continue;
+      const uint64_t bytes = uint64_t(ch.bytes_per_element == 2 ? 2 : 4);
+      const uint64_t count = uint64_t(std::max(ch.width, 0));
+      if (at + count * bytes > size) throw EImagingError("OpenEXR: a chunk is shorter than its lines");
+      for (TPlane* plane : Planes) {
+        if (plane->Source != c) continue;
+        const int64_t row = int64_t(Y0) + j;
+        const int64_t col = plane->XSampling == 1 ? int64_t(X0)
+                                                  : SampledBefore(Window.min.x, X0 + int64_t(Window.min.x), plane->XSampling);
+        if (row < 0 || row >= plane->Height || col < 0 || col + int64_t(count) > plane->Width)
+          throw EImagingError("OpenEXR: a chunk lies outside its picture");
+        float* out = plane->Samples.data() + size_t(row) * size_t(plane->Width) + size_t(col);
+        for (uint64_t i = 0; i < count; ++i) {
+          const uint8_t* p = data + at + i * bytes;
+          if (ch.data_type == EXR_PIXEL_HALF) {
+            out[i] = HalfToFloat(uint16_t(p[0] | p[1] << 8));
+          } else {
+            const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+            if (ch.data_type == EXR_PIXEL_UINT) {
+              out[i] = float(v);
+            } else {
+              std::memcpy(&out[i], &v, 4);
+            }
+          }
+        }
+      }
+      at += count * bytes;
+    }
+  }
+}
+
 // Decodes one chunk into the planes. Window is the part's data window.
 void DecodeChunk(exr_context_t Ctx, int Part, const exr_chunk_info_t& Chunk, int32_t X0, int32_t Y0,
-                 const exr_attr_box2i_t& Window, std::vector<TPlane*>& Planes, exr_decode_pipeline_t& Decoder) {
+                 const exr_attr_box2i_t& Window, std::vector<TPlane*>& Planes, bool Subsampled,
+                 exr_decode_pipeline_t& Decoder) {
   if (Decoder.channels == nullptr)
     Check(EXR(exr_decoding_initialize)(Ctx, Part, &Chunk, &Decoder), "decoding");
   else
@@ -104,12 +181,12 @@ void DecodeChunk(exr_context_t Ctx, int Part, const exr_chunk_info_t& Chunk, int
   for (int c = 0; c < Decoder.channel_count; ++c) {
     exr_coding_channel_info_t& ch = Decoder.channels[c];
     ch.decode_to_ptr = nullptr;
+    if (Subsampled) continue;
     for (TPlane* plane : Planes) {
       if (plane->Source != c) continue;
       // Where the chunk's first sample lands; the library's counts are checked
       // against the plane so no file can make it write outside.
-      const int64_t row = plane->YSampling == 1 ? int64_t(Y0) : SampledBefore(Window.min.y, Y0 + int64_t(Window.min.y), plane->YSampling);
-      const int64_t col = plane->XSampling == 1 ? int64_t(X0) : SampledBefore(Window.min.x, X0 + int64_t(Window.min.x), plane->XSampling);
+      const int64_t row = Y0, col = X0;
       if (ch.width <= 0 || ch.height <= 0 || row < 0 || col < 0 || row + ch.height > plane->Height ||
           col + ch.width > plane->Width)
         throw EImagingError("OpenEXR: a chunk lies outside its picture");
@@ -123,6 +200,7 @@ void DecodeChunk(exr_context_t Ctx, int Part, const exr_chunk_info_t& Chunk, int
   // The library picks its unpacking routine from the pointers it is given.
   Check(EXR(exr_decoding_choose_default_routines)(Ctx, Part, &Decoder), "decoding");
   Check(EXR(exr_decoding_run)(Ctx, Part, &Decoder), "decoding");
+  if (Subsampled) ReadUnpackedLines(Decoder, Chunk, X0, Y0, Window, Planes);
 }
 
 struct TDecoder {
@@ -133,8 +211,18 @@ struct TDecoder {
   }
 };
 
+// The sample covering picture position X, Y (from the data window's corner):
+// the nearest sampled column and row at or before it.
 float Sample(const TPlane& P, int32_t X, int32_t Y) {
-  const int32_t sx = std::min(X / P.XSampling, P.Width - 1), sy = std::min(Y / P.YSampling, P.Height - 1);
+  int64_t sx = X, sy = Y;
+  if (P.XSampling > 1) sx = std::max<int64_t>(0, SampledBefore(P.OriginX, P.OriginX + X + 1, P.XSampling) - 1);
+  if (P.YSampling > 1) {
+    const int64_t abs = P.OriginY + Y;
+    sy = Y - (((abs % P.YSampling) + P.YSampling) % P.YSampling);
+    if (sy < 0) sy += P.YSampling;  // above the first sampled row
+  }
+  sx = std::min<int64_t>(sx, P.Width - 1);
+  sy = std::min<int64_t>(sy, P.Height - 1);
   return P.Samples[size_t(sy) * size_t(P.Width) + size_t(sx)];
 }
 
@@ -218,7 +306,9 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
     p->XSampling = e.x_sampling;
     p->YSampling = e.y_sampling;
     p->Width = int32_t(SampledBefore(dw.min.x, dw.max.x + int64_t(1), p->XSampling));
-    p->Height = int32_t(SampledBefore(dw.min.y, dw.max.y + int64_t(1), p->YSampling));
+    p->Height = int32_t(dataH);
+    p->OriginX = dw.min.x;
+    p->OriginY = dw.min.y;
     if (p->Width <= 0 || p->Height <= 0) {
       p->Source = -1;
       continue;
@@ -227,6 +317,8 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
     planes.push_back(p);
   }
 
+  bool subsampled = false;
+  for (const TPlane* p : planes) subsampled = subsampled || p->XSampling > 1 || p->YSampling > 1;
   TDecoder decoder{Ctx};
   if (storage == EXR_STORAGE_SCANLINE) {
     int32_t lines = 0;
@@ -235,7 +327,7 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
     for (int64_t row = dw.min.y; row <= dw.max.y; row += lines) {
       exr_chunk_info_t chunk;
       Check(EXR(exr_read_scanline_chunk_info)(Ctx, Part, int(row), &chunk), "reading a chunk");
-      DecodeChunk(Ctx, Part, chunk, 0, int32_t(int64_t(chunk.start_y) - dw.min.y), dw, planes, decoder.P);
+      DecodeChunk(Ctx, Part, chunk, 0, int32_t(int64_t(chunk.start_y) - dw.min.y), dw, planes, subsampled, decoder.P);
     }
   } else {
     uint32_t tw = 0, th = 0;
@@ -248,12 +340,12 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
       for (int64_t tx = 0; tx < across; ++tx) {
         exr_chunk_info_t chunk;
         Check(EXR(exr_read_tile_chunk_info)(Ctx, Part, int(tx), int(ty), 0, 0, &chunk), "reading a tile");
-        DecodeChunk(Ctx, Part, chunk, int32_t(tx * tw), int32_t(ty * th), dw, planes, decoder.P);
+        DecodeChunk(Ctx, Part, chunk, int32_t(tx * tw), int32_t(ty * th), dw, planes, subsampled, decoder.P);
       }
   }
 
-  const bool gray = !rgb && !chroma;
-  const TImageFormat format = gray && a.Source < 0 ? ifR32F : ifA32R32G32B32F;
+  // Gray too, since the engine's one-channel float format is a red channel.
+  const TImageFormat format = ifA32R32G32B32F;
   if (!NewImage(int32_t(width), int32_t(height), format, Image)) return false;
   std::memset(Image.Bits, 0, size_t(Image.Size));
   float wr = 0, wg = 1, wb = 0;
@@ -262,10 +354,6 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
   for (int32_t j = 0; j < int32_t(dataH); ++j) {
     for (int32_t i = 0; i < int32_t(dataW); ++i) {
       const size_t at = size_t(oy + j) * size_t(width) + size_t(ox + i);
-      if (format == ifR32F) {
-        reinterpret_cast<float*>(Image.Bits)[at] = Sample(y, i, j);
-        continue;
-      }
       TColorFPRec& px = reinterpret_cast<TColorFPRec*>(Image.Bits)[at];
       if (rgb) {
         px.R = r.Source >= 0 ? Sample(r, i, j) : 0.0f;
