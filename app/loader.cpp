@@ -36,6 +36,9 @@ void AdoptDocument(TImageDocument& Dst, TImageDocument& Src) {
   Dst.FLoadTime = Src.FLoadTime;
   Dst.FLoadNote = std::move(Src.FLoadNote);
   Dst.FLoadWarning = std::move(Src.FLoadWarning);
+  Dst.FFrameMetadata = std::move(Src.FFrameMetadata);
+  Dst.FRawPreviewOnView = Src.FRawPreviewOnView;
+  Dst.FSceneLinear = Src.FSceneLinear;
 }
 
 std::mutex& TLoader::EngineMutex() {
@@ -81,6 +84,16 @@ uint64_t TLoader::Request(const std::string& FileName) {
     return id;
   }
   FPending = TJob{FileName, id, false};
+  lock.unlock();
+  FWake.notify_all();
+  return id;
+}
+
+uint64_t TLoader::RequestFullDecode(const std::string& FileName) {
+  std::unique_lock<std::mutex> lock(FMutex);
+  const uint64_t id = ++FLatestId;
+  FReady.reset();
+  FPending = TJob{FileName, id, false, true};
   lock.unlock();
   FWake.notify_all();
   return id;
@@ -143,10 +156,11 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
   TImageDocument& doc = *out.Document;
   doc.MinimumFileSize = MinimumFileSize;
   doc.FLastFile = Job.FileName;
+  doc.PreferRawPreview = RawPreviewFirst;
   const int64_t t0 = NowUs();
   {
     const std::lock_guard<std::mutex> engine(EngineMutex());
-    out.Result = doc.LoadCurrentFile();
+    out.Result = Job.FullDecode ? doc.LoadFullDecode() : doc.LoadCurrentFile();
     out.HasDpi = out.Result.Loaded() && GlobalMetadata().GetPhysicalPixelSize(1, out.DpiX, out.DpiY);
     // Read while the metadata is still this file's.
     if (out.Result.Loaded()) out.Warning = doc.LoadWarning();

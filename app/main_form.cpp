@@ -34,6 +34,7 @@
 #include "app/folder_tree.h"
 #include "app/image_display.h"
 #include "app/language.h"
+#include "app/raw_preview.h"
 #include "app/settings_file.h"
 #include "app/window_icon.h"
 #include "engine/conversion.h"
@@ -234,6 +235,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
     QMetaObject::invokeMethod(
         this, [this] { ApplyPendingLoad(); }, Qt::QueuedConnection);
   };
+  FLoader->RawPreviewFirst = true;
+  FRawRefiner = new TRawPreviewRefiner(*FLoader, [this] { return FDocument.FLastFile; }, this);
   BuildControls();
   FormCreate(Options);
 }
@@ -1053,6 +1056,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
     }
     RepaintPaintBox();
     ShowLoadTime();
+    FRawRefiner->Shown(FDocument);
   } catch (...) {
     // Whatever failed, the window ends empty.
     ResetView();

@@ -288,6 +288,7 @@ class TMainForm : public QWidget {
   QString FStoredLastFile;  // "LastFile" of the settings file
   QString ShownFolder(const QString& TreePath) const;
   std::unique_ptr<TLoader> FLoader;
+  class TRawPreviewRefiner* FRawRefiner = nullptr;  // a child object
   int FBrowseDirection = 1;  // where the user is heading in the folder
   struct TDpi {
     bool Known = false;

@@ -82,6 +82,7 @@ bool TImageDocument::LoadCameraRaw(TLoadResult& Result) {
     ::LoadCameraRaw(FLastFile, preview, depth, Images);
   });
   FRawPreviewOnView = ok && preview && PreferRawPreview;
+  if (FRawPreviewOnView) FLoadNote = "RAW preview";
   return ok;
 }
 
@@ -90,5 +91,6 @@ TLoadResult TImageDocument::LoadFullDecode() {
   PreferRawPreview = false;
   TLoadResult result = LoadCurrentFile();
   PreferRawPreview = prefer;
+  if (result.Loaded() && IsCameraRawExtension(LowerExtension(FLastFile))) FLoadNote = "RAW decoded";
   return result;
 }
