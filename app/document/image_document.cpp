@@ -230,17 +230,23 @@ const std::vector<std::string>& TImageDocument::SupportedExtensions() {
       ".bmp", ".dib", ".jpg", ".jpeg", ".jfif", ".jpe", ".jif", ".png", ".apng", ".mng", ".jng",
       ".gif", ".dds", ".tga", ".tga", ".pbm", ".pgm", ".pnm", ".ppm", ".pam", ".pfm", ".hdr",
       ".tif", ".tiff", ".psd", ".pdd", ".pcx", ".xpm", ".bsi", ".cif", ".rci", ".img", ".dagtexture",
-      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn",
-      // Formats bound to libraries of their own.
-      ".exr", ".jp2", ".j2k", ".j2c", ".jpf", ".jpx", ".dng", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw",
-      ".srf", ".sr2", ".orf", ".rw2", ".raf", ".pef", ".srw", ".x3f", ".3fr", ".iiq", ".mrw", ".erf", ".kdc",
-      ".dcr"};
+      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn"};
+  return List;
+}
+
+const std::vector<std::string>& TImageDocument::LibraryExtensions() {
+  static const std::vector<std::string> List = [] {
+    std::vector<std::string> list = {".exr", ".jp2", ".j2k", ".j2c", ".jpf", ".jpx"};
+    for (const std::string& e : CameraRawExtensions()) list.push_back(e);
+    return list;
+  }();
   return List;
 }
 
 bool TImageDocument::IsSupportedExtension(const std::string& Ext) {
-  for (const std::string& e : SupportedExtensions())
-    if (e == Ext) return true;
+  for (const auto* list : {&SupportedExtensions(), &LibraryExtensions()})
+    for (const std::string& e : *list)
+      if (e == Ext) return true;
   return false;
 }
 
@@ -430,7 +436,8 @@ TLoadResult TImageDocument::LoadCurrentFile() {
 
     // A name that does not tell (standard input): a DNG or CR2 would be read
     // as the TIFF file it also is, which shows only its preview.
-    if (!IsSupportedExtension(ext) && IsCameraRawContent(FLastFile) && LoadCameraRaw(result)) {
+    if (!IsSupportedExtension(ext) && !FindFormatByFileName(FLastFile) && IsCameraRawContent(FLastFile) &&
+        LoadCameraRaw(result)) {
       result.Kind = TLoadKind::BackEnd;
       return result;
     }

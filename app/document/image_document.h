@@ -152,6 +152,9 @@ class TImageDocument {
 
   // Extensions the load dispatcher handles itself before asking the engine.
   static const std::vector<std::string>& SupportedExtensions();
+  // Extensions of the formats bound to libraries of their own (OpenEXR,
+  // JPEG 2000, camera RAW); IsSupportedExtension accepts both lists.
+  static const std::vector<std::string>& LibraryExtensions();
   static bool IsSupportedExtension(const std::string& Ext);
 
  private:
