@@ -31,6 +31,7 @@
 #include "engine/formats/tiff.h"
 #include "engine/load_limits.h"
 #include "engine/formats/orientation.h"
+#include "heif/camera_raw_format.h"
 #include "heif/exr_format.h"
 #include "heif/jpeg2000_format.h"
 #include "heif/library_input.h"
@@ -260,7 +261,10 @@ int Info(const std::string& Input, bool Json) {
   TImageFacts f = doc.Facts();
   if (Input == "-") {
     f.FileName = "-";
-    if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile))) f.FileFormat = fmt->Name;
+    if (IsCameraRawContent(doc.FLastFile))
+      f.FileFormat = "Camera RAW";  // a TIFF too, which detection would name
+    else if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile)))
+      f.FileFormat = fmt->Name;
   }
   const int32_t count = doc.FImages.ImageCount();
   const int64_t loops = LoopCount();
