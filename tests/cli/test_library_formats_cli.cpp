@@ -87,7 +87,7 @@ TEST_F(LibraryFormatsCli, RawPreviewDepthAndStandardInput) {
   ASSERT_EQ(Convert(P("photo.dng") + " " + P("preview.ppm") + " --raw-preview").Status, 0);
   EXPECT_EQ(Head("preview.ppm", 9), "P6\n32\n24\n");
   ASSERT_EQ(Convert(P("photo.dng") + " " + P("deep.ppm") + " --depth 16").Status, 0);
-  EXPECT_EQ(Head("deep.ppm", 16), "P6\n64\n48\n65535\n");
+  EXPECT_EQ(Head("deep.ppm", 15), "P6\n64\n48\n65535\n");
   const TRun info = Convert("--info - < " + P("photo.dng"));
   EXPECT_EQ(info.Status, 0);
   EXPECT_NE(info.Out.find("64x48"), std::string::npos) << info.Out;
