@@ -37,6 +37,7 @@
 #include "app/raw_preview.h"
 #include "app/settings_file.h"
 #include "app/window_icon.h"
+#include "heif/exr_format.h"
 #include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/memory.h"
@@ -1361,7 +1362,11 @@ TImageData* TMainForm::DrawableFrame() {
   // The fast canvas draws only A8R8G8B8; every other format would go through
   // per-pixel accessors on every paint, so the frame is converted once.
   const int64_t t0 = NowUs();
-  if (!ConvertedCopy(*current, FDrawableCopy)) {
+  // Scene-linear pictures (OpenEXR) are shown through the sRGB transfer.
+  const bool converted = FDocument.FSceneLinear
+                             ? CloneImage(*current, FDrawableCopy) && ToneMapToArgb8(FDrawableCopy, ToneMapExposure())
+                             : ConvertedCopy(*current, FDrawableCopy);
+  if (!converted) {
     FreeDrawableCopy();
     return current;
   }
