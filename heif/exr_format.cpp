@@ -71,6 +71,11 @@ struct TPlane {
   int32_t Width = 0, Height = 0;  // samples across, picture rows
   int64_t OriginX = 0, OriginY = 0;  // the data window's corner
   std::vector<float> Samples;
+  // Where sample (0, 0) goes and the steps to the next one across and down,
+  // in floats: Samples itself, or a channel of the picture's pixels.
+  float* Base = nullptr;
+  size_t PixelStride = 1, LineStride = 0;
+  float& At(int64_t Col, int64_t Row) const { return Base[size_t(Row) * LineStride + size_t(Col) * PixelStride]; }
 };
 
 // Sample rows of a subsampled channel lying before absolute row Y in a data
@@ -150,17 +155,17 @@ void ReadUnpackedLines(const exr_decode_pipeline_t& Decoder, const exr_chunk_inf
                                                   : SampledBefore(Window.min.x, X0 + int64_t(Window.min.x), plane->XSampling);
         if (row < 0 || row >= plane->Height || col < 0 || col + int64_t(count) > plane->Width)
           throw EImagingError("OpenEXR: a chunk lies outside its picture");
-        float* out = plane->Samples.data() + size_t(row) * size_t(plane->Width) + size_t(col);
         for (uint64_t i = 0; i < count; ++i) {
           const uint8_t* p = data + at + i * bytes;
+          float& out = plane->At(col + int64_t(i), row);
           if (ch.data_type == EXR_PIXEL_HALF) {
-            out[i] = HalfToFloat(uint16_t(p[0] | p[1] << 8));
+            out = HalfToFloat(uint16_t(p[0] | p[1] << 8));
           } else {
             const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
             if (ch.data_type == EXR_PIXEL_UINT) {
-              out[i] = float(v);
+              out = float(v);
             } else {
-              std::memcpy(&out[i], &v, 4);
+              std::memcpy(&out, &v, 4);
             }
           }
         }
@@ -190,9 +195,9 @@ void DecodeChunk(exr_context_t Ctx, int Part, const exr_chunk_info_t& Chunk, int
       if (ch.width <= 0 || ch.height <= 0 || row < 0 || col < 0 || row + ch.height > plane->Height ||
           col + ch.width > plane->Width)
         throw EImagingError("OpenEXR: a chunk lies outside its picture");
-      ch.decode_to_ptr = reinterpret_cast<uint8_t*>(plane->Samples.data() + size_t(row) * size_t(plane->Width) + size_t(col));
-      ch.user_pixel_stride = 4;
-      ch.user_line_stride = int32_t(plane->Width) * 4;
+      ch.decode_to_ptr = reinterpret_cast<uint8_t*>(&plane->At(col, row));
+      ch.user_pixel_stride = int32_t(plane->PixelStride * 4);
+      ch.user_line_stride = int32_t(plane->LineStride * 4);
       ch.user_data_type = EXR_PIXEL_FLOAT;
       ch.user_bytes_per_element = 4;
     }
@@ -223,7 +228,7 @@ float Sample(const TPlane& P, int32_t X, int32_t Y) {
   }
   sx = std::min<int64_t>(sx, P.Width - 1);
   sy = std::min<int64_t>(sy, P.Height - 1);
-  return P.Samples[size_t(sy) * size_t(P.Width) + size_t(sx)];
+  return P.At(sx, sy);
 }
 
 // Luminance weights of the part's chromaticities (Rec. 709 when it has none).
@@ -313,12 +318,35 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
       p->Source = -1;
       continue;
     }
-    p->Samples.assign(size_t(p->Width) * size_t(p->Height), 0.0f);
     planes.push_back(p);
   }
-
   bool subsampled = false;
   for (const TPlane* p : planes) subsampled = subsampled || p->XSampling > 1 || p->YSampling > 1;
+
+  // Gray too, since the engine's one-channel float format is a red channel.
+  if (!NewImage(int32_t(width), int32_t(height), ifA32R32G32B32F, Image)) return false;
+  std::memset(Image.Bits, 0, size_t(Image.Size));
+  const int32_t ox = int32_t(int64_t(dw.min.x) - frame.min.x), oy = int32_t(int64_t(dw.min.y) - frame.min.y);
+  auto* pixels = reinterpret_cast<TColorFPRec*>(Image.Bits);
+  auto pixel = [&](int32_t I, int32_t J) -> TColorFPRec& { return pixels[size_t(oy + J) * size_t(width) + size_t(ox + I)]; };
+  for (TPlane* p : planes) {
+    if (subsampled) {
+      p->Samples.assign(size_t(p->Width) * size_t(p->Height), 0.0f);
+      p->Base = p->Samples.data();
+      p->PixelStride = 1;
+      p->LineStride = size_t(p->Width);
+    } else {
+      // Full-resolution channels are decoded straight into the pixels.
+      const int channel = p == &r || p == &y ? ChannelRed : p == &g ? ChannelGreen : p == &b ? ChannelBlue : ChannelAlpha;
+      p->Base = &pixel(0, 0).Channels[channel];
+      p->PixelStride = 4;
+      p->LineStride = size_t(width) * 4;
+    }
+  }
+  if (!subsampled && a.Source < 0)
+    for (int32_t j = 0; j < int32_t(dataH); ++j)
+      for (int32_t i = 0; i < int32_t(dataW); ++i) pixel(i, j).A = 1.0f;
+
   TDecoder decoder{Ctx};
   if (storage == EXR_STORAGE_SCANLINE) {
     int32_t lines = 0;
@@ -344,17 +372,17 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
       }
   }
 
-  // Gray too, since the engine's one-channel float format is a red channel.
-  const TImageFormat format = ifA32R32G32B32F;
-  if (!NewImage(int32_t(width), int32_t(height), format, Image)) return false;
-  std::memset(Image.Bits, 0, size_t(Image.Size));
+  if (!subsampled) {
+    if (!rgb)
+      for (int32_t j = 0; j < int32_t(dataH); ++j)
+        for (int32_t i = 0; i < int32_t(dataW); ++i) pixel(i, j).G = pixel(i, j).B = pixel(i, j).R;
+    return true;
+  }
   float wr = 0, wg = 1, wb = 0;
   if (chroma) LuminanceWeights(Ctx, Part, wr, wg, wb);
-  const int32_t ox = int32_t(int64_t(dw.min.x) - frame.min.x), oy = int32_t(int64_t(dw.min.y) - frame.min.y);
   for (int32_t j = 0; j < int32_t(dataH); ++j) {
     for (int32_t i = 0; i < int32_t(dataW); ++i) {
-      const size_t at = size_t(oy + j) * size_t(width) + size_t(ox + i);
-      TColorFPRec& px = reinterpret_cast<TColorFPRec*>(Image.Bits)[at];
+      TColorFPRec& px = pixel(i, j);
       if (rgb) {
         px.R = r.Source >= 0 ? Sample(r, i, j) : 0.0f;
         px.G = g.Source >= 0 ? Sample(g, i, j) : 0.0f;

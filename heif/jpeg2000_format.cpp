@@ -238,7 +238,30 @@ bool TJpeg2000FileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images,
   const int colour = gray ? 1 : 3;
   const int channels = colour + (alpha >= 0 ? 1 : 0);
   const size_t bytes = bits / 8;
-  for (uint32_t y = 0; y < hh; ++y) {
+  // The common case, 8-bit unsigned components at full size: straight copies.
+  bool plain = bits == 8 && !ycc && !cmyk;
+  for (uint32_t i = 0; i < comps; ++i)
+    plain = plain && img.comps[i].prec == 8 && !img.comps[i].sgnd && img.comps[i].w == w && img.comps[i].h == hh;
+  if (plain) {
+    int order[4], n = 0;  // the file's components in the engine's order
+    if (gray) {
+      order[n++] = 0;
+    } else {
+      order[n++] = 2;
+      order[n++] = 1;
+      order[n++] = 0;
+    }
+    if (alpha >= 0) order[n++] = alpha;
+    for (uint32_t y = 0; y < hh; ++y) {
+      uint8_t* row = out.Bits + size_t(y) * size_t(w) * size_t(n);
+      for (int k = 0; k < n; ++k) {
+        const OPJ_INT32* src = img.comps[order[k]].data + size_t(y) * w;
+        uint8_t* dst = row + k;
+        for (uint32_t x = 0; x < w; ++x, dst += n) *dst = uint8_t(std::clamp<OPJ_INT32>(src[x], 0, 255));
+      }
+    }
+  }
+  for (uint32_t y = 0; y < hh && !plain; ++y) {
     uint8_t* row = out.Bits + size_t(y) * size_t(w) * size_t(channels) * bytes;
     for (uint32_t x = 0; x < w; ++x) {
       uint32_t v[4] = {0, 0, 0, 0};  // R, G, B (or gray), A at the output depth
