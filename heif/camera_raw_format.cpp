@@ -95,9 +95,22 @@ void FromBitmap(const libraw_processed_image_t& M, TImageData& Image) {
     return;
   }
   // R, G, B to the engine's B, G, R.
-  for (size_t i = 0; i < samples; i += 3) {
-    for (size_t k = 0; k < 3; ++k)
-      std::memcpy(Image.Bits + (i + k) * bytes, M.data + (i + 2 - k) * bytes, bytes);
+  if (bytes == 1) {
+    const uint8_t* src = M.data;
+    uint8_t* dst = Image.Bits;
+    for (size_t i = 0; i < samples; i += 3) {
+      dst[i] = src[i + 2];
+      dst[i + 1] = src[i + 1];
+      dst[i + 2] = src[i];
+    }
+    return;
+  }
+  std::vector<uint16_t> row(size_t(M.width) * 3);
+  for (size_t y = 0; y < M.height; ++y) {
+    const size_t at = y * row.size();
+    std::memcpy(row.data(), M.data + at * 2, row.size() * 2);
+    for (size_t i = 0; i < row.size(); i += 3) std::swap(row[i], row[i + 2]);
+    std::memcpy(Image.Bits + at * 2, row.data(), row.size() * 2);
   }
 }
 

@@ -271,7 +271,11 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
   Check(EXR(exr_get_display_window)(Ctx, Part, &disp), "reading the header");
   const int64_t dataW = int64_t(dw.max.x) - dw.min.x + 1, dataH = int64_t(dw.max.y) - dw.min.y + 1;
   if (dataW <= 0 || dataH <= 0) return false;
-  const bool inside = disp.min.x <= dw.min.x && disp.min.y <= dw.min.y && disp.max.x >= dw.max.x && disp.max.y >= dw.max.y;
+  const int64_t dispW = int64_t(disp.max.x) - disp.min.x + 1, dispH = int64_t(disp.max.y) - disp.min.y + 1;
+  // A display window larger than the file could describe (a few pixels of
+  // data in a vast frame) would cost memory for nothing: the data alone then.
+  const bool inside = disp.min.x <= dw.min.x && disp.min.y <= dw.min.y && disp.max.x >= dw.max.x &&
+                      disp.max.y >= dw.max.y && LoadSizeAcceptable(dispW, dispH, dispW * dispH, InputSize, 4096);
   const exr_attr_box2i_t frame = inside ? disp : dw;
   const int64_t width = int64_t(frame.max.x) - frame.min.x + 1, height = int64_t(frame.max.y) - frame.min.y + 1;
   CheckLoadPixels(width, height);

@@ -729,6 +729,22 @@ TEST(LibraryFormats, DeclaredSizesAreCheckedBeforeAllocation) {
   WriteFile(dir.File("huge.exr"), d);
   auto l = Load(dir.File("huge.exr"));
   EXPECT_FALSE(l->Result.Loaded());
+  // A vast display window round 4 x 4 pixels of data: the data alone is shown.
+  {
+    Imf::Header header(Imath::Box2i({0, 0}, {19999, 19999}), Imath::Box2i({10, 10}, {13, 13}));
+    for (const char* n : {"R", "G", "B"}) header.channels().insert(n, Imf::Channel(Imf::FLOAT));
+    std::vector<float> plane(16, 0.5f);
+    Imf::FrameBuffer fb;
+    char* base = reinterpret_cast<char*>(plane.data()) - (10 + 10 * 4) * 4;
+    for (const char* n : {"R", "G", "B"}) fb.insert(n, Imf::Slice(Imf::FLOAT, base, 4, 16));
+    Imf::OutputFile out(dir.File("frame.exr").c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writePixels(4);
+  }
+  auto framed = Load(dir.File("frame.exr"));
+  ASSERT_TRUE(framed->Result.Loaded()) << framed->Doc.FLoadNote;
+  EXPECT_EQ(framed->Doc.FImages.Width(), 4);
+  EXPECT_EQ(framed->Doc.FImages.Height(), 4);
   // A JPEG 2000 codestream whose SIZ marker claims the same.
   WritePnm(dir.File("s.pgm"), 8, 8, 1, 255);
   ASSERT_TRUE(Shell("opj_compress -n 3 -i " + dir.File("s.pgm") + " -o " + dir.File("s.j2k")));
