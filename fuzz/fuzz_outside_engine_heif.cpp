@@ -29,20 +29,26 @@ void FuzzHeifAdapter(const uint8_t* Data, size_t Size) {
 
 namespace {
 
-template <class TFormat>
-void LoadWith(const uint8_t* Data, size_t Size, void (*Setup)(TFormat&) = nullptr) {
+template <class Action>
+void Expect(Action&& Run) {
   try {
-    auto format = CreateFileFormat<TFormat>();
-    if (Setup) Setup(*format);
-    TMemoryStream stream(std::vector<uint8_t>(Data, Data + Size));
-    TDynImageDataArray images;
-    format->LoadFromStream(stream, images, false);
-    for (TImageData& i : images) FreeImage(i);
+    Run();
   } catch (const EImagingError&) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "foreign exception: %s\n", e.what());
     std::abort();
   }
+}
+
+template <class TFormat>
+void LoadWith(const uint8_t* Data, size_t Size) {
+  Expect([&] {
+    auto format = CreateFileFormat<TFormat>();
+    TMemoryStream stream(std::vector<uint8_t>(Data, Data + Size));
+    TDynImageDataArray images;
+    format->LoadFromStream(stream, images, false);
+    for (TImageData& i : images) FreeImage(i);
+  });
 }
 
 }  // namespace
@@ -52,6 +58,11 @@ void LoadWith(const uint8_t* Data, size_t Size, void (*Setup)(TFormat&) = nullpt
 void FuzzLibraryFormats(const uint8_t* Data, size_t Size) {
   LoadWith<TExrFileFormat>(Data, Size);
   LoadWith<TJpeg2000FileFormat>(Data, Size);
-  LoadWith<TCameraRawFileFormat>(Data, Size);
-  LoadWith<TCameraRawFileFormat>(Data, Size, [](TCameraRawFileFormat& F) { F.Preview = 1; });
+  // Past the content test, which leaves TIFF-based RAWs to their extension.
+  for (const bool preview : {false, true})
+    Expect([&] {
+      TDynImageDataArray images;
+      DecodeCameraRaw(Data, Size, preview, 8, images);
+      for (TImageData& i : images) FreeImage(i);
+    });
 }

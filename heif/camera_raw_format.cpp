@@ -235,8 +235,12 @@ void LoadCameraRaw(const std::string& Path, bool Preview, int32_t Depth, TDynIma
   if (size <= 0 || size > int64_t(INT32_MAX)) throw EImagingError("LibRaw: the file is empty or too large");
   std::vector<uint8_t> data(static_cast<size_t>(size));
   file.ReadBuffer(data.data(), size);
+  DecodeCameraRaw(data.data(), data.size(), Preview, Depth, Images);
+}
+
+void DecodeCameraRaw(const uint8_t* Data, size_t Size, bool Preview, int32_t Depth, TDynImageDataArray& Images) {
   try {
-    Decode(data.data(), data.size(), Preview, Depth, Images);
+    Decode(Data, Size, Preview, Depth, Images);
   } catch (...) {
     for (TImageData& i : Images) FreeImage(i);
     Images.clear();

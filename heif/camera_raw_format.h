@@ -32,5 +32,7 @@ bool IsCameraRawContent(const std::string& Path);
 // touching the format's options, so a window and a converter thread can ask
 // for either. Raises EImagingError on failure.
 void LoadCameraRaw(const std::string& Path, bool Preview, int32_t Depth, TDynImageDataArray& Images);
+// The same from memory; on failure Images is left empty.
+void DecodeCameraRaw(const uint8_t* Data, size_t Size, bool Preview, int32_t Depth, TDynImageDataArray& Images);
 
 void RegisterCameraRawFormat();
