@@ -51,6 +51,7 @@ struct TImageFacts {
 
 class TImageDocument {
  public:
+  enum class TSourceKind { None, Jpeg, Jxl };
   TImageDocument();
   ~TImageDocument();
 
@@ -86,6 +87,19 @@ class TImageDocument {
   // The pictures on view are scene-linear (OpenEXR): files without float
   // pixels get them tone mapped (ToneMapExposure, sRGB transfer, clamp).
   bool FSceneLinear = false;
+  // Quality 1-100 of the writers that take one (JPEG XL: 100 is lossless);
+  // -1 leaves each writer's default.
+  int32_t SaveQuality = -1;
+  // A JPEG saved as .jxl has its pixels encoded instead of its JPEG
+  // bitstream kept (and a JPEG XL holding a JPEG saved as .jpg likewise).
+  bool ReencodeJpeg = false;
+  // Callers that change pixels in place say so: what is saved afterwards is
+  // encoded from the pixels, never copied from the file loaded.
+  void PixelsChanged() { FSourceKind = TSourceKind::None; }
+  // After the pictures of FLastFile were loaded (here or in the loader
+  // process): a JPEG or a JPEG XL file is noted as their source, for the
+  // lossless road between the two.
+  void NoteSourceByContent();
 
   // Loads FLastFile. On failure the images are reset to one blank 32x32
   // picture (the empty view) and the result says so.
@@ -156,6 +170,9 @@ class TImageDocument {
   // JPEG 2000, camera RAW); IsSupportedExtension accepts both lists.
   static const std::vector<std::string>& LibraryExtensions();
   static bool IsSupportedExtension(const std::string& Ext);
+  // ".jxl", ".avif", ".heic" or ".webp" when the file's content is of that
+  // format (read outside the engine), whatever its name; "" otherwise.
+  static std::string ContentExtension(const std::string& Path);
 
  private:
   bool LoadPortableAnyMap(TLoadResult& Result);
@@ -172,6 +189,21 @@ class TImageDocument {
   bool LoadLibraryImages(TLoadResult& Result, const std::function<void(TDynImageDataArray&)>& Decode);
   // SaveCopy's work, on pictures already tone mapped when they had to be.
   void SaveCopyAs(const std::string& FileName, bool ActiveOnly);
+  // JPEG XL (jxl_rows.cpp).
+  bool LoadJxl(TLoadResult& Result);
+  void SaveJxl(const std::string& FileName, bool ActiveOnly);
+  // A JPEG XL that keeps a JPEG bitstream, saved as a JPEG while its pixels
+  // are as loaded: the original JPEG file. False when that does not apply.
+  bool SaveJpegUntouched(const std::string& FileName, const std::string& Ext);
+  // Where the pixels on hand came from, for the lossless JPEG road: they
+  // count as untouched while the one subimage keeps the memory it was
+  // loaded into (every pixel operation makes a new picture) and the file
+  // is as it was then.
+  void NoteSourcePixels(TSourceKind Kind);
+  bool PixelsAsLoaded() const;
+  // The row for ContentExtension's format; null for others.
+  using TLoader = bool (TImageDocument::*)(TLoadResult&);
+  static TLoader OutsideEngineRowByContent(const std::string& Path);
   // Shape shared by those rows: Decode fills FImages and the facts, any
   // failure means "not loaded"; the frames are recorded and timed either way.
   bool LoadOutsideEngine(TLoadResult& Result, const std::function<bool(TLoadResult&)>& Decode);
@@ -192,6 +224,9 @@ class TImageDocument {
   std::string PrivateTempDir();
 
   std::string FTempDir;
+  TSourceKind FSourceKind = TSourceKind::None;
+  const uint8_t* FSourceBits = nullptr;
+  int64_t FSourceSize = -1, FSourceTime = -1;
 };
 
 // The formats bound to libraries of their own (OpenEXR, JPEG 2000, camera
