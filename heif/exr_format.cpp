@@ -12,6 +12,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "heif/dwa/exr_dwa_shim.h"
 #include "heif/library_input.h"
 #include "platform/lazy_library.h"
 
@@ -23,10 +24,20 @@ TLazyLibrary& Exr() {
 }
 #define EXR(Fn) LAZY_CALL(Exr(), Fn)
 
+// DWA files through our own small library over OpenEXR's C++ one, which
+// only they load.
+TLazyLibrary& Dwa() {
+  static TLazyLibrary library("liborvalis-exr-dwa.so", "OpenEXR DWA support");
+  return library;
+}
+#define DWA(Fn) LAZY_CALL(Dwa(), Fn)
+
 const uint8_t ExrMagic[4] = {0x76, 0x2F, 0x31, 0x01};
 
 // OpenEXR 3.1's C library has no DWA codec (its C++ library does).
-const char* const SNoDwa = "OpenEXR: DWAA/DWAB compression is not available in this system's OpenEXR 3.1 C library";
+struct EDwaPart : EImagingError {
+  EDwaPart() : EImagingError("OpenEXR: a DWA-compressed part") {}
+};
 
 struct TMemorySource {
   const uint8_t* Data;
@@ -286,7 +297,7 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
 
   exr_compression_t codec;
   Check(EXR(exr_get_compression)(Ctx, Part, &codec), "reading the header");
-  if (codec == EXR_COMPRESSION_DWAA || codec == EXR_COMPRESSION_DWAB) throw EImagingError(SNoDwa);
+  if (codec == EXR_COMPRESSION_DWAA || codec == EXR_COMPRESSION_DWAB) throw EDwaPart();
 
   const exr_attr_chlist_t* list = nullptr;
   Check(EXR(exr_get_channels)(Ctx, Part, &list), "reading the channels");
@@ -405,6 +416,41 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
   return true;
 }
 
+// A DWA-compressed file's first part through the C++ library: the data
+// window, placed in the display window as the C road does.
+void LoadDwa(const std::vector<uint8_t>& Data, TImageData& Image) {
+  char error[256] = "";
+  int32_t dw[4], disp[4];
+  struct TFile {
+    orvalis_exr_dwa_file* P;
+    ~TFile() {
+      if (P) DWA(orvalis_exr_dwa_close)(P);
+    }
+  } file{DWA(orvalis_exr_dwa_open)(Data.data(), Data.size(), dw, disp, error, sizeof(error))};
+  if (!file.P) throw EImagingError(std::string("OpenEXR: ") + error);
+  const int64_t dataW = int64_t(dw[2]) - dw[0] + 1, dataH = int64_t(dw[3]) - dw[1] + 1;
+  if (dataW <= 0 || dataH <= 0) throw EImagingError("OpenEXR: the data window is empty");
+  CheckLoadPixels(dataW, dataH);
+  CheckPlausibleSize(dataW, dataH, dataW * dataH, int64_t(Data.size()), 4096);
+  const int64_t dispW = int64_t(disp[2]) - disp[0] + 1, dispH = int64_t(disp[3]) - disp[1] + 1;
+  const bool inside = disp[0] <= dw[0] && disp[1] <= dw[1] && disp[2] >= dw[2] && disp[3] >= dw[3] &&
+                      LoadSizeAcceptable(dispW, dispH, dispW * dispH, int64_t(Data.size()), 4096);
+  const int64_t width = inside ? dispW : dataW, height = inside ? dispH : dataH;
+  std::vector<float> rgba(size_t(dataW) * size_t(dataH) * 4);
+  if (DWA(orvalis_exr_dwa_read)(file.P, rgba.data(), error, sizeof(error)) != 0)
+    throw EImagingError(std::string("OpenEXR: ") + error);
+  if (!NewImage(int32_t(width), int32_t(height), ifA32R32G32B32F, Image)) throw EImagingError("Not enough memory for the picture");
+  std::memset(Image.Bits, 0, size_t(Image.Size));
+  const int64_t ox = inside ? int64_t(dw[0]) - disp[0] : 0, oy = inside ? int64_t(dw[1]) - disp[1] : 0;
+  auto* px = reinterpret_cast<TColorFPRec*>(Image.Bits);
+  for (int64_t j = 0; j < dataH; ++j)
+    for (int64_t i = 0; i < dataW; ++i) {
+      const float* s = &rgba[(size_t(j) * size_t(dataW) + size_t(i)) * 4];
+      TColorFPRec& p = px[size_t(oy + j) * size_t(width) + size_t(ox + i)];
+      p.R = s[0], p.G = s[1], p.B = s[2], p.A = s[3];
+    }
+}
+
 double SrgbEncode(double V) { return V <= 0.0031308 ? 12.92 * V : 1.055 * std::pow(V, 1.0 / 2.4) - 0.055; }
 float SrgbDecode(float V) { return V <= 0.04045f ? V / 12.92f : std::pow((V + 0.055f) / 1.055f, 2.4f); }
 
@@ -456,6 +502,20 @@ bool TExrFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     InitImage(image);
     try {
       if (!LoadPart(ctx.P, p, int64_t(data.size()), image)) continue;
+    } catch (const EDwaPart&) {
+      FreeImage(image);
+      // Only the first part of such a file is reachable through the C++
+      // library's RGBA interface.
+      if (p != 0) break;
+      InitImage(image);
+      try {
+        LoadDwa(data, image);
+      } catch (...) {
+        FreeImage(image);
+        throw;
+      }
+      Images.push_back(image);
+      break;
     } catch (...) {
       FreeImage(image);
       // A later part that fails leaves the parts already read on view.
@@ -495,7 +555,25 @@ bool TExrFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
   static const exr_compression_t Codecs[] = {EXR_COMPRESSION_ZIP, EXR_COMPRESSION_PIZ, EXR_COMPRESSION_DWAA,
                                              EXR_COMPRESSION_NONE};
   const exr_compression_t codec = Codecs[std::clamp(Compression, 0, 3)];
-  if (codec == EXR_COMPRESSION_DWAA) throw EImagingError(SNoDwa);
+  if (codec == EXR_COMPRESSION_DWAA) {
+    if (pictures.size() != 1) throw EImagingError("OpenEXR: DWAA files are written one picture each");
+    const TImageData& image = pictures[0]->Image;
+    std::vector<float> rgba(size_t(image.Width) * size_t(image.Height) * 4);
+    const auto* px = reinterpret_cast<const TColorFPRec*>(image.Bits);
+    for (size_t i = 0; i < rgba.size() / 4; ++i) {
+      rgba[i * 4] = px[i].R, rgba[i * 4 + 1] = px[i].G, rgba[i * 4 + 2] = px[i].B, rgba[i * 4 + 3] = px[i].A;
+    }
+    char error[256] = "";
+    void* out = nullptr;
+    size_t size = 0;
+    if (DWA(orvalis_exr_dwa_write)(rgba.data(), image.Width, image.Height, &out, &size, error, sizeof(error)) != 0)
+      throw EImagingError(std::string("OpenEXR: ") + error);
+    struct TFree {
+      void* P;
+      ~TFree() { DWA(orvalis_exr_dwa_free)(P); }
+    } release{out};
+    return io.Write(Handle, out, int64_t(size)) == int64_t(size);
+  }
   TContext ctx;
   Check(EXR(exr_start_write)(&ctx.P, "output", EXR_WRITE_FILE_DIRECTLY, &init), "starting the file");
   // Channels in the file's alphabetical order; offsets into TColorFPRec.

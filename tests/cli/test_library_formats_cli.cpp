@@ -64,13 +64,18 @@ TEST_F(LibraryFormatsCli, FormatsAndOptionErrors) {
   }
 }
 
-TEST_F(LibraryFormatsCli, WritesExrAndJpeg2000AndRefusesDwaaByName) {
+TEST_F(LibraryFormatsCli, WritesExrWithEachCodecAndJpeg2000) {
   ASSERT_EQ(Convert(P("in.ppm") + " " + P("o.exr")).Status, 0);
   EXPECT_EQ(Head("o.exr", 4), std::string("\x76\x2f\x31\x01", 4));
   ASSERT_EQ(Convert(P("o.exr") + " " + P("piz.exr") + " --compression piz").Status, 0);
+  // DWAA through the small library beside the converter (OpenEXR's C++ one).
   const TRun dwaa = Convert(P("o.exr") + " " + P("d.exr") + " --compression dwaa");
-  EXPECT_EQ(dwaa.Status, 3);
-  EXPECT_NE(dwaa.Out.find("DWAA"), std::string::npos) << dwaa.Out;
+  ASSERT_EQ(dwaa.Status, 0) << dwaa.Out;
+  EXPECT_EQ(Head("d.exr", 4), std::string("\x76\x2f\x31\x01", 4));
+  ASSERT_EQ(Convert(P("d.exr") + " " + P("d.ppm")).Status, 0);
+  EXPECT_EQ(Head("d.ppm", 7), "P6\n4\n2\n");
+  EXPECT_EQ(std::system(("vips copy " + P("d.exr") + " " + P("d.v") + " >/dev/null 2>&1").c_str()), 0)
+      << "libvips (OpenEXR's C++ library) reads our DWAA file";
   ASSERT_EQ(Convert(P("in.ppm") + " " + P("o.jp2")).Status, 0);
   EXPECT_EQ(Head("o.jp2", 12), std::string("\0\0\0\x0cjP  \r\n\x87\n", 12));
   // Back to 8 bits from the float picture: the sRGB transfer undoes the

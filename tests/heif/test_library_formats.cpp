@@ -385,8 +385,15 @@ TEST(OpenExr, WritesRgbaHalfWithEachCodecAndKeepsFloatIntoFloatFormats) {
     ASSERT_EQ(back.size(), original.size());
     for (size_t i = 0; i < back.size(); ++i) ASSERT_NEAR(back[i], original[i], std::fabs(original[i]) * 1e-3f + 1e-4f);
   }
+  // DWAA goes through a library of this program's own beside the
+  // executables, out of this test's reach: the failure names it.
   SetOption(ImagingExrCompression, ExrDwaa);
-  EXPECT_THROW(l->Doc.SaveCopy(dir.File("dwaa.exr"), false), EImagingError);
+  try {
+    l->Doc.SaveCopy(dir.File("dwaa.exr"), false);
+    ADD_FAILURE() << "saved without the DWA library";
+  } catch (const EImagingError& e) {
+    EXPECT_NE(std::string(e.what()).find("OpenEXR DWA support is not available"), std::string::npos) << e.what();
+  }
   SetOption(ImagingExrCompression, ExrZip);
   // Float formats keep the floats, as they were.
   for (const char* ext : {".tif", ".pfm"}) {
