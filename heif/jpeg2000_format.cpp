@@ -26,6 +26,8 @@ TLazyLibrary& OpenJpeg() {
 const uint8_t Jp2Signature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 const uint8_t CodestreamStart[4] = {0xFF, 0x4F, 0xFF, 0x51};
 
+int32_t Quality = 100;
+
 // Per thread: the converter's workers each plan their own size.
 TJpeg2000LoadSizeHint& Hint() {
   thread_local TJpeg2000LoadSizeHint hint;
@@ -131,7 +133,7 @@ struct TComponent {
 bool Jp2Family(const std::vector<uint8_t>& Head) {
   return Head.size() >= 12 && std::memcmp(Head.data(), Jp2Signature, 12) == 0;
 }
-bool Codestream(const std::vector<uint8_t>& Head) {
+bool IsCodestream(const std::vector<uint8_t>& Head) {
   return Head.size() >= 4 && std::memcmp(Head.data(), CodestreamStart, 4) == 0;
 }
 
@@ -148,16 +150,25 @@ void TJpeg2000FileFormat::Define() {
   RegisterOption(ImagingJpeg2000Quality, &Quality);
 }
 
+void TJpeg2000CodestreamFileFormat::Define() {
+  TJpeg2000FileFormat::Define();
+  Name = "JPEG 2000 codestream";
+  Masks.clear();
+  Extensions.clear();
+  AddMasks("*.j2k,*.j2c");
+  Codestream = true;
+}
+
 bool TJpeg2000FileFormat::TestFormat(TIOHandle Handle) {
   const std::vector<uint8_t> head = PeekInput(GetIO(), Handle, 12);
-  return Jp2Family(head) || Codestream(head);
+  return Jp2Family(head) || IsCodestream(head);
 }
 
 bool TJpeg2000FileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
   std::vector<uint8_t> data;
   if (!ReadWholeInput(GetIO(), Handle, data)) return false;
   const bool jp2 = Jp2Family(data);
-  if (!jp2 && !Codestream(data)) return false;
+  if (!jp2 && !IsCodestream(data)) return false;
   TCodec codec;
   codec.P = OPJ(opj_create_decompress)(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
   if (!codec.P) throw EImagingError("OpenJPEG: cannot create a decoder");
@@ -380,7 +391,7 @@ bool TJpeg2000FileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& I
   params.numresolution = levels;
   params.tcp_mct = channels >= 3 ? 1 : 0;
   TCodec codec;
-  codec.P = OPJ(opj_create_compress)(OPJ_CODEC_JP2);
+  codec.P = OPJ(opj_create_compress)(Codestream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
   if (!codec.P) throw EImagingError("JPEG 2000: cannot create an encoder");
   std::string error;
   OPJ(opj_set_error_handler)(codec.P, KeepError, &error);
@@ -403,4 +414,7 @@ bool TJpeg2000FileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& I
   return true;
 }
 
-void RegisterJpeg2000Format() { RegisterFileFormatClass<TJpeg2000FileFormat>(); }
+void RegisterJpeg2000Format() {
+  RegisterFileFormatClass<TJpeg2000FileFormat>();
+  RegisterFileFormatClass<TJpeg2000CodestreamFileFormat>();  // later: it wins .j2k and .j2c
+}

@@ -1,7 +1,8 @@
 // JPEG 2000 through OpenJPEG bound at first use: JP2/JPX files and raw
 // codestreams read at any bit depth (8-bit pictures, deeper ones 16-bit),
 // sYCC and sRGB, alpha, the colr box's ICC profile; written as lossless .jp2
-// or at a compression ratio from the quality option.
+// or at a compression ratio from the quality option (.j2k and .j2c as bare
+// codestreams).
 #pragma once
 
 #include <functional>
@@ -12,13 +13,24 @@ class TJpeg2000FileFormat : public TImageFileFormat {
  public:
   using TImageFileFormat::TImageFileFormat;
 
-  int32_t Quality = 100;  // 100 lossless, 1..99 a compression ratio
+  // The quality (ImagingJpeg2000Quality) is one for both classes: 100
+  // lossless, 1..99 a compression ratio.
 
   void Define() override;
   bool LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
   bool SaveData(TIOHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
   void ConvertToSupported(TImageData& Image, const TFormatDescriptor& Info) override;
   bool TestFormat(TIOHandle Handle) override;
+
+ protected:
+  bool Codestream = false;  // written without the JP2 file's boxes
+};
+
+// .j2k and .j2c: the same reader, written as a bare codestream.
+class TJpeg2000CodestreamFileFormat : public TJpeg2000FileFormat {
+ public:
+  using TJpeg2000FileFormat::TJpeg2000FileFormat;
+  void Define() override;
 };
 
 // As the JPEG hint: asked with the full size, true with the smallest size

@@ -29,7 +29,7 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t ReplyMagic = 0x4f524c31;  // "ORL1"
-constexpr uint32_t BlobVersion = 2;
+constexpr uint32_t BlobVersion = 3;
 
 // Bits of the request's flag byte.
 enum : uint8_t { RequestRawPreview = 1, RequestFullDecode = 2, RequestRawPreviewOption = 4, RequestRawDepth16 = 8 };
@@ -174,6 +174,7 @@ std::string WriteReply(TImageDocument& Doc, const TLoadResult& Result, bool HasD
   w.Vec(formats);
   w.Vec(Doc.FFrameSizes);
   w.Vec(Doc.FFrameDelays);
+  w.Put<int32_t>(Doc.FLoopCount);
   w.Put<uint64_t>(Doc.FFrameMetadata.size());
   for (const TPictureMetadata& m : Doc.FFrameMetadata) {
     w.Str(m.Icc);
@@ -245,6 +246,7 @@ bool ReadReply(const uint8_t* P, size_t N, std::vector<std::pair<void*, size_t>>
   for (int32_t f : r.Vec<int32_t>()) doc.FFrameFormats.push_back(TImageFormat(f));
   doc.FFrameSizes = r.Vec<int32_t>();
   doc.FFrameDelays = r.Vec<int32_t>();
+  doc.FLoopCount = r.Get<int32_t>();
   const uint64_t metaCount = r.Get<uint64_t>();
   if (!r.Ok || metaCount > N) return false;
   doc.FFrameMetadata.clear();
@@ -404,6 +406,7 @@ void AdoptLoadedDocument(TImageDocument& Dst, TImageDocument& Src) {
   Dst.FFrameFormats = std::move(Src.FFrameFormats);
   Dst.FFrameSizes = std::move(Src.FFrameSizes);
   Dst.FFrameDelays = std::move(Src.FFrameDelays);
+  Dst.FLoopCount = Src.FLoopCount;
   Dst.FFrameMetadata = std::move(Src.FFrameMetadata);
   Dst.FLoadTime = Src.FLoadTime;
   Dst.FLoadNote = std::move(Src.FLoadNote);

@@ -41,7 +41,6 @@ void WriteBytes(const std::string& Path, const std::vector<uint8_t>& Bytes) {
 }  // namespace
 
 bool TImageDocument::LoadJxl(TLoadResult& Result) {
-  TLoadResult facts;
   const bool ok = RunRow(GetTimeMicroseconds(), [&] {
     try {
       TJxlPicture picture;

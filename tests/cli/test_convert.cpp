@@ -160,6 +160,16 @@ TEST_F(ConvertTest, JpegXlAndQoiThroughTheConverter) {
     ASSERT_EQ(Convert(P("pixels.jxl") + " " + P("pixels.jpg")).Status, 0);
     EXPECT_NE(Read("pixels.jpg"), Read("in.jpg"));
   }
+  // Colours converted to sRGB are new pixels too.
+  const std::string a98 = "/usr/share/color/icc/ghostscript/a98.icc";
+  if (std::system(("convert " + P("in.jpg") + " -profile " + a98 + " " + P("adobe.jpg") + " 2>/dev/null").c_str()) == 0) {
+    ASSERT_EQ(Convert(P("adobe.jpg") + " " + P("srgb.jxl") + " --to-srgb").Status, 0);
+    ASSERT_EQ(Convert(P("srgb.jxl") + " " + P("srgb.jpg")).Status, 0);
+    EXPECT_NE(Read("srgb.jpg"), Read("adobe.jpg"));
+    ASSERT_EQ(Convert(P("adobe.jpg") + " " + P("adobe.jxl")).Status, 0);
+    ASSERT_EQ(Convert(P("adobe.jxl") + " " + P("adobe2.jpg")).Status, 0);
+    EXPECT_EQ(Read("adobe2.jpg"), Read("adobe.jpg"));
+  }
   // A quality for the JPEG written asks for a new one, as djxl takes it.
   ASSERT_EQ(Convert(P("kept.jxl") + " " + P("q.jpg") + " --quality 20").Status, 0);
   EXPECT_NE(Read("q.jpg"), Read("in.jpg"));

@@ -78,6 +78,9 @@ TEST_F(LibraryFormatsCli, WritesExrWithEachCodecAndJpeg2000) {
       << "libvips (OpenEXR's C++ library) reads our DWAA file";
   ASSERT_EQ(Convert(P("in.ppm") + " " + P("o.jp2")).Status, 0);
   EXPECT_EQ(Head("o.jp2", 12), std::string("\0\0\0\x0cjP  \r\n\x87\n", 12));
+  // .j2k is a bare codestream, as other tools expect of that extension.
+  ASSERT_EQ(Convert(P("in.ppm") + " " + P("o.j2k")).Status, 0);
+  EXPECT_EQ(Head("o.j2k", 4), "\xff\x4f\xff\x51");
   // Back to 8 bits from the float picture: the sRGB transfer undoes the
   // linearisation, so the pixels come back.
   ASSERT_EQ(Convert(P("o.exr") + " " + P("back.ppm")).Status, 0);
