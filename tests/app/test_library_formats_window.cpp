@@ -77,8 +77,8 @@ TEST_F(LibraryFormatsWindow, LoaderProcessCarriesTheRawRequestAndTheStates) {
   TGuardedLoader guard;
   const std::string dng = Path("photo.dng").toStdString();
   TGuardedResult preview, full, deep, exr;
-  ASSERT_TRUE(guard.Load(dng, 0, preview, true, false));
-  ASSERT_TRUE(guard.Load(dng, 0, full, true, true));
+  ASSERT_TRUE(guard.Load(dng, 0, preview, {}, true, false));
+  ASSERT_TRUE(guard.Load(dng, 0, full, {}, true, true));
   SetOption(ImagingRawDepth, 16);
   ASSERT_TRUE(guard.Load(dng, 0, deep));
   SetOption(ImagingRawDepth, 8);
