@@ -64,6 +64,8 @@ void PrintUsage(std::FILE* To) {
       "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
       "  --no-orient        keep JPEG and TIFF photos as stored (not turned upright by their orientation tag)\n"
       "  --max-pixels N     load pictures of up to N pixels (default 536870912)\n"
+      "  --strip            write no metadata (EXIF, XMP, IPTC, ICC profile); all are kept by default\n"
+      "  --keep LIST        keep only these of exif,xmp,iptc,icc\n"
       "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
 }
 
@@ -239,6 +241,11 @@ TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
   return f;
 }
 
+std::vector<TExifField> FrameExif(const TImageDocument& Doc, int32_t Index) {
+  if (Index < 0 || size_t(Index) >= Doc.FFrameMetadata.size()) return {};
+  return ExifSummary(Doc.FFrameMetadata[size_t(Index)].Exif);
+}
+
 int64_t LoopCount() {
   TMetaValue loops = GlobalMetadata().GetMetaItem("AnimationLoops");
   if (auto* v = std::get_if<int64_t>(&loops)) return *v;
@@ -276,6 +283,14 @@ int Info(const std::string& Input, bool Json) {
                   ff.Transparent ? "true" : "false");
       if (ff.DelayMs >= 0) std::printf(",\"delayMs\":%lld", (long long)ff.DelayMs);
       if (ff.HasDpi) std::printf(",\"dpiX\":%.0f,\"dpiY\":%.0f", ff.DpiX, ff.DpiY);
+      const std::vector<TExifField> exif = FrameExif(doc, i);
+      if (!exif.empty()) {
+        std::printf(",\"exif\":{");
+        for (size_t k = 0; k < exif.size(); ++k)
+          std::printf(exif[k].Number ? "%s\"%s\":%s" : "%s\"%s\":\"%s\"", k ? "," : "", exif[k].Key.c_str(),
+                      JsonEscape(exif[k].Value).c_str());
+        std::printf("}");
+      }
       std::printf("}");
     }
     std::printf("]}\n");
@@ -296,6 +311,8 @@ int Info(const std::string& Input, bool Json) {
     if (ff.HasDpi) extra += FormatStr("   %.0fx%.0f DPI", ff.DpiX, ff.DpiY);
     std::printf("Image %d/%d:    %dx%d  %s   Size in memory: %s%s\n", i + 1, count, fi.Width, fi.Height,
                 fi.DataFormat.c_str(), FormatByteSize(fi.ByteSize).c_str(), extra.c_str());
+    for (const TExifField& field : FrameExif(doc, i))
+      std::printf("  %-14s %s\n", (field.Label + ":").c_str(), field.Value.c_str());
   }
   if (!warning.empty()) std::printf("Warning:      %s\n", warning.c_str());
   std::printf("Decoded in:   %s ms\n", FormatThousands(doc.FLoadTime).c_str());
@@ -399,6 +416,7 @@ struct TConvertJob {
   bool Split = false;
   TResize Resize;
   std::string StdoutExt;  // the format for "-" as output
+  TMetadataKeep Keep;
 };
 
 // Writes the loaded document; "-" is standard output.
@@ -456,7 +474,9 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
         if (Job.Index < 0 || i == Job.Index) ResampleImage(doc.FImages, i, Job.Resize, i == 0 ? planned : TPlannedSize{});
       doc.FImages.SetActiveIndex(0);
     }
+    doc.FMetadataKeep = Job.Keep;
     WriteOutput(doc, Output, Job, dir);
+    for (const std::string& w : doc.FSaveWarnings) Report(FormatStr("warning: %s: %s", shown.c_str(), w.c_str()));
   } catch (const std::exception& e) {
     Report(e.what());
     return ExitOutput;
@@ -672,6 +692,7 @@ int main(int argc, char** argv) {
   RegisterSvgFormat();
   std::vector<std::string> positional;
   bool info = false, json = false, split = false, formats = false, recursive = false, filterGiven = false;
+  bool keepGiven = false;
   std::string outDir, toExt, compression;
   bool outDirGiven = false;
   long jobs = 0, quality = -1;
@@ -702,6 +723,15 @@ int main(int argc, char** argv) {
       json = true;
     } else if (a == "--split") {
       split = true;
+    } else if (a == "--strip") {
+      if (keepGiven) return UsageError("--strip and --keep exclude each other");
+      job.Keep = TMetadataKeep::None();
+      keepGiven = true;
+    } else if (a == "--keep") {
+      if (keepGiven) return UsageError("--strip and --keep exclude each other");
+      if (!value("--keep", v) || !ParseMetadataKeep(v, job.Keep))
+        return UsageError("--keep needs a list of exif, xmp, iptc and icc, e.g. exif,icc");
+      keepGiven = true;
     } else if (a == "--no-orient") {
       OrientPhotos() = false;  // keep JPEG and TIFF photos as stored, ignoring their orientation tag
     } else if (a == "--formats") {

@@ -288,7 +288,17 @@ void TImageDocument::RecordFrameMetadata() {
     m.Exif = text(SMetaExif, i);
     m.Xmp = text(SMetaXmp, i);
     m.Iptc = text(SMetaIptc, i);
+    const TMetaValue upright = GlobalMetadata().GetMetaItem(SMetaUpright, i);
+    m.Upright = std::holds_alternative<int64_t>(upright) && std::get<int64_t>(upright) != 0;
   }
+  // What the engine's readers leave to the document (a TIFF's EXIF directory).
+  if (count > 0) ReadFileMetadata(FLastFile, FFrameMetadata[0]);
+}
+
+TPictureMetadata TImageDocument::MetadataForSaving(int32_t Index) {
+  if (Index < 0 || size_t(Index) >= FFrameMetadata.size() || Index >= FImages.ImageCount()) return {};
+  const TImageData& image = FImages.Images()[size_t(Index)];
+  return ::MetadataForSaving(FFrameMetadata[size_t(Index)], FMetadataKeep, image.Width, image.Height, FSaveWarnings);
 }
 
 void TImageDocument::RecordFrames() {
@@ -464,6 +474,7 @@ std::string TImageDocument::LoadWarning() const {
 
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
+  FSaveWarnings.clear();
   const std::string ext = LowerExtension(FileName);
   if (SaveOutsideEngine(FileName, ext, ActiveOnly)) return;
   if (ext == ".pcx")
@@ -524,6 +535,10 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
         ok = format->SaveToFile(files.WritePath(i), FImages.Images(), false);
       }
       if (!ok) throw EImagingError(FormatStr("The image could not be written to \"%s\".", files.Target(i).c_str()));
+      // A file of several subimages carries the first one's blocks.
+      EmbedMetadata(files.WritePath(i),
+                    MetadataForSaving(perImageFiles ? int32_t(i) : ActiveOnly ? FImages.ActiveIndex() : 0),
+                    FSaveWarnings);
     }
   } catch (EImagingError& e) {
     e.SetMessage(files.NameTarget(e.Message()));
@@ -533,6 +548,7 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
 }
 
 void TImageDocument::SaveSplit(const std::string& FileName) {
+  FSaveWarnings.clear();
   const std::string ext = LowerExtension(FileName);
   if (FImages.ImageCount() < 2) {
     SaveCopy(FileName, false);

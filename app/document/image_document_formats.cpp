@@ -47,10 +47,12 @@ bool HandOverStill(TRasterBitmap&& Picture, TMultiImage& Images, TLoadResult& Re
 }
 
 template <class TAdapter>
-bool DecodeWithLibheif(const std::string& FileName, TMultiImage& Images, TLoadResult& Result) {
+bool DecodeWithLibheif(const std::string& FileName, TMultiImage& Images, TLoadResult& Result,
+                       std::vector<TPictureMetadata>& Metadata) {
   TAdapter adapter;
   adapter.LoadFromFile(FileName);
   HandOverDirect(adapter.Bitmap, Images);
+  Metadata.assign(size_t(Images.ImageCount()), adapter.Metadata);
   DescribeStill(Result, adapter.Width(), adapter.Height());
   return Images.ImageCount() > 0;
 }
@@ -78,14 +80,14 @@ bool TImageDocument::LoadOutsideEngine(TLoadResult& Result, const std::function<
 
 bool TImageDocument::LoadHeic(TLoadResult& Result) {
   return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
-    return DecodeWithLibheif<THeicImage>(FLastFile, FImages, Facts);
+    return DecodeWithLibheif<THeicImage>(FLastFile, FImages, Facts, FFrameMetadata);
   });
 }
 
 bool TImageDocument::LoadAvif(TLoadResult& Result) {
   return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
     try {
-      return DecodeWithLibheif<TAvifImage>(FLastFile, FImages, Facts);
+      return DecodeWithLibheif<TAvifImage>(FLastFile, FImages, Facts, FFrameMetadata);
     } catch (const std::exception&) {
       // Some files libheif refuses (sequences, unusual boxes) libavif reads.
       TRasterBitmap picture;
@@ -100,7 +102,10 @@ bool TImageDocument::LoadWebP(TLoadResult& Result) {
     return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
       TRasterBitmap picture;
       WebPLoadFromFile(picture, FLastFile);
-      return HandOverStill(std::move(picture), FImages, Facts);
+      if (!HandOverStill(std::move(picture), FImages, Facts)) return false;
+      FFrameMetadata.assign(1, TPictureMetadata{});
+      ReadFileMetadata(FLastFile, FFrameMetadata[0]);
+      return true;
     });
   // An animation shows its composed frames as subimages, each with its own
   // display time.
@@ -144,12 +149,16 @@ bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::s
   if (Ext == ".webp") {
     const TRasterBitmap picture = ToRasterBitmap(bitmap);
     // The viewer writes lossy WebP at the encoder's best quality.
-    WriteThroughTemporary(FileName, [&](const std::string& Temp) { WebPSaveToFile(picture, Temp, 100.0f); });
+    WriteThroughTemporary(FileName, [&](const std::string& Temp) {
+      WebPSaveToFile(picture, Temp, 100.0f);
+      EmbedMetadata(Temp, MetadataForSaving(ActiveOnly ? FImages.ActiveIndex() : 0), FSaveWarnings);
+    });
     return true;
   }
   std::unique_ptr<THeicImage> adapter =
       Ext == ".heic" ? std::make_unique<THeicImage>() : std::make_unique<TAvifImage>();
   adapter->Assign(bitmap);
+  adapter->Metadata = MetadataForSaving(ActiveOnly ? FImages.ActiveIndex() : 0);
   WriteThroughTemporary(FileName, [&](const std::string& Temp) { adapter->SaveToFile(Temp); });
   return true;
 }

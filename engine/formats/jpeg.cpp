@@ -14,6 +14,8 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "engine/metadata_blocks.h"
+#include "engine/picture_metadata.h"
 
 namespace {
 
@@ -265,8 +267,21 @@ void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle) {
 // Kept apart from the callers so that setjmp has only this frame's few
 // locals to worry about. Returns false for output the engine cannot hold;
 // true otherwise, also when a fatal error cut the decoding short.
+// The first EXIF, XMP and IPTC blocks of the saved APP1 and APP13 segments.
+void CollectJpegMetadata(jpeg_saved_marker_ptr Markers, TPictureMetadata& Blocks) {
+  for (jpeg_saved_marker_ptr m = Markers; m; m = m->next) {
+    if (!m->data) continue;
+    if (m->marker == JPEG_APP0 + 1) {
+      if (Blocks.Exif.empty() && JpegApp1Exif(m->data, m->data_length, Blocks.Exif)) continue;
+      if (Blocks.Xmp.empty()) JpegApp1Xmp(m->data, m->data_length, Blocks.Xmp);
+    } else if (m->marker == JPEG_APP0 + 13 && Blocks.Iptc.empty()) {
+      JpegApp13Iptc(m->data, m->data_length, Blocks.Iptc);
+    }
+  }
+}
+
 bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint,
-                uint16_t& Orientation) {
+                uint16_t& Orientation, TPictureMetadata& Blocks) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
@@ -280,12 +295,14 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   jpeg_create_decompress(&info);
   SetupSource(&info, Handle);
   jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&info, JPEG_APP0 + 13, 0xFFFF);
   jpeg_read_header(&info, TRUE);
   for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next)
     if (m->marker == JPEG_APP0 + 1 && m->data) {
       const uint16_t value = ExifOrientation(m->data, m->data_length);
       if (value != 1) Orientation = value;
     }
+  CollectJpegMetadata(info.marker_list, Blocks);
 
   info.scale_num = 1;
   info.scale_denom = UseSizeHint ? ScaleDenominator(info) : 1;
@@ -493,11 +510,16 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   TJfifDensity density{};
   density.RowsDecoded = -1;
   uint16_t orientation = 1;
-  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation)) return false;
+  TPictureMetadata blocks;
+  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, blocks)) return false;
   if (OrientPhotos() && orientation >= 2 && orientation <= 8 && TestImage(Images[0])) {
     if (!OrientUpright(Images[0], orientation)) return false;
     if (orientation >= 5) std::swap(density.X, density.Y);
+    Metadata->SetMetaItem(SMetaUpright, int64_t(1));
   }
+  if (!blocks.Exif.empty()) Metadata->SetMetaItem(SMetaExif, blocks.Exif);
+  if (!blocks.Xmp.empty()) Metadata->SetMetaItem(SMetaXmp, blocks.Xmp);
+  if (!blocks.Iptc.empty()) Metadata->SetMetaItem(SMetaIptc, blocks.Iptc);
   if (density.Present && TestImage(Images[0]))
     Metadata->SetPhysicalPixelSize(density.Unit == 2 ? ruDpcm : ruDpi, density.X, density.Y);
   if (density.RowsDecoded >= 0 && TestImage(Images[0])) Metadata->SetMetaItem(SMetaDecodedRows, density.RowsDecoded);

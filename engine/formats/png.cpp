@@ -26,6 +26,8 @@
 #include "engine/formats/png_internal.h"
 #include "engine/load_limits.h"
 #include "engine/memory.h"
+#include "engine/metadata_blocks.h"
+#include "engine/picture_metadata.h"
 #include "engine/resampling.h"
 
 static_assert(std::endian::native == std::endian::little, "row conversions assume a little-endian host");
@@ -40,7 +42,8 @@ namespace {
 constexpr uint32_t IHDR = ChunkId("IHDR"), IDAT = ChunkId("IDAT"), IEND = ChunkId("IEND"), PLTE = ChunkId("PLTE"),
                    tRNS = ChunkId("tRNS"), pHYs = ChunkId("pHYs"), bKGD = ChunkId("bKGD"), acTL = ChunkId("acTL"),
                    fcTL = ChunkId("fcTL"), fdAT = ChunkId("fdAT"), MHDR = ChunkId("MHDR"), MEND = ChunkId("MEND"),
-                   JHDR = ChunkId("JHDR"), JDAT = ChunkId("JDAT"), JDAA = ChunkId("JDAA");
+                   JHDR = ChunkId("JHDR"), JDAT = ChunkId("JDAT"), JDAA = ChunkId("JDAA"),
+                   eXIf = ChunkId("eXIf"), iTXt = ChunkId("iTXt");
 
 constexpr int32_t MHDRSize = 28;
 // A deflate stream cannot expand its input more than about 1032 times; a
@@ -75,6 +78,7 @@ class TNGFileLoader {
   uint8_t MHDRBody[MHDRSize] = {};
   bool IsAnimated = false;
   uint32_t NumFrames = 0, NumPlays = 0;
+  std::string Exif, Xmp;  // the file's eXIf block and XMP packet
   bool Truncated = false;     // the input ended before its end marker
   std::string CutChunkError;  // set when it ended inside a chunk
 
@@ -172,7 +176,7 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
     }
 
     bool wanted = name == IHDR || name == JHDR || name == fcTL || name == PLTE || name == tRNS || name == pHYs ||
-                  name == acTL || name == bKGD;
+                  name == acTL || name == bKGD || (name == eXIf && Exif.empty()) || (name == iTXt && Xmp.empty());
     if (!wanted) {
       FIO.Seek(FHandle, int64_t(length) + 4, soCurrent);
       continue;
@@ -250,6 +254,11 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
         frame->PhysY = LoadBE32(b + 4);
         frame->PhysUnit = b[8];
       }
+    } else if (name == eXIf) {
+      std::string block(reinterpret_cast<const char*>(b), length);
+      if (LooksLikeTiffHeader(block)) Exif = std::move(block);
+    } else if (name == iTXt) {
+      PngItxtXmp(b, length, Xmp);
     } else if (name == acTL) {
       if (length >= 8) {
         IsAnimated = true;
@@ -1370,6 +1379,8 @@ bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
       if (frames[i].HasFrameControl) Metadata->SetMetaItem("FrameDelay", FrameDelayMs(frames[i].Control), int32_t(i));
   }
   if (loader.IsAnimated) Metadata->SetMetaItem("AnimationLoops", int64_t(loader.NumPlays));
+  if (!loader.Exif.empty()) Metadata->SetMetaItem(SMetaExif, loader.Exif);
+  if (!loader.Xmp.empty()) Metadata->SetMetaItem(SMetaXmp, loader.Xmp);
   if (OnlyFirstLevel && Images.size() > 1) {
     TDynImageDataArray rest(Images.begin() + 1, Images.end());
     FreeImagesInArray(rest);

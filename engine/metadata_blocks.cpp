@@ -1,0 +1,107 @@
+#include "engine/metadata_blocks.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace {
+
+uint32_t BE32(const uint8_t* P) { return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3]; }
+
+bool Starts(const uint8_t* Data, size_t Size, const char* Signature, size_t SignatureSize) {
+  return Size >= SignatureSize && std::memcmp(Data, Signature, SignatureSize) == 0;
+}
+
+}  // namespace
+
+bool LooksLikeTiffHeader(const std::string& Block) {
+  return Block.size() >= 8 && (Block.compare(0, 4, "II*\0", 4) == 0 || Block.compare(0, 4, "MM\0*", 4) == 0);
+}
+
+bool JpegApp1Exif(const uint8_t* Data, size_t Size, std::string& Exif) {
+  if (!Starts(Data, Size, JpegExifSignature, JpegExifSignatureSize)) return false;
+  std::string block(reinterpret_cast<const char*>(Data) + JpegExifSignatureSize, Size - JpegExifSignatureSize);
+  if (!LooksLikeTiffHeader(block)) return false;
+  Exif = std::move(block);
+  return true;
+}
+
+bool JpegApp1Xmp(const uint8_t* Data, size_t Size, std::string& Xmp) {
+  if (!Starts(Data, Size, JpegXmpSignature, JpegXmpSignatureSize)) return false;
+  Xmp.assign(reinterpret_cast<const char*>(Data) + JpegXmpSignatureSize, Size - JpegXmpSignatureSize);
+  return true;
+}
+
+bool JpegApp13Iptc(const uint8_t* Data, size_t Size, std::string& Iptc) {
+  if (!Starts(Data, Size, JpegPhotoshopSignature, JpegPhotoshopSignatureSize)) return false;
+  return PhotoshopResource(Data + JpegPhotoshopSignatureSize, Size - JpegPhotoshopSignatureSize, PsdResourceIptc,
+                           Iptc);
+}
+
+bool PhotoshopResource(const uint8_t* Data, size_t Size, uint16_t Id, std::string& Value) {
+  size_t at = 0;
+  while (Size - at >= 12) {
+    const uint8_t* p = Data + at;
+    if (std::memcmp(p, "8BIM", 4) != 0) return false;
+    const uint16_t id = uint16_t(p[4] << 8 | p[5]);
+    const size_t name = size_t(p[6]) + 1 + ((p[6] + 1) & 1);  // Pascal string padded to even
+    if (Size - at < 6 + name + 4) return false;
+    const size_t size = BE32(p + 6 + name);
+    const size_t body = at + 6 + name + 4;
+    if (size > Size - body) return false;
+    if (id == Id) {
+      Value.assign(reinterpret_cast<const char*>(Data) + body, size);
+      return true;
+    }
+    at = body + size + (size & 1);
+    if (at > Size) return false;
+  }
+  return false;
+}
+
+std::string PhotoshopResourceBlock(uint16_t Id, const std::string& Value) {
+  std::string out = "8BIM";
+  out += char(Id >> 8);
+  out += char(Id & 0xFF);
+  out.append(2, '\0');  // empty name, padded
+  const uint32_t size = uint32_t(Value.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += char((size >> shift) & 0xFF);
+  out += Value;
+  if (size & 1) out += '\0';
+  return out;
+}
+
+bool PngItxtXmp(const uint8_t* Data, size_t Size, std::string& Xmp, size_t MaxSize) {
+  const size_t keyword = sizeof(PngXmpKeyword);  // with its NUL
+  if (Size < keyword + 2 || std::memcmp(Data, PngXmpKeyword, keyword) != 0) return false;
+  const bool compressed = Data[keyword] != 0;
+  size_t at = keyword + 2;
+  for (int field = 0; field < 2; ++field) {  // language tag, translated keyword
+    const void* end = std::memchr(Data + at, 0, Size - at);
+    if (!end) return false;
+    at = size_t(static_cast<const uint8_t*>(end) - Data) + 1;
+  }
+  if (!compressed) {
+    Xmp.assign(reinterpret_cast<const char*>(Data) + at, Size - at);
+    return true;
+  }
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(Data + at);
+  z.avail_in = uInt(Size - at);
+  std::string out;
+  int rc = Z_OK;
+  char buffer[16384];
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof(buffer);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - z.avail_out);
+    if (out.size() > MaxSize) rc = Z_MEM_ERROR;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return false;
+  Xmp = std::move(out);
+  return true;
+}
