@@ -105,3 +105,52 @@ bool PngItxtXmp(const uint8_t* Data, size_t Size, std::string& Xmp, size_t MaxSi
   Xmp = std::move(out);
   return true;
 }
+
+bool TExtendedXmpCollector::Add(const uint8_t* Data, size_t Size) {
+  if (!Starts(Data, Size, JpegXmpExtensionSignature, JpegXmpExtensionSignatureSize)) return false;
+  const size_t head = JpegXmpExtensionSignatureSize + 32 + 8;
+  if (Size < head) return true;
+  const uint8_t* p = Data + JpegXmpExtensionSignatureSize;
+  FPieces.push_back({std::string(reinterpret_cast<const char*>(p), 32), BE32(p + 32), BE32(p + 36),
+                     std::string(reinterpret_cast<const char*>(Data) + head, Size - head)});
+  return true;
+}
+
+std::string ExtendedXmpGuid(const std::string& MainPacket) {
+  const std::string name = "HasExtendedXMP";
+  size_t at = MainPacket.find(name);
+  if (at == std::string::npos) return {};
+  at += name.size();
+  // An attribute ( ="GUID") or an element (>GUID<).
+  while (at < MainPacket.size() && (MainPacket[at] == ' ' || MainPacket[at] == '=' || MainPacket[at] == '"' ||
+                                    MainPacket[at] == '\'' || MainPacket[at] == '>'))
+    ++at;
+  if (MainPacket.size() - at < 32) return {};
+  return MainPacket.substr(at, 32);
+}
+
+std::string TExtendedXmpCollector::Assemble(const std::string& MainPacket) const {
+  const std::string guid = ExtendedXmpGuid(MainPacket);
+  if (guid.empty()) return {};
+  uint64_t have = 0;
+  uint32_t full = 0;
+  for (const TPiece& p : FPieces)
+    if (p.Guid == guid) {
+      full = p.FullLength;
+      have += p.Data.size();
+    }
+  // Only what the pieces hold is allocated; a gap or an overlap leaves the packet out.
+  if (full == 0 || have != full) return {};
+  std::string out(full, '\0');
+  std::vector<bool> filled(full, false);
+  for (const TPiece& p : FPieces) {
+    if (p.Guid != guid || p.FullLength != full) continue;
+    if (p.Offset > full || p.Data.size() > full - p.Offset) return {};
+    for (size_t i = 0; i < p.Data.size(); ++i) {
+      if (filled[p.Offset + i]) return {};
+      filled[p.Offset + i] = true;
+    }
+    out.replace(p.Offset, p.Data.size(), p.Data);
+  }
+  return out;
+}

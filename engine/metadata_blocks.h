@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 inline constexpr char JpegExifSignature[] = "Exif\0";  // followed by one more NUL
 inline constexpr size_t JpegExifSignatureSize = 6;
@@ -13,6 +14,8 @@ inline constexpr char JpegXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // a
 inline constexpr size_t JpegXmpSignatureSize = 29;
 inline constexpr char JpegPhotoshopSignature[] = "Photoshop 3.0";  // and its NUL
 inline constexpr size_t JpegPhotoshopSignatureSize = 14;
+inline constexpr char JpegXmpExtensionSignature[] = "http://ns.adobe.com/xmp/extension/";  // and its NUL
+inline constexpr size_t JpegXmpExtensionSignatureSize = 35;
 inline constexpr char PngXmpKeyword[] = "XML:com.adobe.xmp";
 inline constexpr uint16_t PsdResourceIptc = 1028, PsdResourceIccProfile = 1039, PsdResourceExif = 1058,
                           PsdResourceXmp = 1060;
@@ -21,6 +24,24 @@ inline constexpr uint16_t PsdResourceIptc = 1028, PsdResourceIccProfile = 1039, 
 // false when it is neither, or the EXIF block does not start like a TIFF.
 bool JpegApp1Exif(const uint8_t* Data, size_t Size, std::string& Exif);
 bool JpegApp1Xmp(const uint8_t* Data, size_t Size, std::string& Xmp);
+// Collects the pieces of an extended XMP packet (APP1 segments after the
+// main packet, each with the GUID, the whole length and its offset), and
+// puts together the one the main packet names (xmpNote:HasExtendedXMP).
+class TExtendedXmpCollector {
+ public:
+  bool Add(const uint8_t* Data, size_t Size);  // false: not an extension segment
+  std::string Assemble(const std::string& MainPacket) const;
+
+ private:
+  struct TPiece {
+    std::string Guid;
+    uint32_t FullLength, Offset;
+    std::string Data;
+  };
+  std::vector<TPiece> FPieces;
+};
+// The GUID a main packet names for its extension; empty when none.
+std::string ExtendedXmpGuid(const std::string& MainPacket);
 // The IPTC records of an APP13 payload (Photoshop resource 1028).
 bool JpegApp13Iptc(const uint8_t* Data, size_t Size, std::string& Iptc);
 // The data of the first resource Id in a run of Photoshop resource blocks.

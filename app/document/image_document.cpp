@@ -288,6 +288,7 @@ void TImageDocument::RecordFrameMetadata() {
     m.Exif = text(SMetaExif, i);
     m.Xmp = text(SMetaXmp, i);
     m.Iptc = text(SMetaIptc, i);
+    if (!m.Xmp.empty()) m.Xmp = MergeExtendedXmp(m.Xmp, text(SMetaXmpExtended, i));
     const TMetaValue upright = GlobalMetadata().GetMetaItem(SMetaUpright, i);
     m.Upright = std::holds_alternative<int64_t>(upright) && std::get<int64_t>(upright) != 0;
   }

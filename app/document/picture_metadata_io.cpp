@@ -3,11 +3,13 @@
 #include <exiv2/exiv2.hpp>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 
 #include "engine/errors.h"
@@ -15,14 +17,6 @@
 #include "engine/metadata_blocks.h"
 
 namespace {
-
-// Exiv2 reports every oddity of a file on stderr; the program says what matters itself.
-void QuietExiv2() {
-  static std::once_flag once;
-  std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
-}
-
-const Exiv2::byte* Bytes(const std::string& S) { return reinterpret_cast<const Exiv2::byte*>(S.data()); }
 
 uint32_t GetBE32(const std::string& S, size_t At) {
   return uint32_t(uint8_t(S[At])) << 24 | uint32_t(uint8_t(S[At + 1])) << 16 | uint32_t(uint8_t(S[At + 2])) << 8 |
@@ -38,6 +32,138 @@ void PutBE32(std::string& Out, uint32_t V) {
 void PutLE32(std::string& Out, uint32_t V) {
   for (int s = 0; s <= 24; s += 8) Out += char((V >> s) & 0xFF);
 }
+
+// Exiv2 reports every oddity of a file on stderr; the program says what
+// matters itself. Its XMP toolkit needs a lock: batches convert on threads.
+void XmpLock(void* Data, bool Lock) {
+  std::mutex* m = static_cast<std::mutex*>(Data);
+  if (Lock)
+    m->lock();
+  else
+    m->unlock();
+}
+
+void QuietExiv2() {
+  static std::once_flag once;
+  static std::mutex xmpMutex;
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::XmpParser::initialize(XmpLock, &xmpMutex);
+    Exiv2::XmpProperties::registerNs("http://ns.adobe.com/xmp/note/", "xmpNote");
+  });
+}
+
+// MD5 (RFC 1321): an extended XMP packet is named by the digest of its bytes.
+std::string Md5Hex(const std::string& Data) {
+  static const uint32_t K[64] = {
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+  static const int R[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
+                            14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                            4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+  std::string m = Data;
+  const uint64_t bits = uint64_t(Data.size()) * 8;
+  m += char(0x80);
+  while (m.size() % 64 != 56) m += '\0';
+  for (int i = 0; i < 8; ++i) m += char((bits >> (8 * i)) & 0xFF);
+  uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  for (size_t block = 0; block < m.size(); block += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; ++i) w[i] = GetLE32(m, block + size_t(i) * 4);
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+    for (int i = 0; i < 64; ++i) {
+      uint32_t f;
+      int g;
+      if (i < 16) {
+        f = (b & c) | (~b & d);
+        g = i;
+      } else if (i < 32) {
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+      } else if (i < 48) {
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+      } else {
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+      }
+      const uint32_t t = d;
+      d = c;
+      c = b;
+      const uint32_t x = a + f + K[i] + w[g];
+      b = b + ((x << R[i]) | (x >> (32 - R[i])));
+      a = t;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+  }
+  std::string hex;
+  for (uint32_t v : h)
+    for (int i = 0; i < 4; ++i) hex += FormatStr("%02X", unsigned((v >> (8 * i)) & 0xFF));
+  return hex;
+}
+
+// The top-level property a key belongs to ("Xmp.dc.subject" of
+// "Xmp.dc.subject[1]"): the unit that moves to an extension as a whole.
+std::string TopProperty(const std::string& Key) {
+  const size_t dots = Key.find('.', Key.find('.') + 1);
+  const size_t end = Key.find_first_of("[/", dots == std::string::npos ? 0 : dots);
+  return Key.substr(0, end);
+}
+
+std::string EncodeXmp(const Exiv2::XmpData& Data, uint16_t Flags) {
+  std::string packet;
+  if (Exiv2::XmpParser::encode(packet, Data, Flags) != 0) return {};
+  return packet;
+}
+
+// A packet too big for one JPEG segment as a main packet of at most MainMax
+// bytes that names an extension holding the biggest properties; false when
+// it cannot be split so.
+bool SplitXmp(const std::string& Xmp, size_t MainMax, std::string& Main, std::string& Extension) {
+  QuietExiv2();
+  try {
+    Exiv2::XmpData main;
+    if (Exiv2::XmpParser::decode(main, Xmp) != 0 || main.empty()) return false;
+    Exiv2::XmpData extension;
+    const uint16_t flags = Exiv2::XmpParser::useCompactFormat;
+    for (;;) {
+      // Room for the note naming the extension.
+      Main = EncodeXmp(main, flags);
+      if (!Main.empty() && Main.size() + 200 <= MainMax) break;
+      std::map<std::string, size_t> sizes;
+      for (const Exiv2::Xmpdatum& d : main) sizes[TopProperty(d.key())] += d.size() + d.key().size();
+      if (sizes.empty()) return false;
+      const std::string biggest =
+          std::max_element(sizes.begin(), sizes.end(), [](auto& A, auto& B) { return A.second < B.second; })->first;
+      for (auto it = main.begin(); it != main.end();) {
+        if (TopProperty(it->key()) == biggest) {
+          extension.add(*it);
+          it = main.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    Extension = EncodeXmp(extension, flags | Exiv2::XmpParser::omitPacketWrapper);
+    if (Extension.empty()) return false;
+    main["Xmp.xmpNote.HasExtendedXMP"] = Md5Hex(Extension);
+    Main = EncodeXmp(main, flags);
+    return !Main.empty() && Main.size() <= MainMax;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+const Exiv2::byte* Bytes(const std::string& S) { return reinterpret_cast<const Exiv2::byte*>(S.data()); }
 
 std::string ReadWholeFile(const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
@@ -179,10 +305,26 @@ void EmbedJpeg(std::string& File, const TPictureMetadata& Meta, std::vector<std:
       AddJpegSegment(segments, 0xE1, std::string(JpegExifSignature, JpegExifSignatureSize) + Meta.Exif);
   }
   if (!Meta.Xmp.empty()) {
-    if (Meta.Xmp.size() + JpegXmpSignatureSize > JpegSegmentMax)
-      Warnings.push_back("the XMP packet is larger than a JPEG segment and was left out");
-    else
+    std::string main, extension;
+    if (Meta.Xmp.size() + JpegXmpSignatureSize <= JpegSegmentMax) {
       AddJpegSegment(segments, 0xE1, std::string(JpegXmpSignature, JpegXmpSignatureSize) + Meta.Xmp);
+    } else if (SplitXmp(Meta.Xmp, JpegSegmentMax - JpegXmpSignatureSize, main, extension) &&
+               extension.size() <= UINT32_MAX) {
+      AddJpegSegment(segments, 0xE1, std::string(JpegXmpSignature, JpegXmpSignatureSize) + main);
+      // The extension in pieces, each naming it and saying where it goes.
+      const std::string guid = Md5Hex(extension);
+      const size_t piece = JpegSegmentMax - JpegXmpExtensionSignatureSize - 32 - 8;
+      for (size_t at = 0; at < extension.size(); at += piece) {
+        std::string payload(JpegXmpExtensionSignature, JpegXmpExtensionSignatureSize);
+        payload += guid;
+        PutBE32(payload, uint32_t(extension.size()));
+        PutBE32(payload, uint32_t(at));
+        payload.append(extension, at, piece);
+        AddJpegSegment(segments, 0xE1, payload);
+      }
+    } else {
+      Warnings.push_back("the XMP packet is larger than a JPEG segment and could not be split; it was left out");
+    }
   }
   if (!Meta.Icc.empty()) {
     // Split across numbered APP2 segments, at most 255 of them.
@@ -411,6 +553,23 @@ bool GpsDegrees(const Exiv2::ExifData& Data, const char* Key, const char* RefKey
 }
 
 }  // namespace
+
+std::string MergeExtendedXmp(const std::string& Main, const std::string& Extension) {
+  if (Extension.empty()) return Main;
+  QuietExiv2();
+  try {
+    Exiv2::XmpData main, extension;
+    if (Exiv2::XmpParser::decode(main, Main) != 0 || Exiv2::XmpParser::decode(extension, Extension) != 0) return Main;
+    for (const Exiv2::Xmpdatum& d : extension)
+      if (main.findKey(Exiv2::XmpKey(d.key())) == main.end()) main.add(d);
+    auto note = main.findKey(Exiv2::XmpKey("Xmp.xmpNote.HasExtendedXMP"));
+    if (note != main.end()) main.erase(note);
+    const std::string merged = EncodeXmp(main, Exiv2::XmpParser::useCompactFormat);
+    return merged.empty() ? Main : merged;
+  } catch (const std::exception&) {
+    return Main;
+  }
+}
 
 bool ParseMetadataKeep(const std::string& List, TMetadataKeep& Keep) {
   Keep = TMetadataKeep::None();

@@ -32,6 +32,10 @@ TPictureMetadata MetadataForSaving(const TPictureMetadata& Source, const TMetada
 // out with a warning; a file that cannot be rewritten raises EImagingError.
 void EmbedMetadata(const std::string& Path, const TPictureMetadata& Meta, std::vector<std::string>& Warnings);
 
+// A JPEG's main XMP packet with the properties of its extension; Main
+// itself when the extension cannot be read.
+std::string MergeExtendedXmp(const std::string& Main, const std::string& Extension);
+
 // Blocks of the file at Path that the engine's readers leave to the
 // document: a TIFF's EXIF directory, a WebP's EXIF and XMP chunks. Fills
 // only what Meta lacks; bad data leaves Meta as it is.

@@ -268,20 +268,24 @@ void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle) {
 // locals to worry about. Returns false for output the engine cannot hold;
 // true otherwise, also when a fatal error cut the decoding short.
 // The first EXIF, XMP and IPTC blocks of the saved APP1 and APP13 segments.
-void CollectJpegMetadata(jpeg_saved_marker_ptr Markers, TPictureMetadata& Blocks) {
+// Not inlined: DecodeJpeg has a setjmp, and must hold no strings of its own.
+[[gnu::noinline]] void CollectJpegMetadata(jpeg_saved_marker_ptr Markers, TPictureMetadata& Blocks, std::string& XmpExtended) {
+  TExtendedXmpCollector extended;
   for (jpeg_saved_marker_ptr m = Markers; m; m = m->next) {
     if (!m->data) continue;
     if (m->marker == JPEG_APP0 + 1) {
       if (Blocks.Exif.empty() && JpegApp1Exif(m->data, m->data_length, Blocks.Exif)) continue;
+      if (extended.Add(m->data, m->data_length)) continue;
       if (Blocks.Xmp.empty()) JpegApp1Xmp(m->data, m->data_length, Blocks.Xmp);
     } else if (m->marker == JPEG_APP0 + 13 && Blocks.Iptc.empty()) {
       JpegApp13Iptc(m->data, m->data_length, Blocks.Iptc);
     }
   }
+  XmpExtended = extended.Assemble(Blocks.Xmp);
 }
 
 bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint,
-                uint16_t& Orientation, TPictureMetadata& Blocks) {
+                uint16_t& Orientation, TPictureMetadata& Blocks, std::string& XmpExtended) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
@@ -302,7 +306,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
       const uint16_t value = ExifOrientation(m->data, m->data_length);
       if (value != 1) Orientation = value;
     }
-  CollectJpegMetadata(info.marker_list, Blocks);
+  CollectJpegMetadata(info.marker_list, Blocks, XmpExtended);
 
   info.scale_num = 1;
   info.scale_denom = UseSizeHint ? ScaleDenominator(info) : 1;
@@ -511,7 +515,9 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   density.RowsDecoded = -1;
   uint16_t orientation = 1;
   TPictureMetadata blocks;
-  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, blocks)) return false;
+  std::string xmpExtended;
+  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, blocks, xmpExtended))
+    return false;
   if (OrientPhotos() && orientation >= 2 && orientation <= 8 && TestImage(Images[0])) {
     if (!OrientUpright(Images[0], orientation)) return false;
     if (orientation >= 5) std::swap(density.X, density.Y);
@@ -519,6 +525,7 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   }
   if (!blocks.Exif.empty()) Metadata->SetMetaItem(SMetaExif, blocks.Exif);
   if (!blocks.Xmp.empty()) Metadata->SetMetaItem(SMetaXmp, blocks.Xmp);
+  if (!xmpExtended.empty()) Metadata->SetMetaItem(SMetaXmpExtended, xmpExtended);
   if (!blocks.Iptc.empty()) Metadata->SetMetaItem(SMetaIptc, blocks.Iptc);
   if (density.Present && TestImage(Images[0]))
     Metadata->SetPhysicalPixelSize(density.Unit == 2 ? ruDpcm : ruDpi, density.X, density.Y);

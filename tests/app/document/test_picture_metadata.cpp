@@ -225,18 +225,41 @@ TEST_F(PictureMetadata, MalformedExifLoadsAndIsLeftOutWithAWarning) {
   }
 }
 
-TEST_F(PictureMetadata, BlocksTooBigForAJpegSegmentAreLeftOutWithAWarning) {
+std::string XmpWith(const std::string& Title, const std::string& Description) {
+  return "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+         "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+         "xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:title><rdf:Alt><rdf:li xml:lang='x-default'>" + Title +
+         "</rdf:li></rdf:Alt></dc:title><dc:description><rdf:Alt><rdf:li xml:lang='x-default'>" + Description +
+         "</rdf:li></rdf:Alt></dc:description></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+}
+
+TEST_F(PictureMetadata, BlocksBiggerThanAJpegSegmentAreSplitOrLeftOut) {
+  std::string description;
+  for (int i = 0; description.size() < 150000; ++i) description += "word" + std::to_string(i) + " ";
   TImageDocument doc;
   doc.FImages.CreateBlank(5, 3, ifR8G8B8, 1);
   doc.FFrameMetadata.assign(1, TPictureMetadata{});
-  doc.FFrameMetadata[0].Iptc = std::string(70000, 'i');
-  doc.FFrameMetadata[0].Xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + std::string(70000, ' ') + "</x:xmpmeta>";
+  doc.FFrameMetadata[0].Iptc = std::string(70000, 'i');  // IPTC has no continuation
+  doc.FFrameMetadata[0].Xmp = XmpWith("Harbour", description);
   doc.SaveCopy(Path("out.jpg"), true);
-  EXPECT_EQ(doc.FSaveWarnings.size(), 2u);
+  ASSERT_EQ(doc.FSaveWarnings.size(), 1u);
+  EXPECT_NE(doc.FSaveWarnings[0].find("IPTC"), std::string::npos);
+
+  // The XMP went into a main packet and an extension, which our reader joins again.
   TImageDocument back;
   back.FLastFile = Path("out.jpg");
   ASSERT_TRUE(back.LoadCurrentFile().Loaded());
   EXPECT_TRUE(back.FFrameMetadata[0].Iptc.empty());
+  const std::string& xmp = back.FFrameMetadata[0].Xmp;
+  EXPECT_NE(xmp.find("Harbour"), std::string::npos);
+  EXPECT_NE(xmp.find(description), std::string::npos);
+  EXPECT_EQ(xmp.find("HasExtendedXMP"), std::string::npos);
+  if (HaveExiftool()) {
+    EXPECT_EQ(Shell("exiftool -b -XMP-dc:Description '" + Path("out.jpg") + "'"), description);
+    EXPECT_EQ(Shell("exiftool -b -XMP-dc:Title '" + Path("out.jpg") + "'"), "Harbour");
+    EXPECT_EQ(Shell("exiftool -s -s -s -Warning '" + Path("out.jpg") + "'"), "");
+  }
+
   // A PNG chunk holds them whole.
   doc.SaveCopy(Path("out.png"), true);
   EXPECT_TRUE(doc.FSaveWarnings.empty());
