@@ -450,12 +450,21 @@ void EmbedWebP(std::string& File, const TPictureMetadata& Meta, std::vector<std:
   File += body;
 }
 
-void EmbedPsd(std::string& File, const TPictureMetadata& Meta) {
+void EmbedPsd(std::string& File, const TPictureMetadata& Meta, std::vector<std::string>& Warnings) {
   if (File.size() < 34) throw EImagingError("The written PSD file could not be read back.");
   const size_t modeEnd = 30 + size_t(GetBE32(File, 26));
-  if (modeEnd > File.size() - 4) throw EImagingError("The written PSD file could not be read back.");
+  if (modeEnd > File.size() - 8) throw EImagingError("The written PSD file could not be read back.");
   const uint32_t resources = GetBE32(File, modeEnd);
-  if (resources > File.size() - modeEnd - 4) throw EImagingError("The written PSD file could not be read back.");
+  if (resources > File.size() - modeEnd - 8) throw EImagingError("The written PSD file could not be read back.");
+  // Without layers, readers take an extra channel for transparency only
+  // when the file has no resources either.
+  const uint16_t channels = uint16_t(uint8_t(File[12]) << 8 | uint8_t(File[13]));
+  const uint16_t mode = uint16_t(uint8_t(File[24]) << 8 | uint8_t(File[25]));
+  const int colours = mode == 4 ? 4 : mode == 3 ? 3 : 1;
+  if (resources == 0 && GetBE32(File, modeEnd + 4) == 0 && channels > colours) {
+    Warnings.push_back("the metadata were left out: in a PSD without layers they would hide its transparency");
+    return;
+  }
   std::string blocks;
   if (!Meta.Iptc.empty()) blocks += PhotoshopResourceBlock(PsdResourceIptc, Meta.Iptc);
   if (!Meta.Icc.empty()) blocks += PhotoshopResourceBlock(PsdResourceIccProfile, Meta.Icc);
@@ -639,7 +648,7 @@ void EmbedMetadata(const std::string& Path, const TPictureMetadata& Meta, std::v
   else if (webp)
     EmbedWebP(file, Meta, Warnings);
   else
-    EmbedPsd(file, Meta);
+    EmbedPsd(file, Meta, Warnings);
   WriteWholeFile(Path, file);
 }
 
