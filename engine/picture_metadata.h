@@ -40,5 +40,6 @@ struct TPictureMetadata {
   std::string Xmp;
   std::string Iptc;
   bool Upright = false;  // as SMetaUpright
+  double DpiX = 0, DpiY = 0;  // the resolution the file gives, 0 when none
   bool Empty() const { return Icc.empty() && !Colour.Any() && Exif.empty() && Xmp.empty() && Iptc.empty(); }
 };

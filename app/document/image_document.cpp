@@ -291,6 +291,7 @@ void TImageDocument::RecordFrameMetadata() {
     if (!m.Xmp.empty()) m.Xmp = MergeExtendedXmp(m.Xmp, text(SMetaXmpExtended, i));
     const TMetaValue upright = GlobalMetadata().GetMetaItem(SMetaUpright, i);
     m.Upright = std::holds_alternative<int64_t>(upright) && std::get<int64_t>(upright) != 0;
+    if (!GlobalMetadata().GetPhysicalPixelSize(ruDpi, m.DpiX, m.DpiY, false, i)) m.DpiX = m.DpiY = 0;
   }
   // What the engine's readers leave to the document (a TIFF's EXIF directory).
   if (count > 0) ReadFileMetadata(FLastFile, FFrameMetadata[0]);
@@ -526,8 +527,40 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
   } else {
     files.Add(FileName);
   }
+  // The resolution of each written subimage goes with it; what a caller
+  // had set for saving is back afterwards.
+  struct TSavedResolution {
+    std::vector<std::pair<int32_t, std::pair<TMetaValue, TMetaValue>>> Items;
+    void Keep(int32_t Target) {
+      for (const auto& item : Items)
+        if (item.first == Target) return;
+      Items.push_back({Target, {GlobalMetadata().GetMetaItemForSaving(SMetaPhysicalPixelSizeX, Target),
+                                GlobalMetadata().GetMetaItemForSaving(SMetaPhysicalPixelSizeY, Target)}});
+    }
+    ~TSavedResolution() {
+      for (const auto& [target, values] : Items) {
+        GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeX, values.first, target);
+        GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeY, values.second, target);
+      }
+    }
+  } savedResolution;
+  auto keepResolution = [&](int32_t Source, int32_t Target) {
+    if (Source < 0 || size_t(Source) >= FFrameMetadata.size()) return;
+    savedResolution.Keep(Target);
+    const TPictureMetadata& m = FFrameMetadata[size_t(Source)];
+    if (m.DpiX > 0 && m.DpiY > 0) {
+      GlobalMetadata().SetPhysicalPixelSize(ruDpi, m.DpiX, m.DpiY, true, Target);
+    } else {
+      GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeX, TMetaValue{}, Target);
+      GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeY, TMetaValue{}, Target);
+    }
+  };
   try {
     for (size_t i = 0; i < files.Count(); ++i) {
+      if (perImageFiles || ActiveOnly)
+        keepResolution(perImageFiles ? int32_t(i) : FImages.ActiveIndex(), 0);
+      else
+        for (int32_t k = 0; k < count; ++k) keepResolution(k, k);
       bool ok;
       if (perImageFiles || ActiveOnly) {
         TDynImageDataArray one{perImageFiles ? FImages.Images()[i] : *FImages.CurrentData()};

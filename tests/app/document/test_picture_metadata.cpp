@@ -268,4 +268,35 @@ TEST_F(PictureMetadata, BlocksBiggerThanAJpegSegmentAreSplitOrLeftOut) {
   EXPECT_EQ(back.FFrameMetadata[0].Xmp, doc.FFrameMetadata[0].Xmp);
 }
 
+TEST_F(PictureMetadata, ResolutionGoesWithEverySave) {
+  TImageDocument doc;
+  doc.FImages.CreateBlank(5, 3, ifR8G8B8, 1);
+  GlobalMetadata().SetPhysicalPixelSize(ruDpi, 300, 150, true);
+  doc.SaveCopy(Path("dpi.jpg"), true);
+  GlobalMetadata().ClearMetaItemsForSaving();
+  doc.FLastFile = Path("dpi.jpg");
+  ASSERT_TRUE(doc.LoadCurrentFile().Loaded());
+  for (const char* ext : {".png", ".tif", ".jpg"}) {
+    SCOPED_TRACE(ext);
+    doc.SaveCopy(Path(std::string("out") + ext), true);
+    TImageDocument back;
+    back.FLastFile = Path(std::string("out") + ext);
+    ASSERT_TRUE(back.LoadCurrentFile().Loaded());
+    const TImageFacts f = back.Facts();
+    ASSERT_TRUE(f.HasDpi);
+    EXPECT_NEAR(f.DpiX, 300, 0.5);
+    EXPECT_NEAR(f.DpiY, 150, 0.5);
+  }
+  // A picture without one is saved without: nothing of the save before.
+  TImageDocument plain;
+  plain.FImages.CreateBlank(5, 3, ifR8G8B8, 1);
+  plain.SaveCopy(Path("plain.png"), true);
+  plain.FLastFile = Path("plain.png");
+  ASSERT_TRUE(plain.LoadCurrentFile().Loaded());
+  plain.SaveCopy(Path("plain2.png"), true);
+  plain.FLastFile = Path("plain2.png");
+  ASSERT_TRUE(plain.LoadCurrentFile().Loaded());
+  EXPECT_FALSE(plain.Facts().HasDpi);
+}
+
 }  // namespace
