@@ -2,11 +2,15 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 uint32_t BE32(const uint8_t* P) { return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3]; }
+
+bool Inflate(const uint8_t* Data, size_t Size, std::string& Out, size_t MaxSize);
 
 bool Starts(const uint8_t* Data, size_t Size, const char* Signature, size_t SignatureSize) {
   return Size >= SignatureSize && std::memcmp(Data, Signature, SignatureSize) == 0;
@@ -85,10 +89,16 @@ bool PngItxtXmp(const uint8_t* Data, size_t Size, std::string& Xmp, size_t MaxSi
     Xmp.assign(reinterpret_cast<const char*>(Data) + at, Size - at);
     return true;
   }
+  return Inflate(Data + at, Size - at, Xmp, MaxSize);
+}
+
+namespace {
+
+bool Inflate(const uint8_t* Data, size_t Size, std::string& Out, size_t MaxSize) {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  z.next_in = const_cast<Bytef*>(Data + at);
-  z.avail_in = uInt(Size - at);
+  if (Size > UINT32_MAX || inflateInit(&z) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(Data);
+  z.avail_in = uInt(Size);
   std::string out;
   int rc = Z_OK;
   char buffer[16384];
@@ -102,9 +112,11 @@ bool PngItxtXmp(const uint8_t* Data, size_t Size, std::string& Xmp, size_t MaxSi
   }
   inflateEnd(&z);
   if (rc != Z_STREAM_END) return false;
-  Xmp = std::move(out);
+  Out = std::move(out);
   return true;
 }
+
+}  // namespace
 
 bool TExtendedXmpCollector::Add(const uint8_t* Data, size_t Size) {
   if (!Starts(Data, Size, JpegXmpExtensionSignature, JpegXmpExtensionSignatureSize)) return false;
@@ -153,4 +165,56 @@ std::string TExtendedXmpCollector::Assemble(const std::string& MainPacket) const
     out.replace(p.Offset, p.Data.size(), p.Data);
   }
   return out;
+}
+
+bool PngRawProfile(const uint8_t* Data, size_t Size, bool Compressed, std::string& Type, std::string& Block,
+                   size_t MaxSize) {
+  static const char Prefix[] = "Raw profile type ";
+  const size_t prefix = sizeof(Prefix) - 1;
+  const void* nul = std::memchr(Data, 0, std::min<size_t>(Size, 80));
+  if (!nul || Size < prefix || std::memcmp(Data, Prefix, prefix) != 0) return false;
+  const size_t keyword = size_t(static_cast<const uint8_t*>(nul) - Data);
+  const std::string type(reinterpret_cast<const char*>(Data) + prefix, keyword - prefix);
+  if (type != "exif" && type != "xmp" && type != "iptc") return false;
+  std::string text;
+  size_t at = keyword + 1;
+  if (Compressed) {
+    if (at >= Size || Data[at] != 0 || !Inflate(Data + at + 1, Size - at - 1, text, MaxSize * 2 + 64)) return false;
+  } else {
+    text.assign(reinterpret_cast<const char*>(Data) + at, Size - at);
+  }
+  // "\nexif\n    1234\n" then the hex digits, broken into lines.
+  size_t p = text.find_first_not_of('\n');
+  p = text.find('\n', p == std::string::npos ? 0 : p);
+  if (p == std::string::npos) return false;
+  char* end = nullptr;
+  const unsigned long long length = std::strtoull(text.c_str() + p, &end, 10);
+  if (!end || length == 0 || length > MaxSize || length > text.size() / 2) return false;
+  std::string out;
+  out.reserve(size_t(length));
+  int high = -1;
+  for (const char* c = end; *c && out.size() < length; ++c) {
+    const int v = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10
+                : *c >= 'A' && *c <= 'F' ? *c - 'A' + 10 : -1;
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out += char(high << 4 | v);
+      high = -1;
+    }
+  }
+  if (out.size() != length) return false;
+  if (type == "exif" && out.compare(0, JpegExifSignatureSize, JpegExifSignature, JpegExifSignatureSize) == 0)
+    out.erase(0, JpegExifSignatureSize);
+  if (type == "exif" && !LooksLikeTiffHeader(out)) return false;
+  if (type == "iptc") {
+    // Often the whole Photoshop resource run of an APP13 segment.
+    std::string records;
+    if (PhotoshopResource(reinterpret_cast<const uint8_t*>(out.data()), out.size(), PsdResourceIptc, records))
+      out = std::move(records);
+  }
+  Type = type;
+  Block = std::move(out);
+  return true;
 }

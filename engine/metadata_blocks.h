@@ -52,5 +52,11 @@ std::string PhotoshopResourceBlock(uint16_t Id, const std::string& Value);
 // The XMP packet of a PNG iTXt chunk's body (inflated when compressed, up to
 // MaxSize bytes); false for other keywords or a broken chunk.
 bool PngItxtXmp(const uint8_t* Data, size_t Size, std::string& Xmp, size_t MaxSize = size_t(64) << 20);
+// A block that ImageMagick-style writers keep in a PNG text chunk (tEXt, or
+// zTXt when Compressed) named "Raw profile type exif|xmp|iptc": the hex
+// lines after a "\ntype\n   length\n" head. Type is "exif", "xmp" or "iptc";
+// an EXIF block loses its JPEG signature. False for other chunks.
+bool PngRawProfile(const uint8_t* Data, size_t Size, bool Compressed, std::string& Type, std::string& Block,
+                   size_t MaxSize = size_t(64) << 20);
 // The block starts with a TIFF header ("II*\0" or "MM\0*").
 bool LooksLikeTiffHeader(const std::string& Block);

@@ -43,7 +43,7 @@ constexpr uint32_t IHDR = ChunkId("IHDR"), IDAT = ChunkId("IDAT"), IEND = ChunkI
                    tRNS = ChunkId("tRNS"), pHYs = ChunkId("pHYs"), bKGD = ChunkId("bKGD"), acTL = ChunkId("acTL"),
                    fcTL = ChunkId("fcTL"), fdAT = ChunkId("fdAT"), MHDR = ChunkId("MHDR"), MEND = ChunkId("MEND"),
                    JHDR = ChunkId("JHDR"), JDAT = ChunkId("JDAT"), JDAA = ChunkId("JDAA"),
-                   eXIf = ChunkId("eXIf"), iTXt = ChunkId("iTXt");
+                   eXIf = ChunkId("eXIf"), iTXt = ChunkId("iTXt"), tEXt = ChunkId("tEXt"), zTXt = ChunkId("zTXt");
 
 constexpr int32_t MHDRSize = 28;
 // A deflate stream cannot expand its input more than about 1032 times; a
@@ -78,7 +78,7 @@ class TNGFileLoader {
   uint8_t MHDRBody[MHDRSize] = {};
   bool IsAnimated = false;
   uint32_t NumFrames = 0, NumPlays = 0;
-  std::string Exif, Xmp;  // the file's eXIf block and XMP packet
+  std::string Exif, Xmp, Iptc;  // the file's eXIf block, XMP packet and IPTC records
   bool Truncated = false;     // the input ended before its end marker
   std::string CutChunkError;  // set when it ended inside a chunk
 
@@ -176,7 +176,8 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
     }
 
     bool wanted = name == IHDR || name == JHDR || name == fcTL || name == PLTE || name == tRNS || name == pHYs ||
-                  name == acTL || name == bKGD || (name == eXIf && Exif.empty()) || (name == iTXt && Xmp.empty());
+                  name == acTL || name == bKGD || (name == eXIf && Exif.empty()) || (name == iTXt && Xmp.empty()) || name == tEXt ||
+                  name == zTXt;
     if (!wanted) {
       FIO.Seek(FHandle, int64_t(length) + 4, soCurrent);
       continue;
@@ -259,6 +260,12 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
       if (LooksLikeTiffHeader(block)) Exif = std::move(block);
     } else if (name == iTXt) {
       PngItxtXmp(b, length, Xmp);
+    } else if (name == tEXt || name == zTXt) {
+      std::string type, block;
+      if (PngRawProfile(b, length, name == zTXt, type, block)) {
+        std::string& slot = type == "exif" ? Exif : type == "xmp" ? Xmp : Iptc;
+        if (slot.empty()) slot = std::move(block);
+      }
     } else if (name == acTL) {
       if (length >= 8) {
         IsAnimated = true;
@@ -1381,6 +1388,7 @@ bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   if (loader.IsAnimated) Metadata->SetMetaItem("AnimationLoops", int64_t(loader.NumPlays));
   if (!loader.Exif.empty()) Metadata->SetMetaItem(SMetaExif, loader.Exif);
   if (!loader.Xmp.empty()) Metadata->SetMetaItem(SMetaXmp, loader.Xmp);
+  if (!loader.Iptc.empty()) Metadata->SetMetaItem(SMetaIptc, loader.Iptc);
   if (OnlyFirstLevel && Images.size() > 1) {
     TDynImageDataArray rest(Images.begin() + 1, Images.end());
     FreeImagesInArray(rest);

@@ -63,6 +63,49 @@ TEST(MetadataBlocks, PngXmpTextChunks) {
   EXPECT_FALSE(PngItxtXmp(U(cases[1].Chunk), cases[1].Chunk.size(), xmp, 1000));
 }
 
+std::string Hex(const std::string& Data) {
+  static const char Digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < Data.size(); ++i) {
+    if (i % 36 == 0) out += '\n';
+    out += Digits[uint8_t(Data[i]) >> 4];
+    out += Digits[uint8_t(Data[i]) & 15];
+  }
+  return out + '\n';
+}
+
+TEST(MetadataBlocks, PngRawProfileTextChunks) {
+  const std::string tiff("MM\0*\0\0\0\x08\0\0", 10);
+  const std::string exifText = "\nexif\n      16\n" + Hex(std::string("Exif\0\0", 6) + tiff);
+  uLongf size = compressBound(uLong(exifText.size()));
+  std::string packed(size, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &size, U(exifText), uLong(exifText.size())), Z_OK);
+  packed.resize(size);
+  const std::string xmp = "<x:xmpmeta/>";
+  struct Case {
+    std::string Chunk;
+    bool Compressed;
+    const char* Type;  // nullptr: not taken
+    std::string Block;
+  };
+  const Case cases[] = {
+      {std::string("Raw profile type exif\0\0", 23) + packed, true, "exif", tiff},
+      {std::string("Raw profile type xmp\0", 21) + "\nxmp\n   12\n" + Hex(xmp), false, "xmp", xmp},
+      {std::string("Raw profile type xmp\0", 21) + "\nxmp\n   99\n" + Hex(xmp), false, nullptr, ""},  // too short
+      {std::string("Raw profile type icc\0", 21) + "\nicc\n   12\n" + Hex(xmp), false, nullptr, ""},
+      {std::string("Raw profile type exif\0", 22) + "\nexif\n   12\n" + Hex(xmp), false, nullptr, ""},  // no TIFF
+      {std::string("Comment\0", 8) + "text", false, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    std::string type, block;
+    EXPECT_EQ(PngRawProfile(U(c.Chunk), c.Chunk.size(), c.Compressed, type, block), c.Type != nullptr);
+    if (c.Type) {
+      EXPECT_EQ(type, c.Type);
+      EXPECT_EQ(block, c.Block);
+    }
+  }
+}
+
 std::string Piece(const std::string& Guid, uint32_t Full, uint32_t Offset, const std::string& Data) {
   return std::string(JpegXmpExtensionSignature, JpegXmpExtensionSignatureSize) + Guid + Be32(Full) + Be32(Offset) +
          Data;
