@@ -166,9 +166,14 @@ bool SplitXmp(const std::string& Xmp, size_t MainMax, std::string& Main, std::st
 const Exiv2::byte* Bytes(const std::string& S) { return reinterpret_cast<const Exiv2::byte*>(S.data()); }
 
 std::string ReadWholeFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
+  std::ifstream in(Path, std::ios::binary | std::ios::ate);
   if (!in) throw EImagingError(FormatStr("Cannot read \"%s\".", Path.c_str()));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const std::streamoff size = in.tellg();
+  std::string data(size_t(std::max<std::streamoff>(size, 0)), '\0');
+  in.seekg(0);
+  in.read(data.data(), std::streamsize(data.size()));
+  if (!in) throw EImagingError(FormatStr("Cannot read \"%s\".", Path.c_str()));
+  return data;
 }
 
 void WriteWholeFile(const std::string& Path, const std::string& Data) {
