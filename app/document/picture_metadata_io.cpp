@@ -696,7 +696,8 @@ void ReadFileMetadata(const std::string& Path, TPictureMetadata& Meta) {
     for (const Exiv2::Exifdatum& d : image->exifData())
       if (CarriedByTiff(d)) {
         photo.add(d);
-        any = any || d.groupName() != "Image";
+        // The raster's own orientation alone says nothing of the photo.
+        any = any || d.tagName() != "Orientation";
       }
     if (!any) return;
     Exiv2::Blob blob;
