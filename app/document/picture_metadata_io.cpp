@@ -707,6 +707,30 @@ void ReadFileMetadata(const std::string& Path, TPictureMetadata& Meta) {
   }
 }
 
+namespace {
+
+// EXIF text is meant as ASCII but cameras write what they like: valid UTF-8
+// stays, control characters and stray bytes become U+FFFD, so --json stays JSON.
+std::string CleanText(const std::string& Text) {
+  std::string out;
+  for (size_t i = 0; i < Text.size();) {
+    const uint8_t c = uint8_t(Text[i]);
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = length > 0 && i + length <= Text.size() && (length > 1 || c >= 0x20) && c != 0x7F;
+    for (size_t k = 1; valid && k < length; ++k) valid = (uint8_t(Text[i + k]) >> 6) == 2;
+    if (valid) {
+      out.append(Text, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<TExifField> ExifSummary(const std::string& Exif) {
   std::vector<TExifField> out;
   Exiv2::ExifData data;
@@ -717,7 +741,7 @@ std::vector<TExifField> ExifSummary(const std::string& Exif) {
     if (it == data.end()) return {};
     std::string s = it->toString();
     while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
-    return s;
+    return CleanText(s);
   };
   auto find = [&](const char* Key) {
     auto it = data.findKey(Exiv2::ExifKey(Key));

@@ -233,6 +233,22 @@ std::string XmpWith(const std::string& Title, const std::string& Description) {
          "</rdf:li></rdf:Alt></dc:description></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
 }
 
+TEST_F(PictureMetadata, ExifTextThatIsNotUtf8IsShownReplaced) {
+  if (!HaveExiftool()) GTEST_SKIP() << "exiftool is not installed";
+  TImageDocument doc;
+  doc.FImages.CreateBlank(5, 3, ifR8G8B8, 1);
+  doc.SaveCopy(Path("text.jpg"), true);
+  ASSERT_EQ(std::system(("exiftool -q -overwrite_original \"-Make=$(printf 'Caf\\351\\001')\" \"-Model=$(printf 'Gr\\303\\274n')\" '" + Path("text.jpg") +
+                         "'").c_str()),
+            0);
+  doc.FLastFile = Path("text.jpg");
+  ASSERT_TRUE(doc.LoadCurrentFile().Loaded());
+  const std::vector<TExifField> exif = ExifSummary(doc.FFrameMetadata[0].Exif);
+  ASSERT_GE(exif.size(), 2u);
+  EXPECT_EQ(exif[0].Value, "Caf\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(exif[1].Value, "Gr\xC3\xBCn");
+}
+
 TEST_F(PictureMetadata, BlocksBiggerThanAJpegSegmentAreSplitOrLeftOut) {
   std::string description;
   for (int i = 0; description.size() < 150000; ++i) description += "word" + std::to_string(i) + " ";
