@@ -115,7 +115,12 @@ bool TImageDocument::LoadWebP(TLoadResult& Result) {
     WebPLoadAnimation(FLastFile, frames, delays);
     HandOverDirect(frames, FImages);
     DescribeStill(Facts, frames[0].Width(), frames[0].Height());
-    return FImages.ImageCount() > 0;
+    if (FImages.ImageCount() == 0) return false;
+    // The file's blocks belong to the whole animation: each frame carries them.
+    TPictureMetadata blocks;
+    ReadFileMetadata(FLastFile, blocks);
+    FFrameMetadata.assign(size_t(FImages.ImageCount()), blocks);
+    return true;
   });
   if (ok) FFrameDelays = std::move(delays);
   return ok;
