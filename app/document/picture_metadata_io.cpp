@@ -533,7 +533,7 @@ void EmbedTiff(const std::string& Path, const TPictureMetadata& Meta, std::vecto
     }
     image->writeMetadata();
   } catch (const std::exception& e) {
-    throw EImagingError(FormatStr("The metadata could not be written to the TIFF file: %s", e.what()));
+    throw EImagingError(FormatStr("the metadata could not be written to the TIFF file (%s)", e.what()));
   }
 }
 
@@ -636,8 +636,14 @@ void EmbedMetadata(const std::string& Path, const TPictureMetadata& Meta, std::v
     in.read(buffer, sizeof(buffer));
     head.assign(buffer, size_t(in.gcount()));
   }
+  // A file the writer made that cannot take them keeps its picture; only
+  // a failing rewrite fails the save.
   if (LooksLikeTiffHeader(head + std::string(8, '\0'))) {
-    EmbedTiff(Path, Meta, Warnings);
+    try {
+      EmbedTiff(Path, Meta, Warnings);
+    } catch (const EImagingError& e) {
+      Warnings.push_back(std::string(e.what()) + "; they were left out");
+    }
     return;
   }
   const bool jpeg = head.compare(0, 2, "\xFF\xD8") == 0;
@@ -646,14 +652,19 @@ void EmbedMetadata(const std::string& Path, const TPictureMetadata& Meta, std::v
   const bool psd = head.compare(0, 4, "8BPS") == 0;
   if (!jpeg && !png && !webp && !psd) return;
   std::string file = ReadWholeFile(Path);
-  if (jpeg)
-    EmbedJpeg(file, Meta, Warnings);
-  else if (png)
-    EmbedPng(file, Meta, Warnings);
-  else if (webp)
-    EmbedWebP(file, Meta, Warnings);
-  else
-    EmbedPsd(file, Meta, Warnings);
+  try {
+    if (jpeg)
+      EmbedJpeg(file, Meta, Warnings);
+    else if (png)
+      EmbedPng(file, Meta, Warnings);
+    else if (webp)
+      EmbedWebP(file, Meta, Warnings);
+    else
+      EmbedPsd(file, Meta, Warnings);
+  } catch (const EImagingError& e) {
+    Warnings.push_back(std::string(e.what()) + " The metadata were left out.");
+    return;
+  }
   WriteWholeFile(Path, file);
 }
 

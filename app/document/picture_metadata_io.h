@@ -28,8 +28,9 @@ TPictureMetadata MetadataForSaving(const TPictureMetadata& Source, const TMetada
 
 // Puts Meta into the file at Path that a writer has just made, in the
 // slots of its format (told by its content: JPEG, PNG, TIFF, WebP, PSD);
-// other formats are left as they are. A block too big for its slot is left
-// out with a warning; a file that cannot be rewritten raises EImagingError.
+// other formats are left as they are. A block too big for its slot, or all
+// of them when the file's slots cannot be found, is left out with a warning;
+// only a rewrite that fails raises EImagingError.
 void EmbedMetadata(const std::string& Path, const TPictureMetadata& Meta, std::vector<std::string>& Warnings);
 
 // A JPEG's main XMP packet with the properties of its extension; Main
