@@ -9,11 +9,13 @@
 
 namespace {
 
-const char* const ExtraMasks = "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;";
+const char* const ExtraMasks = "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs;";
 const char* const FixedTail =
     "AV1 Image File Format (*.avif)|*.avif|Scalable Vector Graphics (*.svg)|*.svg|Google WebP (*.webp)|*.webp|"
     "Apple High Efficiency Image Container (*.heic)|*.heic|PiCture eXchange (*.pcx)|*.pcx|LazPaint (*.lzp)|*.lzp|"
-    "Cursor (*.cur)|*.cur|Windows Icon (*.ico)|*.ico|All Files (*.*)|*.*|";
+    "Cursor (*.cur)|*.cur|Windows Icon (*.ico)|*.ico|JPEG XL (*.jxl)|*.jxl|"
+    "High Efficiency Image File Format (*.heif;*.hif)|*.heif;*.hif|AV1 Image Sequence (*.avifs)|*.avifs|"
+    "All Files (*.*)|*.*|";
 
 bool SameText(const std::string& A, const std::string& B) {
   return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "app/document/guarded_load.h"
 #include "engine/file_format.h"
 #include "engine/image_data.h"
 
@@ -23,27 +24,14 @@ int64_t FileStamp(const std::string& FileName) {
 
 }  // namespace
 
-void AdoptDocument(TImageDocument& Dst, TImageDocument& Src) {
-  TDynImageDataArray images = Src.FImages.Images();
-  // The records now belong to Dst: Src forgets them before it is cleared.
-  for (int32_t i = 0; i < Src.FImages.ImageCount(); ++i) InitImage(Src.FImages.Image(i));
-  Src.FImages.Clear();
-  Dst.FImages.AdoptImages(std::move(images));
-  Dst.FLastFile = Src.FLastFile;
-  Dst.FFrameFormats = std::move(Src.FFrameFormats);
-  Dst.FFrameSizes = std::move(Src.FFrameSizes);
-  Dst.FFrameDelays = std::move(Src.FFrameDelays);
-  Dst.FLoadTime = Src.FLoadTime;
-  Dst.FLoadNote = std::move(Src.FLoadNote);
-  Dst.FLoadWarning = std::move(Src.FLoadWarning);
-}
+void AdoptDocument(TImageDocument& Dst, TImageDocument& Src) { AdoptLoadedDocument(Dst, Src); }
 
 std::mutex& TLoader::EngineMutex() {
   static std::mutex Mutex;
   return Mutex;
 }
 
-TLoader::TLoader() : FThread([this] { Run(); }) {}
+TLoader::TLoader() : FGuard(std::make_unique<TGuardedLoader>()), FThread([this] { Run(); }) {}
 
 TLoader::~TLoader() {
   {
@@ -144,14 +132,22 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
   doc.MinimumFileSize = MinimumFileSize;
   doc.FLastFile = Job.FileName;
   const int64_t t0 = NowUs();
-  {
+  TGuardedResult guarded;
+  if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded)) {
+    out.Document = std::move(guarded.Document);
+    out.Result = std::move(guarded.Result);
+    out.HasDpi = guarded.HasDpi;
+    out.DpiX = guarded.DpiX;
+    out.DpiY = guarded.DpiY;
+    out.Warning = std::move(guarded.Warning);
+  } else {
     const std::lock_guard<std::mutex> engine(EngineMutex());
     out.Result = doc.LoadCurrentFile();
     out.HasDpi = out.Result.Loaded() && GlobalMetadata().GetPhysicalPixelSize(1, out.DpiX, out.DpiY);
     // Read while the metadata is still this file's.
     if (out.Result.Loaded()) out.Warning = doc.LoadWarning();
   }
-  if (out.Result.Loaded() && Prepare) Prepare(doc);
+  if (out.Result.Loaded() && Prepare) Prepare(*out.Document);
   out.DecodeUs = NowUs() - t0;
   return out;
 }
@@ -190,7 +186,10 @@ void TLoader::Run() {
       outcome->Id = finished.Id;
       FReady = std::move(outcome);
       notify = true;
-    } else if (finished.Prefetch && outcome->Result.Loaded()) {
+    } else if (finished.Prefetch &&
+               (outcome->Result.Loaded() || outcome->Result.Error.rfind(SDecoderStopped, 0) == 0)) {
+      // A file the loader process did not survive is remembered too: asking
+      // again would only cost another crash or another time limit.
       FCache = std::move(outcome);
     }
     // Overtaken requests are dropped here.

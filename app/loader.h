@@ -1,6 +1,9 @@
 // Decoding off the GUI thread: one worker, the newest request wins, and the
 // next file in the browsing direction is decoded ahead while the user looks.
-// Qt-free; the window hands each result over on its own thread.
+// The worker has the loader process decode (app/document/guarded_load.h), so
+// a decoder's crash or hang costs one file, not the window; without the
+// helper program it decodes in process. Qt-free; the window hands each
+// result over on its own thread.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +16,8 @@
 #include <thread>
 
 #include "app/document/image_document.h"
+
+class TGuardedLoader;
 
 // A finished decode: a whole document of its own, ready to be adopted.
 struct TLoadOutcome {
@@ -80,6 +85,7 @@ class TLoader {
   std::optional<TJob> FPending, FPrefetch, FCurrent;
   std::optional<TLoadOutcome> FReady;
   std::optional<TLoadOutcome> FCache;  // one read-ahead picture
+  std::unique_ptr<TGuardedLoader> FGuard;  // the worker's loader process
   uint64_t FLatestId = 0;
   bool FStop = false;
   std::thread FThread;

@@ -35,6 +35,7 @@
 #include "app/image_display.h"
 #include "app/language.h"
 #include "app/settings_file.h"
+#include "app/window_helpers.h"
 #include "app/window_icon.h"
 #include "engine/conversion.h"
 #include "engine/file_format.h"
@@ -50,68 +51,12 @@ constexpr int DesignLeft = 324, DesignTop = 261;
 constexpr int DesignClientWidth = 1201, DesignClientHeight = 791;
 constexpr int LeftPanelDesignWidth = 249;
 constexpr TPixel32 DisplayGray{0xFFA0A0A0};
-const QString AppName = "Orvalis";
-const QString DesignCaption = "Orvalis 1.0.0.9";
-
-QString Q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-std::string S(const QString& s) {
-  return s.toStdString();
-}
-
-int64_t NowUs() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Folder part of a path, through its last '/' ("" when there is none).
-QString FolderPart(const QString& Path) {
-  const qsizetype slash = Path.lastIndexOf('/');
-  return slash < 0 ? QString() : Path.left(slash + 1);
-}
-
-QString WithSlash(QString Path) {
-  if (!Path.endsWith('/')) Path += '/';
-  return Path;
-}
-
-bool FileExists(const QString& Path) {
-  QFileInfo info(Path);
-  return !Path.isEmpty() && info.exists() && !info.isDir();
-}
-
-bool FolderExists(const QString& Path) {
-  return !Path.isEmpty() && QFileInfo(Path).isDir();
-}
 
 void SetWhiteBackground(QWidget* Widget) {
   QPalette pal = Widget->palette();
   pal.setColor(QPalette::Window, Qt::white);
   Widget->setPalette(pal);
   Widget->setAutoFillBackground(true);
-}
-
-QLabel* MakeLabel(QWidget* Parent, const char* Name) {
-  auto* label = new QLabel(Parent);
-  label->setObjectName(Name);
-  label->setTextFormat(Qt::PlainText);  // file names must never be taken for markup
-  return label;
-}
-
-// A value takes the room the panel has; its text never widens the window.
-QLabel* MakeValueLabel(QWidget* Parent, const char* Name) {
-  QLabel* label = MakeLabel(Parent, Name);
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  label->setMinimumWidth(30);
-  return label;
-}
-
-// A name the window loads: one an engine format claims, or one with an
-// extension of the document's own rows.
-bool IsLoadable(const QString& FileName) {
-  const std::string name = S(FileName);
-  return FindFormatByFileName(name) || TImageDocument::IsSupportedExtension(LowerExtension(name));
 }
 
 // The first file of a folder, in name order, that the window would load.
@@ -190,13 +135,6 @@ void TViewPanel::paintEvent(QPaintEvent*) {
   qDrawShadePanel(&p, rect().adjusted(3, 3, -3, -3), pal, true, 3);
 }
 
-TStatusBar::TStatusBar(QWidget* Parent) : QLabel(Parent) {
-  setTextFormat(Qt::PlainText);
-  SetWhiteBackground(this);
-  setContentsMargins(4, 2, 4, 2);
-  setFixedHeight(QFontMetrics(font()).height() + 6);
-}
-
 TSplitter::TSplitter(QWidget* Parent) : QSplitter(Qt::Horizontal, Parent) {
   setHandleWidth(7);
   setChildrenCollapsible(false);
@@ -223,7 +161,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   FLoader = std::make_unique<TLoader>();
   // The window draws 32-bit pixels: 24-bit frames (every JPEG photo) are
   // widened on the worker, in place, so no second copy is made for drawing.
-  FLoader->Prepare = [](TImageDocument& Doc) {
+  FLoader->Prepare = [this](TImageDocument& Doc) {
+    if (FColour) FColour->Manage(Doc);
     for (int32_t i = 0; i < Doc.FImages.ImageCount(); ++i) {
       TImageData& frame = Doc.FImages.Image(i);
       if (frame.Format == ifR8G8B8 && TestImage(frame)) ConvertToFormat(frame, ifA8R8G8B8);
@@ -245,8 +184,7 @@ TMainForm::~TMainForm() {
   Timer2->stop();
   // The controls and the tree's model call back into this object; they go
   // while it is whole.
-  FTreeModel->disconnect(this);
-  FTreeModel->ImageIndex = nullptr;
+  FTreePane.Detach();
   delete Splitter1;
   // FormDestroy: the canvases go before the images they draw on.
   FImageCanvas.reset();
@@ -276,37 +214,8 @@ void TMainForm::BuildControls() {
   SetWhiteBackground(LeftPanel);
   auto* leftLayout = new QVBoxLayout(LeftPanel);
   leftLayout->setContentsMargins(0, 0, 0, 0);
-  Tree = new QTreeView(LeftPanel);
-  Tree->setObjectName("Tree");
-  Tree->setHeaderHidden(true);
-  Tree->setIndentation(19);
-  Tree->setUniformRowHeights(true);
-  Tree->setRootIsDecorated(true);
-  Tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  Tree->setSelectionMode(QAbstractItemView::SingleSelection);
-  FTreeModel = new TFolderTreeModel(this);
-  FTreeModel->ImageIndex = [this](const QModelIndex& Node) { return TreeGetImageIndex(Node); };
-  FTreeModel->setRootPath(QDir::rootPath());
-  Tree->setModel(FTreeModel);
-  for (int c = 1; c < FTreeModel->columnCount(); ++c) Tree->hideColumn(c);
-  // The selection keeps its active colours when the tree loses the focus.
-  QPalette treePalette = Tree->palette();
-  for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
-    treePalette.setColor(QPalette::Inactive, role, treePalette.color(QPalette::Active, role));
-  Tree->setPalette(treePalette);
+  Tree = FTreePane.Build(LeftPanel);
   Tree->installEventFilter(this);
-  FTreeViewport = Tree->viewport();
-  FTreeViewport->installEventFilter(this);
-  // The model reads folders in the background: the selected one can only be
-  // scrolled to once its parents are read.
-  // Rows are sorted a moment after a folder is read, so both count.
-  auto scrollToTarget = [this] {
-    if (FScrollTarget.isEmpty()) return;
-    const QModelIndex index = FTreeModel->index(FScrollTarget);
-    if (index.isValid()) Tree->scrollTo(index, QAbstractItemView::PositionAtTop);
-  };
-  connect(FTreeModel, &QFileSystemModel::directoryLoaded, this, scrollToTarget);
-  connect(FTreeModel, &QAbstractItemModel::layoutChanged, this, scrollToTarget);
   leftLayout->addWidget(Tree);
 
   RightPanel = new QWidget(Splitter1);
@@ -320,99 +229,33 @@ void TMainForm::BuildControls() {
   rightLayout->setContentsMargins(0, 0, 0, 0);
   rightLayout->setSpacing(0);
 
-  InfoPanel = new TInfoPanel(RightPanel);
-  InfoPanel->setObjectName("InfoPanel");
-  SetWhiteBackground(InfoPanel);
-  InfoPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  InfoPanel = new TInfoPanel(*this, RightPanel);
   rightLayout->addWidget(InfoPanel);
-
-  Lab1 = MakeLabel(InfoPanel, "Lab1");
-  Label1 = MakeLabel(InfoPanel, "Label1");
-  Label2 = MakeLabel(InfoPanel, "Label2");
-  Label3 = MakeLabel(InfoPanel, "Label3");
-  Label4 = MakeLabel(InfoPanel, "Label4");
-  LabFileName = MakeValueLabel(InfoPanel, "LabFileName");
-  LabDim = MakeValueLabel(InfoPanel, "LabDim");
-  LabFileFormat = MakeValueLabel(InfoPanel, "LabFileFormat");
-  LabDataFormat = MakeValueLabel(InfoPanel, "LabDataFormat");
-  LabActImage = MakeLabel(InfoPanel, "LabActImage");
-
-  BtnPrev = new QToolButton(InfoPanel);
-  BtnPrev->setObjectName("BtnPrev");
-  BtnPrev->setFixedSize(23, 22);
-  BtnPrev->setAutoRaise(true);
-  BtnPrev->setArrowType(Qt::LeftArrow);
-  BtnPrev->setToolTip("Previous subimage");
-  BtnNext = new QToolButton(InfoPanel);
-  BtnNext->setObjectName("BtnNext");
-  BtnNext->setFixedSize(23, 22);
-  BtnNext->setAutoRaise(true);
-  BtnNext->setArrowType(Qt::RightArrow);
-  BtnNext->setToolTip("Next subimage");
-
-  auto makeButton = [&](const char* Name) {
-    auto* b = new QPushButton(InfoPanel);
-    b->setObjectName(Name);
-    b->setAutoDefault(false);
-    return b;
-  };
-  BtnOpen = makeButton("BtnOpen");
-  BtnSave = makeButton("BtnSave");
-  BtnInsertfromClipbrd = makeButton("BtnInsertfromClipbrd");
-  BtnInsertfromClipbrd->setEnabled(false);
-  BtnCopy = makeButton("BtnCopy");
-
-  auto makeCheck = [&](const char* Name, bool Checked) {
-    auto* c = new QCheckBox(InfoPanel);
-    c->setObjectName(Name);
-    c->setChecked(Checked);
-    return c;
-  };
-  CheckFilter = makeCheck("CheckFilter", true);
-  CheckActive = makeCheck("CheckActive", false);
-  Animate = makeCheck("Animate", false);
-  CheckEnlarge = makeCheck("CheckEnlarge", false);
-
-  // Captions and values at the left, the commands at the right; the layouts
-  // give every control its room, so a narrow window clips nothing onto another.
-  auto* panelLayout = new QHBoxLayout(InfoPanel);
-  panelLayout->setContentsMargins(4, 4, 2, 4);
-  panelLayout->setSpacing(8);
-  auto* facts = new QGridLayout;
-  facts->setHorizontalSpacing(8);
-  facts->setVerticalSpacing(3);
-  const QList<QPair<QLabel*, QWidget*>> rows = {
-      {Lab1, LabFileName}, {Label1, LabDim}, {Label2, LabFileFormat}, {Label3, LabDataFormat}};
-  for (int r = 0; r < rows.size(); ++r) {
-    facts->addWidget(rows[r].first, r, 0);
-    facts->addWidget(rows[r].second, r, 1);
-  }
-  auto* stepping = new QHBoxLayout;
-  stepping->setSpacing(6);
-  stepping->addWidget(LabActImage);
-  stepping->addWidget(BtnPrev);
-  stepping->addWidget(BtnNext);
-  stepping->addStretch(1);
-  facts->addWidget(Label4, 4, 0);
-  facts->addLayout(stepping, 4, 1);
-  facts->setColumnStretch(1, 1);
-  panelLayout->addLayout(facts, 1);
-  auto* commands = new QGridLayout;
-  commands->setHorizontalSpacing(5);
-  commands->setVerticalSpacing(4);
-  commands->addWidget(BtnOpen, 0, 0);
-  commands->addWidget(BtnSave, 0, 1);
-  commands->addWidget(BtnInsertfromClipbrd, 1, 0);
-  commands->addWidget(BtnCopy, 1, 1);
-  auto* checks = new QGridLayout;
-  checks->setHorizontalSpacing(8);
-  checks->setVerticalSpacing(0);
-  checks->addWidget(CheckFilter, 0, 0);
-  checks->addWidget(CheckActive, 0, 1);
-  checks->addWidget(Animate, 1, 0);
-  checks->addWidget(CheckEnlarge, 1, 1);
-  commands->addLayout(checks, 2, 0, 1, 2);
-  panelLayout->addLayout(commands, 0);
+  Lab1 = InfoPanel->Lab1;
+  Label1 = InfoPanel->Label1;
+  Label2 = InfoPanel->Label2;
+  Label3 = InfoPanel->Label3;
+  Label4 = InfoPanel->Label4;
+  LabFileName = InfoPanel->LabFileName;
+  LabDim = InfoPanel->LabDim;
+  LabFileFormat = InfoPanel->LabFileFormat;
+  LabDataFormat = InfoPanel->LabDataFormat;
+  LabActImage = InfoPanel->LabActImage;
+  BtnPrev = InfoPanel->BtnPrev;
+  BtnNext = InfoPanel->BtnNext;
+  BtnOpen = InfoPanel->BtnOpen;
+  BtnSave = InfoPanel->BtnSave;
+  BtnInsertfromClipbrd = InfoPanel->BtnInsertfromClipbrd;
+  BtnCopy = InfoPanel->BtnCopy;
+  CheckFilter = InfoPanel->CheckFilter;
+  CheckActive = InfoPanel->CheckActive;
+  Animate = InfoPanel->Animate;
+  CheckEnlarge = InfoPanel->CheckEnlarge;
+  FColour = std::make_unique<TColourRoom>(InfoPanel);
+  FColour->Place(CheckEnlarge, BtnNext);
+  connect(FColour->CheckColour, &QCheckBox::toggled, this, [this] {
+    if (FImages.Valid() && !LastFile().isEmpty()) LoadCurrentFile();
+  });
 
   ViewPanel = new TViewPanel(RightPanel);
   ViewPanel->setObjectName("ViewPanel");
@@ -423,10 +266,9 @@ void TMainForm::BuildControls() {
   PaintBox = new TImageView(this, ViewPanel);
   PaintBox->OnZoomChanged = [this] {
     RepaintPaintBox();
-    StatusBar->SetSimpleText(FLoadStatus + ZoomText());
+    FStatus.RefreshZoom();
   };
   PaintBox->installEventFilter(this);
-  LabFileName->installEventFilter(this);
   PaintBox->setObjectName("PaintBox");
   viewLayout->addWidget(PaintBox, 1);
   StatusBar = new TStatusBar(ViewPanel);
@@ -497,18 +339,14 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
 
   ResetView();
 
-  // Settings file: <data home>/<exe>/<exe>.ini.
-  LocalAppDataDir = WithSlash(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
-  const QString base = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-  SettingsFileName = LocalAppDataDir + base + "/" + base + ".ini";
-  if (!FolderExists(LocalAppDataDir + base)) QDir().mkpath(LocalAppDataDir + base);
+  FSettings.Locate();
 
   // Design geometry; the settings file replaces it.
   move(DesignLeft, DesignTop);
   resize(DesignClientWidth, DesignClientHeight);
   Splitter1->setSizes({LeftPanelDesignWidth, DesignClientWidth - LeftPanelDesignWidth - Splitter1->handleWidth()});
 
-  if (FileExists(SettingsFileName)) ReadSettings();
+  if (FileExists(FSettings.FileName)) FSettings.Read();
   ClampToScreen();
 
   // The dialogs start in the folders of the last files they handled.
@@ -522,21 +360,22 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
     if (FileExists(arg)) {
       FStartFile = arg;
     } else if (FolderExists(arg)) {
-      ShowFolderInTree(QFileInfo(arg).absoluteFilePath());
+      FTreePane.ShowFolderInTree(QFileInfo(arg).absoluteFilePath());
       FStartFile = FirstLoadableFile(arg);
     }
     if (!FStartFile.isEmpty()) {
       SetLastFile(FStartFile);
       StartFileGiven = true;
-      MarkFileInTree(FStartFile);
+      FTreePane.MarkFileInTree(FStartFile);
     }
-  } else if (FileExists(FStoredLastFile) && !FExDir.isEmpty() &&
-             QFileInfo(FStoredLastFile).absolutePath() == QFileInfo(FExDir).absoluteFilePath()) {
+  } else if (const QString stored = FSettings.StoredLastFile;
+             FileExists(stored) && !FExDir.isEmpty() &&
+             QFileInfo(stored).absolutePath() == QFileInfo(FExDir).absoluteFilePath()) {
     // Where the user left off: the last picture, in its folder.
-    FStartFile = FStoredLastFile;
+    FStartFile = stored;
     SetLastFile(FStartFile);
     StartFileGiven = true;
-    MarkFileInTree(FStartFile);
+    FTreePane.MarkFileInTree(FStartFile);
   }
 }
 
@@ -552,81 +391,13 @@ void TMainForm::ClampToScreen() {
 }
 
 void TMainForm::ApplyLanguage() {
-  Lab1->setText(LangText(ltSelectedFile));
-  Label1->setText(LangText(ltDimensions));
-  Label2->setText(LangText(ltFileFormat));
-  Label3->setText(LangText(ltDataFormat));
-  Label4->setText(LangText(ltActiveSubimage));
-  BtnOpen->setText(LangText(ltOpenImage));
-  BtnSave->setText(LangText(ltSaveImageCopy));
-  BtnInsertfromClipbrd->setText(LangText(ltInsertFromClipboard));
-  BtnCopy->setText(LangText(ltCopyToClipboard));
-  CheckFilter->setText(LangText(ltBicubicFiltering));
-  CheckEnlarge->setText("Enlarge small pictures");
-  CheckActive->setText(LangText(ltActiveImage));
+  InfoPanel->ApplyLanguage();
   UnsupportedText = LangText(ltFormatNotSupported);
-  Animate->setText(LangText(ltAnimate));
   FormResize();
 }
 
 QString TMainForm::LangText(int Index) const {
   return Index >= 0 && Index < LangTexts.size() ? LangTexts[Index] : BuiltInLangTexts().value(Index);
-}
-
-void TMainForm::ReadSettings() {
-  TSettingsFile settings;
-  settings.Load(SettingsFileName);
-  const int top = settings.Int("Top").value_or(185);
-  const int left = settings.Int("Left").value_or(351);
-  const int width = settings.Int("Width").value_or(1201);
-  const int height = settings.Int("Height").value_or(791);
-  move(left, top);
-  resize(width, height);
-  if (auto v = settings.Value("Opendir"); v && FolderExists(*v)) FOpenDialogInitialDir = *v;
-  if (auto v = settings.Value("FOpenFileName"); v && FileExists(*v)) FOpenFileName = *v;
-  if (auto v = settings.Value("FSaveFileName"); v && FileExists(*v)) FSaveFileName = *v;
-  FOpenFilterIndex = settings.Int("OpendirFilter").value_or(1);
-  FSaveFilterIndex = settings.Int("SavedirFilter").value_or(1);
-  if (auto v = settings.Value("ExDir"); v && FolderExists(*v)) {
-    FExDir = *v;
-    ShowFolderInTree(FExDir);
-  }
-  if (auto v = settings.Value("LastFile"); v && FileExists(*v)) {
-    SetLastFile(*v);
-    FStoredLastFile = *v;
-  }
-  // The left panel's design width is 249; the stored position moves the
-  // splitter by the difference.
-  const int leftWidth = std::max(0, settings.Int("SpPos").value_or(300));
-  const QList<int> sizes = Splitter1->sizes();
-  Splitter1->setSizes({leftWidth, std::max(0, sizes.value(0) + sizes.value(1) - leftWidth)});
-  CheckFilter->setChecked(settings.Bool("CheckFilter").value_or(true));
-  CheckEnlarge->setChecked(settings.Bool("EnlargeSmallPictures").value_or(false));
-  CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
-  Animate->setChecked(settings.Bool("Animate").value_or(false));
-}
-
-// Setting the tree's path: the folder's node becomes the selected one.
-void TMainForm::ShowFolderInTree(const QString& Folder) {
-  const QModelIndex index = FTreeModel->index(QDir::cleanPath(Folder));
-  if (!index.isValid()) return;
-  for (QModelIndex i = index.parent(); i.isValid(); i = i.parent()) Tree->expand(i);
-  Tree->setCurrentIndex(index);
-  Tree->expand(index);
-  Tree->scrollTo(index, QAbstractItemView::PositionAtTop);
-  FScrollTarget = FTreeModel->filePath(index);
-}
-
-// The tree shows where the file on view lives, without loading it itself.
-void TMainForm::MarkFileInTree(const QString& File) {
-  const QModelIndex index = FTreeModel->index(QFileInfo(File).absoluteFilePath());
-  if (!index.isValid()) return;
-  for (QModelIndex i = index.parent(); i.isValid(); i = i.parent()) Tree->expand(i);
-  FQuietTree = true;
-  Tree->setCurrentIndex(index);
-  FQuietTree = false;
-  Tree->scrollTo(index);
-  FScrollTarget = FTreeModel->filePath(index);
 }
 
 QString TMainForm::LastFile() const {
@@ -660,39 +431,8 @@ void TMainForm::closeEvent(QCloseEvent* Event) {
   Event->accept();
 }
 
-// The folder the tree shows: the selected folder itself, or the folder of
-// the selected file (or of the file on view).
-QString TMainForm::ShownFolder(const QString& TreePath) const {
-  for (const QString& path : {TreePath, LastFile()}) {
-    if (FolderExists(path)) return path;
-    if (FileExists(path)) return QFileInfo(path).absolutePath();
-  }
-  return FExDir;
-}
-
 void TMainForm::FormClose() {
-  const QString treePath = TreeSelectedPath();
-  const QString b = TSettingsFile::BoolText(true), f = TSettingsFile::BoolText(false);
-  const std::vector<std::pair<QString, QString>> lines = {
-      {"Top", QString::number(pos().y())},
-      {"Left", QString::number(pos().x())},
-      {"Width", QString::number(width())},
-      {"Height", QString::number(height())},
-      {"Opendir", FolderPart(FOpenDialogFileName)},
-      {"Scvedir", FolderPart(FSaveDialogFileName)},
-      {"OpendirFilter", QString::number(FOpenFilterIndex)},
-      {"SavedirFilter", QString::number(FSaveFilterIndex)},
-      {"ExDir", ShownFolder(treePath)},
-      {"LastFile", LastFile()},
-      {"FOpenFileName", FOpenFileName},
-      {"FSaveFileName", FSaveFileName},
-      {"SpPos", QString::number(Splitter1->sizes().value(0))},
-      {"CheckFilter", CheckFilter->isChecked() ? b : f},
-      {"CheckActive", CheckActive->isChecked() ? b : f},
-      {"Animate", Animate->isChecked() ? b : f},
-      {"EnlargeSmallPictures", CheckEnlarge->isChecked() ? b : f},
-  };
-  TSettingsFile::Save(SettingsFileName, lines);  // a failure is not worth a message
+  FSettings.Write();
 }
 
 void TMainForm::resizeEvent(QResizeEvent* Event) {
@@ -753,37 +493,7 @@ QString TMainForm::FormatDescription(const QString& Ext) const {
 }
 
 void TMainForm::SetFileNameLabel(const QString& Text) {
-  FFileNameText = Text;
-  const QFontMetrics metrics(LabFileName->font());
-  const int room = LabFileName->width();
-  auto fits = [&](const QString& t) { return metrics.horizontalAdvance(t) <= room; };
-  if (fits(Text)) {
-    LabFileName->setText(Text);
-    return;
-  }
-  // Whole characters (code points), so a cut never splits one.
-  const QList<uint> chars = Text.toUcs4();
-  const qsizetype length = chars.size(), half = length / 2;
-  for (qsizetype k = 1;; ++k) {
-    const qsizetype head = std::max<qsizetype>(0, half - 3 * k);
-    const qsizetype tailStart = std::min(length, half + 3 * k - 1);  // 1-based position half + 3k
-    const QString candidate =
-        QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()), head) + "..." +
-        QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()) + tailStart, length - tailStart);
-    if (fits(candidate) || (head == 0 && tailStart == length)) {
-      LabFileName->setText(candidate);
-      return;
-    }
-  }
-}
-
-QString TMainForm::DimensionsText(int32_t Width, int32_t Height) const {
-  QString text = QString("%1x%2 ").arg(Width).arg(Height) + LangText(ltPixels);
-  // The resolution comes with the load: the engine's metadata belongs to
-  // whichever decode runs now.
-  if (FDpi.Known)
-    text += " (DPI " + ThousandsText(std::llround(FDpi.X)) + "x" + ThousandsText(std::llround(FDpi.Y)) + ")";
-  return text;
+  InfoPanel->SetFileNameLabel(Text);
 }
 
 bool TMainForm::ClipboardTest() const {
@@ -840,14 +550,12 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   FDocument.FLoadTime = int32_t((NowUs() - t0) / 1000);
   FDocument.FLastFile.clear();
   ShowLoadTime();
-  LabDim->setText(DimensionsText(bitmap.Width(), bitmap.Height()));
+  LabDim->setText(InfoPanel->DimensionsText(bitmap.Width(), bitmap.Height()));
   SetFileNameLabel(LangText(ltImageFromClipboard) + "  " + FormatByteSize(byteSize));
   LabFileFormat->setText("Windows BitMap");
   LabDataFormat->setText(LangText(ltPixelFormat) + " " + formatText + "  " + LangText(ltSizeInMemory) + " " +
                          FormatByteSize(byteSize));
-  LabActImage->setText(QString("%1/%2").arg(FImages.ActiveIndex() + 1).arg(FImages.ImageCount()));
-  BtnPrev->setEnabled(FImages.ImageCount() > 1);
-  BtnNext->setEnabled(FImages.ImageCount() > 1);
+  InfoPanel->ShowSubimage();
   BtnSave->setEnabled(true);
   BtnCopy->setEnabled(true);
   CheckFilter->setEnabled(true);
@@ -881,17 +589,12 @@ void TMainForm::SetWindowCaption(const QString& Name) {
 void TMainForm::ResetView() {
   Animate->setEnabled(false);
   AnimateClick();
-  LabDim->setText(UnsupportedText);
-  LabFileFormat->setText(UnsupportedText);
-  LabDataFormat->setText(UnsupportedText);
-  LabActImage->setText("0/0");
-  StatusBar->SetSimpleText(LangText(ltNoImageLoaded));
-  for (QWidget* w : std::initializer_list<QWidget*>{BtnPrev, BtnNext, BtnSave, CheckFilter, CheckActive, BtnCopy})
-    w->setEnabled(false);
+  InfoPanel->ShowNothing();
+  FColour->Clear();
+  FStatus.SetMessage(LangText(ltNoImageLoaded));
   FInfoShown = false;
   SetApplicationTitle(DesignCaption);
   SetWindowCaption(QString());
-  FLoadStatus = StatusBar->SimpleText();
   FDpi = {};
   FDocument.Reset();
   ++FContentGeneration;
@@ -902,90 +605,24 @@ void TMainForm::ResetView() {
 }
 
 void TMainForm::UpdateInfo() {
-  const int32_t index = FImages.ActiveIndex();
-  const size_t i = size_t(std::max(index, 0));
-  const int64_t byteSize = i < FDocument.FFrameSizes.size() ? FDocument.FFrameSizes[i] : 0;
-  const TImageFormat decoded = i < FDocument.FFrameFormats.size() ? FDocument.FFrameFormats[i] : ifUnknown;
-  const bool valid = FImages.Valid();
-  LabDim->setText(DimensionsText(valid ? FImages.Width() : 0, valid ? FImages.Height() : 0));
-
-  const std::string lastFile = FDocument.FLastFile;
-  const std::string ext = LowerExtension(lastFile);
-  QString fileFormat;
-  if (ext != ".apng")
-    if (TImageFileFormat* format = FindFormatByFileName(lastFile)) fileFormat = Q(format->Name);
-  if (fileFormat.isEmpty()) fileFormat = FormatDescription(Q(ext));
-  LabFileFormat->setText(fileFormat);
-
-  LabDataFormat->setText(Q(GetFormatName(decoded)) + "   " + LangText(ltSizeInMemory) + " " + FormatByteSize(byteSize));
-  SetFileNameLabel(Q(ExtractFileName(lastFile)) + "   " + FormatByteSize(GetFileSize(lastFile)));
-  LabActImage->setText(QString("%1/%2").arg(index + 1).arg(FImages.ImageCount()));
-  BtnPrev->setEnabled(FImages.ImageCount() > 1);
-  BtnNext->setEnabled(FImages.ImageCount() > 1);
-  BtnSave->setEnabled(true);
-  CheckFilter->setEnabled(true);
+  InfoPanel->ShowEngineInfo();
+  FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
-  SetApplicationTitle(Q(ExtractFileName(lastFile)));
-  SetWindowCaption(Q(ExtractFileName(lastFile)));
+  const QString name = Q(ExtractFileName(FDocument.FLastFile));
+  SetApplicationTitle(name);
+  SetWindowCaption(name);
 }
 
 void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatText, int32_t Width, int32_t Height,
                                int64_t ByteSize) {
   FImages.SetActiveIndex(0);
-  LabDim->setText(DimensionsText(Width, Height));
-  const std::string name = S(FileName);
-  SetFileNameLabel((Q(ExtractFileName(name)) + "  " + FormatByteSize(GetFileSize(name))).trimmed());
-  LabFileFormat->setText(FormatDescription(Q(LowerExtension(name))));
-  LabDataFormat->setText(LangText(ltPixelFormat) + " " + FormatText + "  " + LangText(ltSizeInMemory) + " " +
-                         FormatByteSize(ByteSize));
-  LabActImage->setText(QString("%1/%2").arg(FImages.ActiveIndex() + 1).arg(FImages.ImageCount()));
-  const int32_t count = FImages.ImageCount();
-  BtnPrev->setEnabled(count > 1);
-  BtnNext->setEnabled(count > 1);
-  BtnSave->setEnabled(true);
-  CheckFilter->setEnabled(count > 0);
-  CheckActive->setEnabled(count > 0);
-  BtnCopy->setEnabled(count > 0);
+  InfoPanel->ShowLoadedInfo(FileName, FormatText, Width, Height, ByteSize);
+  FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
 }
 
 // ---------------------------------------------------------------------------
 // Loading
-
-void TMainForm::DisableForWork(std::initializer_list<QWidget*> Controls) {
-  if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) FFocusBeforeBusy = focus;
-  for (QWidget* w : Controls) {
-    w->setEnabled(false);
-    QCoreApplication::processEvents();
-  }
-  Tree->setCursor(Qt::WaitCursor);
-  QCoreApplication::processEvents();
-  InfoPanel->setCursor(Qt::WaitCursor);
-  QCoreApplication::processEvents();
-  PaintBox->setCursor(Qt::WaitCursor);
-  QCoreApplication::processEvents();
-  ViewPanel->setCursor(Qt::WaitCursor);
-  for (int i = 0; i < 9; ++i) QCoreApplication::processEvents();
-}
-
-void TMainForm::LeaveBusyState() {
-  const int32_t count = FImages.ImageCount();
-  Animate->setEnabled(count > 1);
-  EnableAfterWork();
-  CheckActive->setEnabled(count > 1);
-  if (count > 1 && Animate->isEnabled() && Animate->isChecked()) {
-    Timer2->setInterval(FrameDelay(FImages.ActiveIndex()));
-    Timer2->start();
-  }
-}
-
-// Disabled controls lose the keyboard; browsing with the arrow keys goes on
-// where it was.
-void TMainForm::RestoreFocus() {
-  if (FFocusBeforeBusy && FFocusBeforeBusy->isEnabled() && FFocusBeforeBusy->isVisible())
-    FFocusBeforeBusy->setFocus(Qt::OtherFocusReason);
-  FFocusBeforeBusy = nullptr;
-}
 
 // Explicit loads (open, drop, command line, a file from the clipboard) wait
 // for their picture; the decode still runs on the worker.
@@ -1034,8 +671,8 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
   try {
     if (!Outcome.Document || !Outcome.Result.Loaded()) {
       ResetView();
-      ShowLoadFailure(Outcome);
-      LeaveBusyState();
+      FStatus.ShowLoadFailure(Outcome);
+      FBusy.LeaveAfterLoad();
       return;
     }
     AdoptDocument(FDocument, *Outcome.Document);
@@ -1056,45 +693,15 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
   } catch (...) {
     // Whatever failed, the window ends empty.
     ResetView();
-    ShowLoadFailure(Outcome);
+    FStatus.ShowLoadFailure(Outcome);
   }
-  LeaveBusyState();
+  FBusy.LeaveAfterLoad();
   ++FLoadsShown;
   PrefetchNext();
 }
 
-// Why a file shows nothing, in the status bar.
-void TMainForm::ShowLoadFailure(const TLoadOutcome& Outcome) {
-  const QString name = Q(ExtractFileName(Outcome.FileName));
-  QString why;
-  if (!FileExists(Q(Outcome.FileName)))
-    why = name + ": the file does not exist";
-  else if (Outcome.Result.SizeGateRejected)
-    why = name + ": smaller than the minimum file size";
-  else if (Outcome.Result.NotDetected)
-    why = name + ": not a picture this program reads";
-  else if (!Outcome.Result.Error.empty())
-    why = name + ": " + Q(Outcome.Result.Error);
-  else if (Outcome.Document && !Outcome.Document->FLoadNote.empty())
-    why = name + ": " + Q(Outcome.Document->FLoadNote);
-  else
-    why = name + ": truncated, damaged or an unsupported variant of its format";
-  StatusBar->SetSimpleText(LangText(ltNoImageLoaded) + " \u2014 " + why);
-  FLoadStatus = StatusBar->SimpleText();
-}
-
 void TMainForm::ShowLoadTime() {
-  FLoadStatus = LangText(ltLastImageLoadedIn) + " " + ThousandsText(FDocument.FLoadTime) + " ms";
-  // What to know about the picture shown: a drawing rendered smaller, rows or
-  // frames the file did not hold.
-  for (const std::string* text : {&FDocument.FLoadNote, &FDocument.FLoadWarning})
-    if (!text->empty()) FLoadStatus += "  \u2014 " + Q(*text);
-  StatusBar->SetSimpleText(FLoadStatus + ZoomText());
-}
-
-QString TMainForm::ZoomText() const {
-  if (!FInfoShown) return {};
-  return QString("    %1 %").arg(std::lround(PaintBox->Zoom.Scale() * 100));
+  FStatus.ShowLoadTime();
 }
 
 void TMainForm::ResetZoom() {
@@ -1114,12 +721,7 @@ void TMainForm::PrefetchNext() {
 }
 
 QStringList TMainForm::FolderPictures(const QString& Folder) const {
-  QStringList result;
-  const QFileInfoList files =
-      QDir(Folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name | QDir::IgnoreCase | QDir::LocaleAware);
-  for (const QFileInfo& info : files)
-    if (IsLoadable(info.fileName())) result << info.absoluteFilePath();
-  return result;
+  return FTreePane.FolderPictures(Folder);
 }
 
 void TMainForm::Browse(TBrowse Where) {
@@ -1150,7 +752,7 @@ void TMainForm::Browse(TBrowse Where) {
       break;
   }
   if (target < 0 || target >= pictures.size() || target == at) return;
-  MarkFileInTree(pictures[target]);
+  FTreePane.MarkFileInTree(pictures[target]);
   SetFileNameLabel(QFileInfo(pictures[target]).fileName() + "    " + FormatByteSize(GetFileSize(S(pictures[target]))));
   RequestLoad(pictures[target]);
 }
@@ -1183,7 +785,7 @@ void TMainForm::DeleteCurrentFile() {
   if (at >= 0) next = at + 1 < pictures.size() ? pictures[at + 1] : (at > 0 ? pictures[at - 1] : QString());
   CancelLoads();
   if (!QFile::moveToTrash(file)) {
-    StatusBar->SetSimpleText(QFileInfo(file).fileName() + ": could not be moved to the trash");
+    FStatus.SetMessage(QFileInfo(file).fileName() + ": could not be moved to the trash");
     return;
   }
   if (next.isEmpty()) {
@@ -1191,66 +793,13 @@ void TMainForm::DeleteCurrentFile() {
     ResetView();
     return;
   }
-  MarkFileInTree(next);
+  FTreePane.MarkFileInTree(next);
   SetFileNameLabel(QFileInfo(next).fileName() + "    " + FormatByteSize(GetFileSize(S(next))));
   RequestLoad(next);
 }
 
 bool TMainForm::HandleKey(QKeyEvent* Event) {
-  const int key = Event->key();
-  const Qt::KeyboardModifiers mods = Event->modifiers() & ~Qt::KeypadModifier;
-  if (mods == Qt::ControlModifier) {
-    switch (key) {
-      case Qt::Key_O:
-        if (BtnOpen->isEnabled()) BtnOpenClick();
-        return true;
-      case Qt::Key_S:
-        if (BtnSave->isEnabled()) SaveCopy();
-        return true;
-      case Qt::Key_C:
-        if (BtnCopy->isEnabled()) BtnCopyClick();
-        return true;
-      case Qt::Key_V:
-        if (BtnInsertfromClipbrd->isEnabled()) BtnInsertfromClipbrdClick();
-        return true;
-      default:
-        return false;
-    }
-  }
-  if (mods != Qt::NoModifier && mods != Qt::ShiftModifier) return false;
-  switch (key) {
-    case Qt::Key_Left:
-    case Qt::Key_PageUp:
-      Browse(Previous);
-      return true;
-    case Qt::Key_Right:
-    case Qt::Key_PageDown:
-      Browse(Next);
-      return true;
-    case Qt::Key_Home:
-      Browse(First);
-      return true;
-    case Qt::Key_End:
-      Browse(Last);
-      return true;
-    case Qt::Key_F11:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-      ToggleFullScreen();
-      return true;
-    case Qt::Key_Escape:
-      if (!isFullScreen()) return false;
-      ToggleFullScreen();
-      return true;
-    case Qt::Key_Delete:
-      DeleteCurrentFile();
-      return true;
-    case Qt::Key_Space:
-      if (FImages.ImageCount() > 1) BtnNextClick();
-      return true;
-    default:
-      return PaintBox->ZoomKey(key);
-  }
+  return FActions.HandleKey(Event);
 }
 
 void TMainForm::keyPressEvent(QKeyEvent* Event) {
@@ -1418,54 +967,11 @@ void TMainForm::PaintBoxPaint(QPainter& Painter) {
 // Folder tree and dropped files
 
 QString TMainForm::TreeSelectedPath() const {
-  const QModelIndexList selected = Tree->selectionModel()->selectedRows();
-  return selected.isEmpty() ? QString() : FTreeModel->filePath(selected.first());
+  return FTreePane.SelectedPath();
 }
 
 void TMainForm::TreeChange() {
-  const QString selected = TreeSelectedPath();
-  if (FQuietTree || selected.isEmpty()) return;  // unselected: the view stays as it is
-  const QString before = LastFile();
-  // The file on view (or on its way) selected again, as the tree does when
-  // a folder's listing arrives late: nothing to load, no direction to learn.
-  if (!before.isEmpty() && QFileInfo(selected) == QFileInfo(before)) return;
-  // Which way the user goes, for the read-ahead.
-  if (!before.isEmpty() && QFileInfo(before).absolutePath() == QFileInfo(selected).absolutePath())
-    FBrowseDirection =
-        QString::compare(QFileInfo(selected).fileName(), QFileInfo(before).fileName(), Qt::CaseInsensitive) < 0 ? -1
-                                                                                                                : 1;
-  if (FolderExists(selected)) {
-    ShowFolder(selected);
-    return;
-  }
-  SetFileNameLabel(QFileInfo(selected).fileName() + "    " + FormatByteSize(GetFileSize(S(selected))));
-  if (FileExists(selected) && IsLoadable(selected)) {
-    RequestLoad(selected);
-  } else {
-    CancelLoads();
-    SetLastFile(selected);
-    ResetView();
-    TLoadOutcome outcome;
-    outcome.FileName = S(selected);
-    outcome.Result.NotDetected = true;
-    ShowLoadFailure(outcome);
-  }
-}
-
-// A folder is a place, not a broken picture: the panel names it and counts
-// its pictures.
-void TMainForm::ShowFolder(const QString& Folder) {
-  CancelLoads();
-  SetLastFile(Folder);
-  ResetView();
-  FExDir = Folder;
-  Tree->expand(FTreeModel->index(Folder));
-  SetFileNameLabel(QFileInfo(Folder).fileName().isEmpty() ? Folder : QFileInfo(Folder).fileName());
-  for (QLabel* l : {LabDim, LabFileFormat, LabDataFormat}) l->clear();
-  const qsizetype count = FolderPictures(Folder).size();
-  StatusBar->SetSimpleText(count == 1 ? QString("1 picture in this folder")
-                                      : QString("%1 pictures in this folder").arg(count));
-  FLoadStatus = StatusBar->SimpleText();
+  FTreePane.SelectionChanged();
 }
 
 void TMainForm::TreeKeyDown(int Key) {
@@ -1473,19 +979,10 @@ void TMainForm::TreeKeyDown(int Key) {
 }
 
 int TMainForm::TreeGetImageIndex(const QModelIndex& Node) const {
-  if (FTreeModel->NodeHasChildren(Node)) return 1;
-  if (IsLoadable(FTreeModel->fileName(Node))) return 0;
-  return -1;
+  return FTreePane.ImageIndex(Node);
 }
 
 bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
-  // Pointers only: events still arrive while the tree is being destroyed.
-  if ((Watched == Tree || Watched == FTreeViewport) &&
-      (Event->type() == QEvent::KeyPress || Event->type() == QEvent::MouseButtonPress ||
-       Event->type() == QEvent::Wheel))
-    FScrollTarget.clear();
-  // The name is cut to the label's width, which the layout changes.
-  if (Watched == LabFileName && Event->type() == QEvent::Resize) SetFileNameLabel(FFileNameText);
   if ((Watched == Tree || Watched == PaintBox) && Event->type() == QEvent::KeyPress) {
     // The window's keys come first; Up and Down stay the tree's own, and
     // move through the folder like any selection change.
@@ -1519,7 +1016,7 @@ void TMainForm::ApplicationProperties1DropFiles(const QStringList& FileNames) {
   if (FileNames.isEmpty()) return;
   const QString first = FileNames.first();
   if (!FileExists(first) || !TImageDocument::IsSupportedExtension(LowerExtension(S(first)))) return;
-  MarkFileInTree(first);
+  FTreePane.MarkFileInTree(first);
   SetLastFile(first);
   LoadCurrentFile();
 }
@@ -1573,7 +1070,7 @@ void TMainForm::BtnOpenClick() {
   FOpenFileName = chosen;
   SetApplicationTitle(DesignCaption);
   SetLastFile(chosen);
-  MarkFileInTree(chosen);
+  FTreePane.MarkFileInTree(chosen);
   SetFileNameLabel(QFileInfo(chosen).fileName() + "   " + FormatByteSize(GetFileSize(S(chosen))));
   if (FileExists(chosen) && IsLoadable(chosen)) {
     LoadCurrentFile();
@@ -1615,12 +1112,12 @@ void TMainForm::SaveCopy() {
   // An animation would change the subimage on view while it is written.
   const bool animating = Timer2->isActive();
   Timer2->stop();
-  DisableForWork({Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy, CheckActive});
+  FBusy.Enter({Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy, CheckActive});
   struct Closing {
     TMainForm* Form;
     bool Animating;
     ~Closing() {
-      Form->EnableAfterWork();
+      Form->FBusy.Leave();
       Form->CheckActive->setEnabled(Form->FImages.ImageCount() > 0);
       if (Animating) Form->Timer2->start();
     }
@@ -1639,23 +1136,8 @@ void TMainForm::SaveCopy() {
     FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
 }
 
-void TMainForm::EnableAfterWork() {
-  const int32_t count = FImages.ImageCount();
-  Tree->setEnabled(true);
-  BtnPrev->setEnabled(count > 1);
-  BtnNext->setEnabled(count > 1);
-  CheckFilter->setEnabled(FInfoShown && count > 0);
-  BtnOpen->setEnabled(true);
-  // The reset state's blank picture is nothing to save or copy.
-  BtnSave->setEnabled(FInfoShown && count > 0);
-  BtnInsertfromClipbrd->setEnabled(ClipboardTest());
-  BtnCopy->setEnabled(FInfoShown && count > 0);
-  for (QWidget* w : std::initializer_list<QWidget*>{Tree, InfoPanel, PaintBox, ViewPanel}) w->unsetCursor();
-  RestoreFocus();
-}
-
 void TMainForm::SaveSvg(const QString& FileName) {
-  DisableForWork({Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave, BtnInsertfromClipbrd});
+  FBusy.Enter({Tree, BtnPrev, BtnNext, CheckFilter, BtnOpen, BtnSave, BtnInsertfromClipbrd});
   // Large pictures take a while (a line per pixel): a progress bar at the
   // right of the status bar, moved after every row.
   const TImageData* current = FImages.CurrentData();
@@ -1671,7 +1153,7 @@ void TMainForm::SaveSvg(const QString& FileName) {
     ~Closing() {
       Form->FDocument.OnExportProgress = nullptr;
       Form->ProgressBar->hide();
-      Form->EnableAfterWork();
+      Form->FBusy.Leave();
     }
   } closing{this};
   FDocument.OnExportProgress = [this, large](int32_t RowsDone, int32_t RowCount) {

@@ -1,6 +1,8 @@
-// The viewer window: controls, start-up and close, the information panel,
-// stepping and animation, and the scaled display. All decoding goes through
-// the Qt-free TImageDocument; this class keeps what is on the screen.
+// The viewer window. TMainForm builds the window from its rooms (the
+// information panel, the tree, the status line, the actions, the busy state,
+// the settings binding), wires them, and keeps loading, stepping, animation
+// and the scaled display. All decoding goes through the Qt-free
+// TImageDocument; this class keeps what is on the screen.
 #pragma once
 
 #include <QCheckBox>
@@ -18,9 +20,16 @@
 #include <functional>
 #include <memory>
 
+#include "app/busy_state.h"
+#include "app/colour_room.h"
 #include "app/document/image_document.h"
 #include "app/image_view.h"
+#include "app/info_panel.h"
 #include "app/loader.h"
+#include "app/settings_binding.h"
+#include "app/status_line.h"
+#include "app/tree_pane.h"
+#include "app/window_actions.h"
 #include "engine/canvas.h"
 #include "engine/containers.h"
 #include "platform/bitmap.h"
@@ -37,21 +46,6 @@ class TViewPanel : public QFrame {
 
  protected:
   void paintEvent(QPaintEvent* Event) override;
-};
-
-// Information panel: captions and values on the left, the buttons and
-// check boxes on the right, laid out so that nothing overlaps.
-class TInfoPanel : public QWidget {
- public:
-  using QWidget::QWidget;
-};
-
-// One line of text at the bottom of the view.
-class TStatusBar : public QLabel {
- public:
-  explicit TStatusBar(QWidget* Parent);
-  QString SimpleText() const { return text(); }
-  void SetSimpleText(const QString& Text) { setText(Text); }
 };
 
 // Splitter whose handle is drawn as a silver bevelled bar; a drag may not
@@ -124,8 +118,6 @@ class TMainForm : public QWidget {
   bool FInfoShown = false;
   QStringList LangTexts;
   QString UnsupportedText = "Selected item format not supported";
-  QString SettingsFileName;
-  QString LocalAppDataDir;  // with a trailing '/'
   bool StartFileGiven = false;
   QString FOpenFileName, FSaveFileName;
   // Dialog state kept for the settings file.
@@ -145,8 +137,8 @@ class TMainForm : public QWidget {
   TLoadTimings FLastTimings;
   bool FLastLoadPrefetched = false;  // the last picture came from the read-ahead
   uint64_t FLoadsShown = 0;          // loads shown so far (the benchmarks wait on it)
-  bool ReadAhead = true;
-  bool FSaving = false;  // a save holds the engine             // decode the next file of the folder ahead
+  bool ReadAhead = true;  // decode the next file of the folder ahead
+  bool FSaving = false;  // a save holds the engine
   // Called before a frame is drawn; lets a test make a paint fail.
   std::function<void()> BeforeDrawHook;
 
@@ -211,7 +203,7 @@ class TMainForm : public QWidget {
   // Display time of subimage Index in ms.
   int FrameDelay(int32_t Index) const;
   // The "12 %" part of the status bar.
-  QString ZoomText() const;
+  QString ZoomText() const { return FStatus.ZoomText(); }
   void ResetZoom();
   void ShowLoadTime();
   void SetWindowCaption(const QString& Name);
@@ -231,7 +223,14 @@ class TMainForm : public QWidget {
   void SaveCopy();  // BtnSave
   void SaveSvg(const QString& FileName);
   QString SuggestedSaveName() const;
-  TFolderTreeModel* TreeModel() const { return FTreeModel; }
+  TFolderTreeModel* TreeModel() const { return FTreePane.Model(); }
+
+  // --- rooms ---
+  TStatusLine FStatus{*this};
+  TBusyState FBusy{*this};
+  TSettingsBinding FSettings{*this};
+  TTreePane FTreePane{*this};
+  TWindowActions FActions{*this};
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -247,24 +246,12 @@ class TMainForm : public QWidget {
   void FormCreate(const TMainFormOptions& Options);
   void FormShow();
   void FormClose();
-  void ReadSettings();
   void ApplyLanguage();
   void SetApplicationTitle(const QString& Title);
   void ApplyOutcome(TLoadOutcome& Outcome);
-  void ShowLoadFailure(const TLoadOutcome& Outcome);
-  void ShowFolder(const QString& Folder);
   void PrefetchNext();
   void ClampToScreen();
-  void LeaveBusyState();
-  // Disables Controls in order and shows the wait cursor, pumping the queue
-  // as a long operation does before it starts.
-  void DisableForWork(std::initializer_list<QWidget*> Controls);
-  // The controls back after a load or a save (the closing step of a save).
-  void EnableAfterWork();
   QString RunDialog(QFileDialog* Dialog);
-  QString DimensionsText(int32_t Width, int32_t Height) const;
-  void ShowFolderInTree(const QString& Folder);
-  void MarkFileInTree(const QString& File);
   // The frame to draw as A8R8G8B8: the current image itself, or a converted
   // copy kept while the same frame stays on view.
   TImageData* DrawableFrame();
@@ -282,29 +269,24 @@ class TMainForm : public QWidget {
     };
   }
 
+  friend class TStatusLine;
+  friend class TBusyState;
+  friend class TSettingsBinding;
+  friend class TTreePane;
+  friend class TWindowActions;
+  friend class TInfoPanel;
+
   QString FStartFile;
   QString FApplicationTitle;
-  QString FFileNameText;    // the file name label's text before it was cut
-  QString FStoredLastFile;  // "LastFile" of the settings file
-  QString ShownFolder(const QString& TreePath) const;
+  std::unique_ptr<TColourRoom> FColour;  // made with the panel, before any load
   std::unique_ptr<TLoader> FLoader;
   int FBrowseDirection = 1;  // where the user is heading in the folder
   struct TDpi {
     bool Known = false;
     double X = 0, Y = 0;
   } FDpi;
-  QString FLoadStatus;  // the status bar's text without the zoom part
   bool FShown = false;
   bool FDisplayDirty = true;
-  TFolderTreeModel* FTreeModel = nullptr;
-  // Folder to bring into view once the tree has read its way down to it;
-  // dropped as soon as the user works in the tree.
-  QString FScrollTarget;
-  QObject* FTreeViewport = nullptr;
-  bool FQuietTree = false;  // a selection made by the program, not the user
-  // Where the keyboard was before a busy state took the controls away.
-  QPointer<QWidget> FFocusBeforeBusy;
-  void RestoreFocus();
   // Identity of the loaded content: changes with every load and reset, so a
   // kept copy never outlives the frame it was made from.
   uint64_t FContentGeneration = 0;

@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
 #include "cli/worker_pool.h"
 #include "engine/canvas.h"
+#include "engine/colour_management.h"
 #include "engine/conversion.h"
+#include "engine/cores.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "raster2/paintdotnet.h"
@@ -60,9 +63,16 @@ void PrintUsage(std::FILE* To) {
       "  --resize WxH       resample to exactly WxH (Wx or xH keeps the aspect ratio); --resize N%%\n"
       "  --shrink-only      never enlarge with --fit or --resize\n"
       "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
-      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec)\n"
+      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec); JPEG XL, 100 lossless\n"
+      "  --reencode         a JPEG written as .jxl is encoded from its pixels, not kept as it is\n"
       "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
       "  --no-orient        keep JPEG and TIFF photos as stored (not turned upright by their orientation tag)\n"
+      "  --to-srgb          convert the colours from the picture's profile to sRGB (and tag the output sRGB)\n"
+      "  --profile FILE.icc convert the colours to this ICC profile (and embed it)\n"
+      "  --intent perceptual|relative|saturation|absolute   rendering intent (default relative, with black\n"
+      "                     point compensation)\n"
+      "Pictures with a colour profile other than sRGB are converted to sRGB when the output format holds no\n"
+      "profile (BMP, GIF, TGA, PCX, PNM, XPM, DDS, HDR, Daggerfall formats).\n"
       "  --max-pixels N     load pictures of up to N pixels (default 536870912)\n"
       "  --strip            write no metadata (EXIF, XMP, IPTC, ICC profile); all are kept by default\n"
       "  --keep LIST        keep only these of exif,xmp,iptc,icc\n"
@@ -100,6 +110,26 @@ std::string JsonEscape(const std::string& s) {
     }
   }
   return out;
+}
+
+bool ReadWholeFile(const std::string& Path, std::string& Out) {
+  int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0;
+    }
+    Out.append(buf, size_t(n));
+    if (Out.size() > (size_t(64) << 20)) {
+      ::close(fd);
+      errno = EFBIG;
+      return false;
+    }
+  }
 }
 
 bool IsDirectory(const std::string& Path) {
@@ -165,6 +195,8 @@ std::string StdinToFile(TPrivateDir& Dir) {
 // ---------------------------------------------------------------------------
 // Loading
 
+bool GuardOutsideLibraries = false;  // set for batches
+
 // Reads Input ("-" for standard input); prints the reason and returns false
 // when it is not an image. A partial decode is reported and counts as read.
 bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, const std::string& Shown) {
@@ -183,7 +215,22 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     Report(FormatStr("\"%s\" is a folder (give -o DIR to convert the images in it)", Shown.c_str()));
     return false;
   }
-  TLoadResult loaded = Doc.LoadCurrentFile();
+  // In a batch the libraries outside this program decode in the loader
+  // process, so one file that crashes or hangs them fails alone.
+  TLoadResult loaded;
+  std::string warning;
+  TGuardedResult guarded;
+  static TGuardedLoader guard;
+  if (GuardOutsideLibraries && IsOutsideLibraryExtension(LowerExtension(Doc.FLastFile)) &&
+      TGuardedLoader::HelperAvailable() && guard.Load(Doc.FLastFile, 0, guarded)) {
+    loaded = guarded.Result;
+    warning = guarded.Warning;
+    if (loaded.Loaded()) AdoptLoadedDocument(Doc, *guarded.Document);
+    else Doc.FLoadNote = guarded.Document->FLoadNote;
+  } else {
+    loaded = Doc.LoadCurrentFile();
+    warning = Doc.LoadWarning();
+  }
   if (!loaded.Loaded()) {
     const std::string& why = !loaded.Error.empty() ? loaded.Error : Doc.FLoadNote;
     Report(FormatStr("\"%s\" is not an image this program can read%s%s", Shown.c_str(), why.empty() ? "" : ": ",
@@ -191,7 +238,6 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
     return false;
   }
   if (!Doc.FLoadNote.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
-  const std::string warning = Doc.LoadWarning();
   if (!warning.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
   return true;
 }
@@ -235,6 +281,8 @@ TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
   TMetaValue delay = meta.GetMetaItem("FrameDelay", Index);
   if (auto* v = std::get_if<int64_t>(&delay)) f.DelayMs = *v;
   if (auto* v = std::get_if<double>(&delay)) f.DelayMs = std::llround(*v);
+  // Rows outside the engine keep their frames' delays in the document.
+  if (f.DelayMs < 0 && size_t(Index) < Doc.FFrameDelays.size()) f.DelayMs = Doc.FFrameDelays[size_t(Index)];
   f.Transparent = AnyTransparentPixel(Doc.FImages.Images()[size_t(Index)]);
   f.HasDpi = meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, Index) ||
              meta.GetPhysicalPixelSize(ruDpi, f.DpiX, f.DpiY, false, 0);
@@ -252,6 +300,18 @@ int64_t LoopCount() {
   return -1;
 }
 
+// The profile a subimage carries, as the panel names it.
+std::string ColourOf(const TImageDocument& Doc, int32_t Index) {
+  if (size_t(Index) >= Doc.FFrameMetadata.size()) return "none";
+  const TPictureMetadata& m = Doc.FFrameMetadata[size_t(Index)];
+  if (m.Icc.empty() && !m.IccApplied.empty()) {
+    TPictureMetadata shown;
+    shown.Icc = m.IccApplied;
+    return DescribeColour(shown);
+  }
+  return DescribeColour(m);
+}
+
 int Info(const std::string& Input, bool Json) {
   TPrivateDir dir;
   TImageDocument doc;
@@ -260,7 +320,10 @@ int Info(const std::string& Input, bool Json) {
   TImageFacts f = doc.Facts();
   if (Input == "-") {
     f.FileName = "-";
-    if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile))) f.FileFormat = fmt->Name;
+    if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile)))
+      f.FileFormat = fmt->Name;
+    else if (!TImageDocument::ContentExtension(doc.FLastFile).empty())
+      f.FileFormat = FormatDescription(TImageDocument::ContentExtension(doc.FLastFile));
   }
   const int32_t count = doc.FImages.ImageCount();
   const int64_t loops = LoopCount();
@@ -282,6 +345,7 @@ int Info(const std::string& Input, bool Json) {
                   i ? "," : "", i, fi.Width, fi.Height, JsonEscape(fi.DataFormat).c_str(), (long long)fi.ByteSize,
                   ff.Transparent ? "true" : "false");
       if (ff.DelayMs >= 0) std::printf(",\"delayMs\":%lld", (long long)ff.DelayMs);
+      std::printf(",\"colourProfile\":\"%s\"", JsonEscape(ColourOf(doc, i)).c_str());
       if (ff.HasDpi) std::printf(",\"dpiX\":%.0f,\"dpiY\":%.0f", ff.DpiX, ff.DpiY);
       const std::vector<TExifField> exif = FrameExif(doc, i);
       if (!exif.empty()) {
@@ -311,6 +375,8 @@ int Info(const std::string& Input, bool Json) {
     if (ff.HasDpi) extra += FormatStr("   %.0fx%.0f DPI", ff.DpiX, ff.DpiY);
     std::printf("Image %d/%d:    %dx%d  %s   Size in memory: %s%s\n", i + 1, count, fi.Width, fi.Height,
                 fi.DataFormat.c_str(), FormatByteSize(fi.ByteSize).c_str(), extra.c_str());
+    if (i == 0 || ColourOf(doc, i) != ColourOf(doc, 0))
+      std::printf("Colour profile: %s\n", ColourOf(doc, i).c_str());
     for (const TExifField& field : FrameExif(doc, i))
       std::printf("  %-14s %s\n", (field.Label + ":").c_str(), field.Value.c_str());
   }
@@ -335,6 +401,10 @@ int Formats() {
   std::printf("Read through libraries: .heic (libheif), .avif (libheif, else libavif), .webp (libwebp, animations\n"
               "  as subimages), .svg (librsvg)\n");
   std::printf("Written through libraries: .heic, .avif (libheif, quality 90), .webp (libwebp, lossy, quality 100)\n");
+  std::printf("JPEG XL: .jxl read and written (libjxl; stills and animations, 8/16-bit and float, profile, Exif,\n"
+              "  XMP; --quality, 100 lossless; a JPEG is kept losslessly as its JPEG bitstream unless --reencode)\n");
+  std::printf("HEIF and AVIF extensions: .heif .hif read and written as HEIC; .avifs and AVIF sequences read as\n"
+              "  animations, animations written as AVIF sequences (libavif)\n");
   return ExitDone;
 }
 
@@ -386,10 +456,21 @@ void ResampleImage(TMultiImage& Images, int32_t Index, const TResize& R, const T
   TImageData& src = Images.Image(Index);
   int32_t w = Planned.Width, h = Planned.Height;
   if (w > 0 && h > 0) {
-    if (w == src.Width && h == src.Height) return;
+    // A JPEG decoded at the planned size already: its 32-bit rows are opaque.
+    if (w == src.Width && h == src.Height) {
+      if (src.Format == ifA8R8G8B8 && !AnyTransparentPixel(src) && !ConvertToFormat(src, ifR8G8B8))
+        throw EImagingError("The image cannot be converted.");
+      return;
+    }
   } else if (!TargetSize(R, src.Width, src.Height, w, h)) {
     return;
   }
+  // A picture without transparency stays without an alpha channel: gray as
+  // gray, everything else as 24-bit colour.
+  const TFormatDescriptor* before = FindDescriptor(src.Format);
+  const bool opaque = !AnyTransparentPixel(src);
+  const TImageFormat opaqueFormat =
+      before && before->HasGrayChannel && !before->IsIndexed && before->BytesPerPixel <= 2 ? ifGray8 : ifR8G8B8;
   // The fast canvas serves 32-bit ARGB only; anything else goes through it
   // once converted, which is also what keeps the display path fast.
   if (src.Format != ifA8R8G8B8 && !ConvertToFormat(src, ifA8R8G8B8))
@@ -406,6 +487,7 @@ void ResampleImage(TMultiImage& Images, int32_t Index, const TResize& R, const T
   }
   FreeImage(src);
   src = dst;  // the container takes over the new pixels
+  if (opaque && !ConvertToFormat(src, opaqueFormat)) throw EImagingError("The resampled image cannot be converted.");
 }
 
 // ---------------------------------------------------------------------------
@@ -413,11 +495,62 @@ void ResampleImage(TMultiImage& Images, int32_t Index, const TResize& R, const T
 
 struct TConvertJob {
   int32_t Index = -1;
+  bool ManageColour = false;  // --to-srgb or --profile
+  TColourTarget Colour;
   bool Split = false;
   TResize Resize;
   std::string StdoutExt;  // the format for "-" as output
+  int32_t Quality = -1;
+  bool Reencode = false;
   TMetadataKeep Keep;
 };
+
+// Formats whose writers hold an ICC profile; the rest are read as sRGB.
+bool HoldsProfile(const std::string& Ext) {
+  static const char* const Exts[] = {".jpg", ".jpeg", ".jfif", ".jpe", ".jif", ".png", ".apng", ".tif",
+                                     ".tiff", ".webp", ".heic", ".heif", ".hif", ".avif", ".avifs", ".psd", ".jxl"};
+  for (const char* e : Exts)
+    if (LowerExtension("x" + Ext) == e || LowerExtension(Ext) == e) return true;
+  return false;
+}
+
+// --to-srgb and --profile convert every written subimage; without them a
+// picture in another colour space is converted to sRGB when the output
+// cannot say what its colours are. The carrier then describes the result.
+void ConvertColours(TImageDocument& Doc, const TConvertJob& Job, const std::string& OutputExt,
+                    const std::string& Shown) {
+  const int32_t count = Doc.FImages.ImageCount();
+  const bool holds = HoldsProfile(OutputExt);
+  if (Doc.FFrameMetadata.size() != size_t(count)) Doc.FFrameMetadata.resize(size_t(count));
+  for (int32_t i = 0; i < count; ++i) {
+    if (Job.Index >= 0 && i != Job.Index) continue;
+    TPictureMetadata& meta = Doc.FFrameMetadata[size_t(i)];
+    TColourTarget target;
+    if (Job.ManageColour)
+      target = Job.Colour;
+    else if (holds || !IsNonSrgb(meta))
+      continue;
+    else
+      target.Intent = Job.Colour.Intent;
+    std::string warning;
+    TImageData& image = Doc.FImages.Image(i);
+    // Converted colours are new pixels: no JPEG bitstream is copied for them.
+    if (ManageImage(image, meta, target, warning)) Doc.PixelsChanged();
+    if (!warning.empty()) {
+      Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
+      if (!Job.ManageColour) continue;
+    }
+    const bool gray = FindDescriptor(image.Format) && FindDescriptor(image.Format)->HasGrayChannel;
+    meta.Colour = TColourDescription{};
+    if (target.Icc.empty()) {
+      meta.Colour.IsSrgb = true;
+      // Gray stays untagged: sRGB-curved gray is what a reader assumes.
+      meta.Icc = holds && !gray ? SrgbProfile() : std::string();
+    } else {
+      meta.Icc = target.Icc;
+    }
+  }
+}
 
 // Writes the loaded document; "-" is standard output.
 void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJob& Job, TPrivateDir& Dir) {
@@ -462,6 +595,8 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   struct THintReset {
     ~THintReset() { SetJpegLoadSizeHint({}); }
   } hintReset;
+  doc.SaveQuality = Job.Quality;
+  doc.ReencodeJpeg = Job.Reencode;
   if (!LoadInput(doc, Input, dir, shown)) return ExitInput;
   const int32_t count = doc.FImages.ImageCount();
   if (Job.Index >= count) {
@@ -469,9 +604,11 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     return ExitUsage;
   }
   try {
+    ConvertColours(doc, Job, Output == "-" ? Job.StdoutExt : LowerExtension(Output), shown);
     if (Job.Resize.Kind != TResize::None) {
       for (int32_t i = 0; i < count; ++i)
         if (Job.Index < 0 || i == Job.Index) ResampleImage(doc.FImages, i, Job.Resize, i == 0 ? planned : TPlannedSize{});
+      doc.PixelsChanged();
       doc.FImages.SetActiveIndex(0);
     }
     doc.FMetadataKeep = Job.Keep;
@@ -591,6 +728,7 @@ int Batch(const std::vector<std::string>& Inputs, const std::string& OutDir, con
   };
   // The workers are the parallelism of a batch: one core each.
   SetPNGEncoderThreads(1);
+  GuardOutsideLibraries = true;
   std::vector<int> results = RunWorkers(
       int(items.size()), Jobs,
       [&](int I) {
@@ -647,7 +785,7 @@ std::string NormalizeExt(std::string Ext) {
 }
 
 bool IsWritableExt(const std::string& Ext) {
-  static const char* const Rows[] = {".pnm", ".apng", ".svg"};
+  static const char* const Rows[] = {".pnm", ".apng", ".svg", ".heic", ".avif", ".webp", ".jxl", ".heif", ".hif", ".avifs"};
   for (const char* r : Rows)
     if (LowerExtension("x" + Ext) == r) return true;
   TImageFileFormat* f = FindFormatByFileName("x" + Ext);
@@ -697,7 +835,7 @@ int main(int argc, char** argv) {
   bool outDirGiven = false;
   long jobs = 0, quality = -1;
   TConvertJob job;
-  int resizeOptions = 0;
+  int resizeOptions = 0, colourOptions = 0;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -734,6 +872,36 @@ int main(int argc, char** argv) {
       keepGiven = true;
     } else if (a == "--no-orient") {
       OrientPhotos() = false;  // keep JPEG and TIFF photos as stored, ignoring their orientation tag
+    } else if (a == "--to-srgb") {
+      job.ManageColour = true;
+      job.Colour.Icc.clear();
+      colourOptions++;
+    } else if (a == "--profile") {
+      if (!value("--profile", v)) return UsageError("--profile needs an ICC profile file");
+      std::string bytes;
+      if (!ReadWholeFile(v, bytes)) return UsageError("cannot read the profile \"" + v + "\": " + std::strerror(errno));
+      const TProfileSpace space = ProfileSpace(bytes);
+      if (space != psRgb && space != psGray) return UsageError("\"" + v + "\" is not an RGB or gray ICC profile");
+      job.ManageColour = true;
+      job.Colour.Icc = bytes;
+      colourOptions++;
+    } else if (a == "--intent") {
+      if (!value("--intent", v)) return UsageError("--intent needs perceptual, relative, saturation or absolute");
+      if (v == "perceptual")
+        job.Colour.Intent = ciPerceptual;
+      else if (v == "relative")
+        job.Colour.Intent = ciRelative;
+      else if (v == "saturation")
+        job.Colour.Intent = ciSaturation;
+      else if (v == "absolute")
+        job.Colour.Intent = ciAbsolute;
+      else
+        return UsageError("--intent needs perceptual, relative, saturation or absolute, not \"" + v + "\"");
+      // Black point compensation belongs to relative colorimetric, as in
+      // ImageMagick and vips.
+      job.Colour.BlackPointCompensation = job.Colour.Intent == ciRelative || job.Colour.Intent == ciPerceptual;
+    } else if (a == "--reencode") {
+      job.Reencode = true;
     } else if (a == "--formats") {
       formats = true;
     } else if (a == "-r" || a == "--recursive") {
@@ -801,6 +969,7 @@ int main(int argc, char** argv) {
     }
   }
   if (quality > 0) ApplyQuality(int32_t(quality));
+  job.Quality = int32_t(quality);
   const bool writing = !positional.empty() && !info && !formats;
   if (formats) return positional.empty() ? Formats() : UsageError("--formats takes no file");
   if (info) {
@@ -813,6 +982,7 @@ int main(int argc, char** argv) {
   }
   if (json) return UsageError("--json goes with --info");
   if (resizeOptions > 1) return UsageError("--fit and --resize exclude each other");
+  if (colourOptions > 1) return UsageError("--to-srgb and --profile exclude each other");
   if (filterGiven && !resizeOptions) return UsageError("--filter goes with --fit or --resize");
   if (job.Resize.ShrinkOnly && !resizeOptions) return UsageError("--shrink-only goes with --fit or --resize");
   if (split && job.Index >= 0) return UsageError("--split and --index exclude each other");
@@ -822,7 +992,7 @@ int main(int argc, char** argv) {
     if (split) return UsageError("--split writes one input's subimages; it does not go with -o");
     if (std::count(positional.begin(), positional.end(), std::string("-")) > 1)
       return UsageError("standard input can be read once");
-    if (jobs == 0) jobs = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    if (jobs == 0) jobs = UsableCores();
     return Batch(positional, outDir, toExt, recursive, int(jobs), job);
   }
   if (recursive || jobs) return UsageError("-r and --jobs go with -o DIR");

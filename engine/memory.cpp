@@ -2,8 +2,10 @@
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,13 +29,20 @@ constexpr size_t CheckedSlack = 64;
 constexpr size_t CheckedSlack = 0;
 #endif
 
-// Blocks that came from mmap, with their mapped length, so FreeBlock knows
-// how to release them.
+// Blocks that came from mmap, with their mapped length (and, for shared
+// blocks made here, their memory file), so FreeBlock knows how to release them.
+struct TMapping {
+  size_t Length;
+  int Fd;
+};
 std::mutex MapLock;
-std::unordered_map<void*, size_t>& Mapped() {
-  static std::unordered_map<void*, size_t> m;
+std::unordered_map<void*, TMapping>& Mapped() {
+  static std::unordered_map<void*, TMapping> m;
   return m;
 }
+
+std::atomic<bool> SharedBlocks{false};
+constexpr size_t PageSize = 4096;
 
 std::atomic<int64_t> Allocated{0};
 std::atomic<int64_t> Peak{0};
@@ -45,7 +54,28 @@ void Count(int64_t Bytes) {
   }
 }
 
+// A block in a memory file of its own, so another process can map the very
+// same pages.
+void* MapShared(size_t Size) {
+  const size_t length = (Size + CheckedSlack + PageSize - 1) & ~(PageSize - 1);
+  const int fd = memfd_create("orvalis-frame", MFD_CLOEXEC);
+  if (fd < 0) throw std::bad_alloc();
+  void* block = MAP_FAILED;
+  if (ftruncate(fd, off_t(length)) == 0)
+    block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (block == MAP_FAILED) {
+    close(fd);
+    throw std::bad_alloc();
+  }
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
+  std::lock_guard<std::mutex> guard(MapLock);
+  Mapped().emplace(block, TMapping{length, fd});
+  Count(int64_t(length));
+  return block;
+}
+
 void* MapAligned(size_t Size) {
+  if (SharedBlocks.load(std::memory_order_relaxed)) return MapShared(Size);
   size_t length = (Size + CheckedSlack + HugePage - 1) & ~(HugePage - 1);
   size_t reserve = length + HugePage;
   void* raw = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -59,12 +89,35 @@ void* MapAligned(size_t Size) {
   madvise(block, length, MADV_HUGEPAGE);
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
-  Mapped().emplace(block, length);
+  Mapped().emplace(block, TMapping{length, -1});
   Count(int64_t(length));
   return block;
 }
 
 }  // namespace
+
+void UseSharedBlocks(bool On) { SharedBlocks.store(On); }
+
+int SharedBlockFd(const void* Block) {
+  std::lock_guard<std::mutex> guard(MapLock);
+  auto it = Mapped().find(const_cast<void*>(Block));
+  return it == Mapped().end() ? -1 : it->second.Fd;
+}
+
+void* MapSharedBlock(int Fd, size_t Size) {
+  struct stat st;
+  if (Size == 0 || fstat(Fd, &st) != 0 || st.st_size < 0 || size_t(st.st_size) < Size) return nullptr;
+  const size_t length = size_t(st.st_size);
+  // Populated at once: the pages are there already, only the page tables are
+  // new, and one call fills them faster than a fault per page.
+  void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, Fd, 0);
+  if (block == MAP_FAILED) return nullptr;
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
+  std::lock_guard<std::mutex> guard(MapLock);
+  Mapped().emplace(block, TMapping{length, -1});
+  Count(int64_t(length));
+  return block;
+}
 
 void* AllocZeroed(size_t Size) {
   if (Size >= HugePage) return MapAligned(Size);  // fresh pages are zero already
@@ -92,10 +145,12 @@ void FreeBlock(void* Block) {
     std::lock_guard<std::mutex> guard(MapLock);
     auto it = Mapped().find(Block);
     if (it != Mapped().end()) {
-      size_t length = it->second;
+      const size_t length = it->second.Length;
+      const int fd = it->second.Fd;
       Mapped().erase(it);
       ASAN_UNPOISON_MEMORY_REGION(Block, length);
       munmap(Block, length);
+      if (fd >= 0) close(fd);
       Count(-int64_t(length));
       return;
     }

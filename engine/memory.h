@@ -15,6 +15,17 @@ void* AllocRaw(size_t Size);
 // Releases a block from AllocZeroed/AllocRaw; null is ignored.
 void FreeBlock(void* Block);
 
+// From now on large blocks live in memory files (memfd) that another
+// process can map: the loader process decodes into them, and the window
+// maps the frames instead of copying them.
+void UseSharedBlocks(bool On);
+// The memory file of a large block made while UseSharedBlocks was on, or -1.
+// The block keeps the descriptor; it is closed when the block is freed.
+int SharedBlockFd(const void* Block);
+// Maps the memory file Fd (at least Size bytes) as a block FreeBlock
+// releases; null when it cannot. The caller still owns Fd.
+void* MapSharedBlock(int Fd, size_t Size);
+
 // Bytes the blocks above hold now, and the most they held since the last
 // reset: how the checks see what a load really allocated.
 int64_t AllocatedBytes();

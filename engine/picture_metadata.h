@@ -36,6 +36,7 @@ struct TColourDescription {
 struct TPictureMetadata {
   std::string Icc;
   TColourDescription Colour;
+  std::string IccApplied;  // a profile the reader already applied (CMYK turned into sRGB): named, not applied again
   std::string Exif;
   std::string Xmp;
   std::string Iptc;

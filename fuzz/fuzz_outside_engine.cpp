@@ -1,6 +1,7 @@
 // In-memory fuzz target for the decoders that live outside the image engine:
 // every input goes through libheif (HEIC/AVIF adapter), the registry's WebP
-// and AVIF readers, the WebP animation decoder and SVG rendering. Refusals are
+// and AVIF readers, the WebP and AVIF animation decoders, libjxl (pixels and
+// JPEG reconstruction) and SVG rendering. Refusals are
 // ordinary outcomes; a crash, a sanitizer report or a foreign exception is a
 // fault.
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "engine/streams.h"
 #include "raster2/avif_format.h"
+#include "raster2/jxl_file.h"
 #include "raster2/svg_render.h"
 #include "raster2/webp_format.h"
 
@@ -53,6 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::vector<TRasterBitmap> frames;
     std::vector<int32_t> delays;
     if (Size >= 12 && std::equal(Data + 8, Data + 12, "WEBP")) WebPLoadAnimation(Data, Size, frames, delays);
+  });
+  Expect([&] {
+    std::vector<TRasterBitmap> frames;
+    std::vector<int32_t> delays;
+    std::string warning;
+    if (Size >= 12 && std::equal(Data + 4, Data + 8, "ftyp")) AvifLoadAnimation(Data, Size, frames, delays, warning);
+  });
+  Expect([&] {
+    TJxlPicture picture;
+    JxlDecode(Data, Size, picture);
+  });
+  Expect([&] {
+    std::vector<uint8_t> jpeg;
+    if (IsJxlSignature(Data, Size)) JxlReconstructJpeg(Data, Size, jpeg);
   });
   Expect([&] {
     TMemoryStream stream(std::vector<uint8_t>(Data, Data + Size));

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "engine/load_limits.h"
 #include "engine/streams.h"
 #include "platform/dynamic_library.h"
 
@@ -85,6 +88,29 @@ bool IsAvifBrand(const uint8_t* H) {
   throw ERasterError(Prefix + B.avifResultToString(Result));
 }
 
+// The picture as 8-bit BGRA into Pixels (Width x 4 bytes a row). Deeper
+// pictures convert at 16 bits and round once: libavif's direct 10-to-8-bit
+// road is up to 3 levels off avifdec's output.
+void ToBgra8(const TAvifBinding& B, const avifImage* Image, uint8_t* Pixels) {
+  avifRGBImage rgb;
+  B.avifRGBImageSetDefaults(&rgb, Image);
+  rgb.format = AVIF_RGB_FORMAT_BGRA;
+  std::vector<uint16_t> deep;
+  if (Image->depth > 8) {
+    deep.resize(size_t(Image->width) * Image->height * 4);
+    rgb.depth = 16;
+    rgb.pixels = reinterpret_cast<uint8_t*>(deep.data());
+    rgb.rowBytes = Image->width * 8;
+  } else {
+    rgb.depth = 8;
+    rgb.pixels = Pixels;
+    rgb.rowBytes = Image->width * 4;
+  }
+  const avifResult r = B.avifImageYUVToRGB(Image, &rgb);
+  if (r != AVIF_RESULT_OK) AvifFail(B, "Avif Error: ", r);
+  for (size_t i = 0; i < deep.size(); ++i) Pixels[i] = uint8_t((uint32_t(deep[i]) * 255 + 32767) / 65535);
+}
+
 void DecodeAvif(const uint8_t* Data, size_t Size, TRasterBitmap& Bitmap) {
   TAvifBinding& b = RequireBinding();
   if (Size < 12 || !IsAvifBrand(Data)) throw ERasterError("Invalid avif header");
@@ -102,14 +128,7 @@ void DecodeAvif(const uint8_t* Data, size_t Size, TRasterBitmap& Bitmap) {
   if (image->width > uint32_t(INT32_MAX) || image->height > uint32_t(INT32_MAX))
     throw ERasterError("Image too big");
   TRasterBitmap decoded(int32_t(image->width), int32_t(image->height));
-  avifRGBImage rgb;
-  b.avifRGBImageSetDefaults(&rgb, image);
-  rgb.depth = 8;
-  rgb.format = AVIF_RGB_FORMAT_BGRA;
-  rgb.pixels = reinterpret_cast<uint8_t*>(decoded.Data());
-  rgb.rowBytes = image->width * 4;
-  r = b.avifImageYUVToRGB(image, &rgb);
-  if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
+  ToBgra8(b, image, reinterpret_cast<uint8_t*>(decoded.Data()));
   // A top-to-bottom mirror means the rows are to be shown bottom first.
   const bool bottomFirst = (image->transformFlags & AVIF_TRANSFORM_IMIR) && image->imir.mode == 0;
   if (bottomFirst) decoded.VerticalFlip();
@@ -137,6 +156,117 @@ void ResetAvifBindingForTests() {
   b.Library.Unload();
   b.Tried = false;
   b.Error.clear();
+}
+
+bool IsAvifSequence(const std::string& FileName) {
+  // The ftyp box: size, "ftyp", major brand, minor version, compatible brands.
+  uint8_t h[64];
+  std::FILE* f = std::fopen(FileName.c_str(), "rb");
+  if (!f) return false;
+  const size_t n = std::fread(h, 1, sizeof(h), f);
+  std::fclose(f);
+  if (n < 16 || std::memcmp(h + 4, "ftyp", 4) != 0) return false;
+  const size_t box = std::min<size_t>(n, size_t(h[0]) << 24 | size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3]);
+  if (std::memcmp(h + 8, "avis", 4) == 0) return true;
+  for (size_t p = 16; p + 4 <= box; p += 4)
+    if (std::memcmp(h + p, "avis", 4) == 0) return true;
+  return false;
+}
+
+void AvifLoadAnimation(const std::string& FileName, std::vector<TRasterBitmap>& Frames,
+                       std::vector<int32_t>& DelaysMs, std::string& Warning) {
+  RequireBinding();
+  TFileStream file(FileName, fmOpenRead);
+  const std::vector<uint8_t> data = ReadRest(file);
+  AvifLoadAnimation(data.data(), data.size(), Frames, DelaysMs, Warning);
+}
+
+void AvifLoadAnimation(const uint8_t* Data, size_t Size, std::vector<TRasterBitmap>& Frames,
+                       std::vector<int32_t>& DelaysMs, std::string& Warning) {
+  TAvifBinding& b = RequireBinding();
+  if (Size < 12 || !IsAvifBrand(Data)) throw ERasterError("Invalid avif header");
+  std::unique_ptr<avifDecoder, decltype(b.avifDecoderDestroy)> decoder(b.avifDecoderCreate(), b.avifDecoderDestroy);
+  if (!decoder) throw ERasterError("Memory allocation failure");
+  decoder->maxThreads = 1;
+  if (b.avifDecoderSetIOMemory(decoder.get(), Data, Size) != AVIF_RESULT_OK)
+    throw ERasterError("Failed to set input. Could be due to incompatible version of AVIF library.");
+  avifResult r = b.avifDecoderParse(decoder.get());
+  if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
+  const avifImage* first = decoder->image;
+  if (!first || first->width == 0 || first->height == 0 || first->width > uint32_t(INT32_MAX) ||
+      first->height > uint32_t(INT32_MAX))
+    throw ERasterError("Invalid avif header");
+  CheckLoadPixels(first->width, first->height);
+  const int64_t total = std::max(decoder->imageCount, 1);
+  const int64_t frameBytes = int64_t(first->width) * first->height * 4;
+  std::vector<TRasterBitmap> frames;
+  std::vector<int32_t> delays;
+  int64_t budget = GetLoadFrameBudget();
+  bool budgetReached = false;
+  while ((r = b.avifDecoderNextImage(decoder.get())) == AVIF_RESULT_OK) {
+    const avifImage* image = decoder->image;
+    // The sequence's size holds for every frame; a frame that says
+    // otherwise is damaged.
+    if (image->width != first->width || image->height != first->height) throw ERasterError("Avif Error: frame size");
+    if (!frames.empty() && frameBytes > budget) {
+      budgetReached = true;
+      break;
+    }
+    budget -= frameBytes;
+    TRasterBitmap& frame = frames.emplace_back(int32_t(image->width), int32_t(image->height));
+    ToBgra8(b, image, reinterpret_cast<uint8_t*>(frame.Data()));
+    delays.push_back(int32_t(std::clamp(std::llround(decoder->imageTiming.duration * 1000.0), 0LL,
+                                        (long long)INT32_MAX)));
+  }
+  if (!budgetReached && r != AVIF_RESULT_NO_IMAGES_REMAINING) AvifFail(b, "Avif Error: ", r);
+  if (frames.empty()) throw ERasterError("No image data recieved from AVIF library.");
+  if (budgetReached) Warning = FrameBudgetMessage(int64_t(frames.size()), total);
+  Frames = std::move(frames);
+  DelaysMs = std::move(delays);
+}
+
+void AvifSaveAnimation(const std::vector<TRasterBitmap>& Frames, const std::vector<int32_t>& DelaysMs,
+                       const std::string& FileName, float Quality) {
+  TAvifBinding& b = RequireBinding();
+  if (Frames.empty() || Frames[0].Empty()) throw ERasterError("Error encoding Avif");
+  std::unique_ptr<avifEncoder, decltype(b.avifEncoderDestroy)> encoder(b.avifEncoderCreate(), b.avifEncoderDestroy);
+  if (!encoder) throw ERasterError("Avif Error: creating encoder");
+  encoder->timescale = 1000;  // durations in milliseconds
+  encoder->minQuantizer = encoder->maxQuantizer = QuantizerFromQuality(Quality);
+  encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = QuantizerFromQuality(std::min(Quality + 25.0f, 100.0f));
+  const uint32_t w = uint32_t(Frames[0].Width()), h = uint32_t(Frames[0].Height());
+  std::vector<TRasterPixel> topDown(size_t(w) * h);
+  for (size_t i = 0; i < Frames.size(); ++i) {
+    const TRasterBitmap& frame = Frames[i];
+    if (uint32_t(frame.Width()) != w || uint32_t(frame.Height()) != h)
+      throw ERasterError("The frames of an AVIF sequence share one size");
+    std::unique_ptr<avifImage, decltype(b.avifImageDestroy)> image(b.avifImageCreate(w, h, 8, AVIF_PIXEL_FORMAT_YUV420),
+                                                                  b.avifImageDestroy);
+    if (!image) throw ERasterError("Memory allocation failure");
+    for (int32_t y = 0; y < frame.Height(); ++y)
+      std::copy_n(frame.Scanline(y), frame.Width(), topDown.data() + size_t(y) * w);
+    avifRGBImage rgb;
+    b.avifRGBImageSetDefaults(&rgb, image.get());
+    rgb.depth = 8;
+    rgb.format = AVIF_RGB_FORMAT_BGRA;
+    rgb.pixels = reinterpret_cast<uint8_t*>(topDown.data());
+    rgb.rowBytes = w * 4;
+    avifResult r = b.avifImageRGBToYUV(image.get(), &rgb);
+    if (r != AVIF_RESULT_OK) AvifFail(b, "Failed to convert to YUV(A): ", r);
+    const uint64_t duration = uint64_t(std::max(i < DelaysMs.size() ? DelaysMs[i] : 100, 1));
+    r = b.avifEncoderAddImage(encoder.get(), image.get(), duration, AVIF_ADD_IMAGE_FLAG_NONE);
+    if (r != AVIF_RESULT_OK) AvifFail(b, "Failed to add image to encoder: ", r);
+  }
+  avifRWData output = AVIF_DATA_EMPTY;
+  const avifResult r = b.avifEncoderFinish(encoder.get(), &output);
+  struct TOutputGuard {
+    TAvifBinding& B;
+    avifRWData& Data;
+    ~TOutputGuard() { B.avifRWDataFree(&Data); }
+  } guard{b, output};
+  if (r != AVIF_RESULT_OK) AvifFail(b, "Failed to finish encode: ", r);
+  TFileStream file(FileName, fmCreate);
+  file.WriteBuffer(output.data, int64_t(output.size));
 }
 
 void AvifLoadFromFile(TRasterBitmap& Bitmap, const std::string& FileName) {

@@ -11,10 +11,14 @@ PACKAGES=(
   # libraries of JPEG XL, camera RAW, OpenEXR and JPEG 2000; Qt's own texts.
   liblcms2-dev libexiv2-dev libturbojpeg0-dev libjxl-dev libraw-dev libopenexr-dev
   libopenjp2-7-dev qt6-translations-l10n
+  # The display's colour profile, read from the X11 root window.
+  libxcb1-dev
   # Tools the tests run: the libraries' own command-line decoders, clipboard
   # access and a PNG checker.
   xclip pngcheck webp libavif-bin libheif-examples librsvg2-bin
   libimage-exiftool-perl libjpeg-turbo-progs libjxl-tools libraw-bin libopenjp2-tools
+  # ICC profiles (Adobe RGB and others) that the colour-profile tests embed.
+  libgs-common
   # An X server for scripts/check_clipboard_x11.sh, and ImageMagick for its picture.
   xvfb imagemagick openbox xdotool
 )

@@ -1,5 +1,7 @@
 #include "app/document/image_document.h"
 
+#include "engine/colour_management.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "engine/file_format.h"
 #include "engine/load_limits.h"
 #include "engine/streams.h"
+#include "raster2/jxl_file.h"
 
 namespace {
 
@@ -136,6 +139,15 @@ void ReadRowColours(const TBitmap& Bitmap, int32_t Y, std::vector<uint8_t>& Rgb)
   }
 }
 
+uint8_t FirstBytes(const std::string& Path, uint8_t (&Head)[16]) {
+  std::memset(Head, 0, sizeof(Head));
+  std::FILE* f = std::fopen(Path.c_str(), "rb");
+  if (!f) return 0;
+  const size_t n = std::fread(Head, 1, sizeof(Head), f);
+  std::fclose(f);
+  return uint8_t(n);
+}
+
 // The base canvas draws every format with a descriptor that is not block
 // compressed or 1-bit; the others are converted once after loading.
 bool CanvasCanDraw(TImageFormat Format) { return TImagingCanvas::GetSupportedFormats().Contains(Format); }
@@ -174,6 +186,10 @@ std::string FormatDescription(const std::string& Ext, const std::string& Unknown
       {".pdn", "PaintDotNet"},
       {".pnm", "Portable Network BitMap"},
       {".apng", "Animated Portable Network Graphics"},
+      {".jxl", "JPEG XL"},
+      {".heif", "High Efficiency Image File Format"},
+      {".hif", "High Efficiency Image File Format"},
+      {".avifs", "AV1 Image Sequence"},
   };
   std::string ext = ToLower(Ext);
   for (const auto& row : Table)
@@ -221,7 +237,8 @@ const std::vector<std::string>& TImageDocument::SupportedExtensions() {
       ".bmp", ".dib", ".jpg", ".jpeg", ".jfif", ".jpe", ".jif", ".png", ".apng", ".mng", ".jng",
       ".gif", ".dds", ".tga", ".tga", ".pbm", ".pgm", ".pnm", ".ppm", ".pam", ".pfm", ".hdr",
       ".tif", ".tiff", ".psd", ".pdd", ".pcx", ".xpm", ".bsi", ".cif", ".rci", ".img", ".dagtexture",
-      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn"};
+      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn",
+      ".jxl", ".heif", ".hif", ".avifs"};
   return List;
 }
 
@@ -285,6 +302,8 @@ void TImageDocument::RecordFrameMetadata() {
   for (int32_t i = 0; i < count; ++i) {
     TPictureMetadata& m = FFrameMetadata[size_t(i)];
     m.Icc = text(SMetaIccProfile, i);
+    m.IccApplied = text(SMetaIccApplied, i);
+    DecodeColourDescription(text(SMetaColourDescription, i), m.Colour);
     m.Exif = text(SMetaExif, i);
     m.Xmp = text(SMetaXmp, i);
     m.Iptc = text(SMetaIptc, i);
@@ -383,6 +402,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
   FFrameMetadata.clear();
   FLoadNote.clear();
   FLoadWarning.clear();
+  FSourceKind = TSourceKind::None;
   if (GetFileSize(FLastFile) < MinimumFileSize || !FileExists(FLastFile)) {
     Reset();
     result.SizeGateRejected = true;
@@ -400,14 +420,26 @@ TLoadResult TImageDocument::LoadCurrentFile() {
         {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},
         {".pnm", &TImageDocument::LoadPortableAnyMap},
         {".apng", &TImageDocument::LoadAnimatedPng},
+        {".jxl", &TImageDocument::LoadJxl},   {".heif", &TImageDocument::LoadHeic},
+        {".hif", &TImageDocument::LoadHeic},  {".avifs", &TImageDocument::LoadAvif},
     };
+    bool rowTried = false;
     for (const auto& row : Rows) {
       if (ext != row.first || row.second == nullptr) continue;
+      rowTried = true;
       if ((this->*row.second)(result)) {
         result.Kind = TLoadKind::BackEnd;
         return result;
       }
     }
+    // Content the engine does not read, met under another extension or none
+    // (standard input): the row for that content.
+    if (!rowTried)
+      if (Loader byContent = OutsideEngineRowByContent(FLastFile))
+        if ((this->*byContent)(result)) {
+          result.Kind = TLoadKind::BackEnd;
+          return result;
+        }
 
     if (DetectFileFormat(FLastFile).empty()) {
       Reset();
@@ -426,6 +458,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     RecordFrameDelays();
     RecordFrameMetadata();
     FImages.SetActiveIndex(0);
+    NoteSourceByContent();
     result.Kind = TLoadKind::Engine;
   } catch (const std::exception& e) {
     Reset();
@@ -433,6 +466,28 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     result.Error = e.what();
   }
   return result;
+}
+
+std::string TImageDocument::ContentExtension(const std::string& Path) {
+  uint8_t h[16];
+  const size_t n = FirstBytes(Path, h);
+  auto brand = [&](const char* B) { return n >= 12 && std::memcmp(h + 4, "ftyp", 4) == 0 && std::memcmp(h + 8, B, 4) == 0; };
+  if (IsJxlSignature(h, n)) return ".jxl";
+  if (brand("avif") || brand("avis")) return ".avif";
+  if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1")) return ".heic";
+  if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return ".webp";
+  return "";
+}
+
+TImageDocument::TLoader TImageDocument::OutsideEngineRowByContent(const std::string& Path) {
+  static const std::pair<const char*, TLoader> Rows[] = {{".jxl", &TImageDocument::LoadJxl},
+                                                         {".avif", &TImageDocument::LoadAvif},
+                                                         {".heic", &TImageDocument::LoadHeic},
+                                                         {".webp", &TImageDocument::LoadWebP}};
+  const std::string ext = ContentExtension(Path);
+  for (const auto& row : Rows)
+    if (ext == row.first) return row.second;
+  return nullptr;
 }
 
 TImageFacts TImageDocument::Facts() const {
@@ -478,6 +533,8 @@ void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
   FSaveWarnings.clear();
   const std::string ext = LowerExtension(FileName);
+  if (SaveJpegUntouched(FileName, ext)) return;
+  if (ext == ".jxl") return SaveJxl(FileName, ActiveOnly);
   if (SaveOutsideEngine(FileName, ext, ActiveOnly)) return;
   if (ext == ".pcx")
     SaveRaster2(FileName, ActiveOnly);

@@ -52,6 +52,7 @@ struct TImageFacts {
 
 class TImageDocument {
  public:
+  enum class TSourceKind { None, Jpeg, Jxl };
   TImageDocument();
   ~TImageDocument();
 
@@ -82,6 +83,20 @@ class TImageDocument {
   // Files under this many bytes are refused without being read; 0 (the
   // default) reads every file, however small.
   int64_t MinimumFileSize = 0;
+
+  // Quality 1-100 of the writers that take one (JPEG XL: 100 is lossless);
+  // -1 leaves each writer's default.
+  int32_t SaveQuality = -1;
+  // A JPEG saved as .jxl has its pixels encoded instead of its JPEG
+  // bitstream kept (and a JPEG XL holding a JPEG saved as .jpg likewise).
+  bool ReencodeJpeg = false;
+  // Callers that change pixels in place say so: what is saved afterwards is
+  // encoded from the pixels, never copied from the file loaded.
+  void PixelsChanged() { FSourceKind = TSourceKind::None; }
+  // After the pictures of FLastFile were loaded (here or in the loader
+  // process): a JPEG or a JPEG XL file is noted as their source, for the
+  // lossless road between the two.
+  void NoteSourceByContent();
 
   // Loads FLastFile. On failure the images are reset to one blank 32x32
   // picture (the empty view) and the result says so.
@@ -149,6 +164,9 @@ class TImageDocument {
   // Extensions the load dispatcher handles itself before asking the engine.
   static const std::vector<std::string>& SupportedExtensions();
   static bool IsSupportedExtension(const std::string& Ext);
+  // ".jxl", ".avif", ".heic" or ".webp" when the file's content is of that
+  // format (read outside the engine), whatever its name; "" otherwise.
+  static std::string ContentExtension(const std::string& Path);
 
  private:
   bool LoadPortableAnyMap(TLoadResult& Result);
@@ -158,6 +176,21 @@ class TImageDocument {
   bool LoadWebP(TLoadResult& Result);
   bool LoadSvg(TLoadResult& Result);
   bool LoadHeic(TLoadResult& Result);
+  // JPEG XL (jxl_rows.cpp).
+  bool LoadJxl(TLoadResult& Result);
+  void SaveJxl(const std::string& FileName, bool ActiveOnly);
+  // A JPEG XL that keeps a JPEG bitstream, saved as a JPEG while its pixels
+  // are as loaded: the original JPEG file. False when that does not apply.
+  bool SaveJpegUntouched(const std::string& FileName, const std::string& Ext);
+  // Where the pixels on hand came from, for the lossless JPEG road: they
+  // count as untouched while the one subimage keeps the memory it was
+  // loaded into (every pixel operation makes a new picture) and the file
+  // is as it was then.
+  void NoteSourcePixels(TSourceKind Kind);
+  bool PixelsAsLoaded() const;
+  // The row for ContentExtension's format; null for others.
+  using TLoader = bool (TImageDocument::*)(TLoadResult&);
+  static TLoader OutsideEngineRowByContent(const std::string& Path);
   // Shape shared by those rows: Decode fills FImages and the facts, any
   // failure means "not loaded"; the frames are recorded and timed either way.
   bool LoadOutsideEngine(TLoadResult& Result, const std::function<bool(TLoadResult&)>& Decode);
@@ -180,6 +213,9 @@ class TImageDocument {
   std::string PrivateTempDir();
 
   std::string FTempDir;
+  TSourceKind FSourceKind = TSourceKind::None;
+  const uint8_t* FSourceBits = nullptr;
+  int64_t FSourceSize = -1, FSourceTime = -1;
 };
 
 // --- text helpers shared by the panel and the converter -----------------------

@@ -4,8 +4,12 @@
 #include <cstring>
 
 #include "app/document/image_document.h"
+
+#include "app/document/container_colour.h"
 #include "app/document/picture_handover.h"
 #include "engine/errors.h"
+#include "engine/file_format.h"
+#include "engine/load_limits.h"
 #include "engine/streams.h"
 #include "heif/heif_image.h"
 #include "raster2/avif_file.h"
@@ -63,7 +67,17 @@ bool TImageDocument::LoadOutsideEngine(TLoadResult& Result, const std::function<
   TLoadResult facts;
   const bool ok = RunRow(GetTimeMicroseconds(), [&] {
     try {
-      return Decode(facts);
+      if (!Decode(facts)) return false;
+      // Every frame shares the container's colour description; the blocks
+      // a row read itself (EXIF, XMP) stay.
+      const TPictureMetadata colour = ReadContainerColour(FLastFile);
+      FFrameMetadata.resize(size_t(FImages.ImageCount()));
+      for (TPictureMetadata& m : FFrameMetadata) {
+        if (m.Icc.empty()) m.Icc = colour.Icc;
+        if (!m.Colour.Any()) m.Colour = colour.Colour;
+        if (m.IccApplied.empty()) m.IccApplied = colour.IccApplied;
+      }
+      return true;
     } catch (const std::exception& e) {
       FLoadNote = e.what();  // why the row gave up, for the converter's message
       throw;
@@ -85,6 +99,24 @@ bool TImageDocument::LoadHeic(TLoadResult& Result) {
 }
 
 bool TImageDocument::LoadAvif(TLoadResult& Result) {
+  // Sequences play their frames with their own timing through libavif
+  // (libheif shows one frame of them at most).
+  if (IsAvifSequence(FLastFile) || LowerExtension(FLastFile) == ".avifs") {
+    std::vector<int32_t> delays;
+    std::string warning;
+    const bool ok = LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
+      std::vector<TRasterBitmap> frames;
+      AvifLoadAnimation(FLastFile, frames, delays, warning);
+      GlobalMetadata().ClearMetaItems();
+      if (!warning.empty()) GlobalMetadata().SetMetaItem(SMetaLoadWarning, warning);
+      if (frames.size() < 2) delays.clear();
+      HandOverDirect(frames, FImages);
+      DescribeStill(Facts, frames[0].Width(), frames[0].Height());
+      return FImages.ImageCount() > 0;
+    });
+    if (ok) FFrameDelays = std::move(delays);
+    return ok;
+  }
   return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
     try {
       return DecodeWithLibheif<TAvifImage>(FLastFile, FImages, Facts, FFrameMetadata);
@@ -148,7 +180,27 @@ bool TImageDocument::LoadSvg(TLoadResult& Result) {
 }
 
 bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::string& Ext, bool ActiveOnly) {
-  if (Ext != ".heic" && Ext != ".avif" && Ext != ".webp") return false;
+  const bool heic = Ext == ".heic" || Ext == ".heif" || Ext == ".hif";
+  if (!heic && Ext != ".avif" && Ext != ".avifs" && Ext != ".webp") return false;
+  // An animation saved as AVIF becomes an image sequence with its timing.
+  const bool animation = !ActiveOnly && FImages.ImageCount() > 1 && !FFrameDelays.empty();
+  if (Ext == ".avifs" || (Ext == ".avif" && animation)) {
+    std::vector<TRasterBitmap> frames;
+    const int32_t active = FImages.ActiveIndex();
+    for (int32_t i = 0; i < FImages.ImageCount(); ++i) {
+      if ((ActiveOnly || !animation) && i != active) continue;
+      FImages.SetActiveIndex(i);
+      TBitmap one;
+      ExportBitmap(one, true);
+      frames.push_back(ToRasterBitmap(one));
+    }
+    FImages.SetActiveIndex(active);
+    const float quality = SaveQuality > 0 ? float(SaveQuality) : 90.0f;
+    WriteThroughTemporary(FileName, [&](const std::string& Temp) {
+      AvifSaveAnimation(frames, animation ? FFrameDelays : std::vector<int32_t>{}, Temp, quality);
+    });
+    return true;
+  }
   TBitmap bitmap;
   ExportBitmap(bitmap, ActiveOnly);
   if (Ext == ".webp") {
@@ -161,7 +213,7 @@ bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::s
     return true;
   }
   std::unique_ptr<THeicImage> adapter =
-      Ext == ".heic" ? std::make_unique<THeicImage>() : std::make_unique<TAvifImage>();
+      heic ? std::make_unique<THeicImage>() : std::make_unique<TAvifImage>();
   adapter->Assign(bitmap);
   adapter->Metadata = MetadataForSaving(ActiveOnly ? FImages.ActiveIndex() : 0);
   WriteThroughTemporary(FileName, [&](const std::string& Temp) { adapter->SaveToFile(Temp); });

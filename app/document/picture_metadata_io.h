@@ -15,6 +15,7 @@
 struct TMetadataKeep {
   bool Exif = true, Xmp = true, Iptc = true, Icc = true;
   static TMetadataKeep None() { return {false, false, false, false}; }
+  bool All() const { return Exif && Xmp && Iptc && Icc; }
 };
 // "exif,xmp,iptc,icc" (any of them, in any order); false on an unknown name.
 bool ParseMetadataKeep(const std::string& List, TMetadataKeep& Keep);

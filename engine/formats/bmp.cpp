@@ -1,5 +1,7 @@
 #include "engine/formats/bmp.h"
 
+#include "engine/colour_management.h"
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -23,7 +25,11 @@ constexpr int32_t CoreHeaderSize = 12;
 constexpr int32_t InfoHeaderSize = 40;
 constexpr int32_t V4HeaderSize = 108;
 // Of a longer header only this much after the size field is used.
-constexpr int32_t MaxHeaderRest = V4HeaderSize - 4;
+constexpr int32_t V5HeaderSize = 124;
+constexpr int32_t MaxHeaderRest = V5HeaderSize - 4;
+// Colour space types of V4/V5 headers.
+constexpr uint32_t LcsCalibratedRgb = 0, LcsSrgb = 0x73524742, LcsWindows = 0x57696E20, ProfileEmbedded = 0x4D424544;
+constexpr uint32_t MaxProfileSize = 64u << 20;
 
 enum : uint32_t { BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3 };
 
@@ -428,6 +434,52 @@ bool TBitmapFileFormat::TestFormat(TIOHandle Handle) {
   return n == FileHeaderSize && (Get16(header) == BitmapMagic || IsBareInfoHeader(header));
 }
 
+// V4 and V5 headers say how the colours are meant: sRGB, calibrated
+// endpoints with gamma, or (V5) an embedded profile. H holds the header from
+// its fifth byte on. Damaged or implausible values are passed over.
+void ReadColourSpace(TIOFunctions& IO, TIOHandle Handle, int64_t Start, int64_t InputSize, const uint8_t* H,
+                     int32_t HeaderSize, TMetadata& Meta) {
+  const uint32_t type = Get32(H + 52);
+  TColourDescription c;
+  if (type == LcsSrgb || type == LcsWindows) {
+    c.IsSrgb = true;
+  } else if (type == LcsCalibratedRgb) {
+    double xyz[9];
+    for (int i = 0; i < 9; ++i) xyz[i] = double(Get32(H + 56 + 4 * i)) / double(1u << 30);
+    double xy[8];
+    double white[3] = {xyz[0] + xyz[3] + xyz[6], xyz[1] + xyz[4] + xyz[7], xyz[2] + xyz[5] + xyz[8]};
+    const double* points[4] = {white, xyz, xyz + 3, xyz + 6};
+    for (int i = 0; i < 4; ++i) {
+      const double sum = points[i][0] + points[i][1] + points[i][2];
+      if (!(sum > 1e-6) || points[i][1] <= 0) return;  // endpoints left empty: nothing is said
+      xy[2 * i] = points[i][0] / sum;
+      xy[2 * i + 1] = points[i][1] / sum;
+    }
+    c.HasChromaticities = true;
+    c.WhiteX = xy[0], c.WhiteY = xy[1], c.RedX = xy[2], c.RedY = xy[3];
+    c.GreenX = xy[4], c.GreenY = xy[5], c.BlueX = xy[6], c.BlueY = xy[7];
+    // Red's curve (the three are alike in practice). Writers store either the
+    // encoding exponent (0.4545, as bmpsuite does) or the display's (2.2).
+    const double gamma = double(Get32(H + 92)) / 65536.0;
+    if (gamma > 0.1 && gamma < 10) {
+      c.HasGamma = true;
+      c.Gamma = gamma < 1 ? gamma : 1.0 / gamma;
+    }
+  } else if (type == ProfileEmbedded && HeaderSize >= V5HeaderSize) {
+    const int64_t at = Start + FileHeaderSize + int64_t(Get32(H + 108));
+    const uint32_t size = Get32(H + 112);
+    if (size == 0 || size > MaxProfileSize || at < Start || at + int64_t(size) > InputSize) return;
+    const int64_t here = IO.Tell(Handle);
+    std::string icc(size, '\0');
+    IO.Seek(Handle, at, soBeginning);
+    const bool ok = IO.Read(Handle, icc.data(), size) == int64_t(size);
+    IO.Seek(Handle, here, soBeginning);
+    if (ok) Meta.SetMetaItem(SMetaIccProfile, icc);
+    return;
+  }
+  if (c.Any()) Meta.SetMetaItem(SMetaColourDescription, EncodeColourDescription(c));
+}
+
 bool TBitmapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
   TIOFunctions io = GetIO();
   int64_t start = io.Tell(Handle);
@@ -550,6 +602,8 @@ bool TBitmapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, b
     default:
       break;  // unknown compression: the picture stays black
   }
+
+  if (info.HeaderSize >= V4HeaderSize) ReadColourSpace(io, Handle, start, inputSize, h, info.HeaderSize, *Metadata);
 
   if (NeedsRemap(image, info)) {
     // 16-bit fields the packed formats cannot hold go to 8 bits a channel.

@@ -7,10 +7,13 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "engine/colour_management.h"
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
@@ -204,9 +207,10 @@ inline uint32_t MulDiv255(uint32_t A, uint32_t B) {
 // Adobe CMYK: the library hands over inverted C, M, Y, K. The product term
 // is rounded rather than truncated, which keeps every channel within one
 // step of the exact value (and equal to what other viewers show).
-void CmykRowToArgb(uint8_t* Row, int32_t Width) {
+void CmykRowToArgb(uint8_t* Row, int32_t Width, bool Inverted) {
+  const uint32_t flip = Inverted ? 255u : 0u;
   for (int32_t x = 0; x < Width; ++x, Row += 4) {
-    uint32_t c = 255u - Row[0], m = 255u - Row[1], y = 255u - Row[2], k = 255u - Row[3];
+    uint32_t c = flip ^ Row[0], m = flip ^ Row[1], y = flip ^ Row[2], k = flip ^ Row[3];
     uint8_t r = uint8_t(255u - (c + k - MulDiv255(c, k)));
     uint8_t g = uint8_t(255u - (m + k - MulDiv255(m, k)));
     uint8_t b = uint8_t(255u - (y + k - MulDiv255(y, k)));
@@ -225,10 +229,15 @@ struct TJfifDensity {
 };
 
 // The largest of 8, 4 and 2 that keeps a 1/Denom decode at or above the
-// size the caller needs; 1 when no hint asks for less.
-unsigned ScaleDenominator(const jpeg_decompress_struct& Info) {
+// size the caller needs; 1 when no hint asks for less. The hint is asked
+// about the picture as it will be shown: turned upright by its orientation.
+unsigned ScaleDenominator(const jpeg_decompress_struct& Info, uint16_t Orientation) {
   int32_t minW = 0, minH = 0;
-  if (!LoadSizeHint || !LoadSizeHint(int32_t(Info.image_width), int32_t(Info.image_height), minW, minH)) return 1;
+  const bool turned = OrientPhotos() && Orientation >= 5 && Orientation <= 8;
+  const int32_t w = int32_t(turned ? Info.image_height : Info.image_width);
+  const int32_t h = int32_t(turned ? Info.image_width : Info.image_height);
+  if (!LoadSizeHint || !LoadSizeHint(w, h, minW, minH)) return 1;
+  if (turned) std::swap(minW, minH);
   for (unsigned d : {8u, 4u, 2u})
     if ((Info.image_width + d - 1) / d >= JDIMENSION(std::max(minW, 1)) &&
         (Info.image_height + d - 1) / d >= JDIMENSION(std::max(minH, 1)))
@@ -264,9 +273,41 @@ void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle) {
                      Info->arith_code ? JpegArithBlocksPerByte : JpegHuffmanBlocksPerByte);
 }
 
-// Kept apart from the callers so that setjmp has only this frame's few
-// locals to worry about. Returns false for output the engine cannot hold;
-// true otherwise, also when a fatal error cut the decoding short.
+// An ICC profile split over APP2 segments ("ICC_PROFILE\0", sequence number,
+// count): joined in sequence order, wherever the segments stand before the
+// scan. Empty when a segment is missing or the numbers contradict each other.
+std::string JoinIccSegments(jpeg_saved_marker_ptr List) {
+  static const char Id[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+  std::vector<std::string> parts;
+  int count = 0;
+  for (jpeg_saved_marker_ptr m = List; m; m = m->next) {
+    if (m->marker != JPEG_APP0 + 2 || !m->data || m->data_length < 14 || std::memcmp(m->data, Id, 12) != 0) continue;
+    const int seq = m->data[12], n = m->data[13];
+    if (n == 0 || seq == 0 || seq > n || (count && n != count)) return {};
+    count = n;
+    parts.resize(size_t(n));
+    if (!parts[size_t(seq - 1)].empty()) continue;  // a repeated segment: the first counts
+    parts[size_t(seq - 1)].assign(reinterpret_cast<const char*>(m->data) + 14, m->data_length - 14);
+  }
+  std::string icc;
+  for (const std::string& p : parts) {
+    if (p.empty()) return {};
+    icc += p;
+  }
+  return icc;
+}
+
+// Out of line: the decoder's setjmp frame keeps no string work of its own.
+[[gnu::noinline]] void JoinIccSegments(jpeg_saved_marker_ptr List, std::string& Icc) {
+  Icc = JoinIccSegments(List);
+}
+
+[[gnu::noinline]] bool OpenCmykProfile(TCmykToSrgb& Cmyk, std::string& Icc, std::string& AppliedIcc, bool Inverted) {
+  if (Icc.empty() || !Cmyk.Open(Icc, Inverted)) return false;
+  AppliedIcc.swap(Icc);
+  return true;
+}
+
 // The first EXIF, XMP and IPTC blocks of the saved APP1 and APP13 segments.
 // Not inlined: DecodeJpeg has a setjmp, and must hold no strings of its own.
 [[gnu::noinline]] void CollectJpegMetadata(jpeg_saved_marker_ptr Markers, TPictureMetadata& Blocks, std::string& XmpExtended) {
@@ -284,8 +325,14 @@ void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle) {
   XmpExtended = extended.Assemble(Blocks.Xmp);
 }
 
+// Kept apart from the callers so that setjmp has only this frame's few
+// locals to worry about. Returns false for output the engine cannot hold;
+// true otherwise, also when a fatal error cut the decoding short. A CMYK
+// picture with a CMYK profile goes through it to sRGB (AppliedIcc then
+// holds the profile); other profiles are left in Icc for the caller.
 bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint,
-                uint16_t& Orientation, TPictureMetadata& Blocks, std::string& XmpExtended) {
+                uint16_t& Orientation, std::string& Icc, std::string& AppliedIcc, TCmykToSrgb& Cmyk,
+                TPictureMetadata& Blocks, std::string& XmpExtended) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
@@ -299,6 +346,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   jpeg_create_decompress(&info);
   SetupSource(&info, Handle);
   jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
   jpeg_save_markers(&info, JPEG_APP0 + 13, 0xFFFF);
   jpeg_read_header(&info, TRUE);
   for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next)
@@ -306,10 +354,11 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
       const uint16_t value = ExifOrientation(m->data, m->data_length);
       if (value != 1) Orientation = value;
     }
+  JoinIccSegments(info.marker_list, Icc);
   CollectJpegMetadata(info.marker_list, Blocks, XmpExtended);
 
   info.scale_num = 1;
-  info.scale_denom = UseSizeHint ? ScaleDenominator(info) : 1;
+  info.scale_denom = UseSizeHint ? ScaleDenominator(info, Orientation) : 1;
   info.do_block_smoothing = TRUE;
   if (Fast) {
     info.dct_method = JDCT_IFAST;
@@ -319,6 +368,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   // Gray output is left unquantised: a 256-level map of 8-bit gray is the
   // identity, so quantising would only cost time.
   TImageFormat format;
+  bool cmyk = false;
   switch (info.out_color_space) {
     case JCS_GRAYSCALE:
       format = ifGray8;
@@ -331,6 +381,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
       break;
     case JCS_CMYK:
       format = ifA8R8G8B8;
+      cmyk = true;
       break;
     default:
       jpeg_destroy_decompress(&info);
@@ -365,14 +416,24 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   err.OutRowsPerIMCU = JDIMENSION(info.max_v_samp_factor) * JDIMENSION(info.min_DCT_scaled_size);
   jpeg_start_decompress(&info);
   const size_t stride = size_t(Image.Width) * size_t(FindDescriptor(format)->BytesPerPixel);
+  // Adobe's CMYK JPEGs store inverted samples (255 is no ink); a CMYK file
+  // without Adobe's marker stores them plainly.
+  const bool inverted = info.saw_Adobe_marker != 0;
+  // A CMYK profile takes the place of the formula; it is recorded as applied
+  // before the rows come, so a picture cut short keeps that record too.
+  const bool profiled = cmyk && OpenCmykProfile(Cmyk, Icc, AppliedIcc, inverted);
   JSAMPROW rows[16];
   while (info.output_scanline < info.output_height) {
     JDIMENSION first = info.output_scanline;
     JDIMENSION count = std::min<JDIMENSION>(16, info.output_height - first);
     for (JDIMENSION i = 0; i < count; ++i) rows[i] = Image.Bits + (first + i) * stride;
     JDIMENSION got = jpeg_read_scanlines(&info, rows, count);
-    if (format == ifA8R8G8B8)
-      for (JDIMENSION i = 0; i < got; ++i) CmykRowToArgb(rows[i], Image.Width);
+    // Only CMYK rows need a conversion: RGB rows come out in the engine's
+    // B, G, R(, A) order already.
+    if (profiled && got)
+      Cmyk.Convert(rows[0], size_t(got) * size_t(Image.Width));
+    else if (cmyk)
+      for (JDIMENSION i = 0; i < got; ++i) CmykRowToArgb(rows[i], Image.Width, inverted);
     if (got == 0) break;
   }
   if (err.DataEnded && (err.RowsAtEnd < info.output_height || err.MultiScan)) Density.RowsDecoded = err.RowsAtEnd;
@@ -514,10 +575,15 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   TJfifDensity density{};
   density.RowsDecoded = -1;
   uint16_t orientation = 1;
+  std::string icc, appliedIcc;
+  TCmykToSrgb cmyk;
   TPictureMetadata blocks;
   std::string xmpExtended;
-  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, blocks, xmpExtended))
+  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, icc, appliedIcc, cmyk,
+                  blocks, xmpExtended))
     return false;
+  if (!icc.empty()) Metadata->SetMetaItem(SMetaIccProfile, icc);
+  if (!appliedIcc.empty()) Metadata->SetMetaItem(SMetaIccApplied, appliedIcc);
   if (OrientPhotos() && orientation >= 2 && orientation <= 8 && TestImage(Images[0])) {
     if (!OrientUpright(Images[0], orientation)) return false;
     if (orientation >= 5) std::swap(density.X, density.Y);

@@ -20,6 +20,7 @@
 #endif
 
 #include "engine/canvas.h"
+#include "engine/colour_management.h"
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/formats/jpeg.h"
@@ -44,6 +45,11 @@ constexpr uint32_t IHDR = ChunkId("IHDR"), IDAT = ChunkId("IDAT"), IEND = ChunkI
                    fcTL = ChunkId("fcTL"), fdAT = ChunkId("fdAT"), MHDR = ChunkId("MHDR"), MEND = ChunkId("MEND"),
                    JHDR = ChunkId("JHDR"), JDAT = ChunkId("JDAT"), JDAA = ChunkId("JDAA"),
                    eXIf = ChunkId("eXIf"), iTXt = ChunkId("iTXt"), tEXt = ChunkId("tEXt"), zTXt = ChunkId("zTXt");
+// How the colours are meant.
+constexpr uint32_t iCCP = ChunkId("iCCP"), sRGB = ChunkId("sRGB"), gAMA = ChunkId("gAMA"), cHRM = ChunkId("cHRM"),
+                   cICP = ChunkId("cICP");
+// Profiles beyond this are refused: no real one comes near it.
+constexpr size_t MaxIccSize = size_t(64) << 20;
 
 constexpr int32_t MHDRSize = 28;
 // A deflate stream cannot expand its input more than about 1032 times; a
@@ -79,11 +85,14 @@ class TNGFileLoader {
   bool IsAnimated = false;
   uint32_t NumFrames = 0, NumPlays = 0;
   std::string Exif, Xmp, Iptc;  // the file's eXIf block, XMP packet and IPTC records
+  std::string Icc;            // iCCP, inflated
+  TColourDescription Colour;  // sRGB, gAMA, cHRM, cICP
   bool Truncated = false;     // the input ended before its end marker
   std::string CutChunkError;  // set when it ended inside a chunk
 
  private:
   void ReadBody(uint32_t Name, uint8_t* Dest, uint32_t Length);
+  void ReadColourChunk(uint32_t Name, const uint8_t* B, uint32_t Length);
   TFrameInfo* Current() { return Frames.empty() ? nullptr : &Frames.back(); }
 
   TIOFunctions FIO;
@@ -97,6 +106,54 @@ void TNGFileLoader::ReadBody(uint32_t Name, uint8_t* Dest, uint32_t Length) {
   if (Length == 0) return;
   if (FIO.Read(FHandle, Dest, Length) != int64_t(Length))
     throw EImagingError(FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(Name).c_str()));
+}
+
+// A damaged colour chunk is passed over: the picture loads unmanaged.
+void TNGFileLoader::ReadColourChunk(uint32_t Name, const uint8_t* B, uint32_t Length) {
+  if (Name == iCCP) {
+    // Name (1-79 bytes), a zero, compression method 0, zlib data.
+    const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(B, 0, std::min<uint32_t>(Length, 80)));
+    if (!Icc.empty() || !zero || size_t(zero - B) + 2 > Length || zero[1] != 0) return;
+    const size_t at = size_t(zero - B) + 2;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return;
+    z.next_in = const_cast<Bytef*>(B + at);
+    z.avail_in = uInt(Length - at);
+    std::string out;
+    int rc = Z_OK;
+    // No more than the compressed bytes can give.
+    const size_t limit = std::min(MaxIccSize, size_t(Length - at) * size_t(MaxDeflateRatio));
+    while (rc == Z_OK && out.size() < limit) {
+      const size_t old = out.size();
+      out.resize(old + 65536);
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+      z.avail_out = 65536;
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.resize(old + 65536 - z.avail_out);
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+    }
+    inflateEnd(&z);
+    if (rc == Z_STREAM_END) Icc = std::move(out);
+  } else if (Name == sRGB && Length >= 1) {
+    Colour.IsSrgb = true;
+    Colour.RenderingIntent = B[0];
+  } else if (Name == gAMA && Length >= 4 && LoadBE32(B) > 0) {
+    Colour.HasGamma = true;
+    Colour.Gamma = LoadBE32(B) / 100000.0;
+  } else if (Name == cHRM && Length >= 32) {
+    double v[8];
+    for (int i = 0; i < 8; ++i) v[i] = LoadBE32(B + 4 * i) / 100000.0;
+    if (v[1] <= 0 || v[3] <= 0 || v[5] <= 0 || v[7] <= 0) return;
+    Colour.HasChromaticities = true;
+    Colour.WhiteX = v[0], Colour.WhiteY = v[1], Colour.RedX = v[2], Colour.RedY = v[3];
+    Colour.GreenX = v[4], Colour.GreenY = v[5], Colour.BlueX = v[6], Colour.BlueY = v[7];
+  } else if (Name == cICP && Length >= 4) {
+    Colour.HasCicp = true;
+    Colour.Primaries = B[0];
+    Colour.Transfer = B[1];
+    Colour.Matrix = B[2];
+    Colour.FullRange = B[3] != 0;
+  }
 }
 
 bool TNGFileLoader::LoadFile(TNGFileType Expected) {
@@ -176,7 +233,8 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
     }
 
     bool wanted = name == IHDR || name == JHDR || name == fcTL || name == PLTE || name == tRNS || name == pHYs ||
-                  name == acTL || name == bKGD || (name == eXIf && Exif.empty()) || (name == iTXt && Xmp.empty()) || name == tEXt ||
+                  name == acTL || name == bKGD || name == iCCP || name == sRGB || name == gAMA || name == cHRM ||
+                  name == cICP || (name == eXIf && Exif.empty()) || (name == iTXt && Xmp.empty()) || name == tEXt ||
                   name == zTXt;
     if (!wanted) {
       FIO.Seek(FHandle, int64_t(length) + 4, soCurrent);
@@ -266,6 +324,8 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
         std::string& slot = type == "exif" ? Exif : type == "xmp" ? Xmp : Iptc;
         if (slot.empty()) slot = std::move(block);
       }
+    } else if (name == iCCP || name == sRGB || name == gAMA || name == cHRM || name == cICP) {
+      ReadColourChunk(name, b, length);
     } else if (name == acTL) {
       if (length >= 8) {
         IsAnimated = true;
@@ -1389,6 +1449,16 @@ bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   if (!loader.Exif.empty()) Metadata->SetMetaItem(SMetaExif, loader.Exif);
   if (!loader.Xmp.empty()) Metadata->SetMetaItem(SMetaXmp, loader.Xmp);
   if (!loader.Iptc.empty()) Metadata->SetMetaItem(SMetaIptc, loader.Iptc);
+  // One description for every frame; cICP and iCCP outrank sRGB, which
+  // outranks gAMA and cHRM, as the chunks' order of precedence says.
+  for (size_t i = 0; i < Images.size(); ++i) {
+    if (!loader.Icc.empty() && !loader.Colour.HasCicp) Metadata->SetMetaItem(SMetaIccProfile, loader.Icc, int32_t(i));
+    if (loader.Colour.Any()) {
+      TColourDescription c = loader.Colour;
+      if (c.HasCicp || c.IsSrgb) c.HasGamma = c.HasChromaticities = false;
+      Metadata->SetMetaItem(SMetaColourDescription, EncodeColourDescription(c), int32_t(i));
+    }
+  }
   if (OnlyFirstLevel && Images.size() > 1) {
     TDynImageDataArray rest(Images.begin() + 1, Images.end());
     FreeImagesInArray(rest);

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "engine/conversion.h"
+#include "engine/cores.h"
 #include "engine/errors.h"
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png.h"
@@ -229,7 +230,7 @@ void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t Compr
   const size_t height = size_t(Image.Height);
   const size_t rawBytes = (rowBytes + 1) * height;
   const int32_t threads =
-      EncoderThreads > 0 ? EncoderThreads : int32_t(std::max(1u, std::thread::hardware_concurrency()));
+      EncoderThreads > 0 ? EncoderThreads : UsableCores();
   // Bands of about 8 MiB, at least one per thread when there is enough to
   // share; a single band needs no joining.
   size_t bands = 1;

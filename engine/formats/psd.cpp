@@ -1,4 +1,6 @@
 #include "engine/formats/psd.h"
+
+#include "engine/colour_management.h"
 #include "engine/formats/gray_float.h"
 #include "engine/formats/lab_color.h"
 
@@ -229,6 +231,7 @@ void LabToRgb(TImageData& Image, size_t SampleBytes) {
 
 constexpr uint16_t ResPrintFlags = 1011;
 constexpr uint16_t ResVersionInfo = 1057;
+constexpr uint16_t ResIccProfile = 1039;
 constexpr char16_t PhotoshopWriter[] = u"Adobe Photoshop";
 constexpr size_t PhotoshopWriterLength = sizeof(PhotoshopWriter) / 2 - 1;
 
@@ -243,6 +246,7 @@ struct TWriterHints {
   bool VersionInfo = false;
   bool PhotoshopVersionInfo = false;
   std::string Exif, Xmp, Iptc;  // resources 1058, 1060 and 1028
+  std::string Icc;  // resource 1039
   bool Photoshop() const { return PrintFlags && (!VersionInfo || PhotoshopVersionInfo); }
 };
 
@@ -265,6 +269,13 @@ bool ReadWriterHints(TInputWindow& In, uint32_t Length, TWriterHints& Hints) {
     const int64_t padded = int64_t(size) + (size & 1);
     if (padded > left) break;
     if (adobe && id == ResPrintFlags) Hints.PrintFlags = true;
+    if (adobe && id == ResIccProfile && size > 0 && Hints.Icc.empty() && int64_t(size) <= In.Remaining()) {
+      Hints.Icc.resize(size);
+      if (In.Read(reinterpret_cast<uint8_t*>(Hints.Icc.data()), size) != size) return false;
+      left -= padded;
+      if (!In.Skip(padded - int64_t(size))) return false;
+      continue;
+    }
     if (adobe && id == ResVersionInfo) {
       // Version, "has real merged data", then the writer's name as a count
       // of UTF-16 units and the units.
@@ -647,7 +658,20 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     if (header.Mode == cmLab) matte.White[0] = matte.White[1] = sampleBytes == 1 ? 128 : 32768;
     RemoveWhiteMatte(matte, sampleBytes);
   }
-  if (cmyk && c == 4) {
+  // A CMYK profile takes the place of the formula (and is then said to be
+  // applied); other documents keep theirs for the colour management.
+  TCmykToSrgb profile;
+  const bool profiled = cmyk && c == 4 && sampleBytes <= 2 && !writer.Icc.empty() &&
+                        profile.Open(writer.Icc, true, true, int(sampleBytes));
+  // CMYK and Lab documents leave the decoder as sRGB either way.
+  if (!writer.Icc.empty())
+    Metadata->SetMetaItem(cmyk || header.Mode == cmLab ? SMetaIccApplied : SMetaIccProfile, writer.Icc);
+  if (profiled) {
+    profile.Convert(image.Bits, pixels);
+    if (cmykAlpha)
+      for (size_t i = 0; i < pixels; ++i)
+        std::memcpy(image.Bits + i * bpp + 3 * sampleBytes, alphaPlane.data() + i * sampleBytes, sampleBytes);
+  } else if (cmyk && c == 4) {
     if (sampleBytes == 1)
       CmykToRgb<uint8_t, 255>(image.Bits, pixels);
     else if (sampleBytes == 2)

@@ -12,6 +12,7 @@
 #include "engine/formats/png.h"
 #include "engine/formats/portable_map.h"
 #include "engine/formats/psd.h"
+#include "engine/formats/qoi.h"
 #include "engine/formats/radiance_hdr.h"
 #include "engine/formats/targa.h"
 #include "engine/formats/tiff.h"
@@ -43,6 +44,7 @@ void RegisterFileFormats() {
   Add<TPSDFileFormat>();
   Add<TPCXFileFormat>();
   Add<TXPMFileFormat>();
+  Add<TQOIFileFormat>();
   Add<TBSIFileFormat>();
   Add<TCIFFileFormat>();
   Add<TIMGFileFormat>();

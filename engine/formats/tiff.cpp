@@ -1,4 +1,6 @@
 #include "engine/formats/tiff.h"
+
+#include "engine/colour_management.h"
 #include "engine/formats/gray_float.h"
 #include "engine/formats/lab_color.h"
 #include "engine/formats/orientation.h"
@@ -652,6 +654,14 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     }
     if (OrientPhotos() && orientation > ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT)
       Meta.SetMetaItem(SMetaUpright, int64_t(1), Index);
+  }
+  uint32_t iccSize = 0;
+  const void* icc = nullptr;
+  if (TIFFGetField(Tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
+    // A CMYK page is shown through the library's own conversion: its profile
+    // is named but not applied to the RGB result.
+    const std::string bytes(static_cast<const char*>(icc), iccSize);
+    Meta.SetMetaItem(photometric == PHOTOMETRIC_SEPARATED ? SMetaIccApplied : SMetaIccProfile, bytes, Index);
   }
 
   if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;

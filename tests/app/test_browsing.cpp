@@ -153,10 +153,12 @@ TEST(DialogFilter, InsertionsFollowTheirAnchors) {
   const std::string tail =
       "AV1 Image File Format (*.avif)|*.avif|Scalable Vector Graphics (*.svg)|*.svg|Google WebP (*.webp)|*.webp|"
       "Apple High Efficiency Image Container (*.heic)|*.heic|PiCture eXchange (*.pcx)|*.pcx|LazPaint (*.lzp)|*.lzp|"
-      "Cursor (*.cur)|*.cur|Windows Icon (*.ico)|*.ico|All Files (*.*)|*.*|";
+      "Cursor (*.cur)|*.cur|Windows Icon (*.ico)|*.ico|JPEG XL (*.jxl)|*.jxl|"
+      "High Efficiency Image File Format (*.heif;*.hif)|*.heif;*.hif|AV1 Image Sequence (*.avifs)|*.avifs|"
+      "All Files (*.*)|*.*|";
   EXPECT_EQ(BuildDialogFilter(engine, "All supported Formats"),
             "All supported Formats|*.png;*.apng;*.pfm;*.pnm;*.pdn;"
-            "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico|"
+            "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs|"
             "Portable Network Graphics (*.png)|*.png|"
             "Animated Portable Network Graphics (*.apng)|*.apng|"
             "Portable Float Map (*.pfm)|*.pfm|"
@@ -165,11 +167,11 @@ TEST(DialogFilter, InsertionsFollowTheirAnchors) {
                 tail);
   // No anchors, nothing inserted; an engine list ending in a separator too.
   EXPECT_EQ(BuildDialogFilter("Truevision Targa Image (*.tga)|*.tga|", "Alle"),
-            "Alle|*.tga;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico|Truevision Targa Image (*.tga)|*.tga|" +
+            "Alle|*.tga;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs|Truevision Targa Image (*.tga)|*.tga|" +
                 tail);
   // Anchors compare without regard to case; a ".pnm" line of the engine anchors ".pdn".
   EXPECT_EQ(BuildDialogFilter("Any Map (*.PNM)|*.PNM", "All"),
-            "All|*.PNM;*.pdn;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico|Any Map (*.PNM)|*.PNM|"
+            "All|*.PNM;*.pdn;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs|Any Map (*.PNM)|*.PNM|"
             "PaintDotNet (*.pdn)|*.pdn|" +
                 tail);
 }

@@ -145,6 +145,7 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "CheckActive=True",
       "Animate=True",
       "EnlargeSmallPictures=False",
+      "ColourManagement=True",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 

@@ -282,3 +282,23 @@ TEST_F(CliTest, PortableAnyMapKeepsColourAndTiffAlphaIsMarked) {
 }
 
 }  // namespace
+
+// librsvg panics (an abort) on this drawing; in a batch it costs that file
+// only, decoded in the loader process, and the reason names the decoder.
+TEST_F(CliTest, BatchDecodesOutsideLibrariesInTheLoaderProcess) {
+  std::system(("mkdir -p '" + Path("src") + "'").c_str());
+  Write("src/bomb.svg",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><text font-size=\"2147483647\">A</text></svg>");
+  Write("src/good.svg",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"12\" height=\"8\"><rect width=\"12\" height=\"8\" fill=\"red\"/></svg>");
+  Write("src/in.ppm", Read("in.ppm"));
+  const TRun r = Run(P("src") + " -o " + P("out") + " --to png --jobs 1");
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_TRUE(Exists(Path("out/good.png")));
+  EXPECT_TRUE(Exists(Path("out/in.png")));
+  EXPECT_FALSE(Exists(Path("out/bomb.png")));
+  EXPECT_NE(r.Err.find("bomb.svg"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("the decoder stopped on this file"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("1 of 3 file(s) not converted"), std::string::npos) << r.Err;
+  EXPECT_EQ(SizeOf("out/good.png"), "12x8");
+}

@@ -129,3 +129,52 @@ TEST_F(ConvertTest, ExitCodes) {
 }
 
 }  // namespace
+
+TEST_F(ConvertTest, JpegXlAndQoiThroughTheConverter) {
+  // Listed, written and read back, also from standard input and in a batch.
+  const std::string formats = Convert("--formats").Out;
+  EXPECT_NE(formats.find(".qoi"), std::string::npos);
+  EXPECT_NE(formats.find(".jxl"), std::string::npos);
+  for (const char* ext : {"qoi", "jxl"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = std::string("out.") + ext;
+    ASSERT_EQ(Convert(P("in.ppm") + " " + P(out) + " --quality 100").Status, 0);
+    ASSERT_EQ(Convert("- " + P("back.ppm") + " < " + P(out)).Status, 0);
+    EXPECT_EQ(Read("back.ppm").substr(Read("back.ppm").size() - 9), Read("in.ppm").substr(11)) << "lossless";
+    ASSERT_EQ(Convert(P(out) + " -o " + P("batch") + " --to ppm").Status, 0);
+    EXPECT_EQ(Read("batch/out.ppm"), Read("back.ppm"));
+  }
+  // Batches reach every writer outside the engine.
+  ASSERT_EQ(Convert(P("in.ppm") + " -o " + P("libs") + " --to webp").Status, 0);
+  ASSERT_EQ(Convert(P("in.ppm") + " -o " + P("libs") + " --to avifs").Status, 0);
+  EXPECT_EQ(Read("libs/in.webp").substr(0, 4), "RIFF");
+  EXPECT_EQ(Read("libs/in.avifs").substr(4, 4), "ftyp");
+  ASSERT_EQ(Convert(P("in.ppm") + " " + P("in.jpg")).Status, 0);
+  // A JPEG keeps its bitstream unless --reencode, or a pixel operation, asks for pixels.
+  ASSERT_EQ(Convert(P("in.jpg") + " " + P("kept.jxl")).Status, 0);
+  ASSERT_EQ(Convert(P("kept.jxl") + " " + P("kept.jpg")).Status, 0);
+  EXPECT_EQ(Read("kept.jpg"), Read("in.jpg"));
+  for (const char* options : {"--reencode", "--resize 6x2"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(Convert(P("in.jpg") + " " + P("pixels.jxl") + " " + options).Status, 0);
+    ASSERT_EQ(Convert(P("pixels.jxl") + " " + P("pixels.jpg")).Status, 0);
+    EXPECT_NE(Read("pixels.jpg"), Read("in.jpg"));
+  }
+  // Colours converted to sRGB are new pixels too.
+  const std::string a98 = "/usr/share/color/icc/ghostscript/a98.icc";
+  if (std::system(("convert " + P("in.jpg") + " -profile " + a98 + " " + P("adobe.jpg") + " 2>/dev/null").c_str()) == 0) {
+    ASSERT_EQ(Convert(P("adobe.jpg") + " " + P("srgb.jxl") + " --to-srgb").Status, 0);
+    ASSERT_EQ(Convert(P("srgb.jxl") + " " + P("srgb.jpg")).Status, 0);
+    EXPECT_NE(Read("srgb.jpg"), Read("adobe.jpg"));
+    ASSERT_EQ(Convert(P("adobe.jpg") + " " + P("adobe.jxl")).Status, 0);
+    ASSERT_EQ(Convert(P("adobe.jxl") + " " + P("adobe2.jpg")).Status, 0);
+    EXPECT_EQ(Read("adobe2.jpg"), Read("adobe.jpg"));
+  }
+  // A quality for the JPEG written asks for a new one, as djxl takes it.
+  ASSERT_EQ(Convert(P("kept.jxl") + " " + P("q.jpg") + " --quality 20").Status, 0);
+  EXPECT_NE(Read("q.jpg"), Read("in.jpg"));
+  // Lower quality, smaller file.
+  ASSERT_EQ(Convert(P("in.jpg") + " " + P("q30.jxl") + " --resize 300x100 --quality 30").Status, 0);
+  ASSERT_EQ(Convert(P("in.jpg") + " " + P("q95.jxl") + " --resize 300x100 --quality 95").Status, 0);
+  EXPECT_LT(Read("q30.jxl").size(), Read("q95.jxl").size());
+}

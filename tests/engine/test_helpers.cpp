@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/cores.h"
 #include "engine/helpers.h"
 
 namespace {
@@ -131,3 +134,19 @@ TEST(MipMapLevels, HalvingUntilBothAreOne) {
 }
 
 }  // namespace
+
+// A process pinned to fewer cores than the machine has (taskset, a cgroup
+// cpuset) must not start a worker per online core.
+TEST(UsableCores, FollowsTheAffinityMask) {
+  int32_t seen = 0;
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) seen = UsableCores();
+    else seen = 1;
+  });
+  pinned.join();
+  EXPECT_EQ(seen, 1);
+  EXPECT_GE(UsableCores(), 1);
+}

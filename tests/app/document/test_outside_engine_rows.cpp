@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/document/image_document.h"
 #include "app/document/picture_handover.h"
+#include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/file_format.h"
 #include "engine/streams.h"
 #include "platform/dynamic_library.h"
 #include "raster2/webp_file.h"
@@ -46,8 +50,7 @@ TEST(OutsideEngineRows, StillPicturesLoadWithTheirFacts) {
   const TCase cases[] = {{"heic/alpha.heic", 24, 16, 20},
                          {"avif/alpha.avif", 24, 16, 20},
                          {"webp/alpha_lossless.webp", 24, 16, 20},
-                         {"svg/sized.svg", 40, 30, 30},
-                         {"avif/avis_sequence_no_still.avif", 480, 270, -1}};
+                         {"svg/sized.svg", 40, 30, 30}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.File);
     TImageDocument doc;
@@ -91,6 +94,95 @@ TEST(OutsideEngineRows, AnimatedWebPShowsItsFramesWithTheirDelays) {
   EXPECT_EQ(doc.FImages.ActiveIndex(), 0);
   ASSERT_EQ(Load(doc, Data + "/webp/alpha_lossless.webp").Kind, TLoadKind::BackEnd);
   EXPECT_TRUE(doc.FFrameDelays.empty()) << "a later still picture has no delays";
+}
+
+TEST(OutsideEngineRows, AvifSequencesPlayTheirFramesWithTheirTiming) {
+  struct TCase {
+    const char* File;
+    int32_t Frames, Width, Height, DelayMs;
+  };
+  // 1001 / 24000 s a frame; the libavif-made pair at its default 30 per second.
+  const TCase cases[] = {{"avif/avis_sequence_no_still.avif", 95, 480, 270, 42}, {"avif/sequence.avif", 2, 24, 16, 33}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    TImageDocument doc;
+    const TLoadResult r = Load(doc, Data + "/" + c.File);
+    ASSERT_EQ(r.Kind, TLoadKind::BackEnd) << doc.FLoadNote;
+    ASSERT_EQ(doc.FImages.ImageCount(), c.Frames);
+    EXPECT_EQ(doc.FImages.Width(), c.Width);
+    EXPECT_EQ(doc.FImages.Height(), c.Height);
+    EXPECT_EQ(doc.FFrameDelays, std::vector<int32_t>(size_t(c.Frames), c.DelayMs));
+    // The first frame as avifdec gives it in 8 bits (the first file is 10-bit), within 1.
+    const std::string ref = Temp("frame0.png");
+    ASSERT_EQ(std::system(("avifdec -d 8 '" + Data + "/" + c.File + "' '" + ref + "' >/dev/null 2>&1").c_str()), 0);
+    TImageData expected{};
+    ASSERT_TRUE(LoadImageFromFile(ref, expected));
+    ASSERT_TRUE(ConvertToFormat(expected, ifA8R8G8B8));
+    const TImageData& got = doc.FImages.Images()[0];
+    int worst = 0;
+    for (int32_t i = 0; i < got.Size; ++i) worst = std::max(worst, std::abs(int(got.Bits[i]) - int(expected.Bits[i])));
+    EXPECT_LE(worst, 1);
+    FreeImage(expected);
+    ::unlink(ref.c_str());
+  }
+  // An animation saved as .avif or .avifs is a sequence with its timing, as
+  // avifdec reads it too; its frames keep their colours.
+  TImageDocument anim;
+  ASSERT_TRUE(Load(anim, Data + "/webp/anim.webp").Loaded());
+  for (const char* ext : {".avif", ".avifs"}) {
+    SCOPED_TRACE(ext);
+    const std::string target = Temp(std::string("anim") + ext);
+    anim.SaveQuality = 100;
+    anim.SaveCopy(target, false);
+    TImageDocument back;
+    ASSERT_TRUE(Load(back, target).Loaded()) << back.FLoadNote;
+    ASSERT_EQ(back.FImages.ImageCount(), 3);
+    EXPECT_EQ(back.FFrameDelays, (std::vector<int32_t>{100, 250, 40}));
+    for (int32_t i = 0; i < 3; ++i) {
+      const TPixel32 a = GetImagePixel32(anim.FImages.Images()[size_t(i)], 3, 3);
+      const TPixel32 b = GetImagePixel32(back.FImages.Images()[size_t(i)], 3, 3);
+      EXPECT_NEAR(a.R, b.R, 12);
+      EXPECT_NEAR(a.G, b.G, 12);
+    }
+    if (std::system(("avifdec --info '" + target + "' 2>/dev/null | grep -q '3 frames'").c_str()) != 0)
+      ADD_FAILURE() << "avifdec does not see 3 frames";
+    ::unlink(target.c_str());
+  }
+  // A damaged sequence fails cleanly.
+  TMemoryStream whole;
+  whole.LoadFromFile(Data + "/avif/sequence.avif");
+  std::vector<uint8_t> bytes(size_t(whole.Size()));
+  whole.SetPosition(0);
+  whole.ReadBuffer(bytes.data(), whole.Size());
+  const std::string cut = Temp("cut.avifs");
+  for (const size_t n : {bytes.size() / 2, bytes.size() - 10}) {
+    TMemoryStream(std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(n))).SaveToFile(cut);
+    TImageDocument doc;
+    EXPECT_FALSE(Load(doc, cut).Loaded()) << n;
+    EXPECT_TRUE(IsResetState(doc));
+  }
+  ::unlink(cut.c_str());
+}
+
+TEST(OutsideEngineRows, HeifAndHifOpenAndSaveAsHeic) {
+  TMemoryStream heic;
+  heic.LoadFromFile(Data + "/heic/alpha.heic");
+  for (const char* ext : {".heif", ".hif"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = Temp(std::string("same") + ext);
+    heic.SaveToFile(path);
+    TImageDocument doc;
+    ASSERT_EQ(Load(doc, path).Kind, TLoadKind::BackEnd) << doc.FLoadNote;
+    EXPECT_EQ(doc.FImages.Width(), 24);
+    EXPECT_EQ(doc.Facts().FileFormat, "High Efficiency Image File Format");
+    const std::string copy = Temp(std::string("copy") + ext);
+    doc.SaveCopy(copy, true);
+    TImageDocument back;
+    ASSERT_TRUE(Load(back, copy).Loaded());
+    EXPECT_NEAR(AlphaAt(back, 20, 5), 128, 2);
+    ::unlink(path.c_str());
+    ::unlink(copy.c_str());
+  }
 }
 
 TEST(OutsideEngineRows, FailuresEndInTheResetState) {

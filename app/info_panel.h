@@ -1,0 +1,46 @@
+// The information panel above the picture: the file's name, size and
+// formats at the left, the commands and check boxes at the right. It owns
+// its controls and writes their texts; the form keeps pointers to them under
+// their designer names.
+#pragma once
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QWidget>
+#include <cstdint>
+
+class TMainForm;
+
+class TInfoPanel : public QWidget {
+ public:
+  TInfoPanel(TMainForm& Form, QWidget* Parent);
+
+  QLabel *Lab1, *Label1, *Label2, *Label3, *Label4;
+  QLabel *LabFileName, *LabDim, *LabFileFormat, *LabDataFormat, *LabActImage;
+  QToolButton *BtnPrev, *BtnNext;
+  QPushButton *BtnOpen, *BtnSave, *BtnInsertfromClipbrd, *BtnCopy;
+  QCheckBox *CheckFilter, *CheckActive, *Animate, *CheckEnlarge;
+
+  void ApplyLanguage();
+  // The texts of the empty window.
+  void ShowNothing();
+  // What the engine's load put into the document, for the subimage on view.
+  void ShowEngineInfo();
+  // What another back end reported about its load.
+  void ShowLoadedInfo(const QString& FileName, const QString& FormatText, int32_t Width, int32_t Height,
+                      int64_t ByteSize);
+  // "2/5" and the stepping buttons.
+  void ShowSubimage();
+  // The name, cut in the middle to the label's width.
+  void SetFileNameLabel(const QString& Text);
+  QString DimensionsText(int32_t Width, int32_t Height) const;
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+ private:
+  TMainForm& F;
+  QString FFileNameText;  // the file name label's text before it was cut
+};

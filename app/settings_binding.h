@@ -1,0 +1,26 @@
+// Where the window's state meets its settings file: which key holds which
+// control or field, read at start and written back.
+#pragma once
+
+#include <QString>
+
+class TMainForm;
+
+class TSettingsBinding {
+ public:
+  explicit TSettingsBinding(TMainForm& Form) : F(Form) {}
+
+  // <data home>/<exe>/<exe>.ini; the folder is made when missing.
+  void Locate();
+  // Applies the stored values to the window (geometry, dialogs, tree, check boxes).
+  void Read();
+  // Writes the window's state; a failure is not worth a message.
+  void Write();
+
+  QString FileName;
+  QString LocalAppDataDir;  // with a trailing '/'
+  QString StoredLastFile;   // "LastFile" of the file
+
+ private:
+  TMainForm& F;
+};

@@ -1,0 +1,13 @@
+#include "engine/cores.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+int32_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int32_t(std::max(1u, std::thread::hardware_concurrency()));
+}
