@@ -163,6 +163,27 @@ TEST_F(PictureMetadata, PngBlocksReachAJpeg) {
   EXPECT_NE(tags.find("Title=Harbour\n"), std::string::npos) << tags;
 }
 
+TEST_F(PictureMetadata, AnEmbeddedProfileIsWrittenAgain) {
+  const std::string profile = "/usr/share/color/icc/ghostscript/a98.icc";
+  if (!HaveExiftool() || ReadFile(profile).empty()) GTEST_SKIP() << "exiftool or a system profile is missing";
+  TImageDocument doc;
+  doc.FImages.CreateBlank(8, 6, ifR8G8B8, 1);
+  for (const char* source : {"in.jpg", "in.png"}) {
+    SCOPED_TRACE(source);
+    doc.SaveCopy(Path(source), true);
+    ASSERT_EQ(std::system(("exiftool -q -overwrite_original '-ICC_Profile<=" + profile + "' '" + Path(source) + "'").c_str()), 0);
+    for (const char* ext : {".jpg", ".png", ".tif", ".webp"}) {
+      SCOPED_TRACE(ext);
+      TImageDocument loaded;
+      loaded.FLastFile = Path(source);
+      ASSERT_TRUE(loaded.LoadCurrentFile().Loaded());
+      ASSERT_EQ(loaded.FFrameMetadata[0].Icc, ReadFile(profile));
+      loaded.SaveCopy(Path(std::string("out") + ext), true);
+      EXPECT_EQ(Shell("exiftool -b -ICC_Profile '" + Path(std::string("out") + ext) + "'"), ReadFile(profile));
+    }
+  }
+}
+
 TEST_F(PictureMetadata, StripAndKeepChooseTheBlocks) {
   if (!HaveExiftool()) GTEST_SKIP() << "exiftool is not installed";
   const std::string source = CameraJpeg();
