@@ -1,4 +1,5 @@
 #include "app/main_form.h"
+#include "app/document/format_table.h"
 
 #include <qdrawutil.h>
 
@@ -1134,6 +1135,8 @@ void TMainForm::SaveCopy() {
     SaveSvg(chosen);
   else
     FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
+  const std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
+  if (!note.empty()) StatusBar->SetSimpleText(QString::fromStdString(note));
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {

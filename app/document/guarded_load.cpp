@@ -28,7 +28,7 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t ReplyMagic = 0x4f524c31;  // "ORL1"
-constexpr uint32_t BlobVersion = 1;
+constexpr uint32_t BlobVersion = 2;
 constexpr size_t FdsPerMessage = 200;
 constexpr size_t MaxRequest = 1 << 16;
 
@@ -168,6 +168,7 @@ std::string WriteReply(TImageDocument& Doc, const TLoadResult& Result, bool HasD
   w.Vec(formats);
   w.Vec(Doc.FFrameSizes);
   w.Vec(Doc.FFrameDelays);
+  w.Put<int32_t>(Doc.FLoopCount);
   w.Put<uint64_t>(Doc.FFrameMetadata.size());
   for (const TPictureMetadata& m : Doc.FFrameMetadata) {
     w.Str(m.Icc);
@@ -240,6 +241,7 @@ bool ReadReply(const uint8_t* P, size_t N, std::vector<std::pair<void*, size_t>>
   for (int32_t f : r.Vec<int32_t>()) doc.FFrameFormats.push_back(TImageFormat(f));
   doc.FFrameSizes = r.Vec<int32_t>();
   doc.FFrameDelays = r.Vec<int32_t>();
+  doc.FLoopCount = r.Get<int32_t>();
   const uint64_t metaCount = r.Get<uint64_t>();
   if (!r.Ok || metaCount > N) return false;
   doc.FFrameMetadata.clear();
@@ -402,6 +404,7 @@ void AdoptLoadedDocument(TImageDocument& Dst, TImageDocument& Src) {
   Dst.FFrameFormats = std::move(Src.FFrameFormats);
   Dst.FFrameSizes = std::move(Src.FFrameSizes);
   Dst.FFrameDelays = std::move(Src.FFrameDelays);
+  Dst.FLoopCount = Src.FLoopCount;
   Dst.FFrameMetadata = std::move(Src.FFrameMetadata);
   Dst.FLoadTime = Src.FLoadTime;
   Dst.FLoadNote = std::move(Src.FLoadNote);
