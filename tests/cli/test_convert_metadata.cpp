@@ -97,6 +97,16 @@ TEST_F(ConvertMetadata, StripKeepAndTheWrittenSize) {
   ASSERT_EQ(Convert(P("photo.jpg") + " " + P("keep.webp") + " --keep xmp").Status, 0);
   EXPECT_EQ(Tag("keep.webp", "Make"), "");
   EXPECT_EQ(Tag("keep.webp", "Title"), "Tower");
+  // A lossless turn of a JPEG copies its segments: not when they are to go.
+  std::ofstream(Dir + "/mcu.ppm", std::ios::binary) << "P6\n64 48\n255\n" << std::string(64 * 48 * 3, '\x40');
+  ASSERT_EQ(Convert(P("mcu.ppm") + " " + P("mcu.jpg")).Status, 0);
+  ASSERT_EQ(Shell("exiftool -q -overwrite_original -Make=Canon " + P("mcu.jpg")).Status, 0);
+  ASSERT_EQ(Convert(P("mcu.jpg") + " " + P("turned.jpg") + " --rotate 90").Status, 0);
+  EXPECT_EQ(Tag("turned.jpg", "Make"), "Canon");
+  ASSERT_EQ(Convert(P("mcu.jpg") + " " + P("turned-strip.jpg") + " --rotate 90 --strip").Status, 0);
+  EXPECT_EQ(Tag("turned-strip.jpg", "Make"), "");
+  EXPECT_EQ(Tag("turned-strip.jpg", "ImageWidth"), "48");
+
   // Kept as stored: the tag still says how to turn it.
   ASSERT_EQ(Convert(P("photo.jpg") + " " + P("stored.tif") + " --no-orient").Status, 0);
   EXPECT_EQ(Tag("stored.tif", "Orientation"), "6");
