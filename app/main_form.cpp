@@ -1135,7 +1135,8 @@ void TMainForm::SaveCopy() {
     SaveSvg(chosen);
   else
     FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
-  const std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
+  std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
+  for (const std::string& w : FDocument.FSaveWarnings) note += (note.empty() ? "Saved, but " : "; ") + w;
   if (!note.empty()) StatusBar->SetSimpleText(QString::fromStdString(note));
 }
 
