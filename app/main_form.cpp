@@ -255,6 +255,7 @@ void TMainForm::BuildControls() {
   FColour = std::make_unique<TColourRoom>(InfoPanel);
   FColour->Place(CheckEnlarge, BtnNext);
   connect(FColour->CheckColour, &QCheckBox::toggled, this, [this] {
+    FLoader->ForgetReadAhead();  // decoded under the old setting
     if (FImages.Valid() && !LastFile().isEmpty()) LoadCurrentFile();
   });
 

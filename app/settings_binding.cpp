@@ -1,9 +1,11 @@
 #include "app/settings_binding.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QDir>
 #include <QStandardPaths>
 
+#include "app/document/guarded_load.h"
 #include "app/main_form.h"
 #include "app/settings_file.h"
 #include "app/window_helpers.h"
@@ -47,6 +49,9 @@ void TSettingsBinding::Read() {
   F.CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
   F.Animate->setChecked(settings.Bool("Animate").value_or(false));
   F.FColour->CheckColour->setChecked(settings.Bool("ColourManagement").value_or(true));
+  // Set by hand in the file: the loader process and its time limit per file.
+  if (auto on = settings.Bool("DecoderProcess")) GuardedLoadSettings().Enabled = *on;
+  if (auto s = settings.Int("DecoderTimeLimit")) GuardedLoadSettings().TimeLimitMs = std::clamp(*s, 1, 3600) * 1000;
 }
 
 void TSettingsBinding::Write() {

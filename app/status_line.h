@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QString>
 
+#include "app/document/display_text.h"
+
 class TMainForm;
 struct TLoadOutcome;
 
@@ -13,7 +15,8 @@ class TStatusBar : public QLabel {
  public:
   explicit TStatusBar(QWidget* Parent);
   QString SimpleText() const { return text(); }
-  void SetSimpleText(const QString& Text) { setText(Text); }
+  // File names in the text are shown with their control characters escaped.
+  void SetSimpleText(const QString& Text) { setText(QString::fromStdString(DisplayText(Text.toStdString()))); }
 };
 
 class TStatusLine {

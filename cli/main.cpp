@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/document/display_text.h"
+#include "app/document/file_set.h"
 #include "app/document/format_table.h"
 #include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
@@ -94,7 +96,7 @@ void PrintUsage(std::FILE* To) {
 }
 
 int UsageError(const std::string& Message) {
-  std::fprintf(stderr, "orvalis-convert: %s\n", Message.c_str());
+  std::fprintf(stderr, "orvalis-convert: %s\n", DisplayText(Message).c_str());
   std::fprintf(stderr, "Try 'orvalis-convert --help'.\n");
   return ExitUsage;
 }
@@ -104,7 +106,8 @@ int UsageError(const std::string& Message) {
 bool ProgressShown = false;
 bool Quiet = false;
 void Report(const std::string& Message) {
-  std::string text = (ProgressShown ? "\r\033[K" : "") + std::string("orvalis-convert: ") + Message + "\n";
+  // Names in messages are outside text: shown escaped, never as terminal controls.
+  std::string text = (ProgressShown ? "\r\033[K" : "") + std::string("orvalis-convert: ") + DisplayText(Message) + "\n";
   [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
 }
 // Notes and warnings, which --quiet silences (errors go through Report).
@@ -112,24 +115,7 @@ void Note(const std::string& Message) {
   if (!Quiet) Report(Message);
 }
 
-std::string JsonEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out += FormatStr("\\u%04x", c);
-        else
-          out += char(c);
-    }
-  }
-  return out;
-}
+std::string JsonEscape(const std::string& s) { return JsonText(s); }
 
 bool ReadWholeFile(const std::string& Path, std::string& Out) {
   int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -380,7 +366,7 @@ int Info(const std::string& Input, bool Json) {
     std::printf("]}\n");
     return ExitDone;
   }
-  std::printf("File:         %s   %s\n", f.FileName.c_str(), FormatByteSize(f.FileSize).c_str());
+  std::printf("File:         %s   %s\n", DisplayText(f.FileName).c_str(), FormatByteSize(f.FileSize).c_str());
   std::printf("Dimensions:   %dx%d Pixels", f.Width, f.Height);
   if (f.HasDpi)
     std::printf(" (DPI %s)", (FormatThousands(std::llround(f.DpiX)) + "x" + FormatThousands(std::llround(f.DpiY))).c_str());
@@ -603,7 +589,13 @@ void ConvertColours(TImageDocument& Doc, const TConvertJob& Job, const std::stri
     std::string warning;
     TImageData& image = Doc.FImages.Image(i);
     // Converted colours are new pixels: no JPEG bitstream is copied for them.
+    const TImageFormat before = image.Format;
     if (ManageImage(image, meta, target, warning)) Doc.PixelsChanged();
+    if (image.Format != before) {  // gray into a colour profile
+      Doc.FImages.SetActiveIndex(i);
+      Doc.FImages.NotifyDataSizeChanged();
+      Doc.FImages.SetActiveIndex(0);
+    }
     if (!warning.empty()) {
       Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
       if (!Job.ManageColour) continue;
@@ -993,6 +985,7 @@ void ApplyQuality(int32_t Quality) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RecoverPendingSaves();  // sets a save cut short left half-replaced
   RegisterRaster2Formats();
   RegisterOpenRasterFormat();
   RegisterPaintNetFormat();

@@ -701,7 +701,7 @@ void TImageDocument::SaveSplit(const std::string& FileName) {
 void TImageDocument::WriteThroughTemporary(const std::string& FileName,
                                            const std::function<void(const std::string& TempName)>& Write) {
   TReplacedFileSet file;
-  file.Add(FileName, true);
+  file.Add(FileName);
   try {
     Write(file.WritePath(0));
   } catch (EImagingError& e) {
