@@ -35,6 +35,7 @@
 #include "app/image_display.h"
 #include "app/language.h"
 #include "app/settings_file.h"
+#include "app/thumbnail_strip.h"
 #include "app/window_helpers.h"
 #include "app/window_icon.h"
 #include "engine/conversion.h"
@@ -271,6 +272,8 @@ void TMainForm::BuildControls() {
   PaintBox->installEventFilter(this);
   PaintBox->setObjectName("PaintBox");
   viewLayout->addWidget(PaintBox, 1);
+  Strip = new TThumbnailStrip(*this, ViewPanel);
+  viewLayout->addWidget(Strip);
   StatusBar = new TStatusBar(ViewPanel);
   StatusBar->setObjectName("StatusBar");
   viewLayout->addWidget(StatusBar);
@@ -405,6 +408,7 @@ QString TMainForm::LastFile() const {
 }
 void TMainForm::SetLastFile(const QString& FileName) {
   FDocument.FLastFile = S(FileName);
+  if (Strip) Strip->SetCurrent(FileName);
 }
 
 // ---------------------------------------------------------------------------

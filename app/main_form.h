@@ -37,6 +37,7 @@
 class QFileDialog;
 class QProgressBar;
 class TFolderTreeModel;
+class TThumbnailStrip;
 class TMainForm;
 
 // Panel with a raised outer and a lowered inner bevel, 3 pixels each.
@@ -106,6 +107,7 @@ class TMainForm : public QWidget {
   TViewPanel* ViewPanel = nullptr;
   TImageView* PaintBox = nullptr;
   TStatusBar* StatusBar = nullptr;
+  TThumbnailStrip* Strip = nullptr;  // thumbnails of the folder below the view
   QTimer* Timer1 = nullptr;  // 200 ms, single shot: the command-line file
   QTimer* Timer2 = nullptr;  // 500 ms: animation
   QFileDialog* OpenDialog1 = nullptr;

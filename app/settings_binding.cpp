@@ -6,6 +6,7 @@
 
 #include "app/main_form.h"
 #include "app/settings_file.h"
+#include "app/thumbnail_strip.h"
 #include "app/window_helpers.h"
 
 void TSettingsBinding::Locate() {
@@ -47,6 +48,7 @@ void TSettingsBinding::Read() {
   F.CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
   F.Animate->setChecked(settings.Bool("Animate").value_or(false));
   F.FColour->CheckColour->setChecked(settings.Bool("ColourManagement").value_or(true));
+  F.Strip->SetShown(settings.Bool("ThumbnailStrip").value_or(false));
 }
 
 void TSettingsBinding::Write() {
@@ -71,6 +73,7 @@ void TSettingsBinding::Write() {
       {"Animate", F.Animate->isChecked() ? b : f},
       {"EnlargeSmallPictures", F.CheckEnlarge->isChecked() ? b : f},
       {"ColourManagement", F.FColour->CheckColour->isChecked() ? b : f},
+      {"ThumbnailStrip", F.Strip->Shown() ? b : f},
   };
   TSettingsFile::Save(FileName, lines);
 }

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 
 #include "app/main_form.h"
+#include "app/thumbnail_strip.h"
 
 bool TWindowActions::HandleKey(QKeyEvent* Event) {
   const int key = Event->key();
@@ -52,6 +53,9 @@ bool TWindowActions::HandleKey(QKeyEvent* Event) {
       return true;
     case Qt::Key_Delete:
       F.DeleteCurrentFile();
+      return true;
+    case Qt::Key_T:
+      F.Strip->Toggle();
       return true;
     case Qt::Key_Space:
       if (F.FImages.ImageCount() > 1) F.BtnNextClick();
