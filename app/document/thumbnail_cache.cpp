@@ -20,6 +20,7 @@
 #include "engine/cores.h"
 #include "engine/file_format.h"
 #include "engine/formats/jpeg.h"
+#include "engine/formats/orientation.h"
 #include "engine/helpers.h"
 #include "engine/streams.h"
 
@@ -332,6 +333,95 @@ std::string LowerExt(const std::string& File) {
   return ext;
 }
 
+// ---------------------------------------------------------------------------
+// The thumbnail a camera stores in a JPEG's Exif block
+
+uint16_t Get16(const uint8_t* P, bool Le) { return Le ? uint16_t(P[0] | P[1] << 8) : uint16_t(P[0] << 8 | P[1]); }
+uint32_t Get32(const uint8_t* P, bool Le) {
+  return Le ? uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24 : Be32(P);
+}
+
+struct TJpegHead {
+  int32_t Width = 0, Height = 0;  // as stored, before any orientation
+  std::string Exif;               // the APP1 body, from "Exif\0\0"
+};
+
+// Walks the markers up to the frame header; false when there is none.
+bool ReadJpegHead(const std::string& Data, TJpegHead& Out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
+  const size_t n = Data.size();
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+  size_t pos = 2;
+  while (pos + 4 <= n) {
+    if (p[pos] != 0xFF) return false;
+    const uint8_t m = p[pos + 1];
+    if (m == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    pos += 2;
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;
+    if (m == 0xD9 || m == 0xDA) return false;
+    const size_t len = size_t(p[pos]) << 8 | p[pos + 1];
+    if (len < 2 || len > n - pos) return false;
+    if (m == 0xE1 && Out.Exif.empty() && len >= 8 && std::memcmp(p + pos + 2, "Exif\0\0", 6) == 0)
+      Out.Exif.assign(reinterpret_cast<const char*>(p + pos + 2), len - 2);
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (len < 7) return false;
+      Out.Height = int32_t(p[pos + 3]) << 8 | p[pos + 4];
+      Out.Width = int32_t(p[pos + 5]) << 8 | p[pos + 6];
+      return Out.Width > 0 && Out.Height > 0;
+    }
+    pos += len;
+  }
+  return false;
+}
+
+// The JPEG stream of the Exif block's second IFD; empty when it has none.
+std::string ExifThumbnail(const std::string& Exif) {
+  if (Exif.size() < 6 + 8) return {};
+  const auto* t = reinterpret_cast<const uint8_t*>(Exif.data()) + 6;
+  const size_t n = Exif.size() - 6;
+  const bool le = t[0] == 'I' && t[1] == 'I';
+  if (!le && !(t[0] == 'M' && t[1] == 'M')) return {};
+  if (Get16(t + 2, le) != 42) return {};
+  uint32_t ifd = Get32(t + 4, le);
+  // IFD0, then IFD1 where the thumbnail is.
+  if (ifd < 8 || ifd > n - 2) return {};
+  const uint32_t count0 = Get16(t + ifd, le);
+  if (uint64_t(ifd) + 2 + uint64_t(count0) * 12 + 4 > n) return {};
+  ifd = Get32(t + ifd + 2 + count0 * 12, le);
+  if (ifd < 8 || ifd > n - 2) return {};
+  const uint32_t count1 = Get16(t + ifd, le);
+  if (uint64_t(ifd) + 2 + uint64_t(count1) * 12 > n) return {};
+  uint32_t offset = 0, length = 0;
+  for (uint32_t i = 0; i < count1; ++i) {
+    const uint8_t* e = t + ifd + 2 + i * 12;
+    const uint16_t tag = Get16(e, le), type = Get16(e + 2, le);
+    const uint32_t value = type == 3 ? Get16(e + 8, le) : Get32(e + 8, le);
+    if (tag == 0x0201) offset = value;
+    if (tag == 0x0202) length = value;
+  }
+  if (offset == 0 || length == 0 || offset > n || length > n - offset) return {};
+  return std::string(reinterpret_cast<const char*>(t + offset), length);
+}
+
+// Reads the head of File: up to the frame header, where the Exif block is.
+bool ReadHead(const std::string& File, std::string& Out) {
+  const int fd = ::open(File.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Out.resize(256 << 10);
+  size_t got = 0;
+  while (got < Out.size()) {
+    const ssize_t r = ::read(fd, Out.data() + got, Out.size() - got);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  ::close(fd);
+  Out.resize(got);
+  return got >= 4;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -361,6 +451,8 @@ void TThumbnailService::Request(const std::string& File, int32_t Size, int64_t P
         job.Priority = std::max(job.Priority, Priority);
         return;
       }
+    for (const TJob& job : FMaking)
+      if (job.File == File && job.Size == Size) return;  // on its way already
     FQueue.push_back({File, Size, Priority});
   }
   FWake.notify_one();
@@ -386,6 +478,7 @@ void TThumbnailService::Run() {
                                  [](const TJob& a, const TJob& b) { return a.Priority < b.Priority; });
     const TJob job = *best;
     FQueue.erase(best);
+    FMaking.push_back(job);
     ++FBusy;
     lock.unlock();
     TThumbnail thumb;
@@ -399,9 +492,47 @@ void TThumbnailService::Run() {
     } catch (...) {
     }
     lock.lock();
+    for (auto it = FMaking.begin(); it != FMaking.end(); ++it)
+      if (it->File == job.File && it->Size == job.Size) {
+        FMaking.erase(it);
+        break;
+      }
     --FBusy;
     if (FQueue.empty() && FBusy == 0) FIdle.notify_all();
   }
+}
+
+bool TThumbnailService::Embedded(const std::string& File, int32_t Size, TThumbnail& Out) {
+  std::string head;
+  TJpegHead main, small;
+  if (!ReadHead(File, head) || !ReadJpegHead(head, main) || main.Exif.empty()) return false;
+  const std::string stream = ExifThumbnail(main.Exif);
+  if (stream.empty() || !ReadJpegHead(stream, small)) return false;
+  // Large enough, and of the picture's shape (no letterbox bars).
+  if (std::max(small.Width, small.Height) < Size) return false;
+  const double ratio = double(main.Width) / main.Height, smallRatio = double(small.Width) / small.Height;
+  if (std::abs(smallRatio / ratio - 1) > 0.02) return false;
+  const uint16_t orientation = OrientPhotos() ? ExifOrientation(reinterpret_cast<const uint8_t*>(main.Exif.data()),
+                                                                main.Exif.size())
+                                              : 1;
+  TImageData image{};
+  bool ok;
+  {
+    const std::lock_guard<std::mutex> lock(*FEngineLock);
+    TMemoryStream source(std::vector<uint8_t>(stream.begin(), stream.end()));
+    ok = LoadImageFromStream(source, image);
+  }
+  ok = ok && OrientUpright(image, orientation) && ThumbFromImage(image, Size, Out);
+  FreeImage(image);
+  if (!ok) {
+    Out = TThumbnail{};
+    return false;
+  }
+  const bool turned = orientation >= 5 && orientation <= 8;
+  Out.SourceWidth = turned ? main.Height : main.Width;
+  Out.SourceHeight = turned ? main.Width : main.Height;
+  ++EmbeddedCount;
+  return true;
 }
 
 bool TThumbnailService::Decode(const std::string& File, int32_t Size, TThumbnail& Out) {
@@ -472,7 +603,7 @@ TThumbnail TThumbnailService::Make(const std::string& File, int32_t Size) {
   }
 
   thumb = TThumbnail{};
-  if (!Decode(File, size, thumb)) {
+  if (!Embedded(File, size, thumb) && !Decode(File, size, thumb)) {
     thumb = TThumbnail{};
     if (!inCache) {
       // One transparent pixel carries the keys: the file is not tried again

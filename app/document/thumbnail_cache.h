@@ -61,6 +61,8 @@ class TThumbnailService {
 
   // Full decodes of source pictures so far (cache hits do not count).
   std::atomic<int64_t> DecodeCount{0};
+  // Thumbnails taken from the one a camera embedded in a JPEG.
+  std::atomic<int64_t> EmbeddedCount{0};
   // Helper process for formats of outside libraries (a worker starts one
   // when the program is there).
   bool UseGuardedLoader = true;
@@ -73,12 +75,14 @@ class TThumbnailService {
   };
   void Run();
   bool Decode(const std::string& File, int32_t Size, TThumbnail& Out);
+  bool Embedded(const std::string& File, int32_t Size, TThumbnail& Out);
 
   std::mutex FOwnLock;
   std::mutex* FEngineLock;
   std::mutex FMutex;
   std::condition_variable FWake, FIdle;
   std::vector<TJob> FQueue;
+  std::vector<TJob> FMaking;  // taken by a worker
   int32_t FBusy = 0;
   bool FStop = false;
   std::vector<std::thread> FThreads;

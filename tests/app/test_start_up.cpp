@@ -146,6 +146,7 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "Animate=True",
       "EnlargeSmallPictures=False",
       "ColourManagement=True",
+      "ThumbnailStrip=False",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 

@@ -182,6 +182,62 @@ TEST_F(ThumbnailCache, FailingFileGetsItsFailEntry) {
   EXPECT_EQ(service.DecodeCount, 2);
 }
 
+// A JPEG whose Exif block holds an embedded thumbnail (little-endian TIFF:
+// IFD0 with the orientation, IFD1 with the thumbnail's offset and length).
+std::string WithExifThumbnail(const std::string& Jpeg, const std::string& Thumb, uint16_t Orientation) {
+  std::string tiff = std::string("II*\0", 4);
+  auto u16 = [&](uint32_t v) { tiff += char(v & 255), tiff += char(v >> 8); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  u32(8);
+  u16(1);  // IFD0: orientation
+  u16(0x0112), u16(3), u32(1), u16(Orientation), u16(0);
+  u32(26);  // IFD1 right after
+  u16(2);
+  u16(0x0201), u16(4), u32(1), u32(26 + 2 + 24 + 4);
+  u16(0x0202), u16(4), u32(1), u32(uint32_t(Thumb.size()));
+  u32(0);
+  tiff += Thumb;
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const size_t len = body.size() + 2;
+  return Jpeg.substr(0, 2) + "\xFF\xE1" + char(len >> 8) + char(len & 255) + body + Jpeg.substr(2);
+}
+
+TEST_F(ThumbnailCache, EmbeddedJpegThumbnailWhenLargeEnoughAndOfTheSameShape) {
+  struct Case {
+    int32_t ThumbW, ThumbH;
+    uint16_t Orientation;
+    bool Embedded;
+    int32_t Width, Height;  // of the result
+  } cases[] = {
+      {256, 128, 1, true, 128, 64},
+      {256, 128, 6, true, 64, 128},   // turned like the picture
+      {100, 50, 1, false, 128, 64},   // too small for 128
+      {160, 120, 1, false, 128, 64},  // letterboxed 4:3 for a 2:1 picture
+  };
+  const std::string main = Slurp(Picture("main.jpg", 1000, 500));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string thumb = Slurp(Picture("t" + std::to_string(n) + ".jpg", c.ThumbW, c.ThumbH));
+    const std::string file = Dir + "/pics/e" + std::to_string(n++) + ".jpg";
+    std::ofstream(file, std::ios::binary) << WithExifThumbnail(main, thumb, c.Orientation);
+    TThumbnailService service(1);
+    const TThumbnail t = service.Make(file, 128);
+    ASSERT_EQ(t.Kind, TThumbnail::Picture);
+    EXPECT_EQ(service.EmbeddedCount, c.Embedded ? 1 : 0);
+    EXPECT_EQ(service.DecodeCount, c.Embedded ? 0 : 1);
+    EXPECT_EQ(t.Width, c.Width);
+    EXPECT_EQ(t.Height, c.Height);
+  }
+  // A damaged Exif block or thumbnail falls back to the picture itself.
+  std::string bad = WithExifThumbnail(main, Slurp(Dir + "/pics/t0.jpg"), 1);
+  bad[40] = char(0xFF), bad[41] = char(0xFF);  // the IFD1 offset
+  std::ofstream(Dir + "/pics/bad.jpg", std::ios::binary) << bad;
+  TThumbnailService service(1);
+  EXPECT_EQ(service.Make(Dir + "/pics/bad.jpg", 128).Width, 128);
+  EXPECT_EQ(service.DecodeCount, 1);
+}
+
 TEST_F(ThumbnailCache, JpegDecodesReducedAndPoolServesEveryRequest) {
   const std::string jpeg = Picture("big.jpg", 2000, 1000);
   TThumbnailService service(2);
