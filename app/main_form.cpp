@@ -272,6 +272,8 @@ void TMainForm::BuildControls() {
   PaintBox->installEventFilter(this);
   PaintBox->setObjectName("PaintBox");
   viewLayout->addWidget(PaintBox, 1);
+  Grid = new TThumbnailGrid(*this, ViewPanel);
+  viewLayout->addWidget(Grid, 1);
   Strip = new TThumbnailStrip(*this, ViewPanel);
   viewLayout->addWidget(Strip);
   StatusBar = new TStatusBar(ViewPanel);

@@ -37,6 +37,7 @@
 class QFileDialog;
 class QProgressBar;
 class TFolderTreeModel;
+class TThumbnailGrid;
 class TThumbnailStrip;
 class TMainForm;
 
@@ -108,6 +109,7 @@ class TMainForm : public QWidget {
   TImageView* PaintBox = nullptr;
   TStatusBar* StatusBar = nullptr;
   TThumbnailStrip* Strip = nullptr;  // thumbnails of the folder below the view
+  TThumbnailGrid* Grid = nullptr;    // the folder's thumbnails in place of the view (Ctrl+G)
   QTimer* Timer1 = nullptr;  // 200 ms, single shot: the command-line file
   QTimer* Timer2 = nullptr;  // 500 ms: animation
   QFileDialog* OpenDialog1 = nullptr;

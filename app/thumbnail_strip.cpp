@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <QPixmap>
+#include <QKeyEvent>
 #include <QStyle>
+#include <QWheelEvent>
 
 #include "app/main_form.h"
 #include "app/window_helpers.h"
@@ -29,6 +31,20 @@ QIcon BrokenIcon() {
   return QIcon(pm);
 }
 
+// Shows File as browsing does: marked in the tree, named, decoded.
+void OpenPicture(TMainForm& F, const QString& File) {
+  if (File.isEmpty() || File == F.LastFile()) return;
+  F.FTreePane.MarkFileInTree(File);
+  F.SetFileNameLabel(QFileInfo(File).fileName() + "    " + F.FormatByteSize(GetFileSize(S(File))));
+  F.RequestLoad(File);
+}
+
+QString FolderOf(const QString& File) {
+  if (File.isEmpty()) return {};
+  const QFileInfo info(File);
+  return info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -44,8 +60,9 @@ TThumbnailModel::TThumbnailModel(QObject* Parent, std::mutex* EngineLock)
   FPendingIcon = QIcon(pending);
   FGenericIcon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
   // Handed to the GUI thread; dropped with the model if it is gone by then.
-  FService->OnReady = [this](const std::string& File, int32_t, const TThumbnail& Thumb) {
-    QMetaObject::invokeMethod(this, [this, file = Q(File), Thumb] { Arrived(file, Thumb); }, Qt::QueuedConnection);
+  FService->OnReady = [this](const std::string& File, int32_t Size, const TThumbnail& Thumb) {
+    QMetaObject::invokeMethod(
+        this, [this, file = Q(File), Size, Thumb] { Arrived(file, Size, Thumb); }, Qt::QueuedConnection);
   };
 }
 
@@ -65,11 +82,13 @@ QVariant TThumbnailModel::data(const QModelIndex& Index, int Role) const {
       if (auto broken = FBroken.constFind(file); broken != FBroken.constEnd())
         return *broken == TThumbnail::Unsupported ? FGenericIcon : FBrokenIcon;
       // Asked for by the paint of the visible rows: the latest asks go first.
-      FService->Request(S(file), ThumbSize, ++FTick);
+      FService->Request(S(file), FThumbSize, ++FTick);
       return FPendingIcon;
     }
     case Qt::ToolTipRole:
       return QFileInfo(file).fileName();
+    case Qt::DisplayRole:
+      return FShowNames ? QFileInfo(file).fileName() : QVariant();
     case Qt::UserRole:
       return file;
     default:
@@ -88,7 +107,18 @@ void TThumbnailModel::SetFiles(const QStringList& Files) {
   endResetModel();
 }
 
-void TThumbnailModel::Arrived(const QString& File, const TThumbnail& Thumb) {
+void TThumbnailModel::SetThumbSize(int32_t Size) {
+  Size = Size > 128 ? 256 : 128;
+  if (Size == FThumbSize) return;
+  FService->CancelQueued();
+  beginResetModel();
+  FThumbSize = Size;
+  FImages.clear();
+  endResetModel();
+}
+
+void TThumbnailModel::Arrived(const QString& File, int32_t Size, const TThumbnail& Thumb) {
+  if (Size != FThumbSize) return;
   const auto row = FRows.constFind(File);
   if (row == FRows.constEnd()) return;  // the strip has moved to another folder
   if (Thumb.Kind != TThumbnail::Picture || Thumb.Width <= 0 || Thumb.Height <= 0 ||
@@ -165,10 +195,86 @@ void TThumbnailStrip::SetCurrent(const QString& File) {
   scrollTo(at, QAbstractItemView::PositionAtCenter);
 }
 
-void TThumbnailStrip::Open(const QModelIndex& Index) {
+void TThumbnailStrip::Open(const QModelIndex& Index) { OpenPicture(F, FModel->data(Index, Qt::UserRole).toString()); }
+
+// ---------------------------------------------------------------------------
+// The grid
+
+TThumbnailGrid::TThumbnailGrid(TMainForm& Form, QWidget* Parent)
+    : QListView(Parent), F(Form), FModel(new TThumbnailModel(this, &TLoader::EngineMutex())) {
+  setObjectName("ThumbnailGrid");
+  setModel(FModel);
+  setViewMode(QListView::IconMode);
+  setMovement(QListView::Static);
+  setResizeMode(QListView::Adjust);
+  setUniformItemSizes(true);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setWordWrap(true);
+  FModel->FShowNames = true;
+  SetThumbSize(128);
+  connect(this, &QListView::doubleClicked, this, [this](const QModelIndex& Index) { Open(Index); });
+  hide();
+}
+
+void TThumbnailGrid::SetThumbSize(int32_t Size) {
+  FModel->SetThumbSize(Size);
+  const int side = FModel->ThumbSize();
+  setIconSize(QSize(side, side));
+  setGridSize(QSize(side + 24, side + 8 + fontMetrics().height() * 2));
+}
+
+void TThumbnailGrid::Enter() {
+  const QString current = F.LastFile();
+  const QString folder = FolderOf(current);
+  FModel->SetFiles(folder.isEmpty() ? QStringList() : F.FolderPictures(folder));
+  FStripWasShown = F.Strip && F.Strip->Shown();
+  if (F.Strip) F.Strip->setVisible(false);
+  F.PaintBox->hide();
+  show();
+  setFocus();
+  const int row = int(FModel->Files().indexOf(QFileInfo(current).absoluteFilePath()));
+  if (row >= 0) {
+    const QModelIndex at = FModel->index(row);
+    selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect);
+    scrollTo(at, QAbstractItemView::PositionAtCenter);
+  }
+}
+
+void TThumbnailGrid::Leave() {
+  if (!isVisible()) return;
+  FModel->Service().CancelQueued();
+  hide();
+  F.PaintBox->show();
+  if (F.Strip) F.Strip->setVisible(FStripWasShown);
+  F.PaintBox->setFocus();
+}
+
+void TThumbnailGrid::Open(const QModelIndex& Index) {
   const QString file = FModel->data(Index, Qt::UserRole).toString();
-  if (file.isEmpty() || file == F.LastFile()) return;
-  F.FTreePane.MarkFileInTree(file);
-  F.SetFileNameLabel(QFileInfo(file).fileName() + "    " + F.FormatByteSize(GetFileSize(S(file))));
-  F.RequestLoad(file);
+  if (file.isEmpty()) return;
+  Leave();
+  OpenPicture(F, file);
+}
+
+void TThumbnailGrid::keyPressEvent(QKeyEvent* Event) {
+  const Qt::KeyboardModifiers mods = Event->modifiers() & ~Qt::KeypadModifier;
+  if (mods == Qt::NoModifier && (Event->key() == Qt::Key_Return || Event->key() == Qt::Key_Enter)) {
+    Open(currentIndex());
+    return;
+  }
+  if ((mods == Qt::NoModifier && Event->key() == Qt::Key_Escape) ||
+      (mods == Qt::ControlModifier && Event->key() == Qt::Key_G)) {
+    Leave();
+    return;
+  }
+  QListView::keyPressEvent(Event);
+}
+
+void TThumbnailGrid::wheelEvent(QWheelEvent* Event) {
+  if (Event->modifiers() & Qt::ControlModifier) {
+    if (Event->angleDelta().y() != 0) SetThumbSize(Event->angleDelta().y() > 0 ? 256 : 128);
+    Event->accept();
+    return;
+  }
+  QListView::wheelEvent(Event);
 }

@@ -32,17 +32,21 @@ class TThumbnailModel : public QAbstractListModel {
   TThumbnailService& Service() { return *FService; }
   // Thumbnail pixels held now, in bytes (bounded by MemoryLimit).
   int64_t HeldBytes() const { return FImages.totalCost(); }
-  static constexpr int64_t MemoryLimit = 48 << 20;
-  static constexpr int32_t ThumbSize = 128;
+  static constexpr int64_t MemoryLimit = 32 << 20;
+  // 128 (the cache's normal size) or 256 (large); a change drops those held.
+  void SetThumbSize(int32_t Size);
+  int32_t ThumbSize() const { return FThumbSize; }
+  bool FShowNames = false;  // the grid names its pictures, the strip does not
 
  private:
-  void Arrived(const QString& File, const TThumbnail& Thumb);
+  void Arrived(const QString& File, int32_t Size, const TThumbnail& Thumb);
 
   QStringList FFiles;
   QHash<QString, int> FRows;
   mutable QCache<QString, QIcon> FImages;
   QHash<QString, TThumbnail::TKind> FBroken;  // files without a picture
   mutable int64_t FTick = 0;
+  int32_t FThumbSize = 128;
   QIcon FBrokenIcon, FGenericIcon, FPendingIcon;
   std::unique_ptr<TThumbnailService> FService;
 };
@@ -70,4 +74,30 @@ class TThumbnailStrip : public QListView {
   QAction* FAction;
   QString FFolder, FCurrent;
   bool FShown = false;
+};
+
+// The folder's pictures as a grid in place of the view (Ctrl+G): Enter or a
+// double click opens one, Esc goes back; Ctrl+wheel picks 128 or 256 pixels.
+class TThumbnailGrid : public QListView {
+ public:
+  TThumbnailGrid(TMainForm& Form, QWidget* Parent);
+
+  // Opens the grid on the folder of the file on view (or the folder shown).
+  void Enter();
+  // Back to the picture.
+  void Leave();
+  void Toggle() { isVisible() ? Leave() : Enter(); }
+  void SetThumbSize(int32_t Size);
+  TThumbnailModel& Model() { return *FModel; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* Event) override;
+  void wheelEvent(QWheelEvent* Event) override;
+
+ private:
+  void Open(const QModelIndex& Index);
+
+  TMainForm& F;
+  TThumbnailModel* FModel;
+  bool FStripWasShown = false;
 };

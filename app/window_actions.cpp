@@ -22,6 +22,9 @@ bool TWindowActions::HandleKey(QKeyEvent* Event) {
       case Qt::Key_V:
         if (F.BtnInsertfromClipbrd->isEnabled()) F.BtnInsertfromClipbrdClick();
         return true;
+      case Qt::Key_G:
+        F.Grid->Toggle();
+        return true;
       default:
         return false;
     }

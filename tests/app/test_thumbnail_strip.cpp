@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QWheelEvent>
 #include <QStandardPaths>
 
 #include "app/thumbnail_strip.h"
@@ -79,6 +80,59 @@ TEST_F(ThumbnailStrip, ListsTheFolderInOrderHighlightsAndOpensTheClickedPicture)
   Form->close();
   ShowForm();
   EXPECT_FALSE(Form->Strip->isVisible());
+}
+
+TEST_F(ThumbnailStrip, GridOpensWithCtrlGAndGoesBackOnEnterOrEsc) {
+  QDir(Dir.path()).mkpath("pics");
+  const QString a = WriteImages("pics/a.ppm", 30, 30, {0xFF00FF00});
+  const QString b = WriteImages("pics/b.ppm", 300, 150, {0xFF0000FF});
+  const QString c = WriteImages("pics/c.ppm", 20, 40, {0xFFFF0000});
+  ShowForm();
+  Form->RequestLoad(a);
+  ASSERT_TRUE(Shown(a));
+  TThumbnailGrid* grid = Form->Grid;
+  QTest::keyClick(Form.get(), Qt::Key_G, Qt::ControlModifier);
+  ASSERT_TRUE(grid->isVisible());
+  EXPECT_FALSE(Form->PaintBox->isVisible());
+  EXPECT_EQ(grid->Model().Files(), (QStringList{a, b, c}));
+  EXPECT_EQ(grid->currentIndex().row(), 0);
+
+  // Esc goes back to the picture without opening anything.
+  QTest::keyClick(grid, Qt::Key_Escape);
+  EXPECT_FALSE(grid->isVisible());
+  EXPECT_TRUE(Form->PaintBox->isVisible());
+  EXPECT_EQ(Form->LastFile(), a);
+
+  // Enter opens the chosen picture.
+  QTest::keyClick(Form.get(), Qt::Key_G, Qt::ControlModifier);
+  ASSERT_TRUE(grid->isVisible());
+  QTest::keyClick(grid, Qt::Key_Right);
+  EXPECT_EQ(grid->currentIndex().row(), 1);
+  QTest::keyClick(grid, Qt::Key_Return);
+  EXPECT_FALSE(grid->isVisible());
+  ASSERT_TRUE(Shown(b));
+  EXPECT_FALSE(Form->isFullScreen());
+
+  // Ctrl+wheel picks the large thumbnails, and they come from the large folder.
+  QTest::keyClick(Form.get(), Qt::Key_G, Qt::ControlModifier);
+  QWheelEvent up(QPointF(10, 10), grid->mapToGlobal(QPointF(10, 10)), {}, QPoint(0, 120), Qt::NoButton,
+                 Qt::ControlModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(grid->viewport(), &up);
+  EXPECT_EQ(grid->Model().ThumbSize(), 256);
+  EXPECT_EQ(grid->iconSize(), QSize(256, 256));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(CacheFile("large", b)); }, 10000));
+
+  // A double click opens too.
+  grid->scrollTo(grid->Model().index(2));
+  QCoreApplication::processEvents();
+  const QRect cell = grid->visualRect(grid->Model().index(2));
+  ASSERT_TRUE(grid->viewport()->rect().contains(cell.center()));
+  // As a mouse sends it: a click, then the double click.
+  QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_TRUE(grid->isVisible());
+  QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_FALSE(grid->isVisible());
+  ASSERT_TRUE(Shown(c));
 }
 
 }  // namespace
