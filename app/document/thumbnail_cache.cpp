@@ -1,6 +1,7 @@
 #include "app/document/thumbnail_cache.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -470,6 +471,8 @@ void TThumbnailService::WaitIdle() {
 }
 
 void TThumbnailService::Run() {
+  // Below the window's own work: the picture the user steps to decodes first.
+  ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
   std::unique_lock<std::mutex> lock(FMutex);
   for (;;) {
     FWake.wait(lock, [this] { return FStop || !FQueue.empty(); });
