@@ -208,6 +208,10 @@ std::vector<std::pair<std::string, std::string>> PngTexts(const std::string& Dat
 }
 
 bool KeysMatch(const std::string& Data, const std::string& Uri, const std::string& MTime) {
+  // A picture far over the folder's size is no thumbnail; it is not decoded.
+  const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
+  if (Data.size() < 33 || std::memcmp(p + 12, "IHDR", 4) != 0 || Be32(p + 16) > 2048 || Be32(p + 20) > 2048)
+    return false;
   bool uri = false, mtime = false;
   for (const auto& [key, value] : PngTexts(Data)) {
     if (key == "Thumb::URI") uri = value == Uri;

@@ -152,10 +152,17 @@ TEST_F(ThumbnailCache, ChangedFileOrForeignEntryIsMadeAgain) {
   const int64_t before = service.DecodeCount;
   EXPECT_EQ(service.Make(file, 128).Width, 64);
   EXPECT_EQ(service.DecodeCount, before + 1);
+  // A "thumbnail" of 60000 x 60000 pixels under the right keys is not decoded.
+  std::string huge = Slurp(CachePath("normal", file));
+  huge[16] = 0, huge[17] = 0, huge[18] = char(0xEA), huge[19] = char(0x60);
+  huge[20] = 0, huge[21] = 0, huge[22] = char(0xEA), huge[23] = char(0x60);
+  std::ofstream(CachePath("normal", file), std::ios::binary | std::ios::trunc) << huge;
+  EXPECT_EQ(service.Make(file, 128).Width, 64);
+  EXPECT_EQ(service.DecodeCount, before + 2);
   std::string cut = Slurp(CachePath("normal", file));
   std::ofstream(CachePath("normal", file), std::ios::binary | std::ios::trunc) << cut.substr(0, cut.size() - 30);
   EXPECT_EQ(service.Make(file, 128).Width, 64);
-  EXPECT_EQ(service.DecodeCount, before + 2);
+  EXPECT_EQ(service.DecodeCount, before + 3);
 }
 
 TEST_F(ThumbnailCache, FailingFileGetsItsFailEntry) {
