@@ -62,7 +62,8 @@ uint64_t TLoader::Request(const std::string& FileName) {
     if (OnResult) OnResult();
     return id;
   }
-  if (FCurrent && FCurrent->Prefetch && FCurrent->FileName == FileName) {
+  if (FCurrent && FCurrent->Prefetch && FCurrent->FileName == FileName &&
+      FCurrent->ReadAheadGeneration == FReadAheadGeneration) {
     // Already being read ahead: that decode becomes the answer.
     FCurrent->Id = id;
     FCurrent->Prefetch = false;
@@ -92,6 +93,13 @@ void TLoader::Cancel() {
     FReady.reset();
   }
   FDone.notify_all();
+}
+
+void TLoader::ForgetReadAhead() {
+  const std::lock_guard<std::mutex> lock(FMutex);
+  ++FReadAheadGeneration;
+  FCache.reset();
+  FPrefetch.reset();
 }
 
 std::optional<TLoadOutcome> TLoader::TakeResult() {
@@ -133,7 +141,15 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
   doc.FLastFile = Job.FileName;
   const int64_t t0 = NowUs();
   TGuardedResult guarded;
-  if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded)) {
+  // A decode that has run for a while and that nobody waits for any more
+  // (a newer request is pending) is ended: a hanging decoder must not hold
+  // up the file the user went on to.
+  auto abandon = [&] {
+    if (NowUs() - t0 < 250000) return false;
+    const std::lock_guard<std::mutex> lock(FMutex);
+    return FStop || (FCurrent && (FCurrent->Prefetch ? FPending.has_value() : FCurrent->Id != FLatestId));
+  };
+  if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded, abandon)) {
     out.Document = std::move(guarded.Document);
     out.Result = std::move(guarded.Result);
     out.HasDpi = guarded.HasDpi;
@@ -164,6 +180,7 @@ void TLoader::Run() {
       FCurrent = std::move(FPrefetch);
       FPrefetch.reset();
     }
+    FCurrent->ReadAheadGeneration = FReadAheadGeneration;
     const TJob job = *FCurrent;
     lock.unlock();
     if (BeforeDecode) BeforeDecode(job.FileName);
@@ -186,7 +203,7 @@ void TLoader::Run() {
       outcome->Id = finished.Id;
       FReady = std::move(outcome);
       notify = true;
-    } else if (finished.Prefetch &&
+    } else if (finished.Prefetch && finished.ReadAheadGeneration == FReadAheadGeneration &&
                (outcome->Result.Loaded() || outcome->Result.Error.rfind(SDecoderStopped, 0) == 0)) {
       // A file the loader process did not survive is remembered too: asking
       // again would only cost another crash or another time limit.

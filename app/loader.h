@@ -47,6 +47,9 @@ class TLoader {
   void Prefetch(const std::string& FileName);
   // Drops the pending request and whatever the worker is decoding.
   void Cancel();
+  // Drops the read-ahead picture and any read-ahead under way (a setting
+  // that shapes decoded pictures changed).
+  void ForgetReadAhead();
   // The result of the newest request once it is ready (moved out).
   std::optional<TLoadOutcome> TakeResult();
   // Blocks until the newest request has a result (or was cancelled).
@@ -75,6 +78,7 @@ class TLoader {
     std::string FileName;
     uint64_t Id = 0;
     bool Prefetch = false;
+    uint64_t ReadAheadGeneration = 0;
   };
   void Run();
   TLoadOutcome Decode(const TJob& Job);
@@ -87,6 +91,7 @@ class TLoader {
   std::optional<TLoadOutcome> FCache;  // one read-ahead picture
   std::unique_ptr<TGuardedLoader> FGuard;  // the worker's loader process
   uint64_t FLatestId = 0;
+  uint64_t FReadAheadGeneration = 0;  // raised by ForgetReadAhead
   bool FStop = false;
   std::thread FThread;
 };

@@ -163,11 +163,11 @@ TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
   connect(FAction, &QAction::triggered, this, [this](bool On) { SetShown(On); });
   addAction(FAction);
   setContextMenuPolicy(Qt::ActionsContextMenu);
-  F.addAction(FAction);
   hide();
 }
 
 void TThumbnailStrip::SetShown(bool Shown) {
+  if (Shown != FShown) F.FSettings.Changed();
   FShown = Shown;
   FAction->setChecked(Shown);
   setVisible(Shown);
@@ -254,6 +254,36 @@ void TThumbnailGrid::Open(const QModelIndex& Index) {
   if (file.isEmpty()) return;
   Leave();
   OpenPicture(F, file);
+}
+
+bool TThumbnailGrid::event(QEvent* Event) {
+  // While the grid has the keyboard, moving, Enter and Esc are its own, not
+  // the window's browsing and full-screen keys.
+  if (Event->type() == QEvent::ShortcutOverride) {
+    auto* key = static_cast<QKeyEvent*>(Event);
+    const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    switch (key->key()) {
+      case Qt::Key_Left:
+      case Qt::Key_Right:
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+      case Qt::Key_Home:
+      case Qt::Key_End:
+      case Qt::Key_PageUp:
+      case Qt::Key_PageDown:
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_Escape:
+        if (mods == Qt::NoModifier) {
+          Event->accept();
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return QListView::event(Event);
 }
 
 void TThumbnailGrid::keyPressEvent(QKeyEvent* Event) {

@@ -91,6 +91,7 @@ class TThumbnailGrid : public QListView {
   TThumbnailModel& Model() { return *FModel; }
 
  protected:
+  bool event(QEvent* Event) override;
   void keyPressEvent(QKeyEvent* Event) override;
   void wheelEvent(QWheelEvent* Event) override;
 

@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "app/document/display_text.h"
+#include "app/document/file_set.h"
+#include "app/document/format_table.h"
 #include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
+#include "cli/operations.h"
 #include "cli/worker_pool.h"
 #include "engine/canvas.h"
 #include "engine/colour_management.h"
@@ -29,6 +33,8 @@
 #include "raster2/raster_formats.h"
 #include "raster2/raster_openraster.h"
 #include "raster2/svg_reader.h"
+#include "raster2/svg_render.h"
+#include "engine/formats/dds.h"
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png.h"
 #include "engine/formats/tiff.h"
@@ -63,10 +69,20 @@ void PrintUsage(std::FILE* To) {
       "  --resize WxH       resample to exactly WxH (Wx or xH keeps the aspect ratio); --resize N%%\n"
       "  --shrink-only      never enlarge with --fit or --resize\n"
       "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
-      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec); JPEG XL, 100 lossless\n"
+      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec and WebP); JPEG XL, 100 lossless\n"
       "  --reencode         a JPEG written as .jxl is encoded from its pixels, not kept as it is\n"
       "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
+      "  --density DPI      render SVG drawings at DPI (96 is their own size)\n"
+      "  --mipmaps          write every mip level of a DDS texture (default: the top level of each surface)\n"
       "  --no-orient        keep JPEG and TIFF photos as stored (not turned upright by their orientation tag)\n"
+      "  --quiet            no progress, summary, notes or warnings (errors still show)\n"
+      "Operations, in the order given, after orientation and before writing:\n"
+      "  --rotate 90|180|270  turn clockwise       --flip  top to bottom      --flop  left to right\n"
+      "  --crop WxH+X+Y       keep that rectangle (clipped to the picture)\n"
+      "  --background COLOR   CSS name, #rgb or #rrggbb (default white) for --flatten\n"
+      "  --flatten            composite transparency over the background colour (automatic, with a note,\n"
+      "                       when the output format keeps no transparency, e.g. JPEG)\n"
+      "  JPEG to JPEG with only --rotate/--flip/--flop/--crop is lossless unless --quality is given.\n"
       "  --to-srgb          convert the colours from the picture's profile to sRGB (and tag the output sRGB)\n"
       "  --profile FILE.icc convert the colours to this ICC profile (and embed it)\n"
       "  --intent perceptual|relative|saturation|absolute   rendering intent (default relative, with black\n"
@@ -78,7 +94,7 @@ void PrintUsage(std::FILE* To) {
 }
 
 int UsageError(const std::string& Message) {
-  std::fprintf(stderr, "orvalis-convert: %s\n", Message.c_str());
+  std::fprintf(stderr, "orvalis-convert: %s\n", DisplayText(Message).c_str());
   std::fprintf(stderr, "Try 'orvalis-convert --help'.\n");
   return ExitUsage;
 }
@@ -86,29 +102,18 @@ int UsageError(const std::string& Message) {
 // Messages may come from several workers and cross a progress line: each goes
 // out in one write, starting on a clean line.
 bool ProgressShown = false;
+bool Quiet = false;
 void Report(const std::string& Message) {
-  std::string text = (ProgressShown ? "\r\033[K" : "") + std::string("orvalis-convert: ") + Message + "\n";
+  // Names in messages are outside text: shown escaped, never as terminal controls.
+  std::string text = (ProgressShown ? "\r\033[K" : "") + std::string("orvalis-convert: ") + DisplayText(Message) + "\n";
   [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
 }
-
-std::string JsonEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out += FormatStr("\\u%04x", c);
-        else
-          out += char(c);
-    }
-  }
-  return out;
+// Notes and warnings, which --quiet silences (errors go through Report).
+void Note(const std::string& Message) {
+  if (!Quiet) Report(Message);
 }
+
+std::string JsonEscape(const std::string& s) { return JsonText(s); }
 
 bool ReadWholeFile(const std::string& Path, std::string& Out) {
   int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -235,8 +240,8 @@ bool LoadInput(TImageDocument& Doc, const std::string& Input, TPrivateDir& Dir, 
                      why.c_str()));
     return false;
   }
-  if (!Doc.FLoadNote.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
-  if (!warning.empty()) Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
+  if (!Doc.FLoadNote.empty()) Note(FormatStr("\"%s\": %s", Shown.c_str(), Doc.FLoadNote.c_str()));
+  if (!warning.empty()) Note(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
   return true;
 }
 
@@ -287,7 +292,8 @@ TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
   return f;
 }
 
-int64_t LoopCount() {
+int64_t LoopCount(const TImageDocument& Doc) {
+  if (Doc.FLoopCount >= 0) return Doc.FLoopCount;
   TMetaValue loops = GlobalMetadata().GetMetaItem("AnimationLoops");
   if (auto* v = std::get_if<int64_t>(&loops)) return *v;
   return -1;
@@ -315,11 +321,11 @@ int Info(const std::string& Input, bool Json) {
     f.FileName = "-";
     if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile)))
       f.FileFormat = fmt->Name;
-    else if (!TImageDocument::ContentExtension(doc.FLastFile).empty())
-      f.FileFormat = FormatDescription(TImageDocument::ContentExtension(doc.FLastFile));
+    else if (const TFormatRow* row = FindFormatRow(TImageDocument::ContentExtension(doc.FLastFile)))
+      f.FileFormat = row->Name;
   }
   const int32_t count = doc.FImages.ImageCount();
-  const int64_t loops = LoopCount();
+  const int64_t loops = LoopCount(doc);
   const std::string warning = doc.LoadWarning();
   if (Json) {
     std::printf("{\"file\":\"%s\",\"fileSize\":%lld,\"width\":%d,\"height\":%d,", JsonEscape(f.FileName).c_str(),
@@ -345,7 +351,7 @@ int Info(const std::string& Input, bool Json) {
     std::printf("]}\n");
     return ExitDone;
   }
-  std::printf("File:         %s   %s\n", f.FileName.c_str(), FormatByteSize(f.FileSize).c_str());
+  std::printf("File:         %s   %s\n", DisplayText(f.FileName).c_str(), FormatByteSize(f.FileSize).c_str());
   std::printf("Dimensions:   %dx%d Pixels", f.Width, f.Height);
   if (f.HasDpi)
     std::printf(" (DPI %s)", (FormatThousands(std::llround(f.DpiX)) + "x" + FormatThousands(std::llround(f.DpiY))).c_str());
@@ -369,25 +375,21 @@ int Info(const std::string& Input, bool Json) {
 }
 
 int Formats() {
-  std::printf("Readable and writable by the engine:\n");
-  for (int32_t i = 0; i < GetFileFormatCount(); ++i) {
-    TImageFileFormat* fmt = GetFileFormatAtIndex(i);
-    std::string exts;
-    for (const std::string& e : fmt->Extensions) exts += (exts.empty() ? "." : " .") + e;
-    std::printf("  %-36s %-24s %s%s%s\n", fmt->Name.c_str(), exts.c_str(), (fmt->Features & CanLoad) ? "read" : "",
-                (fmt->Features & CanSave) ? " write" : "", (fmt->Features & IsMultiImage) ? " multi" : "");
+  const std::vector<TFormatRow>& rows = FormatRows();
+  size_t extWidth = 3, nameWidth = 6, readerWidth = 4;
+  for (const TFormatRow& r : rows) {
+    extWidth = std::max(extWidth, r.Ext.size());
+    nameWidth = std::max(nameWidth, r.Name.size());
+    readerWidth = std::max(readerWidth, r.Reader.size());
   }
-  std::printf("Read through the viewer's own rows: .pnm (any portable map), .apng\n");
-  std::printf("Written through the viewer's own rows: .pnm (PPM for colour, PGM for gray), .svg (one square per pixel)\n");
-  std::printf("Icons and cursors: .ico and .cur read (largest picture) and written (one picture up to 256x256)\n");
-  std::printf("Written by the second engine: .pcx (24-bit ZSoft PCX)\n");
-  std::printf("Read through libraries: .heic (libheif), .avif (libheif, else libavif), .webp (libwebp, animations\n"
-              "  as subimages), .svg (librsvg)\n");
-  std::printf("Written through libraries: .heic, .avif (libheif, quality 90), .webp (libwebp, lossy, quality 100)\n");
-  std::printf("JPEG XL: .jxl read and written (libjxl; stills and animations, 8/16-bit and float, profile, Exif,\n"
-              "  XMP; --quality, 100 lossless; a JPEG is kept losslessly as its JPEG bitstream unless --reencode)\n");
-  std::printf("HEIF and AVIF extensions: .heif .hif read and written as HEIC; .avifs and AVIF sequences read as\n"
-              "  animations, animations written as AVIF sequences (libavif)\n");
+  std::printf("%-*s %-*s %-*s %s\n", int(extWidth), "EXT", int(nameWidth), "FORMAT", int(readerWidth), "READ", "WRITE");
+  for (const TFormatRow& r : rows) {
+    std::string writer = r.Writer.empty() ? "-" : r.Writer;
+    if (r.Animation) writer += ", animated";
+    else if (r.Multi && !r.Writer.empty()) writer += ", several pictures";
+    std::printf("%-*s %-*s %-*s %s\n", int(extWidth), r.Ext.c_str(), int(nameWidth), r.Name.c_str(), int(readerWidth),
+                r.Reader.empty() ? "-" : r.Reader.c_str(), writer.c_str());
+  }
   return ExitDone;
 }
 
@@ -483,9 +485,61 @@ struct TConvertJob {
   bool Split = false;
   TResize Resize;
   std::string StdoutExt;  // the format for "-" as output
-  int32_t Quality = -1;
+  TOperations Ops;
+  bool Mipmaps = false;
+  int32_t Quality = -1;  // -1: each writer's own default
   bool Reencode = false;
+  double Density = 0;  // SVG rendering resolution; 0: the drawing's own size
 };
+
+bool IsJpegExt(const std::string& Ext) {
+  return Ext == ".jpg" || Ext == ".jpeg" || Ext == ".jpe" || Ext == ".jfif" || Ext == ".jif";
+}
+
+// Formats whose writers keep no transparency.
+bool LacksAlpha(const std::string& Ext) {
+  return IsJpegExt(Ext) || Ext == ".pnm" || Ext == ".ppm" || Ext == ".pgm" || Ext == ".pbm" || Ext == ".pcx";
+}
+
+// A texture's mip levels are not pictures of their own: the top level of
+// each surface (cube face, array slice, volume slice) stays.
+void KeepTopMipLevels(TImageDocument& Doc) {
+  const int32_t mips = GetOption(ImagingDDSLoadedMipMapCount);
+  if (mips <= 1) return;
+  const bool volume = GetOption(ImagingDDSLoadedVolume) != 0;
+  const int32_t depth = std::max(GetOption(ImagingDDSLoadedDepth), 1);
+  const int32_t count = Doc.FImages.ImageCount();
+  TDynImageDataArray kept;
+  std::vector<int32_t> keptIndex;
+  for (int32_t i = 0; i < count; ++i) {
+    if (volume ? i >= depth : i % mips != 0) continue;
+    TImageData copy{};
+    InitImage(copy);
+    if (!CloneImage(Doc.FImages.Images()[size_t(i)], copy)) {
+      FreeImagesInArray(kept);
+      throw EImagingError("There is not enough memory for the texture.");
+    }
+    kept.push_back(copy);
+    keptIndex.push_back(i);
+  }
+  if (kept.empty() || int32_t(kept.size()) == count) {
+    FreeImagesInArray(kept);
+    return;
+  }
+  auto pick = [&keptIndex](auto& List) {
+    if (List.empty()) return;
+    std::remove_reference_t<decltype(List)> picked;
+    for (int32_t i : keptIndex)
+      if (size_t(i) < List.size()) picked.push_back(List[size_t(i)]);
+    List = std::move(picked);
+  };
+  Doc.FImages.AdoptImages(std::move(kept));
+  Doc.PixelsChanged();
+  pick(Doc.FFrameFormats);
+  pick(Doc.FFrameSizes);
+  pick(Doc.FFrameDelays);
+  pick(Doc.FFrameMetadata);
+}
 
 // Formats whose writers hold an ICC profile; the rest are read as sRGB.
 bool HoldsProfile(const std::string& Ext) {
@@ -517,7 +571,13 @@ void ConvertColours(TImageDocument& Doc, const TConvertJob& Job, const std::stri
     std::string warning;
     TImageData& image = Doc.FImages.Image(i);
     // Converted colours are new pixels: no JPEG bitstream is copied for them.
+    const TImageFormat before = image.Format;
     if (ManageImage(image, meta, target, warning)) Doc.PixelsChanged();
+    if (image.Format != before) {  // gray into a colour profile
+      Doc.FImages.SetActiveIndex(i);
+      Doc.FImages.NotifyDataSizeChanged();
+      Doc.FImages.SetActiveIndex(0);
+    }
     if (!warning.empty()) {
       Report(FormatStr("\"%s\": %s", Shown.c_str(), warning.c_str()));
       if (!Job.ManageColour) continue;
@@ -563,14 +623,77 @@ void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJ
   }
 }
 
-int Convert(const std::string& Input, const std::string& Output, const TConvertJob& Job) {
+int Convert(const std::string& Input, const std::string& Output, const TConvertJob& JobGiven) {
+  TConvertJob Job = JobGiven;
   TPrivateDir dir;
   TImageDocument doc;
   const std::string shown = Input == "-" ? "standard input" : Input;
-  // A JPEG that is to shrink to half or less decodes at a reduced size.
+  std::string source = Input;
+  if (Input == "-") {
+    try {
+      source = StdinToFile(dir);
+    } catch (const std::exception& e) {
+      Report(e.what());
+      return ExitInput;
+    }
+  }
+  const std::string outExt = Output == "-" ? Job.StdoutExt : LowerExtension(Output);
+  // JPEG to JPEG with only turns, flips and crops: the coefficients are
+  // moved, not decoded and quantised anew.
+  if (!Job.Ops.Empty() && Job.Ops.Geometric() && IsJpegExt(outExt) && Job.Resize.Kind == TResize::None &&
+      Job.Quality <= 0 && !Job.ManageColour && Job.Index <= 0 && DetectFileFormat(source) == "jpg") {
+    std::string note;
+    try {
+      const std::string target = Output == "-" ? dir.File("stdout" + outExt) : Output;
+      if (TransformJpegLosslessly(source, target, Job.Ops, note)) {
+        if (!note.empty()) Note(FormatStr("\"%s\": %s", shown.c_str(), note.c_str()));
+        if (Output == "-") {
+          int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+          const bool ok = fd >= 0 && CopyFd(fd, 1);
+          if (fd >= 0) ::close(fd);
+          if (!ok) throw EImagingError(FormatStr("Cannot write standard output: %s", std::strerror(errno)));
+        }
+        return ExitDone;
+      }
+    } catch (const std::exception& e) {
+      Report(e.what());
+      return ExitOutput;
+    }
+    Note(FormatStr("\"%s\": %s", shown.c_str(), note.c_str()));
+  }
+  // A drawing is rendered at the size it is written at.
   TPlannedSize planned;
+  SvgSizeHint() = [&Job, &planned](double W, double H, int32_t& OutW, int32_t& OutH) {
+    const double scale = Job.Density > 0 ? Job.Density / 96.0 : 1.0;
+    const int32_t w = int32_t(std::clamp(std::ceil(W * scale - 1e-9), 1.0, 1e6));
+    const int32_t h = int32_t(std::clamp(std::ceil(H * scale - 1e-9), 1.0, 1e6));
+    // Operations that turn or crop first change what the size applies to:
+    // the picture is then resampled after them.
+    if (Job.Resize.Kind == TResize::Fit && Job.Ops.Empty()) {
+      // Scaled from the drawing's exact size and rounded up, as rsvg-convert
+      // sizes it, never past the box.
+      double fit = std::min(Job.Resize.Width / (W * scale), Job.Resize.Height / (H * scale));
+      if (Job.Resize.ShrinkOnly) fit = std::min(fit, 1.0);
+      OutW = std::clamp(int32_t(std::ceil(W * scale * fit - 1e-6)), 1, Job.Resize.Width);
+      OutH = std::clamp(int32_t(std::ceil(H * scale * fit - 1e-6)), 1, Job.Resize.Height);
+      planned = {OutW, OutH};
+      return true;
+    }
+    if (Job.Resize.Kind != TResize::None && Job.Ops.Empty() && TargetSize(Job.Resize, w, h, OutW, OutH)) {
+      planned = {OutW, OutH};
+      return true;
+    }
+    OutW = w;
+    OutH = h;
+    return scale != 1.0;
+  };
+  struct TSvgHintReset {
+    ~TSvgHintReset() { SvgSizeHint() = {}; }
+  } svgHintReset;
+  // A JPEG that is to shrink to half or less decodes at a reduced size.
   SetJpegLoadSizeHint([&Job, &planned](int32_t W, int32_t H, int32_t& MinW, int32_t& MinH) {
-    if (Job.Index > 0 || !TargetSize(Job.Resize, W, H, MinW, MinH)) return false;
+    // Operations that crop or turn first change what the size applies to.
+    if (Job.Index > 0 || !Job.Ops.Empty() || !TargetSize(Job.Resize, W, H, MinW, MinH)) return false;
     planned = {MinW, MinH};
     return true;
   });
@@ -579,19 +702,54 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   } hintReset;
   doc.SaveQuality = Job.Quality;
   doc.ReencodeJpeg = Job.Reencode;
-  if (!LoadInput(doc, Input, dir, shown)) return ExitInput;
+  if (!LoadInput(doc, source, dir, shown)) return ExitInput;
+  if (!Job.Mipmaps && DetectFileFormat(doc.FLastFile) == "dds") {
+    try {
+      KeepTopMipLevels(doc);
+    } catch (const std::exception& e) {
+      Report(e.what());
+      return ExitInput;
+    }
+  }
   const int32_t count = doc.FImages.ImageCount();
+  // An animation written to a format of single pictures: its first frame,
+  // not a file per frame.
+  const TFormatRow* row = FindFormatRow(outExt);
+  if (count > 1 && !doc.FFrameDelays.empty() && Job.Index < 0 && !Job.Split && row && !row->Multi) {
+    Note(FormatStr("\"%s\" is an animation of %d frames; %s holds one picture, so only the first frame is written "
+                   "(--split writes every frame to its own file)",
+                   shown.c_str(), count, outExt.c_str()));
+    Job.Index = 0;
+  }
   if (Job.Index >= count) {
     Report(FormatStr("--index %d is out of range: \"%s\" holds %d subimage(s)", Job.Index, shown.c_str(), count));
     return ExitUsage;
   }
   try {
+    ApplyOperations(doc, Job.Ops, Job.Index);
     ConvertColours(doc, Job, Output == "-" ? Job.StdoutExt : LowerExtension(Output), shown);
     if (Job.Resize.Kind != TResize::None) {
       for (int32_t i = 0; i < count; ++i)
         if (Job.Index < 0 || i == Job.Index) ResampleImage(doc.FImages, i, Job.Resize, i == 0 ? planned : TPlannedSize{});
       doc.PixelsChanged();
       doc.FImages.SetActiveIndex(0);
+    }
+    if (LacksAlpha(outExt)) {
+      bool flattened = false;
+      for (int32_t i = 0; i < count; ++i) {
+        if (Job.Index >= 0 && i != Job.Index) continue;
+        TImageData& image = doc.FImages.Image(i);
+        if (!HasTransparency(image)) continue;
+        FlattenImage(image, Job.Ops.Background);
+        doc.FImages.SetActiveIndex(i);
+        doc.FImages.NotifyDataSizeChanged();
+        flattened = true;
+      }
+      doc.FImages.SetActiveIndex(0);
+      if (flattened) doc.PixelsChanged();
+      if (flattened)
+        Note(FormatStr("\"%s\": transparency flattened over %s: %s keeps none", shown.c_str(),
+                       Job.Ops.BackgroundGiven ? "the --background colour" : "white", outExt.c_str()));
     }
     WriteOutput(doc, Output, Job, dir);
   } catch (const std::exception& e) {
@@ -699,7 +857,8 @@ int Batch(const std::vector<std::string>& Inputs, const std::string& OutDir, con
     return status == ExitDone ? ExitInput : status;
   }
 
-  const bool showProgress = items.size() > 1 && ::isatty(2);
+  const bool showProgress = items.size() > 1 && ::isatty(2) && !Quiet;
+  const int64_t started = GetTimeMicroseconds();
   ProgressShown = showProgress;
   auto progress = [&](int Done, int Count) {
     if (!showProgress) return;
@@ -724,6 +883,13 @@ int Batch(const std::vector<std::string>& Inputs, const std::string& OutDir, con
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i] == WorkerDied) Report(FormatStr("\"%s\": the conversion stopped unexpectedly", items[i].Input.c_str()));
     if (results[i] != ExitDone) ++failed;
+  }
+  if (showProgress) {
+    const double seconds = double(GetTimeMicroseconds() - started) / 1e6;
+    std::string line = FormatStr("%zu converted, %d failed, %s\n", results.size() - size_t(failed), failed,
+                                 seconds < 10 ? FormatStr("%.1f s", seconds).c_str()
+                                              : FormatStr("%.0f s", seconds).c_str());
+    [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
   }
   if (failed) {
     Report(FormatStr("%d of %zu file(s) not converted", failed, items.size()));
@@ -764,13 +930,7 @@ std::string NormalizeExt(std::string Ext) {
   return Ext;
 }
 
-bool IsWritableExt(const std::string& Ext) {
-  static const char* const Rows[] = {".pnm", ".apng", ".svg", ".heic", ".avif", ".webp", ".jxl", ".heif", ".hif", ".avifs"};
-  for (const char* r : Rows)
-    if (LowerExtension("x" + Ext) == r) return true;
-  TImageFileFormat* f = FindFormatByFileName("x" + Ext);
-  return f && (f->Features & CanSave);
-}
+bool IsWritableExt(const std::string& Ext) { return IsWritableExtension(LowerExtension("x" + Ext)); }
 
 // Engine options by their ids: the writers read them when they save.
 int ApplyCompression(const std::string& Value) {
@@ -804,6 +964,7 @@ void ApplyQuality(int32_t Quality) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RecoverPendingSaves();  // sets a save cut short left half-replaced
   RegisterRaster2Formats();
   RegisterOpenRasterFormat();
   RegisterPaintNetFormat();
@@ -823,9 +984,19 @@ int main(int argc, char** argv) {
       Out = argv[++i];
       return true;
     };
-    std::string v;
+    std::string v, opError;
     if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
       positional.push_back(a);
+    } else if (ParseOperation(argc, argv, i, job.Ops, opError)) {
+      if (!opError.empty()) return UsageError(opError);
+    } else if (a == "--mipmaps") {
+      job.Mipmaps = true;
+    } else if (a == "--quiet" || a == "-q") {
+      Quiet = true;
+    } else if (a == "--density") {
+      long dpi;
+      if (!value("--density", v) || !ParseInt(v, 1, 10000, dpi)) return UsageError("--density needs DPI from 1 to 10000");
+      job.Density = double(dpi);
     } else if (a == "--") {
       optionsEnded = true;
     } else if (a == "--help" || a == "-h") {
@@ -969,6 +1140,20 @@ int main(int argc, char** argv) {
   if (positional.size() != 2)
     return UsageError(positional.size() > 2 ? "several inputs need -o DIR and --to EXT" : "expected INPUT and OUTPUT");
   std::string output = positional[1];
+  // Refused before anything is read: the output could not be written.
+  if (output != "-" && IsDirectory(output)) {
+    Report("\"" + output + "\" is a folder: to write into it, give -o DIR --to EXT");
+    return ExitOutput;
+  }
+  if (output != "-" && toExt.empty() && LowerExtension(output).empty()) {
+    Report("\"" + output + "\" has no extension to choose the format by: name one (e.g. out.png), or give -o DIR "
+           "--to EXT");
+    return ExitOutput;
+  }
+  if (output != "-" && toExt.empty() && !IsWritableExtension(LowerExtension(output))) {
+    Report("no writer for \"" + LowerExtension(output) + "\" files (see --formats)");
+    return ExitOutput;
+  }
   if (output == "-") {
     if (toExt.empty()) return UsageError("writing standard output needs --to EXT");
     job.StdoutExt = toExt;

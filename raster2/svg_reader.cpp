@@ -52,6 +52,11 @@ bool LengthToPixels(const RsvgLength& L, double& Out) {
 
 }  // namespace
 
+TSvgSizeHint& SvgSizeHint() {
+  static TSvgSizeHint Hint;
+  return Hint;
+}
+
 bool TFPReaderSVG::InternalCheck(TStream& Stream) {
   const int64_t start = Stream.Position();
   std::vector<char> head(static_cast<size_t>(SniffBytes));
@@ -96,10 +101,31 @@ void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
     width = viewBox.width;
     height = viewBox.height;
   } else {
-    width = height = 100;
+    // No size of its own: the extent of what it draws, as rsvg-convert does.
+    RsvgRectangle ink{}, logical{};
+    const RsvgRectangle probe{0, 0, 1, 1};
+    const bool measured = RSVG(rsvg_handle_get_geometry_for_layer)(handle.get(), nullptr, &probe, &ink, &logical,
+                                                                    &error) != FALSE;
+    if (error) {
+      RSVG(g_error_free)(error);
+      error = nullptr;
+    }
+    const bool usable = measured && std::isfinite(ink.width) && std::isfinite(ink.height) && ink.width >= 1 &&
+                        ink.height >= 1;
+    width = usable ? ink.width : 100;
+    height = usable ? ink.height : 100;
   }
   // Whole pixels, rounding up as librsvg advises.
   double iw = std::max(1.0, std::ceil(width - 1e-9)), ih = std::max(1.0, std::ceil(height - 1e-9));
+  int32_t hintW = 0, hintH = 0;
+  // The drawing's own extent times the scale it is drawn at: rounding the
+  // surface up to whole pixels must not shift or stretch it.
+  double drawScale = 1.0;
+  if (SvgSizeHint() && SvgSizeHint()(width, height, hintW, hintH) && hintW > 0 && hintH > 0) {
+    iw = hintW;
+    ih = hintH;
+    drawScale = std::min(iw / width, ih / height);
+  }
   double scale = 1.0;
   if (iw > SvgMaxSide || ih > SvgMaxSide) scale = std::min(SvgMaxSide / iw, SvgMaxSide / ih);
   if (iw * scale * ih * scale > double(SvgMaxPixels)) scale = std::sqrt(double(SvgMaxPixels) / (iw * ih));
@@ -107,6 +133,7 @@ void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
   if (scale < 1.0) {
     outW = std::max(1, int32_t(std::floor(iw * scale)));
     outH = std::max(1, int32_t(std::floor(ih * scale)));
+    drawScale = std::min(outW / width, outH / height);
     Note = FormatStr("The drawing (%.0f x %.0f) was rendered scaled down to %d x %d.", iw, ih, outW, outH);
   }
 
@@ -122,7 +149,10 @@ void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
     return;
   }
   cairo_t* cr = RSVG(cairo_create)(surface);
-  const RsvgRectangle viewport{0, 0, double(outW), double(outH)};
+  // Scaled by cairo, not through the viewport: a drawing without a viewBox
+  // would only get a larger canvas.
+  RSVG(cairo_scale)(cr, drawScale, drawScale);
+  const RsvgRectangle viewport{0, 0, width, height};
   const gboolean rendered = RSVG(rsvg_handle_render_document)(handle.get(), cr, &viewport, &error);
   if (error) RSVG(g_error_free)(error);
   RSVG(cairo_destroy)(cr);

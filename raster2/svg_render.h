@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "raster2/raster_bitmap.h"
@@ -20,3 +21,9 @@ inline constexpr int64_t SvgMaxPixels = int64_t(1) << 24;
 // a sentence for the status bar when the drawing was scaled down to fit,
 // otherwise it is emptied.
 void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note);
+
+// Asked with a drawing's own size in pixels before it is rendered; true with
+// another size to render it at (the converter's target size, so a drawing
+// is never rendered small and resampled). Empty: the own size.
+using TSvgSizeHint = std::function<bool(double Width, double Height, int32_t& OutWidth, int32_t& OutHeight)>;
+TSvgSizeHint& SvgSizeHint();

@@ -12,6 +12,7 @@
 // libwebp's file name on this platform.
 inline constexpr const char* LibWebPName = "libwebp.so.7";
 inline constexpr const char* LibWebPDemuxName = "libwebpdemux.so.2";
+inline constexpr const char* LibWebPMuxName = "libwebpmux.so.3";
 
 // The viewer's WebP road. Both raise ERasterError "LibWebP is not available"
 // when the start-up binding found no library.
@@ -23,10 +24,17 @@ bool IsAnimatedWebP(const std::string& FileName);
 
 // The composed frames of an animated WebP, with each frame's display time in
 // milliseconds. Raises ERasterError on failure.
+// LoopCount, when given, receives how often it plays (0: endlessly).
 void WebPLoadAnimation(const std::string& FileName, std::vector<TRasterBitmap>& Frames,
-                       std::vector<int32_t>& DelaysMs);
+                       std::vector<int32_t>& DelaysMs, int32_t* LoopCount = nullptr);
 void WebPLoadAnimation(const uint8_t* Data, size_t Size, std::vector<TRasterBitmap>& Frames,
-                       std::vector<int32_t>& DelaysMs);
+                       std::vector<int32_t>& DelaysMs, int32_t* LoopCount = nullptr);
+
+// An animation of equally sized frames through libwebpmux's animation
+// encoder: lossless when all frames share at most 256 colours, lossy at
+// Quality otherwise. LoopCount 0 plays endlessly. Raises ERasterError.
+void WebPSaveAnimation(const std::vector<TRasterBitmap>& Frames, const std::vector<int32_t>& DelaysMs,
+                       int32_t LoopCount, float Quality, const std::string& FileName);
 
 // True when the start-up binding has its library (loading it on first ask).
 bool StartupWebPAvailable();

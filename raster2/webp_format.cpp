@@ -3,6 +3,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +29,9 @@ const char* const LosslessNames[] = {"WebPEncodeLosslessRGB", "WebPEncodeLossles
 const char* const DemuxNames[] = {"WebPAnimDecoderOptionsInitInternal", "WebPAnimDecoderNewInternal",
                                   "WebPAnimDecoderGetInfo", "WebPAnimDecoderHasMoreFrames",
                                   "WebPAnimDecoderGetNext", "WebPAnimDecoderDelete"};
+
+const char* const MuxNames[] = {"WebPAnimEncoderOptionsInitInternal", "WebPAnimEncoderNewInternal",
+                                "WebPAnimEncoderAdd", "WebPAnimEncoderAssemble", "WebPAnimEncoderDelete"};
 
 class TBinding {
  public:
@@ -86,6 +90,10 @@ TBinding& StartupBinding() {
 }
 TBinding& OnDemandBinding() {
   static TBinding b(OnDemandNameList(), LibWebPName);
+  return b;
+}
+TBinding& MuxBinding() {
+  static TBinding b(std::vector<const char*>(std::begin(MuxNames), std::end(MuxNames)), LibWebPMuxName);
   return b;
 }
 TBinding& DemuxBinding() {
@@ -163,6 +171,7 @@ void ResetWebPBindingsForTests() {
   StartupBinding().Reset();
   OnDemandBinding().Reset();
   DemuxBinding().Reset();
+  MuxBinding().Reset();
 }
 
 bool IsAnimatedWebP(const std::string& FileName) {
@@ -196,14 +205,14 @@ void WebPSaveToFile(const TRasterBitmap& Bitmap, const std::string& FileName, fl
 }
 
 void WebPLoadAnimation(const std::string& FileName, std::vector<TRasterBitmap>& Frames,
-                       std::vector<int32_t>& DelaysMs) {
+                       std::vector<int32_t>& DelaysMs, int32_t* LoopCount) {
   RequireStartup();
   const std::vector<uint8_t> data = ReadWholeFile(FileName);
-  WebPLoadAnimation(data.data(), data.size(), Frames, DelaysMs);
+  WebPLoadAnimation(data.data(), data.size(), Frames, DelaysMs, LoopCount);
 }
 
 void WebPLoadAnimation(const uint8_t* Data, size_t Size, std::vector<TRasterBitmap>& Frames,
-                       std::vector<int32_t>& DelaysMs) {
+                       std::vector<int32_t>& DelaysMs, int32_t* LoopCount) {
   RequireStartup();
   TBinding& d = DemuxBinding();
   auto init = d.Ensure() ? d.Fn<decltype(WebPAnimDecoderOptionsInitInternal)>("WebPAnimDecoderOptionsInitInternal")
@@ -250,6 +259,93 @@ void WebPLoadAnimation(const uint8_t* Data, size_t Size, std::vector<TRasterBitm
   if (frames.empty()) throw ERasterError("Error decoding WebP");
   Frames = std::move(frames);
   DelaysMs = std::move(delays);
+  if (LoopCount) *LoopCount = int32_t(std::min<uint32_t>(anim.loop_count, INT32_MAX));
+}
+
+namespace {
+
+// Up to 256 colours over all frames: lossless keeps them exactly, and
+// smaller than lossy would.
+bool FewColours(const std::vector<TRasterBitmap>& Frames) {
+  std::vector<uint32_t> seen;
+  for (const TRasterBitmap& f : Frames) {
+    const TRasterPixel* p = f.Data();
+    for (int64_t i = 0, n = f.NbPixels(); i < n; ++i) {
+      uint32_t c;
+      std::memcpy(&c, &p[i], 4);
+      if (p[i].alpha == 0) c = 0;
+      auto at = std::lower_bound(seen.begin(), seen.end(), c);
+      if (at != seen.end() && *at == c) continue;
+      if (seen.size() == 256) return false;
+      seen.insert(at, c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void WebPSaveAnimation(const std::vector<TRasterBitmap>& Frames, const std::vector<int32_t>& DelaysMs,
+                       int32_t LoopCount, float Quality, const std::string& FileName) {
+  TBinding& b = RequireStartup();
+  TBinding& m = MuxBinding();
+  auto optionsInit =
+      m.Ensure() ? m.Fn<decltype(WebPAnimEncoderOptionsInitInternal)>("WebPAnimEncoderOptionsInitInternal") : nullptr;
+  auto create = m.Fn<decltype(WebPAnimEncoderNewInternal)>("WebPAnimEncoderNewInternal");
+  auto add = m.Fn<decltype(WebPAnimEncoderAdd)>("WebPAnimEncoderAdd");
+  auto assemble = m.Fn<decltype(WebPAnimEncoderAssemble)>("WebPAnimEncoderAssemble");
+  auto destroy = m.Fn<decltype(WebPAnimEncoderDelete)>("WebPAnimEncoderDelete");
+  auto configInit = b.Fn<decltype(WebPConfigInitInternal)>("WebPConfigInitInternal");
+  auto pictureInit = b.Fn<decltype(WebPPictureInitInternal)>("WebPPictureInitInternal");
+  auto import = b.Fn<decltype(WebPPictureImportBGRA)>("WebPPictureImportBGRA");
+  auto pictureFree = b.Fn<decltype(WebPPictureFree)>("WebPPictureFree");
+  auto webpFree = b.Fn<decltype(WebPFree)>("WebPFree");
+  if (!optionsInit || !create || !add || !assemble || !destroy || !configInit || !pictureInit || !import ||
+      !pictureFree || !webpFree)
+    throw ERasterError(std::string("LibWebP animation support is not available (") + LibWebPMuxName + ")");
+  if (Frames.empty()) throw ERasterError("Error encoding WebP");
+  const int32_t width = Frames[0].Width(), height = Frames[0].Height();
+
+  WebPAnimEncoderOptions options;
+  if (!optionsInit(&options, WEBP_MUX_ABI_VERSION)) throw ERasterError("Error encoding WebP");
+  options.anim_params.loop_count = std::max(LoopCount, 0);
+  std::unique_ptr<WebPAnimEncoder, decltype(destroy)> encoder(
+      create(width, height, &options, WEBP_MUX_ABI_VERSION), destroy);
+  if (!encoder) throw ERasterError("Error encoding WebP");
+  WebPConfig config;
+  if (!configInit(&config, WEBP_PRESET_DEFAULT, Quality, WEBP_ENCODER_ABI_VERSION))
+    throw ERasterError("Error encoding WebP");
+  config.lossless = FewColours(Frames) ? 1 : 0;
+
+  int timestamp = 0;
+  std::vector<TRasterPixel> scratch;
+  for (size_t i = 0; i < Frames.size(); ++i) {
+    const TRasterBitmap& frame = Frames[i];
+    if (frame.Width() != width || frame.Height() != height) throw ERasterError("Error encoding WebP");
+    WebPPicture picture;
+    if (!pictureInit(&picture, WEBP_ENCODER_ABI_VERSION)) throw ERasterError("Error encoding WebP");
+    picture.width = width;
+    picture.height = height;
+    picture.use_argb = 1;
+    const uint8_t* pixels = TopDownPixels(frame, scratch);
+    const bool ok = import(&picture, pixels, width * 4) && add(encoder.get(), &picture, timestamp, &config);
+    pictureFree(&picture);
+    if (!ok) throw ERasterError("Error encoding WebP");
+    const int32_t delay = i < DelaysMs.size() ? std::max(DelaysMs[i], 0) : 100;
+    timestamp = int(std::min<int64_t>(int64_t(timestamp) + delay, INT32_MAX));
+  }
+  // The last call gives the last frame its duration.
+  WebPData data{nullptr, 0};
+  if (!add(encoder.get(), nullptr, timestamp, nullptr) || !assemble(encoder.get(), &data) || !data.bytes)
+    throw ERasterError("Error encoding WebP");
+  try {
+    TFileStream file(FileName, fmCreate);
+    file.WriteBuffer(data.bytes, int64_t(data.size));
+  } catch (...) {
+    webpFree(const_cast<uint8_t*>(data.bytes));
+    throw;
+  }
+  webpFree(const_cast<uint8_t*>(data.bytes));
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/document/file_set.h"
+#include "app/document/format_table.h"
 #include "engine/canvas.h"
 #include "engine/conversion.h"
 #include "engine/errors.h"
@@ -237,7 +238,7 @@ const std::vector<std::string>& TImageDocument::SupportedExtensions() {
       ".bmp", ".dib", ".jpg", ".jpeg", ".jfif", ".jpe", ".jif", ".png", ".apng", ".mng", ".jng",
       ".gif", ".dds", ".tga", ".tga", ".pbm", ".pgm", ".pnm", ".ppm", ".pam", ".pfm", ".hdr",
       ".tif", ".tiff", ".psd", ".pdd", ".pcx", ".xpm", ".bsi", ".cif", ".rci", ".img", ".dagtexture",
-      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn",
+      ".dagsky", ".dat", ".avif", ".webp", ".svg", ".heic", ".lzp", ".cur", ".ico", ".pdn", ".ora",
       ".jxl", ".heif", ".hif", ".avifs"};
   return List;
 }
@@ -287,6 +288,13 @@ void TImageDocument::RecordFrameDelays() {
     }
   }
   if (any) FFrameDelays = std::move(delays);
+}
+
+// GIF and PNG name it in the loaded metadata; animated WebP sets it itself.
+void TImageDocument::RecordLoopCount() {
+  if (FLoopCount >= 0 || FFrameDelays.empty()) return;
+  const TMetaValue v = GlobalMetadata().GetMetaItem("AnimationLoops");
+  if (const auto* n = std::get_if<int64_t>(&v)) FLoopCount = int32_t(std::clamp<int64_t>(*n, 0, INT32_MAX));
 }
 
 void TImageDocument::RecordFrameMetadata() {
@@ -388,9 +396,13 @@ TLoadResult TImageDocument::LoadCurrentFile() {
   TLoadResult result;
   FFrameDelays.clear();
   FFrameMetadata.clear();
+  FLoopCount = -1;
   FLoadNote.clear();
   FLoadWarning.clear();
   FSourceKind = TSourceKind::None;
+  // What the last load left in the engine's metadata (rows decoded, the
+  // resolution) is not this file's: rows outside the engine never clear it.
+  GlobalMetadata().ClearMetaItems();
   if (GetFileSize(FLastFile) < MinimumFileSize || !FileExists(FLastFile)) {
     Reset();
     result.SizeGateRejected = true;
@@ -407,29 +419,40 @@ TLoadResult TImageDocument::LoadCurrentFile() {
         {".lzp", &TImageDocument::LoadRaster2},  {".ico", &TImageDocument::LoadIcon},
         {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},
         {".pnm", &TImageDocument::LoadPortableAnyMap},
-        {".apng", &TImageDocument::LoadAnimatedPng},
+        {".apng", &TImageDocument::LoadAnimatedPng},  {".ora", &TImageDocument::LoadRaster2},
         {".jxl", &TImageDocument::LoadJxl},   {".heif", &TImageDocument::LoadHeic},
         {".hif", &TImageDocument::LoadHeic},  {".avifs", &TImageDocument::LoadAvif},
     };
-    bool rowTried = false;
-    for (const auto& row : Rows) {
-      if (ext != row.first || row.second == nullptr) continue;
-      rowTried = true;
-      if ((this->*row.second)(result)) {
-        result.Kind = TLoadKind::BackEnd;
-        return result;
+    // The content chooses the row; the name is only a hint, tried after it.
+    const std::string content = ContentExtension(FLastFile);
+    for (const std::string& wanted : {content, ext}) {
+      if (wanted.empty() || (&wanted == &ext && ext == content)) continue;
+      for (const auto& row : Rows) {
+        if (wanted != row.first || row.second == nullptr) continue;
+        if ((this->*row.second)(result)) {
+          result.Kind = TLoadKind::BackEnd;
+          RecordLoopCount();
+          return result;
+        }
       }
     }
     // Content the engine does not read, met under another extension or none
     // (standard input): the row for that content.
-    if (!rowTried)
+    if (content.empty())
       if (Loader byContent = OutsideEngineRowByContent(FLastFile))
         if ((this->*byContent)(result)) {
           result.Kind = TLoadKind::BackEnd;
+          RecordLoopCount();
           return result;
         }
 
     if (DetectFileFormat(FLastFile).empty()) {
+      // Content only the second engine knows (a LazPaint picture without its
+      // header) loads whatever the file is called.
+      if (LoadRaster2(result)) {
+        result.Kind = TLoadKind::BackEnd;
+        return result;
+      }
       Reset();
       result.NotDetected = true;
       return result;
@@ -445,6 +468,7 @@ TLoadResult TImageDocument::LoadCurrentFile() {
     RecordFrames();
     RecordFrameDelays();
     RecordFrameMetadata();
+    RecordLoopCount();
     FImages.SetActiveIndex(0);
     NoteSourceByContent();
     result.Kind = TLoadKind::Engine;
@@ -464,7 +488,8 @@ std::string TImageDocument::ContentExtension(const std::string& Path) {
   if (brand("avif") || brand("avis")) return ".avif";
   if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1")) return ".heic";
   if (n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) return ".webp";
-  return "";
+  // The other rows' content (icons, editor documents, drawings, APNG).
+  return ::ContentExtension(Path);
 }
 
 TImageDocument::TLoader TImageDocument::OutsideEngineRowByContent(const std::string& Path) {
@@ -557,11 +582,28 @@ bool TImageDocument::HoldsColour(bool ActiveOnly) const {
 // The writer works on temporaries beside the targets; only complete files
 // replace the targets, all of them or none, so a failed save loses nothing
 // and leaves nothing. Split writes every subimage to its own file.
+void TImageDocument::PrepareAnimationMetadata(bool ActiveOnly) {
+  TMetadata& meta = GlobalMetadata();
+  const int32_t count = FImages.ImageCount();
+  const bool animated = !FFrameDelays.empty() && !ActiveOnly && count > 1;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t source = ActiveOnly ? FImages.ActiveIndex() : i;
+    TMetaValue delay;
+    if ((ActiveOnly ? i == 0 : true) && size_t(source) < FFrameDelays.size())
+      delay = int64_t(FFrameDelays[size_t(source)]);
+    meta.SetMetaItemForSaving("FrameDelay", delay, i);
+  }
+  meta.SetMetaItemForSaving("AnimationLoops", animated && FLoopCount >= 0 ? TMetaValue(int64_t(FLoopCount)) : TMetaValue{});
+}
+
 void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt,
                                           bool ActiveOnly, bool Split) {
+  PrepareAnimationMetadata(ActiveOnly || Split);
   TImageFileFormat* format = FindFormatByFileName("x" + EngineExt);
   if (!format || !(format->Features & CanSave))
-    throw EImagingError(FormatStr("No image format can save \"%s\" files.", LowerExtension(FileName).c_str()));
+    throw EImagingError(LowerExtension(FileName).empty()
+                            ? FormatStr("\"%s\" has no extension to choose the format by.", FileName.c_str())
+                            : FormatStr("No image format can save \"%s\" files.", LowerExtension(FileName).c_str()));
   const std::string targetExt = FileName.substr(WithoutExtension(FileName).size());
   const int32_t count = FImages.ImageCount();
   const bool perImageFiles = !ActiveOnly && count > 1 && (Split || !(format->Features & IsMultiImage));
@@ -612,7 +654,7 @@ void TImageDocument::SaveSplit(const std::string& FileName) {
 void TImageDocument::WriteThroughTemporary(const std::string& FileName,
                                            const std::function<void(const std::string& TempName)>& Write) {
   TReplacedFileSet file;
-  file.Add(FileName, true);
+  file.Add(FileName);
   try {
     Write(file.WritePath(0));
   } catch (EImagingError& e) {

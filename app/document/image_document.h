@@ -63,6 +63,9 @@ class TImageDocument {
   // Display time of each subimage in milliseconds, for the animation; empty
   // when the file does not say (the timer's own period applies).
   std::vector<int32_t> FFrameDelays;
+  // How often an animation plays (0: endlessly), -1 when the file does not
+  // say; written back by the animation writers with FFrameDelays.
+  int32_t FLoopCount = -1;
   // Colour description and metadata blocks of each subimage, as the file
   // carried them (empty entries where it said nothing).
   std::vector<TPictureMetadata> FFrameMetadata;
@@ -189,6 +192,9 @@ class TImageDocument {
   // failure means "not loaded"; the frames are recorded and timed either way.
   bool LoadOutsideEngine(TLoadResult& Result, const std::function<bool(TLoadResult&)>& Decode);
   bool SaveOutsideEngine(const std::string& FileName, const std::string& Ext, bool ActiveOnly);
+  void SaveWebPAnimation(const std::string& FileName);
+  // Lossy WebP (stills, and animations of many colours): SaveQuality, else 100.
+  float WebPQuality() const { return SaveQuality > 0 ? float(SaveQuality) : 100.0f; }
   bool LoadThroughStream(const std::string& Path, TLoadResult& Result, class TImageFileFormat* Format = nullptr);
   void TakeLoadWarning();
   // Decode (exceptions count as false), then the frames are recorded and the
@@ -199,6 +205,10 @@ class TImageDocument {
   void SaveThroughTemporary(const std::string& FileName, const std::string& EngineExt, bool ActiveOnly,
                             bool Split = false);
   void RecordFrameDelays();
+  void RecordLoopCount();
+  // The frame delays and loop count as the engine's animation writers read
+  // them (ActiveOnly: the active subimage's delay as the only one).
+  void PrepareAnimationMetadata(bool ActiveOnly);
   // What the engine's readers left in the load's metadata for each subimage;
   // rows outside the engine fill FFrameMetadata themselves.
   void RecordFrameMetadata();

@@ -1,6 +1,7 @@
 // The load and save rows whose pictures are decoded and encoded outside the
 // image engine: HEIC and AVIF through libheif (AVIF falling back to libavif),
 // WebP through libwebp, SVG through librsvg.
+#include <algorithm>
 #include <cstring>
 
 #include "app/document/image_document.h"
@@ -130,14 +131,18 @@ bool TImageDocument::LoadWebP(TLoadResult& Result) {
   // An animation shows its composed frames as subimages, each with its own
   // display time.
   std::vector<int32_t> delays;
+  int32_t loops = -1;
   const bool ok = LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
     std::vector<TRasterBitmap> frames;
-    WebPLoadAnimation(FLastFile, frames, delays);
+    WebPLoadAnimation(FLastFile, frames, delays, &loops);
     HandOverDirect(frames, FImages);
     DescribeStill(Facts, frames[0].Width(), frames[0].Height());
     return FImages.ImageCount() > 0;
   });
-  if (ok) FFrameDelays = std::move(delays);
+  if (ok) {
+    FFrameDelays = std::move(delays);
+    FLoopCount = loops;
+  }
   return ok;
 }
 
@@ -184,12 +189,16 @@ bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::s
     });
     return true;
   }
+  if (Ext == ".webp" && !ActiveOnly && FImages.ImageCount() > 1) {
+    SaveWebPAnimation(FileName);
+    return true;
+  }
   TBitmap bitmap;
   ExportBitmap(bitmap, ActiveOnly);
   if (Ext == ".webp") {
     const TRasterBitmap picture = ToRasterBitmap(bitmap);
-    // The viewer writes lossy WebP at the encoder's best quality.
-    WriteThroughTemporary(FileName, [&](const std::string& Temp) { WebPSaveToFile(picture, Temp, 100.0f); });
+    // The viewer writes lossy WebP at the encoder's best quality unless told otherwise.
+    WriteThroughTemporary(FileName, [&](const std::string& Temp) { WebPSaveToFile(picture, Temp, WebPQuality()); });
     return true;
   }
   std::unique_ptr<THeicImage> adapter =
@@ -197,4 +206,33 @@ bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::s
   adapter->Assign(bitmap);
   WriteThroughTemporary(FileName, [&](const std::string& Temp) { adapter->SaveToFile(Temp); });
   return true;
+}
+
+// Every subimage a frame, at the top left of a canvas as large as the
+// largest; frames without a delay of their own show for 100 ms.
+void TImageDocument::SaveWebPAnimation(const std::string& FileName) {
+  const int32_t count = FImages.ImageCount(), active = FImages.ActiveIndex();
+  std::vector<TRasterBitmap> frames;
+  int32_t width = 0, height = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    FImages.SetActiveIndex(i);
+    TBitmap bitmap;
+    ExportBitmap(bitmap, true);
+    frames.push_back(ToRasterBitmap(bitmap));
+    width = std::max(width, frames.back().Width());
+    height = std::max(height, frames.back().Height());
+  }
+  FImages.SetActiveIndex(active);
+  for (TRasterBitmap& f : frames) {
+    if (f.Width() == width && f.Height() == height) continue;
+    TRasterBitmap canvas(width, height);
+    for (int32_t y = 0; y < f.Height(); ++y) std::memcpy(canvas.Scanline(y), f.Scanline(y), size_t(f.Width()) * 4);
+    f = std::move(canvas);
+  }
+  std::vector<int32_t> delays(size_t(count), 100);
+  for (size_t i = 0; i < delays.size() && i < FFrameDelays.size(); ++i) delays[i] = FFrameDelays[i];
+  const int32_t loops = FLoopCount >= 0 ? FLoopCount : (FFrameDelays.empty() ? 0 : 1);
+  WriteThroughTemporary(FileName, [&](const std::string& Temp) {
+    WebPSaveAnimation(frames, delays, loops, WebPQuality(), Temp);
+  });
 }

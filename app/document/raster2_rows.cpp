@@ -1,6 +1,7 @@
 // The rows of the load and save dispatchers that go through the second
 // raster engine, and the hand-over of a decoded platform bitmap to FImages
 // that every back end outside the engine shares.
+#include "app/document/format_table.h"
 #include "app/document/image_document.h"
 #include "app/document/picture_handover.h"
 #include "engine/errors.h"
@@ -66,8 +67,14 @@ bool TImageDocument::LoadBackEnd(const std::function<void(TBitmap&)>& Decode, TL
 bool TImageDocument::LoadRaster2(TLoadResult& Result) {
   return LoadBackEnd(
       [this](TBitmap& Bitmap) {
+        // The content's own format first: the name is only a hint.
+        TFileStream file(FLastFile, fmOpenRead);
+        TBufferedStream stream(file);
+        const std::string content = ContentExtension(FLastFile);
+        std::unique_ptr<TFPCustomImageReader> reader =
+            NewFormatReader(GuessImageFormat(&stream, content.empty() ? LowerExtension(FLastFile) : content));
         TRasterBitmap raster;
-        LoadRasterBitmap(raster, FLastFile);
+        LoadRasterBitmap(raster, stream, *reader);
         RasterBitmapToBitmap(raster, Bitmap);
       },
       Result);
@@ -78,5 +85,8 @@ void TImageDocument::SaveRaster2(const std::string& FileName, bool ActiveOnly) {
   ExportBitmap(bitmap, ActiveOnly);
   TRasterBitmap raster(100, 100);
   BitmapToRasterBitmap(bitmap, raster);
-  WriteThroughTemporary(FileName, [&](const std::string& TempName) { SaveRasterBitmap(raster, TempName); });
+  // The temporary has no extension of its own: the target's picks the writer.
+  WriteThroughTemporary(FileName, [&](const std::string& TempName) {
+    SaveRasterBitmap(raster, TempName, LowerExtension(FileName));
+  });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -845,19 +846,95 @@ bool TGIFFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
   }
   if (io.Write(Handle, out.data(), int64_t(out.size())) != int64_t(out.size())) return false;
 
+  bool anyTransparent = false;
+  for (int32_t i = FirstIndex; i <= LastIndex && !anyTransparent; ++i) {
+    const TImageData& image = Images[size_t(i)];
+    const TFormatDescriptor* d = FindDescriptor(image.Format);
+    if (!d || !image.Bits) continue;
+    const size_t n = size_t(image.Width) * size_t(image.Height);
+    if (d->IsIndexed && image.Palette && d->BytesPerPixel == 1) {
+      for (size_t k = 0; k < n && !anyTransparent; ++k) anyTransparent = image.Palette[image.Bits[k]].A < 128;
+    } else if (image.Format == ifA8R8G8B8) {
+      const TPixel32* p = reinterpret_cast<const TPixel32*>(image.Bits);
+      for (size_t k = 0; k < n && !anyTransparent; ++k) anyTransparent = p[k].A < 128;
+    } else if (d->HasAlphaChannel) {
+      anyTransparent = true;  // rare formats: clearing the canvas is never wrong for whole frames
+    }
+  }
   auto encoder = std::make_unique<TLzwEncoder>();
   for (int32_t i = FirstIndex; i <= LastIndex; ++i) {
+    // Pixels of a direct-colour picture under half opacity: the palette
+    // reduction knows no alpha, so they are taken out before it.
+    std::vector<uint8_t> clearMask;
+    TCompatibleImage opaque;
+    const TImageData* source = &Images[size_t(i)];
+    const TFormatDescriptor* sd = FindDescriptor(source->Format);
+    if (sd && sd->HasAlphaChannel && !sd->IsIndexed && CloneImage(*source, opaque.Image)) {
+      opaque.Owned = true;
+      if (opaque.Image.Format == ifA8R8G8B8 || ConvertToFormat(opaque.Image, ifA8R8G8B8)) {
+        TPixel32* p = reinterpret_cast<TPixel32*>(opaque.Image.Bits);
+        const size_t n = size_t(opaque.Image.Width) * size_t(opaque.Image.Height);
+        clearMask.assign(n, 0);
+        bool any = false;
+        for (size_t k = 0; k < n; ++k)
+          if (p[k].A < 128) clearMask[k] = 1, any = true;
+        for (size_t k = 0; k < n; ++k) p[k].A = 255;
+        if (any) source = &opaque.Image;
+        else clearMask.clear();
+      }
+    }
     TCompatibleImage compatible;
-    if (!MakeCompatible(Images[size_t(i)], compatible)) continue;
+    if (!MakeCompatible(*source, compatible)) continue;
     TImageData& img = compatible.Image;
 
     out.clear();
     int64_t delay = DefaultDelay;
     TMetaValue ms = Metadata->GetMetaItemForSaving("FrameDelay", i);
-    if (!MetaIsNull(ms)) delay = std::clamp<int64_t>(MetaInteger(ms, 0) / 10, 0, 65535);
-    out.insert(out.end(), {uint8_t(ExtensionIntroducer), uint8_t(GraphicControlLabel), 4, 0});
+    if (!MetaIsNull(ms)) delay = std::clamp<int64_t>((MetaInteger(ms, 0) + 5) / 10, 0, 65535);
+    // Palette entries under half opacity become the one transparent index.
+    int transparent = -1;
+    for (int32_t k = 0; k < 256 && transparent < 0; ++k)
+      if (img.Palette[k].A < 128) transparent = k;
+    const size_t pixels = size_t(img.Width) * size_t(img.Height);
+    std::vector<uint8_t> remapped;  // the picture may be the caller's own
+    if (!clearMask.empty() && clearMask.size() == pixels) {
+      // The transparent index: one the picture leaves unused, else the
+      // least used, whose pixels move to the nearest other colour.
+      std::vector<size_t> uses(256, 0);
+      for (size_t p = 0; p < pixels; ++p)
+        if (!clearMask[p]) ++uses[img.Bits[p]];
+      transparent = int(std::min_element(uses.begin(), uses.end()) - uses.begin());
+      remapped.assign(img.Bits, img.Bits + pixels);
+      if (uses[size_t(transparent)] > 0) {
+        const TPixel32 t = img.Palette[transparent];
+        int nearest = transparent == 0 ? 1 : 0;
+        int64_t best = INT64_MAX;
+        for (int k = 0; k < 256; ++k) {
+          if (k == transparent) continue;
+          const TPixel32 c = img.Palette[k];
+          const int64_t d = int64_t(c.R - t.R) * (c.R - t.R) + int64_t(c.G - t.G) * (c.G - t.G) +
+                            int64_t(c.B - t.B) * (c.B - t.B);
+          if (d < best) best = d, nearest = k;
+        }
+        for (uint8_t& p : remapped)
+          if (p == transparent) p = uint8_t(nearest);
+      }
+      for (size_t p = 0; p < pixels; ++p)
+        if (clearMask[p]) remapped[p] = uint8_t(transparent);
+    } else if (transparent >= 0) {
+      bool clear[256];
+      for (int32_t k = 0; k < 256; ++k) clear[k] = img.Palette[k].A < 128;
+      remapped.assign(img.Bits, img.Bits + pixels);
+      for (uint8_t& p : remapped)
+        if (clear[p]) p = uint8_t(transparent);
+    }
+    // Every frame is a whole picture: when any has transparent pixels, each
+    // clears the canvas after its time so no frame shows through the next.
+    const uint8_t disposal = anyTransparent ? dmBackground : dmNone;
+    out.insert(out.end(), {uint8_t(ExtensionIntroducer), uint8_t(GraphicControlLabel), 4,
+                           uint8_t(disposal << 2 | (transparent >= 0 ? 1 : 0))});
     Put16(out, uint32_t(delay));
-    out.insert(out.end(), {0, 0});
+    out.insert(out.end(), {uint8_t(transparent >= 0 ? transparent : 0), 0});
     out.push_back(uint8_t(ImageIntroducer));
     Put16(out, 0);
     Put16(out, 0);
@@ -865,7 +942,7 @@ bool TGIFFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
     Put16(out, uint32_t(img.Height));
     out.push_back(ColorTableFlag | TableSizeMask);
     for (int32_t k = 0; k < 256; ++k) out.insert(out.end(), {img.Palette[k].R, img.Palette[k].G, img.Palette[k].B});
-    encoder->Encode(img.Bits, size_t(img.Width) * size_t(img.Height), out);
+    encoder->Encode(remapped.empty() ? img.Bits : remapped.data(), pixels, out);
     if (io.Write(Handle, out.data(), int64_t(out.size())) != int64_t(out.size())) return false;
   }
   const uint8_t trailer = uint8_t(Trailer);

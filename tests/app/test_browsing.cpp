@@ -19,7 +19,7 @@ QStringList ReadLines(const QString& FileName) {
 class Browsing : public WindowTest {
  protected:
   void Select(const QString& Path) {
-    const QModelIndex index = Form->TreeModel()->index(Path);
+    const QModelIndex index = Form->TreeIndex(Path);
     ASSERT_TRUE(index.isValid()) << Path.toStdString();
     Form->Tree->setCurrentIndex(index);
     Form->WaitForLoads();
@@ -67,8 +67,10 @@ TEST_F(Browsing, SelectingNodesLoadsImagesAndResetsOnAnythingElse) {
   EXPECT_TRUE(IsResetState());
 
   // A right click selects the node under the mouse, like a left one.
-  const QModelIndex node = Form->TreeModel()->index(photo);
+  const QModelIndex node = Form->TreeIndex(photo);
   Form->Tree->scrollTo(node);
+  // The tree lays out the rows it just opened.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form->Tree->visualRect(node).height() > 0; }, 2000));
   QTest::mouseClick(Form->Tree->viewport(), Qt::RightButton, {}, Form->Tree->visualRect(node).center());
   Form->WaitForLoads();
   EXPECT_TRUE(Loaded(photo));
@@ -97,6 +99,7 @@ TEST_F(Browsing, EngineNameTestCountsInTheTreeButNotForDroppedFiles) {
 TEST_F(Browsing, SpaceInTheTreeStepsSubimagesAndStopsAtTheLast) {
   const QString four = WriteImages("four.gif", 8, 8, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF});
   ShowForm();
+  Form->Animate->setChecked(false);  // Space pauses a playing animation instead
   Select(four);
   ASSERT_EQ(Form->LabActImage->text(), "1/4");
   for (const char* expected : {"2/4", "3/4", "4/4", "4/4"}) {

@@ -60,6 +60,12 @@ TEST_F(Saving, ActiveImageDecidesBetweenOneSubimageAndAll) {
   AnswerSaveDialog("all.gif");
   ClickSave();
   EXPECT_EQ(ImagesIn(Path("all.gif")), 5);
+  // A format of single pictures: a file per subimage, and the status bar says so.
+  AnswerSaveDialog("all.bmp");
+  ClickSave();
+  EXPECT_TRUE(QFileInfo::exists(Path("all004.bmp")));
+  EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("5 pictures written one per file, all000.bmp to all004.bmp"))
+      << Form->StatusBar->SimpleText().toStdString();
 
   QTest::mouseClick(Form->BtnNext, Qt::LeftButton);
   Form->CheckActive->setChecked(true);

@@ -233,7 +233,8 @@ TEST(Svg, RendersAtTheDocumentsOwnSize) {
     const char* File;
     int32_t Width, Height;
   };
-  for (const TCase& c : {TCase{"sized.svg", 40, 30}, TCase{"viewbox.svg", 64, 48}, TCase{"unsized.svg", 100, 100},
+  for (const TCase& c : {TCase{"sized.svg", 40, 30}, TCase{"viewbox.svg", 64, 48}, TCase{"unsized.svg", 10, 10},  // its content, as rsvg-convert sizes it
+
                          TCase{"huge.svg", 4096, 4096}, TCase{"broken.svg", 0, 0}}) {
     SCOPED_TRACE(c.File);
     std::string note;

@@ -194,7 +194,7 @@ TEST(TextHelpers, DescriptionsAndNames) {
   EXPECT_EQ(LowerExtension("/a.b/c"), "");
   EXPECT_EQ(LowerExtension("/x/Photo.JPG"), ".jpg");
   EXPECT_EQ(ExtractFileName("/x/y/z.png"), "z.png");
-  EXPECT_EQ(TImageDocument::SupportedExtensions().size(), 47u);
+  EXPECT_EQ(TImageDocument::SupportedExtensions().size(), 48u);
   EXPECT_TRUE(TImageDocument::IsSupportedExtension(".jxl"));
   EXPECT_TRUE(TImageDocument::IsSupportedExtension(".dagsky"));
   EXPECT_FALSE(TImageDocument::IsSupportedExtension(".PNG"));  // callers lower-case first
