@@ -37,10 +37,12 @@
 #include "app/folder_tree.h"
 #include "app/image_display.h"
 #include "app/language.h"
+#include "app/raw_preview.h"
 #include "app/settings_file.h"
 #include "app/thumbnail_strip.h"
 #include "app/window_helpers.h"
 #include "app/window_icon.h"
+#include "heif/exr_format.h"
 #include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/memory.h"
@@ -136,6 +138,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
     QMetaObject::invokeMethod(
         this, [this] { ApplyPendingLoad(); }, Qt::QueuedConnection);
   };
+  FLoader->RawPreviewFirst = true;
+  FRawRefiner = new TRawPreviewRefiner(*FLoader, [this] { return FDocument.FLastFile; }, this);
   BuildControls();
   FActions.Build();
   FormCreate(Options);
@@ -744,6 +748,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
     }
     RepaintPaintBox();
     ShowLoadTime();
+    FRawRefiner->Shown(FDocument);
   } catch (...) {
     // Whatever failed, the window ends empty.
     ResetView();

@@ -40,6 +40,10 @@
 #include "engine/formats/tiff.h"
 #include "engine/load_limits.h"
 #include "engine/formats/orientation.h"
+#include "heif/camera_raw_format.h"
+#include "heif/exr_format.h"
+#include "heif/jpeg2000_format.h"
+#include "heif/library_input.h"
 
 namespace {
 
@@ -69,9 +73,14 @@ void PrintUsage(std::FILE* To) {
       "  --resize WxH       resample to exactly WxH (Wx or xH keeps the aspect ratio); --resize N%%\n"
       "  --shrink-only      never enlarge with --fit or --resize\n"
       "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
-      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec and WebP); JPEG XL, 100 lossless\n"
+      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec and WebP); JPEG XL, 100 lossless;\n"
+      "                     JPEG 2000: below 100 lossy\n"
       "  --reencode         a JPEG written as .jxl is encoded from its pixels, not kept as it is\n"
-      "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
+      "  --compression X    PNG deflate level 0-9, TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4,\n"
+      "                     or OpenEXR codec zip|piz|dwaa|none\n"
+      "  --exposure EV      OpenEXR pictures written to 8-bit formats: brighter (+) or darker (-) by EV stops\n"
+      "  --depth 16         camera RAW decoded with 16 bits a channel (default 8)\n"
+      "  --raw-preview      camera RAW: the embedded preview instead of the full decode\n"
       "  --density DPI      render SVG drawings at DPI (96 is their own size)\n"
       "  --mipmaps          write every mip level of a DDS texture (default: the top level of each surface)\n"
       "  --no-orient        keep JPEG and TIFF photos as stored (not turned upright by their orientation tag)\n"
@@ -319,7 +328,9 @@ int Info(const std::string& Input, bool Json) {
   TImageFacts f = doc.Facts();
   if (Input == "-") {
     f.FileName = "-";
-    if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile)))
+    if (IsCameraRawContent(doc.FLastFile))
+      f.FileFormat = "Camera RAW";  // a TIFF too, which detection would name
+    else if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile)))
       f.FileFormat = fmt->Name;
     else if (const TFormatRow* row = FindFormatRow(TImageDocument::ContentExtension(doc.FLastFile)))
       f.FileFormat = row->Name;
@@ -697,8 +708,17 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     planned = {MinW, MinH};
     return true;
   });
+  // JPEG 2000 stops at the resolution level that still covers it.
+  SetJpeg2000LoadSizeHint([&Job, &planned](int32_t W, int32_t H, int32_t& MinW, int32_t& MinH) {
+    if (Job.Index > 0 || !TargetSize(Job.Resize, W, H, MinW, MinH)) return false;
+    planned = {MinW, MinH};
+    return true;
+  });
   struct THintReset {
-    ~THintReset() { SetJpegLoadSizeHint({}); }
+    ~THintReset() {
+      SetJpegLoadSizeHint({});
+      SetJpeg2000LoadSizeHint({});
+    }
   } hintReset;
   doc.SaveQuality = Job.Quality;
   doc.ReencodeJpeg = Job.Reencode;
@@ -945,13 +965,22 @@ int ApplyCompression(const std::string& Value) {
   }
   std::string lower = Value;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  static const std::pair<const char*, int32_t> ExrCodecs[] = {
+      {"zip", ExrZip}, {"piz", ExrPiz}, {"dwaa", ExrDwaa}, {"none", ExrNone}};
+  bool known = false;
   for (const auto& codec : TiffCodecs)
     if (lower == codec.first) {
       SetOption(ImagingTiffCompression, codec.second);
-      return ExitDone;
+      known = true;
     }
-  return UsageError("--compression needs a deflate level 0-9 or a TIFF codec (none, lzw, packbits, deflate, jpeg, "
-                    "ccitt4), not \"" + Value + "\"");
+  for (const auto& codec : ExrCodecs)
+    if (lower == codec.first) {
+      SetOption(ImagingExrCompression, codec.second);
+      known = true;
+    }
+  if (known) return ExitDone;
+  return UsageError("--compression needs a deflate level 0-9, a TIFF codec (none, lzw, packbits, deflate, jpeg, "
+                    "ccitt4) or an OpenEXR codec (zip, piz, dwaa, none), not \"" + Value + "\"");
 }
 
 void ApplyQuality(int32_t Quality) {
@@ -959,6 +988,7 @@ void ApplyQuality(int32_t Quality) {
   SetOption(ImagingTiffJpegQuality, Quality);
   SetOption(ImagingJNGQuality, Quality);
   SetOption(ImagingMNGQuality, Quality);
+  SetOption(ImagingJpeg2000Quality, Quality);
 }
 
 }  // namespace
@@ -969,6 +999,7 @@ int main(int argc, char** argv) {
   RegisterOpenRasterFormat();
   RegisterPaintNetFormat();
   RegisterSvgFormat();
+  RegisterLibraryFormats();
   std::vector<std::string> positional;
   bool info = false, json = false, split = false, formats = false, recursive = false, filterGiven = false;
   std::string outDir, toExt, compression;
@@ -1099,6 +1130,17 @@ int main(int argc, char** argv) {
       long idx;
       if (!value("--index", v) || !ParseInt(v, 0, INT32_MAX, idx)) return UsageError("--index needs a number of 0 or more");
       job.Index = int32_t(idx);
+    } else if (a == "--exposure") {
+      char* end = nullptr;
+      double ev = 0;
+      if (!value("--exposure", v) || v.empty() || (ev = std::strtod(v.c_str(), &end), !end || *end) || !(ev >= -20 && ev <= 20))
+        return UsageError("--exposure needs a number of stops from -20 to 20");
+      ToneMapExposure() = ev;
+    } else if (a == "--depth") {
+      if (!value("--depth", v) || (v != "8" && v != "16")) return UsageError("--depth needs 8 or 16");
+      SetOption(ImagingRawDepth, v == "16" ? 16 : 8);
+    } else if (a == "--raw-preview") {
+      SetOption(ImagingRawPreview, 1);
     } else if (a == "--max-pixels") {
       long long n = 0;
       char* end = nullptr;

@@ -21,6 +21,8 @@
 #include "engine/file_format.h"
 #include "engine/load_limits.h"
 #include "engine/streams.h"
+#include "heif/camera_raw_format.h"
+#include "heif/exr_format.h"
 #include "raster2/jxl_file.h"
 
 namespace {
@@ -187,6 +189,12 @@ std::string FormatDescription(const std::string& Ext, const std::string& Unknown
       {".pdn", "PaintDotNet"},
       {".pnm", "Portable Network BitMap"},
       {".apng", "Animated Portable Network Graphics"},
+      {".exr", "OpenEXR"},
+      {".jp2", "JPEG 2000"},
+      {".j2k", "JPEG 2000 codestream"},
+      {".j2c", "JPEG 2000 codestream"},
+      {".jpf", "JPEG 2000"},
+      {".jpx", "JPEG 2000"},
       {".jxl", "JPEG XL"},
       {".heif", "High Efficiency Image File Format"},
       {".hif", "High Efficiency Image File Format"},
@@ -195,6 +203,7 @@ std::string FormatDescription(const std::string& Ext, const std::string& Unknown
   std::string ext = ToLower(Ext);
   for (const auto& row : Table)
     if (ext == row.first) return row.second;
+  if (IsCameraRawExtension(ext)) return "Camera RAW";
   return UnknownText;
 }
 
@@ -219,7 +228,7 @@ std::string ExtractFileName(const std::string& FileName) {
 // ---------------------------------------------------------------------------
 // TImageDocument
 
-TImageDocument::TImageDocument() = default;
+TImageDocument::TImageDocument() { RegisterLibraryFormats(); }
 
 TImageDocument::~TImageDocument() {
   if (FTempDir.empty()) return;
@@ -243,9 +252,19 @@ const std::vector<std::string>& TImageDocument::SupportedExtensions() {
   return List;
 }
 
+const std::vector<std::string>& TImageDocument::LibraryExtensions() {
+  static const std::vector<std::string> List = [] {
+    std::vector<std::string> list = {".exr", ".jp2", ".j2k", ".j2c", ".jpf", ".jpx"};
+    for (const std::string& e : CameraRawExtensions()) list.push_back(e);
+    return list;
+  }();
+  return List;
+}
+
 bool TImageDocument::IsSupportedExtension(const std::string& Ext) {
-  for (const std::string& e : SupportedExtensions())
-    if (e == Ext) return true;
+  for (const auto* list : {&SupportedExtensions(), &LibraryExtensions()})
+    for (const std::string& e : *list)
+      if (e == Ext) return true;
   return false;
 }
 
@@ -399,6 +418,8 @@ TLoadResult TImageDocument::LoadCurrentFile() {
   FLoopCount = -1;
   FLoadNote.clear();
   FLoadWarning.clear();
+  FRawPreviewOnView = false;
+  FSceneLinear = false;
   FSourceKind = TSourceKind::None;
   // What the last load left in the engine's metadata (rows decoded, the
   // resolution) is not this file's: rows outside the engine never clear it.
@@ -420,6 +441,22 @@ TLoadResult TImageDocument::LoadCurrentFile() {
         {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},
         {".pnm", &TImageDocument::LoadPortableAnyMap},
         {".apng", &TImageDocument::LoadAnimatedPng},  {".ora", &TImageDocument::LoadRaster2},
+        // Formats bound to libraries of their own.
+        {".exr", &TImageDocument::LoadExr},
+        {".jp2", &TImageDocument::LoadJpeg2000}, {".j2k", &TImageDocument::LoadJpeg2000},
+        {".j2c", &TImageDocument::LoadJpeg2000}, {".jpf", &TImageDocument::LoadJpeg2000},
+        {".jpx", &TImageDocument::LoadJpeg2000},
+        {".dng", &TImageDocument::LoadCameraRaw}, {".cr2", &TImageDocument::LoadCameraRaw},
+        {".cr3", &TImageDocument::LoadCameraRaw}, {".crw", &TImageDocument::LoadCameraRaw},
+        {".nef", &TImageDocument::LoadCameraRaw}, {".nrw", &TImageDocument::LoadCameraRaw},
+        {".arw", &TImageDocument::LoadCameraRaw}, {".srf", &TImageDocument::LoadCameraRaw},
+        {".sr2", &TImageDocument::LoadCameraRaw}, {".orf", &TImageDocument::LoadCameraRaw},
+        {".rw2", &TImageDocument::LoadCameraRaw}, {".raf", &TImageDocument::LoadCameraRaw},
+        {".pef", &TImageDocument::LoadCameraRaw}, {".srw", &TImageDocument::LoadCameraRaw},
+        {".x3f", &TImageDocument::LoadCameraRaw}, {".3fr", &TImageDocument::LoadCameraRaw},
+        {".iiq", &TImageDocument::LoadCameraRaw}, {".mrw", &TImageDocument::LoadCameraRaw},
+        {".erf", &TImageDocument::LoadCameraRaw}, {".kdc", &TImageDocument::LoadCameraRaw},
+        {".dcr", &TImageDocument::LoadCameraRaw},
         {".jxl", &TImageDocument::LoadJxl},   {".heif", &TImageDocument::LoadHeic},
         {".hif", &TImageDocument::LoadHeic},  {".avifs", &TImageDocument::LoadAvif},
     };
@@ -446,6 +483,13 @@ TLoadResult TImageDocument::LoadCurrentFile() {
           return result;
         }
 
+    // A name that does not tell (standard input): a DNG or CR2 would be read
+    // as the TIFF file it also is, which shows only its preview.
+    if (!IsSupportedExtension(ext) && !FindFormatByFileName(FLastFile) && IsCameraRawContent(FLastFile) &&
+        LoadCameraRaw(result)) {
+      result.Kind = TLoadKind::BackEnd;
+      return result;
+    }
     if (DetectFileFormat(FLastFile).empty()) {
       // Content only the second engine knows (a LazPaint picture without its
       // header) loads whatever the file is called.
@@ -544,6 +588,34 @@ std::string TImageDocument::LoadWarning() const {
 
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
+  if (!FSceneLinear || KeepsFloatPixels(LowerExtension(FileName))) return SaveCopyAs(FileName, ActiveOnly);
+  // Scene-linear pictures reach files without float pixels tone mapped; the
+  // pictures on view stay as they are.
+  const int32_t count = FImages.ImageCount();
+  std::vector<TImageData> mapped(static_cast<size_t>(count));
+  struct TSwapBack {
+    TMultiImage& Images;
+    std::vector<TImageData>& Mapped;
+    bool Swapped = false;
+    ~TSwapBack() {
+      for (size_t i = 0; i < Mapped.size(); ++i) {
+        if (Swapped) std::swap(Images.Image(int32_t(i)), Mapped[i]);
+        FreeImage(Mapped[i]);
+      }
+    }
+  } guard{FImages, mapped};
+  for (int32_t i = 0; i < count; ++i) {
+    InitImage(mapped[size_t(i)]);
+    if (!CloneImage(FImages.Images()[size_t(i)], mapped[size_t(i)]) ||
+        !ToneMapToArgb8(mapped[size_t(i)], ToneMapExposure()))
+      throw EImagingError("Not enough memory to tone map the picture.");
+  }
+  for (int32_t i = 0; i < count; ++i) std::swap(FImages.Image(i), mapped[size_t(i)]);
+  guard.Swapped = true;
+  SaveCopyAs(FileName, ActiveOnly);
+}
+
+void TImageDocument::SaveCopyAs(const std::string& FileName, bool ActiveOnly) {
   const std::string ext = LowerExtension(FileName);
   if (SaveJpegUntouched(FileName, ext)) return;
   if (ext == ".jxl") return SaveJxl(FileName, ActiveOnly);
@@ -635,7 +707,8 @@ void TImageDocument::SaveSplit(const std::string& FileName) {
   const std::string ext = LowerExtension(FileName);
   if (FImages.ImageCount() < 2) {
     SaveCopy(FileName, false);
-  } else if (ext == ".svg" || FindFormatByFileName("x" + (ext == ".pnm" ? std::string(".pgm") : ext)) == nullptr) {
+  } else if (ext == ".svg" || (FSceneLinear && !KeepsFloatPixels(ext)) ||
+             FindFormatByFileName("x" + (ext == ".pnm" ? std::string(".pgm") : ext)) == nullptr) {
     // Rows outside the engine write one file per call.
     const std::string targetExt = FileName.substr(WithoutExtension(FileName).size());
     const int32_t active = FImages.ActiveIndex();
