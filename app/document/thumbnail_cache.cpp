@@ -442,6 +442,7 @@ TThumbnailService::~TThumbnailService() {
   {
     const std::lock_guard<std::mutex> lock(FMutex);
     FStop = true;
+    FStopping = true;
     FQueue.clear();
   }
   FWake.notify_all();
@@ -551,7 +552,9 @@ bool TThumbnailService::Decode(const std::string& File, int32_t Size, TThumbnail
   if (outside && UseGuardedLoader && TGuardedLoader::HelperAvailable()) {
     if (!guard) guard = std::make_unique<TGuardedLoader>();
     TGuardedResult guarded;
-    if (guard->Load(File, 0, guarded) && guarded.Document) {
+    // A camera RAW gives its embedded preview; closing the service ends a
+    // helper that is still working.
+    if (guard->Load(File, 0, guarded, [this] { return FStopping.load(); }, true) && guarded.Document) {
       doc = std::move(guarded.Document);
       result = guarded.Result;
     }
@@ -612,7 +615,8 @@ TThumbnail TThumbnailService::Make(const std::string& File, int32_t Size) {
   thumb = TThumbnail{};
   if (!Embedded(File, size, thumb) && !Decode(File, size, thumb)) {
     thumb = TThumbnail{};
-    if (!inCache) {
+    // A decode cut short by closing is no failure of the file.
+    if (!inCache && !FStopping) {
       // One transparent pixel carries the keys: the file is not tried again
       // until it changes.
       TThumbnail mark;

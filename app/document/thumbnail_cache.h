@@ -85,5 +85,6 @@ class TThumbnailService {
   std::vector<TJob> FMaking;  // taken by a worker
   int32_t FBusy = 0;
   bool FStop = false;
+  std::atomic<bool> FStopping{false};  // read by a helper's abandon check
   std::vector<std::thread> FThreads;
 };
