@@ -71,10 +71,15 @@ TEST_F(ThumbnailStrip, ListsTheFolderInOrderHighlightsAndOpensTheClickedPicture)
   EXPECT_EQ(Form->LastFile(), damaged);
   EXPECT_TRUE(strip->isVisible());
 
-  // The strip's state outlives the window.
+  // The strip's state outlives the window, and the next start paints its
+  // thumbnails from the cache without decoding a single picture.
   Form->close();
   ShowForm();
   EXPECT_TRUE(Form->Strip->isVisible());
+  EXPECT_EQ(Form->Strip->Model().Files(), order);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Form->Strip->Model().HeldBytes() >= 3 * 20 * 40 * 4; }, 10000));
+  Form->Strip->Model().Service().WaitIdle();
+  EXPECT_EQ(Form->Strip->Model().Service().DecodeCount, 0);
   Form->Strip->ToggleAction()->trigger();
   EXPECT_FALSE(Form->Strip->isVisible());
   Form->close();
