@@ -7,6 +7,7 @@
 
 #include "app/main_form.h"
 #include "app/thumbnail_strip.h"
+#include "app/window_helpers.h"
 
 QAction* TWindowActions::Add(const QString& Name, const QList<QKeySequence>& Keys, std::function<void()> Run) {
   auto* action = new QAction(&F);
@@ -55,8 +56,14 @@ void TWindowActions::Build() {
   Add("ActLastFile", {K(Qt::Key_End), K(Pad | Qt::Key_End)}, [this] { F.Browse(TMainForm::Last); });
   Add("ActDelete", {K(Qt::Key_Delete), K(Pad | Qt::Key_Delete)}, [this] { F.DeleteCurrentFile(); });
 
-  Add("ActFullScreen", {K(Qt::Key_F11), K(Qt::Key_Return), K(Qt::Key_Enter), K(Pad | Qt::Key_Enter)},
-      [this] { F.ToggleFullScreen(); });
+  Add("ActFullScreen", {K(Qt::Key_F11), K(Qt::Key_Return), K(Qt::Key_Enter), K(Pad | Qt::Key_Enter)}, [this] {
+    // Enter on a folder of the tree shows its pictures as a grid.
+    if (F.Tree->hasFocus() && FolderExists(F.TreeSelectedPath())) {
+      F.Grid->Enter();
+      return;
+    }
+    F.ToggleFullScreen();
+  });
   Add("ActLeaveFullScreen", {K(Qt::Key_Escape)}, [this] {
     if (F.isFullScreen()) F.ToggleFullScreen();
   });

@@ -2,6 +2,7 @@
 #include <QWheelEvent>
 #include <QStandardPaths>
 
+#include "app/folder_tree.h"
 #include "app/thumbnail_strip.h"
 #include "tests/app/window_fixture.h"
 
@@ -118,8 +119,16 @@ TEST_F(ThumbnailStrip, GridOpensWithCtrlGAndGoesBackOnEnterOrEsc) {
   ASSERT_TRUE(Shown(b));
   EXPECT_FALSE(Form->isFullScreen());
 
+  // Enter on a folder in the tree shows its grid.
+  Form->FTreePane.ShowFolderInTree(Path("pics"));
+  Form->Tree->setCurrentIndex(Form->TreeModel()->index(Path("pics")));
+  Form->Tree->setFocus();
+  QTest::keyClick(Form->Tree, Qt::Key_Return);
+  ASSERT_TRUE(grid->isVisible());
+  EXPECT_FALSE(Form->isFullScreen());
+  EXPECT_EQ(grid->Model().Files(), (QStringList{a, b, c}));
+
   // Ctrl+wheel picks the large thumbnails, and they come from the large folder.
-  QTest::keyClick(Form.get(), Qt::Key_G, Qt::ControlModifier);
   QWheelEvent up(QPointF(10, 10), grid->mapToGlobal(QPointF(10, 10)), {}, QPoint(0, 120), Qt::NoButton,
                  Qt::ControlModifier, Qt::NoScrollPhase, false);
   QCoreApplication::sendEvent(grid->viewport(), &up);
