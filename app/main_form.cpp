@@ -1160,10 +1160,12 @@ void TMainForm::SaveCopy() {
     SaveSvg(chosen);
   else
     FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
-  // Where the copy went; a format of single pictures says how it split them.
+  // Where the copy went (a format of single pictures says how it split
+  // them), and what of the picture's metadata the format could not keep.
   const std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
-  FStatus.SetMessage(note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen))
-                                  : QString::fromStdString(note));
+  QString text = note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen)) : QString::fromStdString(note);
+  for (const std::string& w : FDocument.FSaveWarnings) text += "; " + QString::fromStdString(w);
+  FStatus.SetMessage(text);
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {

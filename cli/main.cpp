@@ -99,6 +99,8 @@ void PrintUsage(std::FILE* To) {
       "Pictures with a colour profile other than sRGB are converted to sRGB when the output format holds no\n"
       "profile (BMP, GIF, TGA, PCX, PNM, XPM, DDS, HDR, Daggerfall formats).\n"
       "  --max-pixels N     load pictures of up to N pixels (default 536870912)\n"
+      "  --strip            write no metadata (EXIF, XMP, IPTC, ICC profile); all are kept by default\n"
+      "  --keep LIST        keep only these of exif,xmp,iptc,icc\n"
       "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
 }
 
@@ -301,6 +303,11 @@ TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
   return f;
 }
 
+std::vector<TExifField> FrameExif(const TImageDocument& Doc, int32_t Index) {
+  if (Index < 0 || size_t(Index) >= Doc.FFrameMetadata.size()) return {};
+  return ExifSummary(Doc.FFrameMetadata[size_t(Index)].Exif);
+}
+
 int64_t LoopCount(const TImageDocument& Doc) {
   if (Doc.FLoopCount >= 0) return Doc.FLoopCount;
   TMetaValue loops = GlobalMetadata().GetMetaItem("AnimationLoops");
@@ -357,6 +364,14 @@ int Info(const std::string& Input, bool Json) {
       if (ff.DelayMs >= 0) std::printf(",\"delayMs\":%lld", (long long)ff.DelayMs);
       std::printf(",\"colourProfile\":\"%s\"", JsonEscape(ColourOf(doc, i)).c_str());
       if (ff.HasDpi) std::printf(",\"dpiX\":%.0f,\"dpiY\":%.0f", ff.DpiX, ff.DpiY);
+      const std::vector<TExifField> exif = FrameExif(doc, i);
+      if (!exif.empty()) {
+        std::printf(",\"exif\":{");
+        for (size_t k = 0; k < exif.size(); ++k)
+          std::printf(exif[k].Number ? "%s\"%s\":%s" : "%s\"%s\":\"%s\"", k ? "," : "", exif[k].Key.c_str(),
+                      JsonEscape(exif[k].Value).c_str());
+        std::printf("}");
+      }
       std::printf("}");
     }
     std::printf("]}\n");
@@ -379,6 +394,8 @@ int Info(const std::string& Input, bool Json) {
                 fi.DataFormat.c_str(), FormatByteSize(fi.ByteSize).c_str(), extra.c_str());
     if (i == 0 || ColourOf(doc, i) != ColourOf(doc, 0))
       std::printf("Colour profile: %s\n", ColourOf(doc, i).c_str());
+    for (const TExifField& field : FrameExif(doc, i))
+      std::printf("  %-14s %s\n", (field.Label + ":").c_str(), field.Value.c_str());
   }
   if (!warning.empty()) std::printf("Warning:      %s\n", warning.c_str());
   std::printf("Decoded in:   %s ms\n", FormatThousands(doc.FLoadTime).c_str());
@@ -500,6 +517,7 @@ struct TConvertJob {
   bool Mipmaps = false;
   int32_t Quality = -1;  // -1: each writer's own default
   bool Reencode = false;
+  TMetadataKeep Keep;
   double Density = 0;  // SVG rendering resolution; 0: the drawing's own size
 };
 
@@ -650,9 +668,10 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   }
   const std::string outExt = Output == "-" ? Job.StdoutExt : LowerExtension(Output);
   // JPEG to JPEG with only turns, flips and crops: the coefficients are
-  // moved, not decoded and quantised anew.
+  // moved, not decoded and quantised anew (with all the file's segments, so
+  // not when metadata are to be left out).
   if (!Job.Ops.Empty() && Job.Ops.Geometric() && IsJpegExt(outExt) && Job.Resize.Kind == TResize::None &&
-      Job.Quality <= 0 && !Job.ManageColour && Job.Index <= 0 && DetectFileFormat(source) == "jpg") {
+      Job.Quality <= 0 && !Job.ManageColour && Job.Index <= 0 && Job.Keep.All() && DetectFileFormat(source) == "jpg") {
     std::string note;
     try {
       const std::string target = Output == "-" ? dir.File("stdout" + outExt) : Output;
@@ -754,6 +773,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
       doc.PixelsChanged();
       doc.FImages.SetActiveIndex(0);
     }
+    doc.FMetadataKeep = Job.Keep;
     if (LacksAlpha(outExt)) {
       bool flattened = false;
       for (int32_t i = 0; i < count; ++i) {
@@ -772,6 +792,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
                        Job.Ops.BackgroundGiven ? "the --background colour" : "white", outExt.c_str()));
     }
     WriteOutput(doc, Output, Job, dir);
+    for (const std::string& w : doc.FSaveWarnings) Report(FormatStr("warning: %s: %s", shown.c_str(), w.c_str()));
   } catch (const std::exception& e) {
     Report(e.what());
     return ExitOutput;
@@ -1002,6 +1023,7 @@ int main(int argc, char** argv) {
   RegisterLibraryFormats();
   std::vector<std::string> positional;
   bool info = false, json = false, split = false, formats = false, recursive = false, filterGiven = false;
+  bool keepGiven = false;
   std::string outDir, toExt, compression;
   bool outDirGiven = false;
   long jobs = 0, quality = -1;
@@ -1042,6 +1064,15 @@ int main(int argc, char** argv) {
       json = true;
     } else if (a == "--split") {
       split = true;
+    } else if (a == "--strip") {
+      if (keepGiven) return UsageError("--strip and --keep exclude each other");
+      job.Keep = TMetadataKeep::None();
+      keepGiven = true;
+    } else if (a == "--keep") {
+      if (keepGiven) return UsageError("--strip and --keep exclude each other");
+      if (!value("--keep", v) || !ParseMetadataKeep(v, job.Keep))
+        return UsageError("--keep needs a list of exif, xmp, iptc and icc, e.g. exif,icc");
+      keepGiven = true;
     } else if (a == "--no-orient") {
       OrientPhotos() = false;  // keep JPEG and TIFF photos as stored, ignoring their orientation tag
     } else if (a == "--to-srgb") {

@@ -189,6 +189,9 @@ std::string WriteReply(TImageDocument& Doc, const TLoadResult& Result, bool HasD
     w.Str(m.Xmp);
     w.Str(m.Iptc);
     w.Str(m.IccApplied);
+    w.Put<uint8_t>(m.Upright);
+    w.Put<double>(m.DpiX);
+    w.Put<double>(m.DpiY);
   }
   const bool loaded = Result.Loaded();
   const int32_t count = loaded ? Doc.FImages.ImageCount() : 0;
@@ -264,6 +267,9 @@ bool ReadReply(const uint8_t* P, size_t N, std::vector<std::pair<void*, size_t>>
     m.Xmp = r.Str();
     m.Iptc = r.Str();
     m.IccApplied = r.Str();
+    m.Upright = r.Get<uint8_t>() != 0;
+    m.DpiX = r.Get<double>();
+    m.DpiY = r.Get<double>();
     doc.FFrameMetadata.push_back(std::move(m));
   }
   const int32_t active = r.Get<int32_t>();

@@ -334,7 +334,19 @@ void TImageDocument::RecordFrameMetadata() {
     m.Exif = text(SMetaExif, i);
     m.Xmp = text(SMetaXmp, i);
     m.Iptc = text(SMetaIptc, i);
+    if (!m.Xmp.empty()) m.Xmp = MergeExtendedXmp(m.Xmp, text(SMetaXmpExtended, i));
+    const TMetaValue upright = GlobalMetadata().GetMetaItem(SMetaUpright, i);
+    m.Upright = std::holds_alternative<int64_t>(upright) && std::get<int64_t>(upright) != 0;
+    if (!GlobalMetadata().GetPhysicalPixelSize(ruDpi, m.DpiX, m.DpiY, false, i)) m.DpiX = m.DpiY = 0;
   }
+  // What the engine's readers leave to the document (a TIFF's EXIF directory).
+  if (count > 0) ReadFileMetadata(FLastFile, FFrameMetadata[0]);
+}
+
+TPictureMetadata TImageDocument::MetadataForSaving(int32_t Index) {
+  if (Index < 0 || size_t(Index) >= FFrameMetadata.size() || Index >= FImages.ImageCount()) return {};
+  const TImageData& image = FImages.Images()[size_t(Index)];
+  return ::MetadataForSaving(FFrameMetadata[size_t(Index)], FMetadataKeep, image.Width, image.Height, FSaveWarnings);
 }
 
 void TImageDocument::RecordFrames() {
@@ -588,6 +600,7 @@ std::string TImageDocument::LoadWarning() const {
 
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
+  FSaveWarnings.clear();
   if (!FSceneLinear || KeepsFloatPixels(LowerExtension(FileName))) return SaveCopyAs(FileName, ActiveOnly);
   // Scene-linear pictures reach files without float pixels tone mapped; the
   // pictures on view stay as they are.
@@ -685,8 +698,40 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
   } else {
     files.Add(FileName);
   }
+  // The resolution of each written subimage goes with it; what a caller
+  // had set for saving is back afterwards.
+  struct TSavedResolution {
+    std::vector<std::pair<int32_t, std::pair<TMetaValue, TMetaValue>>> Items;
+    void Keep(int32_t Target) {
+      for (const auto& item : Items)
+        if (item.first == Target) return;
+      Items.push_back({Target, {GlobalMetadata().GetMetaItemForSaving(SMetaPhysicalPixelSizeX, Target),
+                                GlobalMetadata().GetMetaItemForSaving(SMetaPhysicalPixelSizeY, Target)}});
+    }
+    ~TSavedResolution() {
+      for (const auto& [target, values] : Items) {
+        GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeX, values.first, target);
+        GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeY, values.second, target);
+      }
+    }
+  } savedResolution;
+  auto keepResolution = [&](int32_t Source, int32_t Target) {
+    if (Source < 0 || size_t(Source) >= FFrameMetadata.size()) return;
+    savedResolution.Keep(Target);
+    const TPictureMetadata& m = FFrameMetadata[size_t(Source)];
+    if (m.DpiX > 0 && m.DpiY > 0) {
+      GlobalMetadata().SetPhysicalPixelSize(ruDpi, m.DpiX, m.DpiY, true, Target);
+    } else {
+      GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeX, TMetaValue{}, Target);
+      GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeY, TMetaValue{}, Target);
+    }
+  };
   try {
     for (size_t i = 0; i < files.Count(); ++i) {
+      if (perImageFiles || ActiveOnly)
+        keepResolution(perImageFiles ? int32_t(i) : FImages.ActiveIndex(), 0);
+      else
+        for (int32_t k = 0; k < count; ++k) keepResolution(k, k);
       bool ok;
       if (perImageFiles || ActiveOnly) {
         TDynImageDataArray one{perImageFiles ? FImages.Images()[i] : *FImages.CurrentData()};
@@ -695,6 +740,10 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
         ok = format->SaveToFile(files.WritePath(i), FImages.Images(), false);
       }
       if (!ok) throw EImagingError(FormatStr("The image could not be written to \"%s\".", files.Target(i).c_str()));
+      // A file of several subimages carries the first one's blocks.
+      EmbedMetadata(files.WritePath(i),
+                    MetadataForSaving(perImageFiles ? int32_t(i) : ActiveOnly ? FImages.ActiveIndex() : 0),
+                    FSaveWarnings);
     }
   } catch (EImagingError& e) {
     e.SetMessage(files.NameTarget(e.Message()));
@@ -704,6 +753,7 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
 }
 
 void TImageDocument::SaveSplit(const std::string& FileName) {
+  FSaveWarnings.clear();
   const std::string ext = LowerExtension(FileName);
   if (FImages.ImageCount() < 2) {
     SaveCopy(FileName, false);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/containers.h"
+#include "app/document/picture_metadata_io.h"
 #include "engine/picture_metadata.h"
 #include "platform/bitmap.h"
 
@@ -76,6 +77,11 @@ class TImageDocument {
   // What the last load left out, e.g. "536 of 5000 frames loaded: memory
   // budget reached"; empty when the file loaded whole.
   std::string FLoadWarning;
+
+  // The metadata blocks a saved copy carries (all by default), and what the
+  // last save had to leave out of them ("the EXIF block is malformed ...").
+  TMetadataKeep FMetadataKeep;
+  std::vector<std::string> FSaveWarnings;
 
   // Files under this many bytes are refused without being read; 0 (the
   // default) reads every file, however small.
@@ -231,6 +237,8 @@ class TImageDocument {
   // What the engine's readers left in the load's metadata for each subimage;
   // rows outside the engine fill FFrameMetadata themselves.
   void RecordFrameMetadata();
+  // The blocks to write with subimage Index as it is now.
+  TPictureMetadata MetadataForSaving(int32_t Index);
   std::string PrivateTempDir();
 
   std::string FTempDir;
