@@ -610,6 +610,8 @@ void ConvertColours(TImageDocument& Doc, const TConvertJob& Job, const std::stri
 // Writes the loaded document; "-" is standard output.
 void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJob& Job, TPrivateDir& Dir) {
   const int32_t count = Doc.FImages.ImageCount();
+  // One save below is the document's last; --split saves several.
+  Doc.LastUseOfPixels = !(Job.Split && count > 1);
   if (Output == "-") {
     const std::string file = Dir.File("stdout" + Job.StdoutExt);
     if (Job.Index >= 0) Doc.FImages.SetActiveIndex(Job.Index);

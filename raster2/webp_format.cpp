@@ -207,7 +207,7 @@ void WebPSaveToFile(const TRasterBitmap& Bitmap, const std::string& FileName, fl
 }
 
 void WebPSaveRows(const uint8_t* Rows, int32_t Width, int32_t Height, int64_t Stride, int32_t BytesPerPixel,
-                  const std::string& FileName, float Quality) {
+                  const std::string& FileName, float Quality, const std::function<void()>& Imported) {
   TBinding& b = RequireStartup();
   auto configInit = b.Fn<decltype(WebPConfigInitInternal)>("WebPConfigInitInternal");
   auto pictureInit = b.Fn<decltype(WebPPictureInitInternal)>("WebPPictureInitInternal");
@@ -244,7 +244,16 @@ void WebPSaveRows(const uint8_t* Rows, int32_t Width, int32_t Height, int64_t St
       return 0;
     }
   };
-  const bool ok = import(&picture, Rows, int(Stride)) && encode(&config, &picture);
+  bool ok = import(&picture, Rows, int(Stride));
+  if (ok && Imported) {
+    try {
+      Imported();
+    } catch (...) {
+      pictureFree(&picture);
+      throw;
+    }
+  }
+  ok = ok && encode(&config, &picture);
   pictureFree(&picture);
   if (sink.Failure) std::rethrow_exception(sink.Failure);
   if (!ok) throw ERasterError("Error encoding WebP");

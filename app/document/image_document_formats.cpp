@@ -198,10 +198,13 @@ bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::s
     // below would hold two more copies of it, one of them 32-bit.
     const int32_t index = ActiveOnly ? FImages.ActiveIndex() : 0;
     if (FImages.ImageCount() == 1 || (ActiveOnly && index >= 0 && index < FImages.ImageCount())) {
-      const TImageData& image = FImages.Images()[size_t(index)];
+      TImageData& image = FImages.Image(index);
       if (image.Format == ifR8G8B8 && image.Bits && image.Width > 0 && image.Height > 0) {
         WriteThroughTemporary(FileName, [&](const std::string& Temp) {
-          WebPSaveRows(image.Bits, image.Width, image.Height, int64_t(image.Width) * 3, 3, Temp, WebPQuality());
+          WebPSaveRows(image.Bits, image.Width, image.Height, int64_t(image.Width) * 3, 3, Temp, WebPQuality(),
+                       [&] {
+                         if (LastUseOfPixels) FreeImage(image);
+                       });
         });
         return true;
       }

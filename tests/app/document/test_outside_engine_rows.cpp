@@ -227,7 +227,8 @@ TEST(OutsideEngineRows, HugeDrawingIsScaledDownAndSaysSo) {
 
 // A 24-bit picture is encoded from its own rows: the file must be the one the
 // 32-bit bitmap road gives (B, G, R, opaque), for the only picture and for
-// the active one of several, at an odd width.
+// the active one of several, at an odd width. Only a caller that says the
+// save is its last use of the pixels (the converter) loses them.
 TEST(OutsideEngineRows, WebPOfA24BitPictureEqualsTheBitmapRoad) {
   for (const bool activeOnly : {false, true}) {
     SCOPED_TRACE(activeOnly);
@@ -244,8 +245,10 @@ TEST(OutsideEngineRows, WebPOfA24BitPictureEqualsTheBitmapRoad) {
       }
     const std::string reference = Temp("reference.webp"), target = Temp("direct.webp");
     WebPSaveToFile(expected, reference, 100.0f);
+    doc.LastUseOfPixels = activeOnly;
     doc.SaveCopy(target, activeOnly);
     EXPECT_EQ(FileBytes(target), FileBytes(reference));
+    EXPECT_EQ(doc.FImages.CurrentData()->Bits == nullptr, activeOnly);
     ::unlink(reference.c_str());
     ::unlink(target.c_str());
   }
