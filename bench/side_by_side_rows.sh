@@ -8,7 +8,7 @@
 set -euo pipefail
 BUILD=${1:?build dir}; IN=${2:?input dir}; ROUNDS=${3:-7}
 CONV="$BUILD/orvalis-convert"; OUT=$(mktemp -d); trap 'rm -rf "$OUT"' EXIT
-scale=$(python3 -c "print(1600/6000)")
+scale=$(awk 'BEGIN { print 1600 / 6000 }')
 declare -A CMD=(
   [ours-webp]="$CONV $IN/photo.jpg $OUT/a.webp"
   [cwebp]="cwebp -quiet -q 100 $IN/photo.jpg -o $OUT/b.webp"
@@ -34,7 +34,8 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[i
 declare -A MT MM
 for k in "${ORDER[@]}"; do MT[$k]=$(echo "${T[$k]}" | median); MM[$k]=$(echo "${M[$k]}" | median); done
 printf '%-14s %8s %10s\n' work "median s" "peak MiB"
-for k in "${ORDER[@]}"; do printf '%-14s %8s %10.0f\n' "$k" "${MT[$k]}" "$(echo "${MM[$k]} / 1024" | bc -l)"; done
-ratio() { printf '%-28s time %.2fx  memory %.2fx\n' "$1 / $2" "$(echo "${MT[$1]} / ${MT[$2]}" | bc -l)" "$(echo "${MM[$1]} / ${MM[$2]}" | bc -l)"; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
+for k in "${ORDER[@]}"; do printf '%-14s %8s %10.0f\n' "$k" "${MT[$k]}" "$(div "${MM[$k]}" 1024)"; done
+ratio() { printf '%-28s time %.2fx  memory %.2fx\n' "$1 / $2" "$(div "${MT[$1]}" "${MT[$2]}")" "$(div "${MM[$1]}" "${MM[$2]}")"; }
 ratio ours-webp cwebp; ratio ours-fit vips-resize; ratio ours-fit vipsthumbnail
 if [ -n "${OLD:-}" ]; then ratio old-webp cwebp; ratio old-fit vips-resize; fi
