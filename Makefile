@@ -1,23 +1,38 @@
 # Orvalis - the two everyday commands are `make run` and `make test`.
-.PHONY: all run test bench deps release install clean format
+.PHONY: all run test bench deps deps-program release install uninstall clean format
 
 BUILD_TEST    := build/test
 BUILD_RELEASE := build/release
 BUILD_BENCH   := build/bench
 PREFIX        ?= /usr/local
-JOBS          ?= 2
+JOBS          ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: release
 
-deps:
-	@scripts/install-deps.sh
+# The program's build needs; the test kit (GoogleTest, the tools the tests
+# run, an X server) comes with `make test`.
+deps-program:
+	@scripts/install-deps.sh program
 
-release: deps
+deps:
+	@scripts/install-deps.sh all
+
+release: deps-program
 	@cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS=OFF -DORVALIS_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_RELEASE) -j$(JOBS)
 
 install: release
 	@cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
+	@command -v update-mime-database >/dev/null && update-mime-database $(PREFIX)/share/mime 2>/dev/null || true
+
+# Removes what `make install` put under PREFIX (listed in the build's install manifest).
+uninstall:
+	@test -f $(BUILD_RELEASE)/install_manifest.txt || { echo "nothing installed from $(BUILD_RELEASE)"; exit 1; }
+	@xargs -d '\n' rm -f -- < $(BUILD_RELEASE)/install_manifest.txt
+	@rmdir $(PREFIX)/share/orvalis/Lang $(PREFIX)/share/orvalis 2>/dev/null || true
+	@if [ -n "$$(ls -A $(PREFIX)/share/mime/packages 2>/dev/null)" ]; then \
+		command -v update-mime-database >/dev/null && update-mime-database $(PREFIX)/share/mime || true; \
+	else rm -rf $(PREFIX)/share/mime; fi
 
 run: release
 	@$(BUILD_RELEASE)/orvalis samples

@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <cstdio>
 
 namespace {
@@ -32,6 +34,23 @@ void TOrvalisApplication::HandleException(const std::exception_ptr& Error) {
     }
   }
   std::fprintf(stderr, "orvalis: %s\n", ExceptionMessage(Error).toLocal8Bit().constData());
+}
+
+bool LoadQtTranslations(const QLocale& Locale) {
+  static QTranslator* translator = nullptr;
+  if (translator) {
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+    translator = nullptr;
+  }
+  auto* candidate = new QTranslator;
+  if (!candidate->load(Locale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete candidate;
+    return false;
+  }
+  QCoreApplication::installTranslator(candidate);
+  translator = candidate;
+  return true;
 }
 
 QString ExceptionMessage(const std::exception_ptr& Error) {

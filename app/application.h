@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QLocale>
 #include <exception>
 #include <functional>
 
@@ -17,6 +18,10 @@ class TOrvalisApplication : public QApplication {
   static void SetExceptionHook(TExceptionHook Hook);
   static void HandleException(const std::exception_ptr& Error);
 };
+
+// Qt's own texts (dialog buttons, the file dialog) in the locale's language,
+// from the system's qtbase_*.qm; false when there is none for it.
+bool LoadQtTranslations(const QLocale& Locale);
 
 // Message text of an exception, for the status bar.
 QString ExceptionMessage(const std::exception_ptr& Error);

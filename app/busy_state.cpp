@@ -26,7 +26,7 @@ void TBusyState::LeaveAfterLoad() {
   F.Animate->setEnabled(count > 1);
   Leave();
   F.CheckActive->setEnabled(count > 1);
-  if (count > 1 && F.Animate->isEnabled() && F.Animate->isChecked()) {
+  if (F.AnimationWanted()) {
     F.Timer2->setInterval(F.FrameDelay(F.FImages.ActiveIndex()));
     F.Timer2->start();
   }

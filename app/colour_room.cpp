@@ -86,7 +86,8 @@ void TColourRoom::Manage(TImageDocument& Doc) const {
     TImageData& frame = Doc.FImages.Image(i);
     const TFormatDescriptor* d = FindDescriptor(frame.Format);
     const std::string source = SourceProfileOf(meta, d && d->HasGrayChannel && !d->IsIndexed);
-    const bool managed = ManageImage(frame, meta, target, warning);
+    // The window draws 32-bit pixels: a 24-bit photo is widened in the pass.
+    const bool managed = ManageImage(frame, meta, target, warning, true);
     // The status bar tells why a picture is shown unmanaged.
     if (!warning.empty() && Doc.FLoadNote.find(warning) == std::string::npos)
       Doc.FLoadNote += (Doc.FLoadNote.empty() ? "" : "; ") + warning;
@@ -114,7 +115,7 @@ QString TColourRoom::ProfileName(const TImageDocument& Doc, int32_t Index) {
 }
 
 void TColourRoom::ShowProfile(const TImageDocument& Doc, int32_t Index) {
-  LabColourProfile->setText("Profile: " + ProfileName(Doc, Index));
+  LabColourProfile->setText(ProfileText.arg(ProfileName(Doc, Index)));
 }
 
 void TColourRoom::Clear() { LabColourProfile->clear(); }

@@ -21,6 +21,7 @@ class TColourRoom {
 
   QCheckBox* CheckColour;    // "Colour management"
   QLabel* LabColourProfile;  // "Profile: Display P3"
+  QString ProfileText = "Profile: %1";  // from the window's language table
 
   // Puts the check box in the row below Below's and the label right after
   // After, in whatever layouts hold them.

@@ -1,8 +1,10 @@
 #include "app/folder_tree.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QPainter>
 #include <QPixmap>
+#include <QStorageInfo>
 
 TFolderTreeModel::TFolderTreeModel(QObject* Parent) : QFileSystemModel(Parent) {
   setReadOnly(true);
@@ -30,6 +32,63 @@ QVariant TFolderTreeModel::data(const QModelIndex& Index, int Role) const {
     if (image >= 0 && image < ImageList.size()) return ImageList[image];
   }
   return QFileSystemModel::data(Index, Role);
+}
+
+TFolderTreeFilter::TFolderTreeFilter(TFolderTreeModel* Source, QObject* Parent)
+    : QSortFilterProxyModel(Parent), FSource(Source) {
+  setSourceModel(Source);
+  setRecursiveFilteringEnabled(false);
+  setDynamicSortFilter(false);
+  FDestinations << QDir::homePath() << MountedVolumes();
+}
+
+void TFolderTreeFilter::SetShowHidden(bool Show) {
+  if (Show == FShowHidden) return;
+  FShowHidden = Show;
+  invalidateFilter();
+}
+
+void TFolderTreeFilter::Keep(const QString& Path) {
+  const QString clean = QDir::cleanPath(QFileInfo(Path).absoluteFilePath());
+  if (clean.isEmpty() || FDestinations.contains(clean) || LeadsToDestination(clean)) return;
+  FDestinations << clean;
+  invalidateFilter();
+}
+
+// Path is a destination or lies inside one.
+bool TFolderTreeFilter::LeadsToDestination(const QString& Path) const {
+  for (const QString& d : FDestinations)
+    if (Path == d || Path.startsWith(d + "/")) return true;
+  return false;
+}
+
+bool TFolderTreeFilter::filterAcceptsRow(int Row, const QModelIndex& Parent) const {
+  const QModelIndex index = FSource->index(Row, 0, Parent);
+  const QString path = FSource->filePath(index);
+  // Outside every destination (the rest of the system folders) nothing shows.
+  const QString asFolder = path.endsWith('/') ? path : path + "/";
+  bool inside = false, onTheWay = false;
+  for (const QString& d : FDestinations) {
+    if (path == d || path.startsWith(d + "/")) inside = true;
+    if (d.startsWith(asFolder)) onTheWay = true;
+  }
+  if (!inside && !onTheWay) return false;
+  // A hidden folder the window was sent into stays, whatever the setting.
+  if (!FShowHidden && FSource->fileName(index).startsWith('.') && !onTheWay && !FDestinations.contains(path))
+    return false;
+  return true;
+}
+
+QStringList MountedVolumes() {
+  QStringList result;
+  for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+    const QString root = volume.rootPath();
+    if (!volume.isValid() || !volume.isReady() || root == "/" || root.startsWith("/boot")) continue;
+    if (!volume.device().startsWith("/dev/")) continue;
+    if (root == QDir::homePath() || QDir::homePath().startsWith(root + "/")) continue;
+    result << root;
+  }
+  return result;
 }
 
 QList<QIcon> MakeTreeImageList() {

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QList>
+#include <QSortFilterProxyModel>
 #include <functional>
 
 class TFolderTreeModel : public QFileSystemModel {
@@ -27,6 +28,34 @@ class TFolderTreeModel : public QFileSystemModel {
  private:
   mutable QHash<QString, bool> FHasChildren;
 };
+
+// What the tree shows of the file system: at the top only the way to the
+// home folder, to the mounted volumes and to folders the window was sent to
+// (no /proc, /sys, /etc ...); below, hidden entries only when asked for. The
+// order stays the file system model's (folders first, natural name order).
+class TFolderTreeFilter : public QSortFilterProxyModel {
+ public:
+  explicit TFolderTreeFilter(TFolderTreeModel* Source, QObject* Parent);
+
+  void SetShowHidden(bool Show);
+  bool ShowHidden() const { return FShowHidden; }
+  // Keeps Path and the folders above it in the tree.
+  void Keep(const QString& Path);
+  // The folders the top of the tree leads to.
+  const QStringList& Destinations() const { return FDestinations; }
+
+ protected:
+  bool filterAcceptsRow(int Row, const QModelIndex& Parent) const override;
+
+ private:
+  bool LeadsToDestination(const QString& Path) const;
+  TFolderTreeModel* FSource;
+  QStringList FDestinations;
+  bool FShowHidden = false;
+};
+
+// Mount points of real devices besides the root (USB sticks, other disks).
+QStringList MountedVolumes();
 
 // The two node pictures, drawn rather than shipped as files.
 QList<QIcon> MakeTreeImageList();

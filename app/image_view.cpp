@@ -97,6 +97,11 @@ QSize TImageView::PictureSize() const {
   return FForm->FInfoShown && images.Valid() ? QSize(images.Width(), images.Height()) : QSize();
 }
 
+QSize TImageView::DeviceSize() const {
+  const double dpr = devicePixelRatioF();
+  return QSize(int(std::lround(width() * dpr)), int(std::lround(height() * dpr)));
+}
+
 void TImageView::Changed() {
   if (OnZoomChanged) OnZoomChanged();
 }
@@ -104,7 +109,9 @@ void TImageView::Changed() {
 void TImageView::ZoomBy(double Factor, QPointF At) {
   const QSize pic = PictureSize();
   if (pic.isEmpty()) return;
-  Zoom.ZoomAt(Factor, At.x(), At.y(), pic.width(), pic.height(), width(), height());
+  const double dpr = devicePixelRatioF();
+  Zoom.ZoomAt(Factor, At.x() * dpr, At.y() * dpr, pic.width(), pic.height(), DeviceSize().width(),
+              DeviceSize().height());
   Changed();
 }
 
@@ -121,7 +128,7 @@ bool TImageView::ZoomKey(int Key) {
       return true;
     }
     case Qt::Key_1:
-      if (!pic.isEmpty()) Zoom.SetScale(1.0, pic.width(), pic.height(), width(), height());
+      if (!pic.isEmpty()) Zoom.SetScale(1.0, pic.width(), pic.height(), DeviceSize().width(), DeviceSize().height());
       Changed();
       return true;
     case Qt::Key_0:
@@ -151,7 +158,7 @@ void TImageView::mousePressEvent(QMouseEvent* Event) {
 void TImageView::mouseMoveEvent(QMouseEvent* Event) {
   if (!FDragging) return;
   const QPoint at = Event->position().toPoint();
-  Zoom.Pan(at.x() - FDragFrom.x(), at.y() - FDragFrom.y());
+  Zoom.Pan((at.x() - FDragFrom.x()) * devicePixelRatioF(), (at.y() - FDragFrom.y()) * devicePixelRatioF());
   FDragFrom = at;
   Changed();
 }

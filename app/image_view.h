@@ -49,6 +49,9 @@ class TImageView : public QWidget {
   std::function<void()> OnZoomChanged;
   // The zoom keys (+, -, 0, 1, F); true when Key was one of them.
   bool ZoomKey(int Key);
+  // The view in device pixels: the display buffer's size, so that 100 %
+  // is one picture pixel per screen pixel on any scale factor.
+  QSize DeviceSize() const;
 
  protected:
   void paintEvent(QPaintEvent* Event) override;

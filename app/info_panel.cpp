@@ -81,7 +81,7 @@ TInfoPanel::TInfoPanel(TMainForm& Form, QWidget* Parent) : QWidget(Parent), F(Fo
   };
   CheckFilter = makeCheck("CheckFilter", true);
   CheckActive = makeCheck("CheckActive", false);
-  Animate = makeCheck("Animate", false);
+  Animate = makeCheck("Animate", true);
   CheckEnlarge = makeCheck("CheckEnlarge", false);
 
   // Captions and values at the left, the commands at the right; the layouts
@@ -124,6 +124,12 @@ TInfoPanel::TInfoPanel(TMainForm& Form, QWidget* Parent) : QWidget(Parent), F(Fo
   checks->addWidget(CheckEnlarge, 1, 1);
   commands->addLayout(checks, 2, 0, 1, 2);
   panelLayout->addLayout(commands, 0);
+
+  // A click leaves the keyboard where it was (the tree, the picture): the
+  // controls take it only when tabbed to.
+  for (QWidget* w : std::initializer_list<QWidget*>{BtnPrev, BtnNext, BtnOpen, BtnSave, BtnInsertfromClipbrd, BtnCopy,
+                                                    CheckFilter, CheckActive, Animate, CheckEnlarge})
+    w->setFocusPolicy(Qt::TabFocus);
 }
 
 void TInfoPanel::ApplyLanguage() {
@@ -137,7 +143,9 @@ void TInfoPanel::ApplyLanguage() {
   BtnInsertfromClipbrd->setText(F.LangText(ltInsertFromClipboard));
   BtnCopy->setText(F.LangText(ltCopyToClipboard));
   CheckFilter->setText(F.LangText(ltBicubicFiltering));
-  CheckEnlarge->setText("Enlarge small pictures");
+  CheckEnlarge->setText(F.LangText(ltEnlargeSmall));
+  BtnPrev->setToolTip(F.LangText(ltPreviousSubimage));
+  BtnNext->setToolTip(F.LangText(ltNextSubimage));
   CheckActive->setText(F.LangText(ltActiveImage));
   Animate->setText(F.LangText(ltAnimate));
 }
@@ -176,22 +184,27 @@ void TInfoPanel::ShowEngineInfo() {
   if (fileFormat.isEmpty()) fileFormat = F.FormatDescription(Q(ext));
   LabFileFormat->setText(fileFormat);
 
-  LabDataFormat->setText(Q(GetFormatName(decoded)) + "   " + F.LangText(ltSizeInMemory) + " " +
-                         F.FormatByteSize(byteSize));
+  LabDataFormat->setText(DataFormatText(decoded, byteSize));
   SetFileNameLabel(Q(ExtractFileName(lastFile)) + "   " + F.FormatByteSize(GetFileSize(lastFile)));
   ShowSubimage();
   BtnSave->setEnabled(true);
   CheckFilter->setEnabled(true);
 }
 
-void TInfoPanel::ShowLoadedInfo(const QString& FileName, const QString& FormatText, int32_t Width, int32_t Height,
-                                int64_t ByteSize) {
+void TInfoPanel::ShowLoadedInfo(const QString& FileName, int32_t Width, int32_t Height) {
   LabDim->setText(DimensionsText(Width, Height));
   const std::string name = S(FileName);
   SetFileNameLabel((Q(ExtractFileName(name)) + "  " + F.FormatByteSize(GetFileSize(name))).trimmed());
   LabFileFormat->setText(F.FormatDescription(Q(LowerExtension(name))));
-  LabDataFormat->setText(F.LangText(ltPixelFormat) + " " + FormatText + "  " + F.LangText(ltSizeInMemory) + " " +
-                         F.FormatByteSize(ByteSize));
+  // The same naming as the engine's loads: the decoded frame's format and
+  // its size in memory, whichever back end read it.
+  const TMultiImage& images = F.FImages;
+  const TImageDocument& doc = F.FDocument;
+  const size_t i = size_t(std::max(images.ActiveIndex(), 0));
+  const bool recorded = i < doc.FFrameFormats.size() && doc.FFrameFormats[i] != ifUnknown;
+  LabDataFormat->setText(
+      recorded ? DataFormatText(doc.FFrameFormats[i], doc.FFrameSizes[i])
+               : DataFormatText(images.Valid() ? images.Format() : ifUnknown, images.Valid() ? images.Size() : 0));
   ShowSubimage();
   const int32_t count = F.FImages.ImageCount();
   BtnSave->setEnabled(true);
@@ -223,6 +236,10 @@ void TInfoPanel::SetFileNameLabel(const QString& Text) {
       return;
     }
   }
+}
+
+QString TInfoPanel::DataFormatText(TImageFormat Format, int64_t ByteSize) const {
+  return Q(GetFormatName(Format)) + "   " + F.LangText(ltSizeInMemory) + " " + F.FormatByteSize(ByteSize);
 }
 
 QString TInfoPanel::DimensionsText(int32_t Width, int32_t Height) const {

@@ -11,6 +11,8 @@
 #include <QWidget>
 #include <cstdint>
 
+#include "engine/image_data.h"
+
 class TMainForm;
 
 class TInfoPanel : public QWidget {
@@ -29,13 +31,14 @@ class TInfoPanel : public QWidget {
   // What the engine's load put into the document, for the subimage on view.
   void ShowEngineInfo();
   // What another back end reported about its load.
-  void ShowLoadedInfo(const QString& FileName, const QString& FormatText, int32_t Width, int32_t Height,
-                      int64_t ByteSize);
+  void ShowLoadedInfo(const QString& FileName, int32_t Width, int32_t Height);
   // "2/5" and the stepping buttons.
   void ShowSubimage();
   // The name, cut in the middle to the label's width.
   void SetFileNameLabel(const QString& Text);
   QString DimensionsText(int32_t Width, int32_t Height) const;
+  // "A8R8G8B8   Size in memory: 1.2 MiB"
+  QString DataFormatText(TImageFormat Format, int64_t ByteSize) const;
 
  protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;

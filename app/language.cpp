@@ -1,6 +1,8 @@
 #include "app/language.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -170,6 +172,25 @@ const QStringList& BuiltInLangTexts() {
       "Pixels",
       "Selected item format not supported",
       "Animate",
+      "Enlarge small pictures",
+      "Loading %1\u2026",
+      "the file does not exist",
+      "smaller than the minimum file size",
+      "not a picture this program reads",
+      "truncated, damaged or an unsupported variant of its format",
+      "too large: %1 x %2 pixels is more than the %3 the program loads; orvalis-convert --max-pixels raises it",
+      "damaged: it declares %1 x %2 pixels, more than its %3 bytes of data can hold",
+      "1 picture in this folder",
+      "%1 pictures in this folder",
+      "%1: could not be moved to the trash",
+      "Move \"%1\" to the trash?",
+      "Previous subimage",
+      "Next subimage",
+      "Saved to %1",
+      "zoom %1 %",
+      "Folder",
+      "Colour management",
+      "Profile: %1",
   };
   return Texts;
 }
@@ -215,10 +236,18 @@ QStringList ReadTextLines(const QString& FileName, bool* Ok) {
   return lines;
 }
 
-QStringList LoadLangTexts(const QString& ExeDir, int LanguageId) {
-  QString dir = ExeDir;
+QStringList LoadLangTexts(const QString& Dir, int LanguageId) {
+  QString dir = Dir;
   if (!dir.endsWith('/')) dir += '/';
   QStringList texts = ReadTextLines(dir + "Lang/" + QString::number(LanguageId) + ".txt");
   if (texts.size() < LangTextCount) return BuiltInLangTexts();
-  return texts.mid(0, LangTextCount);
+  return texts.mid(0, LangTextTotal);
+}
+
+QString LangBaseDir(const QString& ExeDir) {
+  if (QFileInfo(ExeDir + "/Lang").isDir()) return ExeDir;
+  // Installed as <prefix>/bin/orvalis with the texts in <prefix>/share/orvalis.
+  const QString shared = QDir::cleanPath(ExeDir + "/../share/orvalis");
+  if (QFileInfo(shared + "/Lang").isDir()) return shared;
+  return ExeDir;
 }

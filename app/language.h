@@ -6,7 +6,8 @@
 #include <QString>
 #include <QStringList>
 
-// Number of entries of the language table; a file with fewer lines is ignored.
+// The first entries of the language table, which every file has; a file
+// with fewer lines is ignored.
 constexpr int LangTextCount = 22;
 
 // Indexes into the language table.
@@ -33,6 +34,28 @@ enum TLangText : int {
   ltPixels = 19,
   ltFormatNotSupported = 20,
   ltAnimate = 21,
+  // Entries after the first 22: a file that stops before one of them leaves
+  // it in English. %1, %2 ... are filled in by the window.
+  ltEnlargeSmall = 22,
+  ltLoading = 23,  // "Loading %1…"
+  ltFileMissing = 24,
+  ltBelowMinimumSize = 25,
+  ltNotAPicture = 26,
+  ltDamaged = 27,
+  ltTooLarge = 28,         // width, height, the limit
+  ltImplausibleSize = 29,  // width, height, the data's bytes
+  ltOnePicture = 30,
+  ltPictures = 31,       // count
+  ltNotTrashed = 32,     // file name
+  ltTrashQuestion = 33,  // file name
+  ltPreviousSubimage = 34,
+  ltNextSubimage = 35,
+  ltSavedTo = 36,  // path
+  ltZoom = 37,     // percent
+  ltFolder = 38,
+  ltColourManagement = 39,
+  ltProfile = 40,  // profile name
+  LangTextTotal = 41
 };
 
 const QStringList& BuiltInLangTexts();
@@ -53,7 +76,10 @@ int ChooseLanguageId(int UserLanguageId);
 // file cannot be read.
 QStringList ReadTextLines(const QString& FileName, bool* Ok = nullptr);
 
-// The table for a language: <ExeDir>/Lang/<id>.txt when it exists and has at
-// least LangTextCount lines (only the first LangTextCount count), otherwise
-// the built-in table.
-QStringList LoadLangTexts(const QString& ExeDir, int LanguageId);
+// The table for a language: <Dir>/Lang/<id>.txt when it exists and has at
+// least LangTextCount lines (up to LangTextTotal count; later entries it
+// lacks stay English), otherwise the built-in table.
+QStringList LoadLangTexts(const QString& Dir, int LanguageId);
+// The folder holding Lang/: the executable's own when it has one, else the
+// installed share folder (<prefix>/share/orvalis).
+QString LangBaseDir(const QString& ExeDir);

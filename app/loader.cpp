@@ -62,13 +62,24 @@ uint64_t TLoader::Request(const std::string& FileName) {
     if (OnResult) OnResult();
     return id;
   }
-  if (FCurrent && FCurrent->Prefetch && FCurrent->FileName == FileName) {
+  if (FCurrent && FCurrent->Prefetch && FCurrent->FileName == FileName &&
+      FCurrent->ReadAheadGeneration == FReadAheadGeneration) {
     // Already being read ahead: that decode becomes the answer.
     FCurrent->Id = id;
     FCurrent->Prefetch = false;
     return id;
   }
   FPending = TJob{FileName, id, false};
+  lock.unlock();
+  FWake.notify_all();
+  return id;
+}
+
+uint64_t TLoader::RequestFullDecode(const std::string& FileName) {
+  std::unique_lock<std::mutex> lock(FMutex);
+  const uint64_t id = ++FLatestId;
+  FReady.reset();
+  FPending = TJob{FileName, id, false, true};
   lock.unlock();
   FWake.notify_all();
   return id;
@@ -92,6 +103,13 @@ void TLoader::Cancel() {
     FReady.reset();
   }
   FDone.notify_all();
+}
+
+void TLoader::ForgetReadAhead() {
+  const std::lock_guard<std::mutex> lock(FMutex);
+  ++FReadAheadGeneration;
+  FCache.reset();
+  FPrefetch.reset();
 }
 
 std::optional<TLoadOutcome> TLoader::TakeResult() {
@@ -131,9 +149,19 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
   TImageDocument& doc = *out.Document;
   doc.MinimumFileSize = MinimumFileSize;
   doc.FLastFile = Job.FileName;
+  doc.PreferRawPreview = RawPreviewFirst;
   const int64_t t0 = NowUs();
   TGuardedResult guarded;
-  if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded)) {
+  // A decode that has run for a while and that nobody waits for any more
+  // (a newer request is pending) is ended: a hanging decoder must not hold
+  // up the file the user went on to.
+  auto abandon = [&] {
+    if (NowUs() - t0 < 250000) return false;
+    const std::lock_guard<std::mutex> lock(FMutex);
+    return FStop || (FCurrent && (FCurrent->Prefetch ? FPending.has_value() : FCurrent->Id != FLatestId));
+  };
+  if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded, abandon, RawPreviewFirst,
+                                                               Job.FullDecode)) {
     out.Document = std::move(guarded.Document);
     out.Result = std::move(guarded.Result);
     out.HasDpi = guarded.HasDpi;
@@ -142,7 +170,7 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
     out.Warning = std::move(guarded.Warning);
   } else {
     const std::lock_guard<std::mutex> engine(EngineMutex());
-    out.Result = doc.LoadCurrentFile();
+    out.Result = Job.FullDecode ? doc.LoadFullDecode() : doc.LoadCurrentFile();
     out.HasDpi = out.Result.Loaded() && GlobalMetadata().GetPhysicalPixelSize(1, out.DpiX, out.DpiY);
     // Read while the metadata is still this file's.
     if (out.Result.Loaded()) out.Warning = doc.LoadWarning();
@@ -164,6 +192,7 @@ void TLoader::Run() {
       FCurrent = std::move(FPrefetch);
       FPrefetch.reset();
     }
+    FCurrent->ReadAheadGeneration = FReadAheadGeneration;
     const TJob job = *FCurrent;
     lock.unlock();
     if (BeforeDecode) BeforeDecode(job.FileName);
@@ -186,7 +215,7 @@ void TLoader::Run() {
       outcome->Id = finished.Id;
       FReady = std::move(outcome);
       notify = true;
-    } else if (finished.Prefetch &&
+    } else if (finished.Prefetch && finished.ReadAheadGeneration == FReadAheadGeneration &&
                (outcome->Result.Loaded() || outcome->Result.Error.rfind(SDecoderStopped, 0) == 0)) {
       // A file the loader process did not survive is remembered too: asking
       // again would only cost another crash or another time limit.

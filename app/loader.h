@@ -45,8 +45,13 @@ class TLoader {
   uint64_t Request(const std::string& FileName);
   // Decodes FileName ahead when the worker has nothing else to do.
   void Prefetch(const std::string& FileName);
+  // As Request, for the full decode of a camera RAW shown by its preview.
+  uint64_t RequestFullDecode(const std::string& FileName);
   // Drops the pending request and whatever the worker is decoding.
   void Cancel();
+  // Drops the read-ahead picture and any read-ahead under way (a setting
+  // that shapes decoded pictures changed).
+  void ForgetReadAhead();
   // The result of the newest request once it is ready (moved out).
   std::optional<TLoadOutcome> TakeResult();
   // Blocks until the newest request has a result (or was cancelled).
@@ -65,6 +70,8 @@ class TLoader {
   std::function<void(const std::string&)> BeforeDecode;
   // Size gate passed on to every document (0: none).
   int64_t MinimumFileSize = 0;
+  // Camera RAW files are first decoded to their embedded preview.
+  bool RawPreviewFirst = false;
 
   // The engine's format objects and metadata are shared state: whoever
   // decodes or encodes holds this.
@@ -75,6 +82,8 @@ class TLoader {
     std::string FileName;
     uint64_t Id = 0;
     bool Prefetch = false;
+    bool FullDecode = false;  // a RAW's full decode after its preview
+    uint64_t ReadAheadGeneration = 0;
   };
   void Run();
   TLoadOutcome Decode(const TJob& Job);
@@ -87,6 +96,7 @@ class TLoader {
   std::optional<TLoadOutcome> FCache;  // one read-ahead picture
   std::unique_ptr<TGuardedLoader> FGuard;  // the worker's loader process
   uint64_t FLatestId = 0;
+  uint64_t FReadAheadGeneration = 0;  // raised by ForgetReadAhead
   bool FStop = false;
   std::thread FThread;
 };

@@ -6,11 +6,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QCompleter>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -35,9 +37,11 @@
 #include "app/folder_tree.h"
 #include "app/image_display.h"
 #include "app/language.h"
+#include "app/raw_preview.h"
 #include "app/settings_file.h"
 #include "app/window_helpers.h"
 #include "app/window_icon.h"
+#include "heif/exr_format.h"
 #include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/memory.h"
@@ -48,55 +52,14 @@
 
 namespace {
 
-constexpr int DesignLeft = 324, DesignTop = 261;
 constexpr int DesignClientWidth = 1201, DesignClientHeight = 791;
 constexpr int LeftPanelDesignWidth = 249;
-constexpr TPixel32 DisplayGray{0xFFA0A0A0};
 
 void SetWhiteBackground(QWidget* Widget) {
   QPalette pal = Widget->palette();
   pal.setColor(QPalette::Window, Qt::white);
   Widget->setPalette(pal);
   Widget->setAutoFillBackground(true);
-}
-
-// The first file of a folder, in name order, that the window would load.
-QString FirstLoadableFile(const QString& Folder) {
-  const QFileInfoList files = QDir(Folder).entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
-  for (const QFileInfo& info : files) {
-    if (IsLoadable(info.absoluteFilePath())) return info.absoluteFilePath();
-  }
-  return {};
-}
-
-// Dst becomes an A8R8G8B8 copy of Src. The engine converts images in place,
-// so rows go through it a band at a time: a small private copy per band
-// instead of a clone of the whole frame.
-bool ConvertedCopy(const TImageData& Src, TImageData& Dst) {
-  const TFormatDescriptor* info = FindDescriptor(Src.Format);
-  if (!info || info->IsSpecial) return CloneImage(Src, Dst) && ConvertToFormat(Dst, ifA8R8G8B8);
-  if (!NewImage(Src.Width, Src.Height, ifA8R8G8B8, Dst)) return false;
-  const size_t rowBytes = size_t(Src.Width) * size_t(info->BytesPerPixel);
-  const size_t paletteBytes = Src.Palette ? size_t(info->PaletteEntries) * sizeof(TPixel32) : 0;
-  const int32_t bandRows = int32_t(std::max<size_t>(1, (size_t(1) << 20) / rowBytes));
-  for (int32_t y = 0; y < Src.Height; y += bandRows) {
-    const int32_t rows = std::min(bandRows, Src.Height - y);
-    TImageData band{Src.Width, rows, Src.Format, int32_t(rowBytes * size_t(rows)), nullptr, nullptr, 0};
-    band.Bits = static_cast<uint8_t*>(AllocRaw(size_t(band.Size)));
-    std::memcpy(band.Bits, Src.Bits + size_t(y) * rowBytes, size_t(band.Size));
-    if (paletteBytes) {
-      band.Palette = static_cast<TPixel32*>(AllocRaw(paletteBytes));
-      std::memcpy(band.Palette, Src.Palette, paletteBytes);
-    }
-    const bool ok = ConvertToFormat(band, ifA8R8G8B8);
-    if (ok) std::memcpy(Dst.Bits + size_t(y) * size_t(Src.Width) * 4, band.Bits, size_t(rows) * size_t(Src.Width) * 4);
-    FreeImage(band);
-    if (!ok) {
-      FreeImage(Dst);
-      return false;
-    }
-  }
-  return true;
 }
 
 class TBevelSplitterHandle : public QSplitterHandle {
@@ -174,8 +137,29 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
     QMetaObject::invokeMethod(
         this, [this] { ApplyPendingLoad(); }, Qt::QueuedConnection);
   };
+  FLoader->RawPreviewFirst = true;
+  FRawRefiner = new TRawPreviewRefiner(*FLoader, [this] { return FDocument.FLastFile; }, this);
   BuildControls();
+  FActions.Build();
   FormCreate(Options);
+  FSettings.WatchTermination();
+  // What the settings file holds is written soon after it changes, so a
+  // session that ends without closing the window loses nothing.
+  for (QCheckBox* c : {CheckFilter, CheckActive, Animate, CheckEnlarge, FColour->CheckColour})
+    connect(c, &QCheckBox::toggled, this, [this] { FSettings.Changed(); });
+  connect(Splitter1, &QSplitter::splitterMoved, this, [this] { FSettings.Changed(); });
+  // A picture rewritten while on view (an editor saving it) is read again,
+  // once the writer has had a moment to finish.
+  FWatcher = new QFileSystemWatcher(this);
+  FReloadDelay = new QTimer(this);
+  FReloadDelay->setSingleShot(true);
+  FReloadDelay->setInterval(300);
+  connect(FWatcher, &QFileSystemWatcher::fileChanged, this, [this](const QString& Path) {
+    if (Path == LastFile()) FReloadDelay->start();
+  });
+  connect(FReloadDelay, &QTimer::timeout, this, Guarded([this] {
+            if (FInfoShown && FileExists(LastFile()) && !FSaving) RequestLoad(LastFile());
+          }));
 }
 
 TMainForm::~TMainForm() {
@@ -216,7 +200,6 @@ void TMainForm::BuildControls() {
   auto* leftLayout = new QVBoxLayout(LeftPanel);
   leftLayout->setContentsMargins(0, 0, 0, 0);
   Tree = FTreePane.Build(LeftPanel);
-  Tree->installEventFilter(this);
   leftLayout->addWidget(Tree);
 
   RightPanel = new QWidget(Splitter1);
@@ -254,7 +237,9 @@ void TMainForm::BuildControls() {
   CheckEnlarge = InfoPanel->CheckEnlarge;
   FColour = std::make_unique<TColourRoom>(InfoPanel);
   FColour->Place(CheckEnlarge, BtnNext);
+  FColour->CheckColour->setFocusPolicy(Qt::TabFocus);
   connect(FColour->CheckColour, &QCheckBox::toggled, this, [this] {
+    FLoader->ForgetReadAhead();  // decoded under the old setting
     if (FImages.Valid() && !LastFile().isEmpty()) LoadCurrentFile();
   });
 
@@ -269,7 +254,6 @@ void TMainForm::BuildControls() {
     RepaintPaintBox();
     FStatus.RefreshZoom();
   };
-  PaintBox->installEventFilter(this);
   PaintBox->setObjectName("PaintBox");
   viewLayout->addWidget(PaintBox, 1);
   StatusBar = new TStatusBar(ViewPanel);
@@ -301,11 +285,18 @@ void TMainForm::BuildControls() {
   Timer2->setObjectName("Timer2");
   Timer2->setInterval(500);
 
-  connect(BtnPrev, &QToolButton::clicked, this, Guarded([this] { BtnPrevClick(); }));
-  connect(BtnNext, &QToolButton::clicked, this, Guarded([this] { BtnNextClick(); }));
+  connect(BtnPrev, &QToolButton::clicked, this, Guarded([this] { StepSubimage(-1); }));
+  connect(BtnNext, &QToolButton::clicked, this, Guarded([this] { StepSubimage(1); }));
   // Like the check boxes' click events, these also run when the state is
   // set from the program (the settings, the busy state).
   connect(Animate, &QCheckBox::toggled, this, Guarded([this] { AnimateClick(); }));
+  // Ticked by the user's hand, Animate also pages through a file that is no
+  // animation, and resumes a paused one.
+  connect(Animate, &QCheckBox::clicked, this, Guarded([this] {
+            FUserAnimates = Animate->isChecked();
+            FAnimationPaused = false;
+            AnimateClick();
+          }));
   connect(CheckFilter, &QCheckBox::toggled, this, Guarded([this] { CheckFilterClick(); }));
   connect(Timer1, &QTimer::timeout, this, Guarded([this] { Timer1Timer(); }));
   connect(Timer2, &QTimer::timeout, this, Guarded([this] { Timer2Timer(); }));
@@ -318,6 +309,7 @@ void TMainForm::BuildControls() {
   connect(CheckEnlarge, &QCheckBox::toggled, this, Guarded([this] {
             PaintBox->Zoom.EnlargeSmall = CheckEnlarge->isChecked();
             RepaintPaintBox();
+            FStatus.RefreshZoom();
           }));
   // The selection, not the focus mark: a tree that gains the focus sets a
   // current node by itself, and that must not load anything.
@@ -333,7 +325,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
   RegisterSvgFormat();
 
   const QString exeDir = Options.ExeDir.isEmpty() ? QCoreApplication::applicationDirPath() : Options.ExeDir;
-  LangTexts = LoadLangTexts(exeDir, ChooseLanguageId(WindowsLanguageId(QLocale())));
+  LangTexts = LoadLangTexts(LangBaseDir(exeDir), ChooseLanguageId(WindowsLanguageId(QLocale())));
   ApplyLanguage();
 
   FDisplayCanvas = FindCanvasClass(FDisplay)->CreateForData(FDisplay.CurrentData());
@@ -342,12 +334,14 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
 
   FSettings.Locate();
 
-  // Design geometry; the settings file replaces it.
-  move(DesignLeft, DesignTop);
+  // Design size, centred on the screen; the settings file replaces both.
   resize(DesignClientWidth, DesignClientHeight);
   Splitter1->setSizes({LeftPanelDesignWidth, DesignClientWidth - LeftPanelDesignWidth - Splitter1->handleWidth()});
-
-  if (FileExists(FSettings.FileName)) FSettings.Read();
+  FCentreOnShow = !FileExists(FSettings.FileName);
+  if (FCentreOnShow)
+    CentreOnScreen();
+  else
+    FSettings.Read();
   ClampToScreen();
 
   // The dialogs start in the folders of the last files they handled.
@@ -362,7 +356,7 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
       FStartFile = arg;
     } else if (FolderExists(arg)) {
       FTreePane.ShowFolderInTree(QFileInfo(arg).absoluteFilePath());
-      FStartFile = FirstLoadableFile(arg);
+      FStartFile = FolderPictures(arg).value(0);
     }
     if (!FStartFile.isEmpty()) {
       SetLastFile(FStartFile);
@@ -381,18 +375,49 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
 }
 
 // A stored or design geometry larger than the screen, or off it, is brought
-// onto the available area.
+// onto the available area: the whole frame, title bar and borders included
+// (known only once a window manager has framed the shown window).
 void TMainForm::ClampToScreen() {
+  const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!where || isMaximized() || isFullScreen()) return;
+  const QRect room = where->availableGeometry();
+  const QSize frame = frameGeometry().size() - size();
+  const int w = std::min(width(), room.width() - frame.width());
+  const int h = std::min(height(), room.height() - frame.height());
+  if (w != width() || h != height()) resize(w, h);
+  const int fw = w + frame.width(), fh = h + frame.height();
+  const QPoint at(std::clamp(x(), room.left(), room.right() + 1 - fw),
+                  std::clamp(y(), room.top(), room.bottom() + 1 - fh));
+  if (at != pos()) move(at);
+}
+
+void TMainForm::CentreOnScreen() {
   const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
   if (!where) return;
   const QRect room = where->availableGeometry();
-  const int w = std::min(width(), room.width()), h = std::min(height(), room.height());
-  resize(w, h);
-  move(std::clamp(x(), room.left(), room.right() + 1 - w), std::clamp(y(), room.top(), room.bottom() + 1 - h));
+  const QSize frame = frameGeometry().size();
+  move(room.left() + (room.width() - frame.width()) / 2, room.top() + (room.height() - frame.height()) / 2);
+}
+
+// Once shown, the frame the window manager added is known: the first start
+// is centred again and every start clamped with it.
+void TMainForm::FitFrameAfterShow() {
+  if (FFrameChecks <= 0) return;
+  --FFrameChecks;
+  const bool framed = frameGeometry().size() != size();
+  if (framed || FFrameChecks == 0) {
+    if (FCentreOnShow) CentreOnScreen();
+    ClampToScreen();
+    FFrameChecks = 0;
+    return;
+  }
+  QTimer::singleShot(50, this, [this] { FitFrameAfterShow(); });
 }
 
 void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
+  FColour->CheckColour->setText(LangText(ltColourManagement));
+  FColour->ProfileText = LangText(ltProfile);
   UnsupportedText = LangText(ltFormatNotSupported);
   FormResize();
 }
@@ -416,6 +441,8 @@ void TMainForm::showEvent(QShowEvent* Event) {
   if (!FShown) {
     FShown = true;
     FormShow();
+    FFrameChecks = 20;
+    QTimer::singleShot(0, this, [this] { FitFrameAfterShow(); });
   }
 }
 
@@ -436,8 +463,19 @@ void TMainForm::FormClose() {
   FSettings.Write();
 }
 
+void TMainForm::moveEvent(QMoveEvent* Event) {
+  QWidget::moveEvent(Event);
+  FSettings.Changed();
+}
+
+void TMainForm::changeEvent(QEvent* Event) {
+  QWidget::changeEvent(Event);
+  if (Event->type() == QEvent::WindowStateChange) FSettings.Changed();
+}
+
 void TMainForm::resizeEvent(QResizeEvent* Event) {
   QWidget::resizeEvent(Event);
+  FSettings.Changed();
   FormResize();
 }
 
@@ -532,10 +570,11 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   TBitmap bitmap = ImageToBitmap(image);
   TMemoryStream stream;
   bitmap.SaveToStream(stream);
-  const QString formatText = PixelFormatText(bitmap.PixelFormat());
   const int64_t byteSize = stream.Size();
   CancelLoads();
   FImages.Clear();
+  FDocument.FLoadNote.clear();
+  FDocument.FLoadWarning.clear();
   FDocument.FFrameFormats.clear();
   FDocument.FFrameSizes.clear();
   FDocument.FFrameDelays.clear();
@@ -554,8 +593,7 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   LabDim->setText(InfoPanel->DimensionsText(bitmap.Width(), bitmap.Height()));
   SetFileNameLabel(LangText(ltImageFromClipboard) + "  " + FormatByteSize(byteSize));
   LabFileFormat->setText("Windows BitMap");
-  LabDataFormat->setText(LangText(ltPixelFormat) + " " + formatText + "  " + LangText(ltSizeInMemory) + " " +
-                         FormatByteSize(byteSize));
+  LabDataFormat->setText(InfoPanel->DataFormatText(FImages.Format(), FImages.Size()));
   InfoPanel->ShowSubimage();
   BtnSave->setEnabled(true);
   BtnCopy->setEnabled(true);
@@ -598,6 +636,8 @@ void TMainForm::ResetView() {
   SetWindowCaption(QString());
   FDpi = {};
   FDocument.Reset();
+  FDocument.FLoadNote.clear();
+  FDocument.FLoadWarning.clear();
   ++FContentGeneration;
   FreeDrawableCopy();
   FImageCanvas.reset();
@@ -617,7 +657,11 @@ void TMainForm::UpdateInfo() {
 void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatText, int32_t Width, int32_t Height,
                                int64_t ByteSize) {
   FImages.SetActiveIndex(0);
-  InfoPanel->ShowLoadedInfo(FileName, FormatText, Width, Height, ByteSize);
+  // The back end's own format text and byte count give way to the naming
+  // every load shares.
+  (void)FormatText;
+  (void)ByteSize;
+  InfoPanel->ShowLoadedInfo(FileName, Width, Height);
   FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
 }
@@ -639,6 +683,11 @@ void TMainForm::RequestLoad(const QString& File) {
   FLoader->MinimumFileSize = FDocument.MinimumFileSize;
   FLoader->Request(S(File));
   ViewPanel->setCursor(Qt::BusyCursor);
+  // The picture on view stays until the new one arrives; the line says what comes.
+  FStatus.ShowLoading(File);
+  if (!FInfoShown)
+    for (QLabel* l : {LabDim, LabFileFormat, LabDataFormat})
+      l->setText(LangText(ltLoading).arg(QFileInfo(File).fileName()));
 }
 
 void TMainForm::ApplyPendingLoad() {
@@ -669,6 +718,8 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
   FreeDrawableCopy();
   FImageCanvas.reset();
   Timer2->stop();
+  FAnimationPaused = false;
+  FUserAnimates = false;
   try {
     if (!Outcome.Document || !Outcome.Result.Loaded()) {
       ResetView();
@@ -691,6 +742,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
     }
     RepaintPaintBox();
     ShowLoadTime();
+    FRawRefiner->Shown(FDocument);
   } catch (...) {
     // Whatever failed, the window ends empty.
     ResetView();
@@ -698,6 +750,8 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
   }
   FBusy.LeaveAfterLoad();
   ++FLoadsShown;
+  FSettings.Changed();
+  WatchShownFile();
   PrefetchNext();
 }
 
@@ -760,10 +814,14 @@ void TMainForm::Browse(TBrowse Where) {
 
 void TMainForm::ToggleFullScreen() {
   if (isFullScreen()) {
-    showNormal();
+    if (FMaximizedBeforeFullScreen)
+      showMaximized();
+    else
+      showNormal();
     LeftPanel->show();
     InfoPanel->show();
   } else {
+    FMaximizedBeforeFullScreen = isMaximized();
     LeftPanel->hide();
     InfoPanel->hide();
     showFullScreen();
@@ -773,11 +831,10 @@ void TMainForm::ToggleFullScreen() {
 void TMainForm::DeleteCurrentFile() {
   const QString file = LastFile();
   if (!FileExists(file)) return;
-  const bool yes = ConfirmDelete
-                       ? ConfirmDelete(file)
-                       : QMessageBox::question(this, AppName,
-                                               QString("Move \"%1\" to the trash?").arg(QFileInfo(file).fileName())) ==
-                             QMessageBox::Yes;
+  const bool yes =
+      ConfirmDelete ? ConfirmDelete(file)
+                    : QMessageBox::question(this, AppName, LangText(ltTrashQuestion).arg(QFileInfo(file).fileName())) ==
+                          QMessageBox::Yes;
   if (!yes) return;
   // The neighbour to show next, found before the file goes.
   const QStringList pictures = FolderPictures(QFileInfo(file).absolutePath());
@@ -786,7 +843,7 @@ void TMainForm::DeleteCurrentFile() {
   if (at >= 0) next = at + 1 < pictures.size() ? pictures[at + 1] : (at > 0 ? pictures[at - 1] : QString());
   CancelLoads();
   if (!QFile::moveToTrash(file)) {
-    FStatus.SetMessage(QFileInfo(file).fileName() + ": could not be moved to the trash");
+    FStatus.SetMessage(LangText(ltNotTrashed).arg(QFileInfo(file).fileName()));
     return;
   }
   if (next.isEmpty()) {
@@ -828,9 +885,37 @@ void TMainForm::BtnNextClick() {
   RepaintPaintBox();
 }
 
+bool TMainForm::IsAnimation() const {
+  return FImages.ImageCount() > 1 && !FDocument.FFrameDelays.empty();
+}
+
+bool TMainForm::AnimationWanted() const {
+  return Animate->isChecked() && Animate->isEnabled() && FImages.ImageCount() >= 2 &&
+         (IsAnimation() || FUserAnimates) && !FAnimationPaused;
+}
+
+void TMainForm::PlayPauseOrNext() {
+  if (Timer2->isActive() || (FAnimationPaused && Animate->isChecked() && Animate->isEnabled())) {
+    FAnimationPaused = !FAnimationPaused;
+    AnimateClick();
+    return;
+  }
+  if (FImages.ImageCount() > 1) BtnNextClick();
+}
+
+void TMainForm::StepSubimage(int Step) {
+  if (Timer2->isActive()) {
+    FAnimationPaused = true;
+    Timer2->stop();
+  }
+  if (Step < 0)
+    BtnPrevClick();
+  else
+    BtnNextClick();
+}
+
 void TMainForm::AnimateClick() {
-  const bool run = Animate->isChecked() && Animate->isEnabled() && FImages.ImageCount() >= 2;
-  if (!run) {
+  if (!AnimationWanted()) {
     Timer2->stop();
   } else if (!Timer2->isActive()) {
     Timer2->setInterval(FrameDelay(FImages.ActiveIndex()));
@@ -875,70 +960,23 @@ void TMainForm::CheckFilterClick() {
 // Display
 
 void TMainForm::ViewPanelResize() {
-  const int w = PaintBox->width(), h = PaintBox->height();
-  if (w <= 0 || h <= 0 || (w == FDisplay.Width() && h == FDisplay.Height())) return;
-  // The old content is drawn over at the next paint, so nothing is resampled.
-  FDisplay.Recreate(w, h, ifA8R8G8B8);
-  FDisplayCanvas->SyncWithImage();
-  FDisplayDirty = true;
+  FPicture.Resize();
 }
 
 void TMainForm::ClearDisplay() {
-  FDisplayCanvas->SetFillColor32(DisplayGray);
-  FDisplayCanvas->FillRect(TRect{0, 0, FDisplay.Width(), FDisplay.Height()});
-}
-
-void TMainForm::FreeDrawableCopy() {
-  FreeImage(FDrawableCopy);
-  FDrawableGeneration = ~uint64_t(0);
-  FDrawableIndex = -1;
-}
-
-TImageData* TMainForm::DrawableFrame() {
-  TImageData* current = FImages.CurrentData();
-  if (!current || !TestImage(*current)) return current;
-  if (current->Format == ifA8R8G8B8) {
-    FreeDrawableCopy();
-    return current;
-  }
-  if (FDrawableGeneration == FContentGeneration && FDrawableIndex == FImages.ActiveIndex() && TestImage(FDrawableCopy))
-    return &FDrawableCopy;
-  FreeDrawableCopy();
-  // The fast canvas draws only A8R8G8B8; every other format would go through
-  // per-pixel accessors on every paint, so the frame is converted once.
-  const int64_t t0 = NowUs();
-  if (!ConvertedCopy(*current, FDrawableCopy)) {
-    FreeDrawableCopy();
-    return current;
-  }
-  FLastTimings.ConvertUs = NowUs() - t0;
-  FDrawableGeneration = FContentGeneration;
-  FDrawableIndex = FImages.ActiveIndex();
-  return &FDrawableCopy;
+  FPicture.Clear();
 }
 
 void TMainForm::RenderDisplay() {
-  FDisplayDirty = false;  // a failure is reported once, not at every paint
-  const int64_t t0 = NowUs();
-  FLastTimings.ConvertUs = 0;
-  ClearDisplay();
-  const int32_t filter = FInfoShown && CheckFilter->isChecked() ? FilterBicubic : FilterNearest;
-  const TRect target{0, 0, FDisplay.Width(), FDisplay.Height()};
-  const TRect source = FImages.Valid() ? FImages.BoundsRect() : TRect{0, 0, 0, 0};
-  if (source.Width() <= 0 || source.Height() <= 0)
-    FDisplayRect = TRect{0, 0, 0, 0};
-  else if (FInfoShown)
-    FDisplayRect = PaintBox->Zoom.TargetRect(source.Width(), source.Height(), target.Width(), target.Height());
-  else
-    FDisplayRect = FitRectInRect(source, target);
-  if (FImages.ImageCount() == 0) return;
-  FImageCanvas.reset();
-  TImageData* frame = DrawableFrame();
-  if (!frame || !TestImage(*frame) || source.Width() <= 0 || source.Height() <= 0) return;
-  FImageCanvas = FindCanvasClass(*frame)->CreateForData(frame);
-  if (BeforeDrawHook) BeforeDrawHook();
-  FImageCanvas->StretchDrawAlpha(source, *FDisplayCanvas, FDisplayRect, filter);
-  FLastTimings.DrawUs = NowUs() - t0 - FLastTimings.ConvertUs;
+  FPicture.Render();
+}
+
+void TMainForm::PaintBoxPaint(QPainter& Painter) {
+  FPicture.Paint(Painter);
+}
+
+void TMainForm::FreeDrawableCopy() {
+  FPicture.FreeDrawableCopy();
 }
 
 void TMainForm::RepaintPaintBox() {
@@ -949,19 +987,9 @@ void TMainForm::RepaintPaintBox() {
   FLastTimings.BlitUs = NowUs() - t0;
 }
 
-void TMainForm::PaintBoxPaint(QPainter& Painter) {
-  if (FDisplayDirty) {
-    try {
-      RenderDisplay();
-    } catch (...) {
-      CatchErr(std::current_exception());
-    }
-  }
-  if (FImages.ImageCount() == 0 || FDisplay.Width() != PaintBox->width() || FDisplay.Height() != PaintBox->height())
-    Painter.fillRect(PaintBox->rect(), Qt::white);
-  if (FImages.ImageCount() == 0) return;
-  // One copy of the buffer, pixel for pixel: no smoothing, alpha ignored.
-  DisplayImage(Painter, TRect{0, 0, FDisplay.Width(), FDisplay.Height()}, FDisplay);
+void TMainForm::WatchShownFile() {
+  if (const QStringList watched = FWatcher->files(); !watched.isEmpty()) FWatcher->removePaths(watched);
+  if (FInfoShown && FileExists(LastFile())) FWatcher->addPath(LastFile());
 }
 
 // ---------------------------------------------------------------------------
@@ -976,25 +1004,11 @@ void TMainForm::TreeChange() {
 }
 
 void TMainForm::TreeKeyDown(int Key) {
-  if (FImages.ImageCount() > 1 && Key == Qt::Key_Space) BtnNextClick();
+  if (Key == Qt::Key_Space) PlayPauseOrNext();
 }
 
 int TMainForm::TreeGetImageIndex(const QModelIndex& Node) const {
   return FTreePane.ImageIndex(Node);
-}
-
-bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
-  if ((Watched == Tree || Watched == PaintBox) && Event->type() == QEvent::KeyPress) {
-    // The window's keys come first; Up and Down stay the tree's own, and
-    // move through the folder like any selection change.
-    try {
-      if (HandleKey(static_cast<QKeyEvent*>(Event))) return true;
-    } catch (...) {
-      CatchErr(std::current_exception());
-      return true;
-    }
-  }
-  return QWidget::eventFilter(Watched, Event);
 }
 
 void TMainForm::dragEnterEvent(QDragEnterEvent* Event) {
@@ -1031,7 +1045,12 @@ QString TMainForm::BuildDialogFilter() const {
 
 QString TMainForm::RunDialog(QFileDialog* Dialog) {
   if (DialogHook) return DialogHook(Dialog);
-  if (Dialog->exec() != QDialog::Accepted) return {};
+  const bool accepted = Dialog->exec() == QDialog::Accepted;
+  // A completion list still open when the dialog closed would stay drawn
+  // over the view.
+  for (QCompleter* completer : Dialog->findChildren<QCompleter*>())
+    if (completer->popup()) completer->popup()->hide();
+  if (!accepted) return {};
   return Dialog->selectedFiles().value(0);
 }
 
@@ -1135,8 +1154,12 @@ void TMainForm::SaveCopy() {
     SaveSvg(chosen);
   else
     FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
+  // Where the copy went (a format of single pictures says how it split
+  // them), and what of the picture's metadata the format could not keep.
   const std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
-  if (!note.empty()) StatusBar->SetSimpleText(QString::fromStdString(note));
+  QString text = note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen)) : QString::fromStdString(note);
+  for (const std::string& w : FDocument.FSaveWarnings) text += "; " + QString::fromStdString(w);
+  FStatus.SetMessage(text);
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {

@@ -26,6 +26,7 @@
 #include "app/image_view.h"
 #include "app/info_panel.h"
 #include "app/loader.h"
+#include "app/picture_display.h"
 #include "app/settings_binding.h"
 #include "app/status_line.h"
 #include "app/tree_pane.h"
@@ -35,6 +36,7 @@
 #include "platform/bitmap.h"
 
 class QFileDialog;
+class QFileSystemWatcher;
 class QProgressBar;
 class TFolderTreeModel;
 class TMainForm;
@@ -137,8 +139,9 @@ class TMainForm : public QWidget {
   TLoadTimings FLastTimings;
   bool FLastLoadPrefetched = false;  // the last picture came from the read-ahead
   uint64_t FLoadsShown = 0;          // loads shown so far (the benchmarks wait on it)
-  bool ReadAhead = true;  // decode the next file of the folder ahead
-  bool FSaving = false;  // a save holds the engine
+  bool ReadAhead = true;             // decode the next file of the folder ahead
+  bool FlatBackground = false;       // transparent areas on the view's gray, not on a checkerboard
+  bool FSaving = false;              // a save holds the engine
   // Called before a frame is drawn; lets a test make a paint fail.
   std::function<void()> BeforeDrawHook;
 
@@ -169,6 +172,14 @@ class TMainForm : public QWidget {
   void BtnPrevClick();
   void BtnNextClick();
   void AnimateClick();
+  // Space: pauses or resumes a playing animation, else the next subimage.
+  void PlayPauseOrNext();
+  // One subimage back (-1) or on (+1); a playing animation pauses there.
+  void StepSubimage(int Step);
+  // The file is an animation: several frames with display times.
+  bool IsAnimation() const;
+  // Animate ticked and something to animate, not paused by the user.
+  bool AnimationWanted() const;
   void CheckFilterClick();
   void Timer1Timer();
   void Timer2Timer();
@@ -224,6 +235,8 @@ class TMainForm : public QWidget {
   void SaveSvg(const QString& FileName);
   QString SuggestedSaveName() const;
   TFolderTreeModel* TreeModel() const { return FTreePane.Model(); }
+  // The tree view's node of Path.
+  QModelIndex TreeIndex(const QString& Path) { return FTreePane.ViewIndex(Path); }
 
   // --- rooms ---
   TStatusLine FStatus{*this};
@@ -231,14 +244,16 @@ class TMainForm : public QWidget {
   TSettingsBinding FSettings{*this};
   TTreePane FTreePane{*this};
   TWindowActions FActions{*this};
+  TPictureDisplay FPicture{*this};
 
  protected:
   void showEvent(QShowEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
   void resizeEvent(QResizeEvent* Event) override;
+  void moveEvent(QMoveEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
   void dragEnterEvent(QDragEnterEvent* Event) override;
   void dropEvent(QDropEvent* Event) override;
-  bool eventFilter(QObject* Watched, QEvent* Event) override;
   void keyPressEvent(QKeyEvent* Event) override;
 
  private:
@@ -251,12 +266,15 @@ class TMainForm : public QWidget {
   void ApplyOutcome(TLoadOutcome& Outcome);
   void PrefetchNext();
   void ClampToScreen();
+  void CentreOnScreen();
+  void FitFrameAfterShow();
   QString RunDialog(QFileDialog* Dialog);
-  // The frame to draw as A8R8G8B8: the current image itself, or a converted
-  // copy kept while the same frame stays on view.
-  TImageData* DrawableFrame();
   void FreeDrawableCopy();
   void RenderDisplay();
+  // The file on view is watched: changed on disk, it is read again.
+  void WatchShownFile();
+  QFileSystemWatcher* FWatcher = nullptr;
+  QTimer* FReloadDelay = nullptr;
 
   template <class F>
   auto Guarded(F Handler) {
@@ -275,11 +293,13 @@ class TMainForm : public QWidget {
   friend class TTreePane;
   friend class TWindowActions;
   friend class TInfoPanel;
+  friend class TPictureDisplay;
 
   QString FStartFile;
   QString FApplicationTitle;
   std::unique_ptr<TColourRoom> FColour;  // made with the panel, before any load
   std::unique_ptr<TLoader> FLoader;
+  class TRawPreviewRefiner* FRawRefiner = nullptr;  // a child object
   int FBrowseDirection = 1;  // where the user is heading in the folder
   struct TDpi {
     bool Known = false;
@@ -287,6 +307,11 @@ class TMainForm : public QWidget {
   } FDpi;
   bool FShown = false;
   bool FDisplayDirty = true;
+  bool FAnimationPaused = false;  // Space or a step stopped the animation of this file
+  bool FUserAnimates = false;     // Animate clicked for a file that is no animation
+  bool FMaximizedBeforeFullScreen = false;
+  bool FCentreOnShow = false;  // first start: no settings file yet
+  int FFrameChecks = 0;        // looks left for the window manager's frame
   // Identity of the loaded content: changes with every load and reset, so a
   // kept copy never outlives the frame it was made from.
   uint64_t FContentGeneration = 0;

@@ -1,11 +1,15 @@
 #include "app/settings_binding.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QDir>
 #include <QStandardPaths>
+#include <QTimer>
 
+#include "app/document/guarded_load.h"
 #include "app/main_form.h"
 #include "app/settings_file.h"
+#include "app/termination_signals.h"
 #include "app/window_helpers.h"
 
 void TSettingsBinding::Locate() {
@@ -15,7 +19,34 @@ void TSettingsBinding::Locate() {
   if (!FolderExists(LocalAppDataDir + base)) QDir().mkpath(LocalAppDataDir + base);
 }
 
+void TSettingsBinding::Changed() {
+  if (FReading || FileName.isEmpty()) return;
+  if (!FDelay) {
+    FDelay = new QTimer(&F);
+    FDelay->setSingleShot(true);
+    FDelay->setInterval(1000);
+    QObject::connect(FDelay, &QTimer::timeout, &F, [this] { Write(); });
+  }
+  FDelay->start();
+}
+
+bool TSettingsBinding::WritePending() const {
+  return FDelay && FDelay->isActive();
+}
+
+void TSettingsBinding::WatchTermination() {
+  FSignals = new TTerminationSignals(&F, [this] {
+    Write();
+    F.close();
+  });
+}
+
 void TSettingsBinding::Read() {
+  FReading = true;
+  struct Done {
+    bool& Flag;
+    ~Done() { Flag = false; }
+  } done{FReading};
   TSettingsFile settings;
   settings.Load(FileName);
   const int top = settings.Int("Top").value_or(185);
@@ -45,18 +76,33 @@ void TSettingsBinding::Read() {
   F.CheckFilter->setChecked(settings.Bool("CheckFilter").value_or(true));
   F.CheckEnlarge->setChecked(settings.Bool("EnlargeSmallPictures").value_or(false));
   F.CheckActive->setChecked(settings.Bool("CheckActive").value_or(false));
-  F.Animate->setChecked(settings.Bool("Animate").value_or(false));
+  F.Animate->setChecked(settings.Bool("Animate").value_or(true));
   F.FColour->CheckColour->setChecked(settings.Bool("ColourManagement").value_or(true));
+  // Set by hand in the file: the loader process and its time limit per file.
+  if (auto on = settings.Bool("DecoderProcess")) GuardedLoadSettings().Enabled = *on;
+  if (auto s = settings.Int("DecoderTimeLimit")) GuardedLoadSettings().TimeLimitMs = std::clamp(*s, 1, 3600) * 1000;
+  F.FTreePane.SetShowHidden(settings.Bool("ShowHiddenFiles").value_or(false));
+  F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
+  if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
 }
 
 void TSettingsBinding::Write() {
+  if (FDelay) FDelay->stop();
   const QString treePath = F.TreeSelectedPath();
+  // A maximized or full-screen window stores the place it returns to.
+  const bool maximized = F.isMaximized() || (F.isFullScreen() && F.FMaximizedBeforeFullScreen);
+  QRect place(F.pos(), F.size());
+  if (F.isMaximized() || F.isFullScreen()) {
+    const QPoint frameOffset = F.geometry().topLeft() - F.frameGeometry().topLeft();
+    place = QRect(F.normalGeometry().topLeft() - frameOffset, F.normalGeometry().size());
+  }
   const QString b = TSettingsFile::BoolText(true), f = TSettingsFile::BoolText(false);
   const std::vector<std::pair<QString, QString>> lines = {
-      {"Top", QString::number(F.pos().y())},
-      {"Left", QString::number(F.pos().x())},
-      {"Width", QString::number(F.width())},
-      {"Height", QString::number(F.height())},
+      {"Top", QString::number(place.y())},
+      {"Left", QString::number(place.x())},
+      {"Width", QString::number(place.width())},
+      {"Height", QString::number(place.height())},
+      {"Maximized", maximized ? b : f},
       {"Opendir", FolderPart(F.FOpenDialogFileName)},
       {"Scvedir", FolderPart(F.FSaveDialogFileName)},
       {"OpendirFilter", QString::number(F.FOpenFilterIndex)},
@@ -71,6 +117,8 @@ void TSettingsBinding::Write() {
       {"Animate", F.Animate->isChecked() ? b : f},
       {"EnlargeSmallPictures", F.CheckEnlarge->isChecked() ? b : f},
       {"ColourManagement", F.FColour->CheckColour->isChecked() ? b : f},
+      {"ShowHiddenFiles", F.FTreePane.ShowHidden() ? b : f},
+      {"FlatBackground", F.FlatBackground ? b : f},
   };
-  TSettingsFile::Save(FileName, lines);
+  TSettingsFile::Save(FileName, lines, "[Orvalis]");
 }

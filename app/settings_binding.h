@@ -4,7 +4,9 @@
 
 #include <QString>
 
+class QTimer;
 class TMainForm;
+class TTerminationSignals;
 
 class TSettingsBinding {
  public:
@@ -16,6 +18,11 @@ class TSettingsBinding {
   void Read();
   // Writes the window's state; a failure is not worth a message.
   void Write();
+  // Something stored changed: written a moment later, once for a burst.
+  void Changed();
+  // Writes at SIGTERM and SIGINT too, then closes the window.
+  void WatchTermination();
+  bool WritePending() const;
 
   QString FileName;
   QString LocalAppDataDir;  // with a trailing '/'
@@ -23,4 +30,7 @@ class TSettingsBinding {
 
  private:
   TMainForm& F;
+  QTimer* FDelay = nullptr;
+  TTerminationSignals* FSignals = nullptr;
+  bool FReading = false;
 };

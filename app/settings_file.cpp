@@ -44,8 +44,10 @@ std::optional<bool> TSettingsFile::ParseBool(const QString& Text) {
   return v != 0.0;
 }
 
-bool TSettingsFile::Save(const QString& FileName, const std::vector<std::pair<QString, QString>>& Lines) {
+bool TSettingsFile::Save(const QString& FileName, const std::vector<std::pair<QString, QString>>& Lines,
+                         const QString& Section) {
   QByteArray data;
+  if (!Section.isEmpty()) data += (Section + "\n").toUtf8();
   for (const auto& [key, value] : Lines) data += (key + "=" + value + "\n").toUtf8();
   // Written beside the old file and renamed over it, so a failed write never
   // leaves half a settings file behind.

@@ -20,9 +20,11 @@ class TSettingsFile {
   // "True"/"False" in any letter case, or a number (0 is false).
   std::optional<bool> Bool(const QString& Key) const;
 
-  // Lines in the order given, each "Key=Value" and a line break; false when
-  // the file could not be written.
-  static bool Save(const QString& FileName, const std::vector<std::pair<QString, QString>>& Lines);
+  // Lines in the order given, each "Key=Value" and a line break, after the
+  // section header when one is given; false when the file could not be
+  // written.
+  static bool Save(const QString& FileName, const std::vector<std::pair<QString, QString>>& Lines,
+                   const QString& Section = {});
 
   static std::optional<int> ParseInt(const QString& Text);
   static std::optional<bool> ParseBool(const QString& Text);

@@ -5,15 +5,28 @@
 #include <QLabel>
 #include <QString>
 
+#include "app/document/display_text.h"
+
 class TMainForm;
 struct TLoadOutcome;
 
-// One line of text at the bottom of the view.
+// One line of text at the bottom of the view. A text longer than the line
+// is cut with an ellipsis (the whole text in the tool tip): it never makes
+// the window wider.
 class TStatusBar : public QLabel {
  public:
   explicit TStatusBar(QWidget* Parent);
-  QString SimpleText() const { return text(); }
-  void SetSimpleText(const QString& Text) { setText(Text); }
+  QString SimpleText() const { return FText; }
+  void SetSimpleText(const QString& Text);
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* Event) override;
+
+ private:
+  void Elide();
+  QString FText;
 };
 
 class TStatusLine {
@@ -26,6 +39,11 @@ class TStatusLine {
   void ShowLoadTime();
   // Why a file shows nothing.
   void ShowLoadFailure(const TLoadOutcome& Outcome);
+  // A picture is on its way; the one on view stays until it arrives.
+  void ShowLoading(const QString& FileName);
+  // A failure's text in the user's words: the engine's wrapping dropped,
+  // size refusals as sentences.
+  QString UserReason(const QString& Error) const;
   // The message again with the current zoom figure.
   void RefreshZoom();
   // The "12 %" part.

@@ -1,8 +1,11 @@
 #include "app/tree_pane.h"
 
+#include <QCollator>
 #include <QDir>
 #include <QEvent>
+#include <QHeaderView>
 #include <QTreeView>
+#include <algorithm>
 
 #include "app/folder_tree.h"
 #include "app/language.h"
@@ -23,8 +26,12 @@ QTreeView* TTreePane::Build(QWidget* Parent) {
   FModel = new TFolderTreeModel(&F);
   FModel->ImageIndex = [this](const QModelIndex& Node) { return ImageIndex(Node); };
   FModel->setRootPath(QDir::rootPath());
-  FTree->setModel(FModel);
-  for (int c = 1; c < FModel->columnCount(); ++c) FTree->hideColumn(c);
+  FFilter = new TFolderTreeFilter(FModel, &F);
+  FTree->setModel(FFilter);
+  for (int c = 1; c < FFilter->columnCount(); ++c) FTree->hideColumn(c);
+  // The names take the tree's whole width.
+  FTree->header()->setStretchLastSection(false);
+  FTree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   // The selection keeps its active colours when the tree loses the focus.
   QPalette treePalette = FTree->palette();
   for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
@@ -38,12 +45,33 @@ QTreeView* TTreePane::Build(QWidget* Parent) {
   // Rows are sorted a moment after a folder is read, so both count.
   auto scrollToTarget = [this] {
     if (FScrollTarget.isEmpty()) return;
-    const QModelIndex index = FModel->index(FScrollTarget);
+    const QModelIndex index = Shown(FScrollTarget);
     if (index.isValid()) FTree->scrollTo(index, QAbstractItemView::PositionAtTop);
   };
   connect(FModel, &QFileSystemModel::directoryLoaded, this, scrollToTarget);
   connect(FModel, &QAbstractItemModel::layoutChanged, this, scrollToTarget);
+  // No "/" row: the tree starts with the ways to the home folder and the
+  // volumes, the home folder open, where the user's pictures are.
+  FTree->setRootIndex(Shown(QDir::rootPath()));
+  for (QModelIndex i = Shown(QDir::homePath()); i.isValid(); i = i.parent()) FTree->expand(i);
   return FTree;
+}
+
+QModelIndex TTreePane::Shown(const QString& Path) const {
+  return FFilter->mapFromSource(FModel->index(QDir::cleanPath(Path)));
+}
+
+QModelIndex TTreePane::ViewIndex(const QString& Path) {
+  const QFileInfo info(Path);
+  FFilter->Keep(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+  return Shown(info.absoluteFilePath());
+}
+
+void TTreePane::SetShowHidden(bool Show) {
+  FFilter->SetShowHidden(Show);
+}
+bool TTreePane::ShowHidden() const {
+  return FFilter->ShowHidden();
 }
 
 void TTreePane::Detach() {
@@ -63,29 +91,29 @@ bool TTreePane::eventFilter(QObject* Watched, QEvent* Event) {
 
 // Setting the tree's path: the folder's node becomes the selected one.
 void TTreePane::ShowFolderInTree(const QString& Folder) {
-  const QModelIndex index = FModel->index(QDir::cleanPath(Folder));
+  const QModelIndex index = ViewIndex(QDir::cleanPath(Folder));
   if (!index.isValid()) return;
   for (QModelIndex i = index.parent(); i.isValid(); i = i.parent()) FTree->expand(i);
   FTree->setCurrentIndex(index);
   FTree->expand(index);
   FTree->scrollTo(index, QAbstractItemView::PositionAtTop);
-  FScrollTarget = FModel->filePath(index);
+  FScrollTarget = QDir::cleanPath(Folder);
 }
 
 void TTreePane::MarkFileInTree(const QString& File) {
-  const QModelIndex index = FModel->index(QFileInfo(File).absoluteFilePath());
+  const QModelIndex index = ViewIndex(File);
   if (!index.isValid()) return;
   for (QModelIndex i = index.parent(); i.isValid(); i = i.parent()) FTree->expand(i);
   FQuiet = true;
   FTree->setCurrentIndex(index);
   FQuiet = false;
   FTree->scrollTo(index);
-  FScrollTarget = FModel->filePath(index);
+  FScrollTarget = QFileInfo(File).absoluteFilePath();
 }
 
 QString TTreePane::SelectedPath() const {
   const QModelIndexList selected = FTree->selectionModel()->selectedRows();
-  return selected.isEmpty() ? QString() : FModel->filePath(selected.first());
+  return selected.isEmpty() ? QString() : FModel->filePath(FFilter->mapToSource(selected.first()));
 }
 
 void TTreePane::SelectionChanged() {
@@ -123,12 +151,12 @@ void TTreePane::ShowFolder(const QString& Folder) {
   F.SetLastFile(Folder);
   F.ResetView();
   F.FExDir = Folder;
-  FTree->expand(FModel->index(Folder));
+  FTree->expand(ViewIndex(Folder));
   F.SetFileNameLabel(QFileInfo(Folder).fileName().isEmpty() ? Folder : QFileInfo(Folder).fileName());
-  for (QLabel* l : {F.LabDim, F.LabFileFormat, F.LabDataFormat}) l->clear();
+  for (QLabel* l : {F.LabDim, F.LabDataFormat}) l->clear();
+  F.LabFileFormat->setText(F.LangText(ltFolder));
   const qsizetype count = FolderPictures(Folder).size();
-  F.FStatus.SetMessage(count == 1 ? QString("1 picture in this folder")
-                                  : QString("%1 pictures in this folder").arg(count));
+  F.FStatus.SetMessage(count == 1 ? F.LangText(ltOnePicture) : F.LangText(ltPictures).arg(count));
 }
 
 QString TTreePane::ShownFolder(const QString& TreePath) const {
@@ -140,12 +168,24 @@ QString TTreePane::ShownFolder(const QString& TreePath) const {
 }
 
 QStringList TTreePane::FolderPictures(const QString& Folder) const {
+  QStringList names;
+  const QDir::Filters filters = QDir::Files | (ShowHidden() ? QDir::Hidden : QDir::Filters());
+  for (const QString& name : QDir(Folder).entryList(filters, QDir::Unsorted))
+    if (IsLoadable(name)) names << name;
+  SortNaturally(names);
   QStringList result;
-  const QFileInfoList files =
-      QDir(Folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name | QDir::IgnoreCase | QDir::LocaleAware);
-  for (const QFileInfo& info : files)
-    if (IsLoadable(info.fileName())) result << info.absoluteFilePath();
+  for (const QString& name : names) result << QDir(Folder).absoluteFilePath(name);
   return result;
+}
+
+// The tree's order: the locale's collation (accents where the language puts
+// them), letter case aside, numbers by value (img2 before img10).
+void SortNaturally(QStringList& Names) {
+  QCollator collator;
+  collator.setNumericMode(true);
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  std::stable_sort(Names.begin(), Names.end(),
+                   [&](const QString& A, const QString& B) { return collator.compare(A, B) < 0; });
 }
 
 int TTreePane::ImageIndex(const QModelIndex& Node) const {

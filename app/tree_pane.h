@@ -8,8 +8,12 @@
 #include <QStringList>
 
 class QTreeView;
+class TFolderTreeFilter;
 class TFolderTreeModel;
 class TMainForm;
+
+// Sorts file names the way the tree shows them.
+void SortNaturally(QStringList& Names);
 
 class TTreePane : public QObject {
  public:
@@ -39,6 +43,12 @@ class TTreePane : public QObject {
   int ImageIndex(const QModelIndex& Node) const;
 
   TFolderTreeModel* Model() const { return FModel; }
+  TFolderTreeFilter* Filter() const { return FFilter; }
+  // The view's node of Path (kept in the tree from now on).
+  QModelIndex ViewIndex(const QString& Path);
+  // Hidden entries (dotfiles) in the tree and among the pictures browsed.
+  void SetShowHidden(bool Show);
+  bool ShowHidden() const;
 
  protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
@@ -47,6 +57,8 @@ class TTreePane : public QObject {
   TMainForm& F;
   QTreeView* FTree = nullptr;
   TFolderTreeModel* FModel = nullptr;
+  TFolderTreeFilter* FFilter = nullptr;
+  QModelIndex Shown(const QString& Path) const;
   QObject* FViewport = nullptr;
   // Folder to bring into view once the tree has read its way down to it;
   // dropped as soon as the user works in the tree.

@@ -1,62 +1,91 @@
 #include "app/window_actions.h"
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
 #include <QKeyEvent>
 
 #include "app/main_form.h"
 
-bool TWindowActions::HandleKey(QKeyEvent* Event) {
-  const int key = Event->key();
-  const Qt::KeyboardModifiers mods = Event->modifiers() & ~Qt::KeypadModifier;
-  if (mods == Qt::ControlModifier) {
-    switch (key) {
-      case Qt::Key_O:
-        if (F.BtnOpen->isEnabled()) F.BtnOpenClick();
-        return true;
-      case Qt::Key_S:
-        if (F.BtnSave->isEnabled()) F.SaveCopy();
-        return true;
-      case Qt::Key_C:
-        if (F.BtnCopy->isEnabled()) F.BtnCopyClick();
-        return true;
-      case Qt::Key_V:
-        if (F.BtnInsertfromClipbrd->isEnabled()) F.BtnInsertfromClipbrdClick();
-        return true;
-      default:
-        return false;
+QAction* TWindowActions::Add(const QString& Name, const QList<QKeySequence>& Keys, std::function<void()> Run) {
+  auto* action = new QAction(&F);
+  action->setObjectName(Name);
+  action->setShortcuts(Keys);
+  action->setShortcutContext(Qt::WindowShortcut);
+  action->setAutoRepeat(true);
+  QObject::connect(action, &QAction::triggered, &F, [this, Run = std::move(Run)] {
+    try {
+      Run();
+    } catch (...) {
+      F.CatchErr(std::current_exception());
     }
-  }
-  if (mods != Qt::NoModifier && mods != Qt::ShiftModifier) return false;
-  switch (key) {
-    case Qt::Key_Left:
-    case Qt::Key_PageUp:
-      F.Browse(TMainForm::Previous);
-      return true;
-    case Qt::Key_Right:
-    case Qt::Key_PageDown:
-      F.Browse(TMainForm::Next);
-      return true;
-    case Qt::Key_Home:
-      F.Browse(TMainForm::First);
-      return true;
-    case Qt::Key_End:
-      F.Browse(TMainForm::Last);
-      return true;
-    case Qt::Key_F11:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-      F.ToggleFullScreen();
-      return true;
-    case Qt::Key_Escape:
-      if (!F.isFullScreen()) return false;
-      F.ToggleFullScreen();
-      return true;
-    case Qt::Key_Delete:
-      F.DeleteCurrentFile();
-      return true;
-    case Qt::Key_Space:
-      if (F.FImages.ImageCount() > 1) F.BtnNextClick();
-      return true;
-    default:
-      return F.PaintBox->ZoomKey(key);
-  }
+  });
+  F.addAction(action);
+  FActions << action;
+  return action;
+}
+
+QAction* TWindowActions::Find(const QString& Name) const {
+  for (QAction* a : FActions)
+    if (a->objectName() == Name) return a;
+  return nullptr;
+}
+
+void TWindowActions::Build() {
+  using K = QKeySequence;
+  const Qt::KeyboardModifier Pad = Qt::KeypadModifier;
+  auto whenEnabled = [](QWidget* Control, std::function<void()> Run) {
+    return [Control, Run] {
+      if (Control->isEnabled()) Run();
+    };
+  };
+  Add("ActOpen", {K(Qt::CTRL | Qt::Key_O)}, whenEnabled(F.BtnOpen, [this] { F.BtnOpenClick(); }));
+  Add("ActSave", {K(Qt::CTRL | Qt::Key_S)}, whenEnabled(F.BtnSave, [this] { F.SaveCopy(); }));
+  Add("ActCopy", {K(Qt::CTRL | Qt::Key_C)}, whenEnabled(F.BtnCopy, [this] { F.BtnCopyClick(); }));
+  Add("ActPaste", {K(Qt::CTRL | Qt::Key_V)},
+      whenEnabled(F.BtnInsertfromClipbrd, [this] { F.BtnInsertfromClipbrdClick(); }));
+  Add("ActClose", {K(Qt::CTRL | Qt::Key_Q), K(Qt::CTRL | Qt::Key_W)}, [this] { F.close(); });
+
+  Add("ActPreviousFile", {K(Qt::Key_Left), K(Qt::Key_PageUp), K(Pad | Qt::Key_Left), K(Pad | Qt::Key_PageUp)},
+      [this] { F.Browse(TMainForm::Previous); });
+  Add("ActNextFile", {K(Qt::Key_Right), K(Qt::Key_PageDown), K(Pad | Qt::Key_Right), K(Pad | Qt::Key_PageDown)},
+      [this] { F.Browse(TMainForm::Next); });
+  Add("ActFirstFile", {K(Qt::Key_Home), K(Pad | Qt::Key_Home)}, [this] { F.Browse(TMainForm::First); });
+  Add("ActLastFile", {K(Qt::Key_End), K(Pad | Qt::Key_End)}, [this] { F.Browse(TMainForm::Last); });
+  Add("ActDelete", {K(Qt::Key_Delete), K(Pad | Qt::Key_Delete)}, [this] { F.DeleteCurrentFile(); });
+
+  Add("ActFullScreen", {K(Qt::Key_F11), K(Qt::Key_Return), K(Qt::Key_Enter), K(Pad | Qt::Key_Enter)},
+      [this] { F.ToggleFullScreen(); });
+  Add("ActLeaveFullScreen", {K(Qt::Key_Escape)}, [this] {
+    if (F.isFullScreen()) F.ToggleFullScreen();
+  });
+
+  // Space belongs to a button the user has tabbed to.
+  Add("ActPlayOrNext", {K(Qt::Key_Space)}, [this] {
+    if (auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget()); button && F.isAncestorOf(button)) {
+      button->animateClick();
+      return;
+    }
+    F.PlayPauseOrNext();
+  });
+  Add("ActPreviousSubimage", {K(Qt::SHIFT | Qt::Key_Space)}, [this] { F.StepSubimage(-1); });
+  Add("ActPreviousFrame", {K(Qt::Key_Comma)}, [this] { F.StepSubimage(-1); });
+  Add("ActNextFrame", {K(Qt::Key_Period)}, [this] { F.StepSubimage(1); });
+
+  Add("ActZoomIn", {K(Qt::Key_Plus), K(Qt::SHIFT | Qt::Key_Plus), K(Qt::Key_Equal), K(Pad | Qt::Key_Plus)},
+      [this] { F.PaintBox->ZoomKey(Qt::Key_Plus); });
+  Add("ActZoomOut", {K(Qt::Key_Minus), K(Pad | Qt::Key_Minus)}, [this] { F.PaintBox->ZoomKey(Qt::Key_Minus); });
+  Add("ActZoomActual", {K(Qt::Key_1), K(Pad | Qt::Key_1)}, [this] { F.PaintBox->ZoomKey(Qt::Key_1); });
+  Add("ActZoomFit", {K(Qt::Key_0), K(Qt::Key_F), K(Pad | Qt::Key_0)}, [this] { F.PaintBox->ZoomKey(Qt::Key_0); });
+}
+
+bool TWindowActions::HandleKey(QKeyEvent* Event) {
+  const QKeySequence pressed(Event->keyCombination());
+  for (QAction* a : FActions)
+    for (const QKeySequence& k : a->shortcuts())
+      if (k == pressed) {
+        if (a->isEnabled()) a->trigger();
+        return true;
+      }
+  return false;
 }

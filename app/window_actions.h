@@ -1,7 +1,15 @@
-// The window's commands and the keys that reach them, whichever control
-// holds the keyboard.
+// The window's commands and their keys. Every command is a QAction on the
+// window with a window-wide shortcut, so a key reaches it whichever control
+// holds the keyboard (a check box just clicked, the tree, the picture).
+// Rooms added later register their own rows with Add.
 #pragma once
 
+#include <QKeySequence>
+#include <QList>
+#include <QString>
+#include <functional>
+
+class QAction;
 class QKeyEvent;
 class TMainForm;
 
@@ -9,9 +17,18 @@ class TWindowActions {
  public:
   explicit TWindowActions(TMainForm& Form) : F(Form) {}
 
-  // Every window-wide key; true when it was used.
+  // The window's own table.
+  void Build();
+  // One command: its object name, its keys, what it does. Failures end in
+  // the status bar like a handler's.
+  QAction* Add(const QString& Name, const QList<QKeySequence>& Keys, std::function<void()> Run);
+  QAction* Find(const QString& Name) const;
+  const QList<QAction*>& Actions() const { return FActions; }
+
+  // Runs the command bound to the key of Event; true when there was one.
   bool HandleKey(QKeyEvent* Event);
 
  private:
   TMainForm& F;
+  QList<QAction*> FActions;
 };

@@ -10,8 +10,12 @@
 #include "app/document/image_document.h"
 #include "engine/file_format.h"
 
-inline QString Q(const std::string& s) { return QString::fromStdString(s); }
-inline std::string S(const QString& s) { return s.toStdString(); }
+inline QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+inline std::string S(const QString& s) {
+  return s.toStdString();
+}
 
 inline int64_t NowUs() {
   using namespace std::chrono;
@@ -34,7 +38,9 @@ inline bool FileExists(const QString& Path) {
   return !Path.isEmpty() && info.exists() && !info.isDir();
 }
 
-inline bool FolderExists(const QString& Path) { return !Path.isEmpty() && QFileInfo(Path).isDir(); }
+inline bool FolderExists(const QString& Path) {
+  return !Path.isEmpty() && QFileInfo(Path).isDir();
+}
 
 // A name the window loads: one an engine format claims, or one with an
 // extension of the document's own rows.

@@ -4,6 +4,7 @@
 #include <lcms2.h>
 
 #include "engine/colour_management.h"
+#include "engine/conversion.h"
 #include "engine/image_data.h"
 
 namespace {
@@ -38,6 +39,28 @@ void ManageP3(benchmark::State& State, TImageFormat Format) {
   FreeImage(img);
 }
 
+// What the window does with a 24-bit photo on arrival: widened to 32 bits
+// (untagged), or transformed and widened in one pass (tagged).
+void WidenForWindow(benchmark::State& State, bool Tagged) {
+  TPictureMetadata meta;
+  if (Tagged) meta.Icc = DisplayP3();
+  for (auto _ : State) {
+    State.PauseTiming();
+    TImageData img;
+    InitImage(img);
+    NewImage(6000, 4000, ifR8G8B8, img);
+    for (int32_t i = 0; i < img.Size; i += 4096) img.Bits[i] = uint8_t(i);
+    State.ResumeTiming();
+    std::string warning;
+    if (!Tagged || !ManageImage(img, meta, TColourTarget{}, warning, true)) ConvertToFormat(img, ifA8R8G8B8);
+    State.PauseTiming();
+    FreeImage(img);
+    State.ResumeTiming();
+  }
+}
+
+BENCHMARK_CAPTURE(WidenForWindow, untagged, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(WidenForWindow, display_p3, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ManageP3, bgr24, ifR8G8B8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ManageP3, bgra32, ifA8R8G8B8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

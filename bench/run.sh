@@ -7,6 +7,10 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 if [ -x "$BUILD/bench/orvalis_bench" ]; then
   "$BUILD/bench/orvalis_bench" --benchmark_counters_tabular=true
 fi
+# The loader process against decoding in the window (needs a display or Qt's offscreen platform).
+if [ -x "$BUILD/orvalis_bench_loader" ]; then
+  "$BUILD/orvalis_bench_loader" --benchmark_counters_tabular=true || echo "(skipped or failed: orvalis_bench_loader)"
+fi
 for s in "$HERE"/side_by_side_*.sh; do
   [ -e "$s" ] || continue
   echo "== $(basename "$s")"

@@ -260,6 +260,7 @@ struct TMatrixShaper {
   int32_t In[3][256];
   int32_t M[9];
   uint8_t Out[3][1 << 14];
+  bool SharedCurves = false;  // one curve for all three channels, each way: the tables fit the L1 cache
 };
 
 bool ReadColorants(cmsHPROFILE P, double (&M)[9], cmsToneCurve* (&Curves)[3]) {
@@ -318,6 +319,10 @@ std::shared_ptr<const TMatrixShaper> BuildMatrixShaper(const std::string& Source
       t->Out[c][i] = uint8_t(std::lround(std::clamp<double>(cmsEvalToneCurveFloat(reversed, float(i / 16383.0)), 0, 1) * 255));
     cmsFreeToneCurve(reversed);
   }
+  t->SharedCurves = std::memcmp(t->In[0], t->In[1], sizeof(t->In[0])) == 0 &&
+                    std::memcmp(t->In[0], t->In[2], sizeof(t->In[0])) == 0 &&
+                    std::memcmp(t->Out[0], t->Out[1], sizeof(t->Out[0])) == 0 &&
+                    std::memcmp(t->Out[0], t->Out[2], sizeof(t->Out[0])) == 0;
   return t;
 }
 
@@ -337,18 +342,34 @@ std::shared_ptr<const TMatrixShaper> GetMatrixShaper(const std::string& Source, 
   return t;
 }
 
-// B, G, R(, A) rows of Bpp bytes a pixel, in place.
-void RunMatrixShaper(const TMatrixShaper& T, uint8_t* P, size_t Pixels, size_t Bpp) {
-  const int32_t* m = T.M;
-  for (size_t i = 0; i < Pixels; ++i, P += Bpp) {
-    const int32_t r = T.In[0][P[2]], g = T.In[1][P[1]], b = T.In[2][P[0]];
-    const int32_t R = std::clamp((m[0] * r + m[1] * g + m[2] * b + 2048) >> 12, 0, 16383);
-    const int32_t G = std::clamp((m[3] * r + m[4] * g + m[5] * b + 2048) >> 12, 0, 16383);
-    const int32_t B = std::clamp((m[6] * r + m[7] * g + m[8] * b + 2048) >> 12, 0, 16383);
-    P[2] = T.Out[0][R];
-    P[1] = T.Out[1][G];
-    P[0] = T.Out[2][B];
+// B, G, R(, A) pixels from In to Out (which may be In when the sizes
+// agree); 24-bit pixels widened to 32 bits get an opaque alpha. Shared: the
+// same curve on every channel, one table each way.
+template <size_t InBpp, size_t OutBpp, bool Shared>
+void RunMatrixShaperRows(const TMatrixShaper& T, const uint8_t* In, uint8_t* Out, size_t Pixels) {
+  const int32_t m0 = T.M[0], m1 = T.M[1], m2 = T.M[2], m3 = T.M[3], m4 = T.M[4], m5 = T.M[5], m6 = T.M[6],
+                m7 = T.M[7], m8 = T.M[8];
+  const int32_t *inR = T.In[0], *inG = T.In[Shared ? 0 : 1], *inB = T.In[Shared ? 0 : 2];
+  const uint8_t *outR = T.Out[0], *outG = T.Out[Shared ? 0 : 1], *outB = T.Out[Shared ? 0 : 2];
+  auto clamp14 = [](int32_t V) { return V < 0 ? 0 : V > 16383 ? 16383 : V; };
+  for (size_t i = 0; i < Pixels; ++i, In += InBpp, Out += OutBpp) {
+    const int32_t r = inR[In[2]], g = inG[In[1]], b = inB[In[0]];
+    const int32_t R = clamp14((m0 * r + m1 * g + m2 * b + 2048) >> 12);
+    const int32_t G = clamp14((m3 * r + m4 * g + m5 * b + 2048) >> 12);
+    const int32_t B = clamp14((m6 * r + m7 * g + m8 * b + 2048) >> 12);
+    if constexpr (OutBpp == 4) Out[3] = InBpp == 4 ? In[3] : 255;
+    Out[2] = outR[R];
+    Out[1] = outG[G];
+    Out[0] = outB[B];
   }
+}
+
+template <size_t InBpp, size_t OutBpp>
+void RunMatrixShaper(const TMatrixShaper& T, const uint8_t* In, uint8_t* Out, size_t Pixels) {
+  if (T.SharedCurves)
+    RunMatrixShaperRows<InBpp, OutBpp, true>(T, In, Out, Pixels);
+  else
+    RunMatrixShaperRows<InBpp, OutBpp, false>(T, In, Out, Pixels);
 }
 
 // lcms's description of the engine's pixel layouts; 0 for the layouts it has
@@ -573,7 +594,8 @@ bool IsNonSrgb(const TPictureMetadata& Meta) {
   return space != psRgb || !ActsAsSrgb(rgb);
 }
 
-bool ManageImage(TImageData& Image, const TPictureMetadata& Meta, const TColourTarget& Target, std::string& Warning) {
+bool ManageImage(TImageData& Image, const TPictureMetadata& Meta, const TColourTarget& Target, std::string& Warning,
+                 bool WidenTo32) {
   const TFormatDescriptor* d = FindDescriptor(Image.Format);
   if (!d || !TestImage(Image)) return false;
   const bool gray = d->HasGrayChannel && !d->IsIndexed;
@@ -629,13 +651,30 @@ bool ManageImage(TImageData& Image, const TPictureMetadata& Meta, const TColourT
     format = LcmsFormat(Image.Format);
   }
   const size_t bpp = size_t(d->BytesPerPixel);
+  // 24-bit pictures the caller wants as 32-bit go to a new picture in the
+  // same pass.
+  const bool widen = WidenTo32 && Image.Format == ifR8G8B8;
+  TImageData wide;
+  InitImage(wide);
   if ((Image.Format == ifR8G8B8 || Image.Format == ifA8R8G8B8 || Image.Format == ifX8R8G8B8) &&
       Target.Intent != ciAbsolute) {
     if (auto fast = GetMatrixShaper(source, target)) {
-      const size_t rowBytes = size_t(Image.Width) * bpp;
+      if (widen && !NewImage(Image.Width, Image.Height, ifA8R8G8B8, wide)) return false;
+      const size_t w = size_t(Image.Width);
       ForRowBands(Image.Height, Image.Width, [&](int32_t First, int32_t Count) {
-        RunMatrixShaper(*fast, Image.Bits + size_t(First) * rowBytes, size_t(Count) * size_t(Image.Width), bpp);
+        const size_t n = size_t(Count) * w;
+        uint8_t* rows = Image.Bits + size_t(First) * w * bpp;
+        if (widen)
+          RunMatrixShaper<3, 4>(*fast, rows, wide.Bits + size_t(First) * w * 4, n);
+        else if (bpp == 4)
+          RunMatrixShaper<4, 4>(*fast, rows, rows, n);
+        else
+          RunMatrixShaper<3, 3>(*fast, rows, rows, n);
       });
+      if (widen) {
+        FreeImage(Image);
+        Image = wide;
+      }
       return true;
     }
   }

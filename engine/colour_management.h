@@ -48,8 +48,10 @@ bool IsNonSrgb(const TPictureMetadata& Meta);
 // Untagged or sRGB pictures going to sRGB are left alone. Returns true when
 // the pixels were changed. A profile lcms cannot use, or one that does not
 // fit the picture (a CMYK profile on RGB pixels), leaves the picture as it
-// is and says why in Warning.
-bool ManageImage(TImageData& Image, const TPictureMetadata& Meta, const TColourTarget& Target, std::string& Warning);
+// is and says why in Warning. WidenTo32: a 24-bit picture may come back as
+// 32-bit (the window's drawing format), made in the same pass.
+bool ManageImage(TImageData& Image, const TPictureMetadata& Meta, const TColourTarget& Target, std::string& Warning,
+                 bool WidenTo32 = false);
 
 // CMYK pixels (Inverted: as Adobe writes them, 255 is no ink) turned into
 // B, G, R, A = 255 in place, through a CMYK profile to sRGB.

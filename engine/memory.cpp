@@ -1,6 +1,7 @@
 #include "engine/memory.h"
 
 #include <sanitizer/asan_interface.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,7 @@ constexpr size_t CheckedSlack = 0;
 struct TMapping {
   size_t Length;
   int Fd;
+  bool Recycle;  // a frame mapped from the loader process: its file goes back there
 };
 std::mutex MapLock;
 std::unordered_map<void*, TMapping>& Mapped() {
@@ -43,6 +46,23 @@ std::unordered_map<void*, TMapping>& Mapped() {
 
 std::atomic<bool> SharedBlocks{false};
 constexpr size_t PageSize = 4096;
+
+// Memory files of freed frames. A memory file's pages are small and cost far
+// more to make than anonymous huge pages, so the loader process reuses them
+// for the next picture instead of making new ones. Guarded by MapLock.
+constexpr size_t MaxRecycled = 2;
+std::vector<int>& Recycled() {
+  static std::vector<int> fds;
+  return fds;
+}
+// Frames mapped from the loader process that keep their file for that.
+constexpr size_t MaxRecyclableHeld = 8;
+size_t RecyclableHeld = 0;
+// The files the loader process was handed for the current load.
+std::vector<int>& Offered() {
+  static std::vector<int> fds;
+  return fds;
+}
 
 std::atomic<int64_t> Allocated{0};
 std::atomic<int64_t> Peak{0};
@@ -56,26 +76,43 @@ void Count(int64_t Bytes) {
 
 // A block in a memory file of its own, so another process can map the very
 // same pages.
-void* MapShared(size_t Size) {
+void* MapShared(size_t Size, bool Zero) {
   const size_t length = (Size + CheckedSlack + PageSize - 1) & ~(PageSize - 1);
-  const int fd = memfd_create("orvalis-frame", MFD_CLOEXEC);
+  int fd = -1;
+  bool reused = false;
+  {
+    // An offered file at least as large and not much larger; its pages are
+    // there already and only need mapping.
+    std::lock_guard<std::mutex> guard(MapLock);
+    std::vector<int>& offered = Offered();
+    for (size_t i = 0; i < offered.size() && fd < 0; ++i) {
+      struct stat st;
+      if (fstat(offered[i], &st) == 0 && size_t(st.st_size) >= length && size_t(st.st_size) <= length + length / 2) {
+        fd = offered[i];
+        offered.erase(offered.begin() + ptrdiff_t(i));
+        reused = true;
+      }
+    }
+  }
+  if (fd < 0) fd = memfd_create("orvalis-frame", MFD_CLOEXEC);
   if (fd < 0) throw std::bad_alloc();
   void* block = MAP_FAILED;
   if (ftruncate(fd, off_t(length)) == 0)
-    block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | (reused ? MAP_POPULATE : 0), fd, 0);
   if (block == MAP_FAILED) {
     close(fd);
     throw std::bad_alloc();
   }
+  if (reused && Zero) std::memset(block, 0, length);
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
-  Mapped().emplace(block, TMapping{length, fd});
+  Mapped().emplace(block, TMapping{length, fd, false});
   Count(int64_t(length));
   return block;
 }
 
-void* MapAligned(size_t Size) {
-  if (SharedBlocks.load(std::memory_order_relaxed)) return MapShared(Size);
+void* MapAligned(size_t Size, bool Zero) {
+  if (SharedBlocks.load(std::memory_order_relaxed)) return MapShared(Size, Zero);
   size_t length = (Size + CheckedSlack + HugePage - 1) & ~(HugePage - 1);
   size_t reserve = length + HugePage;
   void* raw = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -89,7 +126,7 @@ void* MapAligned(size_t Size) {
   madvise(block, length, MADV_HUGEPAGE);
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
-  Mapped().emplace(block, TMapping{length, -1});
+  Mapped().emplace(block, TMapping{length, -1, false});
   Count(int64_t(length));
   return block;
 }
@@ -97,6 +134,31 @@ void* MapAligned(size_t Size) {
 }  // namespace
 
 void UseSharedBlocks(bool On) { SharedBlocks.store(On); }
+
+std::vector<int> TakeRecycledBlocks() {
+  std::lock_guard<std::mutex> guard(MapLock);
+  std::vector<int> fds;
+  fds.swap(Recycled());
+  return fds;
+}
+
+void OfferSharedBlocks(const std::vector<int>& Fds) {
+  std::lock_guard<std::mutex> guard(MapLock);
+  // The newest few are kept for the loads to come (a file that fails or a
+  // small picture uses none); older ones give their memory back.
+  std::vector<int>& offered = Offered();
+  offered.insert(offered.end(), Fds.begin(), Fds.end());
+  while (offered.size() > MaxRecycled) {
+    close(offered.front());
+    offered.erase(offered.begin());
+  }
+}
+
+void DropOfferedBlocks() {
+  std::lock_guard<std::mutex> guard(MapLock);
+  for (int fd : Offered()) close(fd);
+  Offered().clear();
+}
 
 int SharedBlockFd(const void* Block) {
   std::lock_guard<std::mutex> guard(MapLock);
@@ -110,17 +172,27 @@ void* MapSharedBlock(int Fd, size_t Size) {
   const size_t length = size_t(st.st_size);
   // Populated at once: the pages are there already, only the page tables are
   // new, and one call fills them faster than a fault per page.
-  void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, Fd, 0);
+  void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
   if (block == MAP_FAILED) return nullptr;
+#ifdef MADV_POPULATE_READ
+  // The pages are there already: only the page tables are new, and one call
+  // fills them for reading faster than a fault per page (the window reads
+  // frames; it writes new ones).
+  madvise(block, length, MADV_POPULATE_READ);
+#endif
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
-  Mapped().emplace(block, TMapping{length, -1});
+  // A few frames keep their file, to hand back once freed; an animation's
+  // many frames hold no descriptors.
+  const int keep = RecyclableHeld < MaxRecyclableHeld ? fcntl(Fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (keep >= 0) ++RecyclableHeld;
+  Mapped().emplace(block, TMapping{length, keep, keep >= 0});
   Count(int64_t(length));
   return block;
 }
 
 void* AllocZeroed(size_t Size) {
-  if (Size >= HugePage) return MapAligned(Size);  // fresh pages are zero already
+  if (Size >= HugePage) return MapAligned(Size, true);  // fresh pages are zero already
   void* p = std::calloc(Size ? Size : 1, 1);
   if (!p) throw std::bad_alloc();
   Count(int64_t(malloc_usable_size(p)));
@@ -128,7 +200,7 @@ void* AllocZeroed(size_t Size) {
 }
 
 void* AllocRaw(size_t Size) {
-  if (Size >= HugePage) return MapAligned(Size);
+  if (Size >= HugePage) return MapAligned(Size, false);
   void* p = std::malloc(Size ? Size : 1);
   if (!p) throw std::bad_alloc();
   Count(int64_t(malloc_usable_size(p)));
@@ -147,10 +219,20 @@ void FreeBlock(void* Block) {
     if (it != Mapped().end()) {
       const size_t length = it->second.Length;
       const int fd = it->second.Fd;
+      const bool recycle = it->second.Recycle;
       Mapped().erase(it);
       ASAN_UNPOISON_MEMORY_REGION(Block, length);
       munmap(Block, length);
-      if (fd >= 0) close(fd);
+      if (recycle) {
+        --RecyclableHeld;
+        Recycled().push_back(fd);
+        if (Recycled().size() > MaxRecycled) {
+          close(Recycled().front());
+          Recycled().erase(Recycled().begin());
+        }
+      } else if (fd >= 0) {
+        close(fd);
+      }
       Count(-int64_t(length));
       return;
     }

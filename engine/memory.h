@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 // Zero-filled block of Size bytes (Size > 0); throws std::bad_alloc on failure.
 void* AllocZeroed(size_t Size);
@@ -25,6 +26,14 @@ int SharedBlockFd(const void* Block);
 // Maps the memory file Fd (at least Size bytes) as a block FreeBlock
 // releases; null when it cannot. The caller still owns Fd.
 void* MapSharedBlock(int Fd, size_t Size);
+// The memory files of blocks from MapSharedBlock that were freed since the
+// last call (a few at most; the caller closes them): handed back to the
+// loader process, which decodes the next pictures into them.
+std::vector<int> TakeRecycledBlocks();
+// In the loader process: files large blocks may reuse (taken over; the
+// newest two are kept), and the end of the offer (all closed).
+void OfferSharedBlocks(const std::vector<int>& Fds);
+void DropOfferedBlocks();
 
 // Bytes the blocks above hold now, and the most they held since the last
 // reset: how the checks see what a load really allocated.

@@ -368,13 +368,17 @@ void LoadRasterBitmap(TRasterBitmap& Bitmap, const std::string& FileName, TRaste
 }
 
 void SaveRasterBitmap(const TRasterBitmap& Bitmap, const std::string& FileName) {
-  const TRasterImageFormat format = ImageFormatFromExtension(FileName);
+  SaveRasterBitmap(Bitmap, FileName, FileName.substr(std::min(FileName.size(), FileName.rfind('.'))));
+}
+
+void SaveRasterBitmap(const TRasterBitmap& Bitmap, const std::string& FileName, const std::string& Extension) {
+  const TRasterImageFormat format = ImageFormatFromExtension(Extension);
   if (format == ifXPixMap && Bitmap.NbPixels() > 32768) throw ERasterError("Image is too big to be saved as XPM");
   std::unique_ptr<TFPCustomImageWriter> writer = NewFormatWriter(format, Bitmap.HasTransparentPixels());
   // The bitmap's channels have 8 bits, so the PNG writer stays at 8 bits per
   // channel; the Netpbm type follows the extension.
   if (auto* pnm = dynamic_cast<TFPWriterPNM*>(writer.get())) {
-    const std::string ext = AsciiLowerText(FileName.substr(FileName.rfind('.')));
+    const std::string ext = AsciiLowerText(Extension);
     if (ext == ".pbm") pnm->FileType = 1;
     if (ext == ".pgm") pnm->FileType = 2;
     if (ext == ".ppm") pnm->FileType = 3;

@@ -130,3 +130,5 @@ void LoadRasterBitmap(TRasterBitmap& Bitmap, TStream& Stream, TRasterLoadOptions
 void LoadRasterBitmap(TRasterBitmap& Bitmap, TStream& Stream, TFPCustomImageReader& Reader,
                       TRasterLoadOptions Options = 0);
 void SaveRasterBitmap(const TRasterBitmap& Bitmap, const std::string& FileName);
+// The same with the format chosen by Extension (".pcx") instead of FileName's.
+void SaveRasterBitmap(const TRasterBitmap& Bitmap, const std::string& FileName, const std::string& Extension);

@@ -22,13 +22,23 @@
 #include "engine/image_data.h"
 #include "engine/load_limits.h"
 #include "engine/memory.h"
+#include "heif/heif_image.h"
+#include "heif/library_input.h"
+#include "platform/imaging_graphic.h"
+#include "raster2/paintdotnet.h"
+#include "raster2/raster_formats.h"
+#include "raster2/raster_openraster.h"
+#include "raster2/svg_reader.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr uint32_t ReplyMagic = 0x4f524c31;  // "ORL1"
-constexpr uint32_t BlobVersion = 2;
+constexpr uint32_t BlobVersion = 3;
+
+// Bits of the request's flag byte.
+enum : uint8_t { RequestRawPreview = 1, RequestFullDecode = 2, RequestRawPreviewOption = 4, RequestRawDepth16 = 8 };
 constexpr size_t FdsPerMessage = 200;
 constexpr size_t MaxRequest = 1 << 16;
 
@@ -163,6 +173,8 @@ std::string WriteReply(TImageDocument& Doc, const TLoadResult& Result, bool HasD
   w.Put<int32_t>(Doc.FLoadTime);
   w.Str(Doc.FLoadNote);
   w.Str(Doc.FLoadWarning);
+  w.Put<uint8_t>(Doc.FRawPreviewOnView);
+  w.Put<uint8_t>(Doc.FSceneLinear);
   std::vector<int32_t> formats;
   for (TImageFormat f : Doc.FFrameFormats) formats.push_back(int32_t(f));
   w.Vec(formats);
@@ -177,6 +189,9 @@ std::string WriteReply(TImageDocument& Doc, const TLoadResult& Result, bool HasD
     w.Str(m.Xmp);
     w.Str(m.Iptc);
     w.Str(m.IccApplied);
+    w.Put<uint8_t>(m.Upright);
+    w.Put<double>(m.DpiX);
+    w.Put<double>(m.DpiY);
   }
   const bool loaded = Result.Loaded();
   const int32_t count = loaded ? Doc.FImages.ImageCount() : 0;
@@ -234,6 +249,8 @@ bool ReadReply(const uint8_t* P, size_t N, std::vector<std::pair<void*, size_t>>
   doc.FLoadTime = r.Get<int32_t>();
   doc.FLoadNote = r.Str();
   doc.FLoadWarning = r.Str();
+  doc.FRawPreviewOnView = r.Get<uint8_t>() != 0;
+  doc.FSceneLinear = r.Get<uint8_t>() != 0;
   doc.FFrameFormats.clear();
   for (int32_t f : r.Vec<int32_t>()) doc.FFrameFormats.push_back(TImageFormat(f));
   doc.FFrameSizes = r.Vec<int32_t>();
@@ -250,6 +267,9 @@ bool ReadReply(const uint8_t* P, size_t N, std::vector<std::pair<void*, size_t>>
     m.Xmp = r.Str();
     m.Iptc = r.Str();
     m.IccApplied = r.Str();
+    m.Upright = r.Get<uint8_t>() != 0;
+    m.DpiX = r.Get<double>();
+    m.DpiY = r.Get<double>();
     doc.FFrameMetadata.push_back(std::move(m));
   }
   const int32_t active = r.Get<int32_t>();
@@ -356,6 +376,28 @@ int ReceiveWithFds(int Socket, TReplyHead& Head, std::vector<int>& Fds) {
   return 1;
 }
 
+bool SendRequest(int Socket, const std::string& Request, const std::vector<int>& Fds) {
+  iovec iov{const_cast<char*>(Request.data()), Request.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FdsPerMessage)];
+  const size_t count = std::min(Fds.size(), FdsPerMessage);
+  if (count > 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(c), Fds.data(), sizeof(int) * count);
+  }
+  for (;;) {
+    if (::sendmsg(Socket, &msg, MSG_NOSIGNAL) == ssize_t(Request.size())) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -403,6 +445,8 @@ void AdoptLoadedDocument(TImageDocument& Dst, TImageDocument& Src) {
   Dst.FLoadTime = Src.FLoadTime;
   Dst.FLoadNote = std::move(Src.FLoadNote);
   Dst.FLoadWarning = std::move(Src.FLoadWarning);
+  Dst.FRawPreviewOnView = Src.FRawPreviewOnView;
+  Dst.FSceneLinear = Src.FSceneLinear;
   Dst.NoteSourceByContent();
 }
 
@@ -422,6 +466,7 @@ std::string GuardedHelperPath(const TGuardedLoadSettings& Settings) {
 }
 
 bool TGuardedLoader::HelperAvailable() {
+  if (!GuardedLoadSettings().Enabled) return false;
   const std::string path = GuardedHelperPath(GuardedLoadSettings());
   return !path.empty() && path[0] == '/' && ::access(path.c_str(), X_OK) == 0;
 }
@@ -434,7 +479,8 @@ bool TGuardedLoader::Start(const TGuardedLoadSettings& Settings) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   int64_t limit = Settings.MemoryLimit;
-  if (limit <= 0) limit = 3 * GetMaxLoadPixels() * 4;
+  // The libraries' own threads and arenas need room too, whatever the cap.
+  if (limit <= 0) limit = std::max<int64_t>(3 * GetMaxLoadPixels() * 4, int64_t(1) << 30);
   std::vector<std::string> args = {path, "--serve", "3", "--memory-limit", std::to_string(limit), "--max-pixels",
                                    std::to_string(GetMaxLoadPixels())};
   std::vector<std::string> env;
@@ -508,22 +554,31 @@ std::string TGuardedLoader::Stop(bool Kill) {
   return r > 0 ? DescribeEnd(status) : "it ended unexpectedly";
 }
 
-bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out) {
+bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out,
+                          const std::function<bool()>& Abandon, bool PreferRawPreview, bool FullDecode) {
   const TGuardedLoadSettings settings = GuardedLoadSettings();
   Out = TGuardedResult{};
   Out.Document = std::make_unique<TImageDocument>();
   Out.Document->FLastFile = FileName;
   Out.Document->MinimumFileSize = MinimumFileSize;
   std::string request(reinterpret_cast<const char*>(&MinimumFileSize), sizeof(MinimumFileSize));
+  const uint8_t flags = uint8_t((PreferRawPreview ? RequestRawPreview : 0) | (FullDecode ? RequestFullDecode : 0) |
+                                (GetOption(ImagingRawPreview) == 1 ? RequestRawPreviewOption : 0) |
+                                (GetOption(ImagingRawDepth) == 16 ? RequestRawDepth16 : 0));
+  request += char(flags);
   request += FileName;
   if (request.size() > MaxRequest) return false;
+  // The memory files of frames freed since the last load go along: the
+  // helper decodes into them rather than into new ones.
+  std::vector<int> recycled = TakeRecycledBlocks();
   // A helper that ended between two files is started again.
   bool sent = false;
   for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-    if (FSocket < 0 && !Start(settings)) return false;
-    sent = ::send(FSocket, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    if (FSocket < 0 && !Start(settings)) break;
+    sent = SendRequest(FSocket, request, recycled);
     if (!sent) Stop(true);
   }
+  for (int fd : recycled) ::close(fd);
   if (!sent) return false;
 
   auto stopped = [&](const std::string& Why) {
@@ -534,46 +589,74 @@ bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, 
     return true;
   };
   const int64_t deadline = NowMs() + std::max(settings.TimeLimitMs, 1);
+  // fds holds the reply itself; each frame is mapped as it arrives and its
+  // descriptor closed, so an animation of many frames holds no descriptors.
   std::vector<int> fds;
+  std::vector<std::pair<void*, size_t>> maps;
+  bool ok = true;
   auto closeFds = [&] {
     for (int fd : fds) ::close(fd);
     fds.clear();
   };
-  uint32_t total = 0;
+  auto freeMaps = [&] {
+    for (auto& m : maps) FreeBlock(m.first);  // frames the reply did not claim
+    maps.clear();
+  };
+  uint32_t total = 0, received = 0;
   bool first = true;
-  while (first || fds.size() < total) {
+  while (first || received < total) {
     pollfd p{FSocket, POLLIN, 0};
     const int64_t left = deadline - NowMs();
-    int pr = left > 0 ? ::poll(&p, 1, int(std::min<int64_t>(left, INT_MAX))) : 0;
+    // In short steps when someone may give up on the file.
+    const int64_t step = Abandon ? std::min<int64_t>(left, 50) : left;
+    int pr = left > 0 ? ::poll(&p, 1, int(std::min<int64_t>(step, INT_MAX))) : 0;
     if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0 && left > step) {
+      if (!Abandon()) continue;
+      closeFds();
+      freeMaps();
+      Stop(true);
+      stopped("");
+      Out.Result.Error = "the load was given up";
+      Out.DecoderStopped = false;
+      Out.Abandoned = true;
+      return true;
+    }
     if (pr == 0) {
       closeFds();
+      freeMaps();
       Stop(true);
       return stopped("it took longer than " + std::to_string((settings.TimeLimitMs + 999) / 1000) + " s");
     }
     TReplyHead head{};
-    const int got = ReceiveWithFds(FSocket, head, fds);
-    if (got <= 0 || (!first && head.FdTotal != total) || head.FdTotal == 0 || fds.size() > head.FdTotal) {
+    std::vector<int> batch;
+    const int got = ReceiveWithFds(FSocket, head, batch);
+    received += uint32_t(batch.size());
+    if (got <= 0 || (!first && head.FdTotal != total) || head.FdTotal == 0 || received > head.FdTotal) {
+      for (int fd : batch) ::close(fd);
       closeFds();
+      freeMaps();
       const std::string why = Stop(got == 0);
       return stopped(got == 0 ? "its answer was malformed" : why);
     }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (first && i == 0) {
+        fds.push_back(batch[0]);
+        continue;
+      }
+      struct stat st;
+      void* block = nullptr;
+      size_t size = 0;
+      if (::fstat(batch[i], &st) == 0 && st.st_size > 0) {
+        size = size_t(st.st_size);
+        block = MapSharedBlock(batch[i], size);
+      }
+      ::close(batch[i]);
+      ok = ok && block;
+      maps.emplace_back(block, size);
+    }
     total = head.FdTotal;
     first = false;
-  }
-  // fds[0] is the reply itself; the rest are frames.
-  std::vector<std::pair<void*, size_t>> maps;
-  bool ok = true;
-  for (size_t i = 1; i < fds.size(); ++i) {
-    struct stat st;
-    void* block = nullptr;
-    size_t size = 0;
-    if (::fstat(fds[i], &st) == 0 && st.st_size > 0) {
-      size = size_t(st.st_size);
-      block = MapSharedBlock(fds[i], size);
-    }
-    ok = ok && block;
-    maps.emplace_back(block, size);
   }
   struct stat st;
   const uint8_t* blob = nullptr;
@@ -586,7 +669,7 @@ bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, 
   closeFds();
   ok = blob && ReadReply(blob, blobSize, maps, Out);
   if (blob) ::munmap(const_cast<uint8_t*>(blob), blobSize);
-  for (auto& m : maps) FreeBlock(m.first);  // frames the reply did not claim
+  freeMaps();
   if (!ok) {
     Stop(true);
     return stopped("its answer was malformed");
@@ -647,27 +730,60 @@ int RunLoaderHelper(int Argc, char** Argv, const std::function<void(const std::s
   (void)memoryLimit;  // the window gave the sanitizer its limit instead
 #endif
   if (maxPixels > 0) SetMaxLoadPixels(maxPixels);
+  // Every large frame is a memory file here until the reply is sent: an
+  // animation may need more descriptors than the usual soft limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // What the window and the converter register, the helper registers too.
+  RegisterRaster2Formats();
+  RegisterOpenRasterFormat();
+  RegisterPaintNetFormat();
+  RegisterSvgFormat();
+  RegisterGraphicTypes();
+  RegisterHeifGraphics();
   UseSharedBlocks(true);
   std::vector<char> buf(MaxRequest);
   for (;;) {
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FdsPerMessage)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
     ssize_t n;
-    do n = ::recv(socket, buf.data(), buf.size(), 0);
+    do n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return 0;  // the window has gone
-    if (size_t(n) <= sizeof(int64_t)) return 1;
+    // Memory files of frames the window has freed: large blocks reuse them.
+    std::vector<int> offered;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        const int* p = reinterpret_cast<const int*>(CMSG_DATA(c));
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) offered.push_back(p[i]);
+      }
+    OfferSharedBlocks(offered);
+    if (size_t(n) < sizeof(int64_t) + 1) return 1;
     int64_t minimumSize = 0;
     std::memcpy(&minimumSize, buf.data(), sizeof(minimumSize));
-    const std::string file(buf.data() + sizeof(minimumSize), size_t(n) - sizeof(minimumSize));
+    const uint8_t flags = uint8_t(buf[sizeof(minimumSize)]);
+    const std::string file(buf.data() + sizeof(minimumSize) + 1, size_t(n) - sizeof(minimumSize) - 1);
     TImageDocument doc;
     doc.MinimumFileSize = minimumSize;
     doc.FLastFile = file;
-    if (BeforeDecode) BeforeDecode(file);
+    doc.PreferRawPreview = flags & RequestRawPreview;
+    SetOption(ImagingRawPreview, flags & RequestRawPreviewOption ? 1 : 0);
+    SetOption(ImagingRawDepth, flags & RequestRawDepth16 ? 16 : 8);
     TLoadResult result;
     bool hasDpi = false;
     double dpiX = 0, dpiY = 0;
     std::string warning;
     try {
-      result = doc.LoadCurrentFile();
+      if (BeforeDecode) BeforeDecode(file);
+      result = flags & RequestFullDecode ? doc.LoadFullDecode() : doc.LoadCurrentFile();
       hasDpi = result.Loaded() && GlobalMetadata().GetPhysicalPixelSize(1, dpiX, dpiY);
       if (result.Loaded()) warning = doc.LoadWarning();
     } catch (const std::bad_alloc&) {

@@ -15,11 +15,12 @@
 #include "app/document/image_document.h"
 
 struct TGuardedLoadSettings {
+  bool Enabled = true;  // false: every load decodes in process
   // Empty: orvalis-loader beside the running program (never looked up on
   // PATH or in the working folder).
   std::string HelperPath;
   int32_t TimeLimitMs = 20000;  // per file
-  int64_t MemoryLimit = 0;      // bytes; 0: three times the pixel cap's 32-bit bytes
+  int64_t MemoryLimit = 0;      // bytes; 0: three times the pixel cap's 32-bit bytes, 1 GiB at least
 };
 // Process-wide; read at every load.
 TGuardedLoadSettings& GuardedLoadSettings();
@@ -34,6 +35,7 @@ struct TGuardedResult {
   double DpiX = 0, DpiY = 0;
   std::string Warning;         // LoadWarning() as the helper saw it
   bool DecoderStopped = false;  // the helper died, hung or answered nonsense
+  bool Abandoned = false;       // the caller gave up on the file (see Load)
 };
 
 // Start of the status text of a load the helper did not survive.
@@ -48,11 +50,16 @@ class TGuardedLoader {
   TGuardedLoader(const TGuardedLoader&) = delete;
   TGuardedLoader& operator=(const TGuardedLoader&) = delete;
 
-  // True when the helper program exists (a load can be guarded at all).
+  // True when loads are guarded and the helper program exists.
   static bool HelperAvailable();
   // Loads FileName in the helper; false when no helper could be started
-  // (the caller then decodes in process).
-  bool Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out);
+  // (the caller then decodes in process). Abandon, when given, is asked now
+  // and then while the helper works: true ends the helper at once, and the
+  // result says Abandoned. A camera RAW comes as its preview with
+  // PreferRawPreview, in full with FullDecode (LoadFullDecode); the caller's
+  // RAW options (depth, preview) travel with the request.
+  bool Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out,
+            const std::function<bool()>& Abandon = {}, bool PreferRawPreview = false, bool FullDecode = false);
 
  private:
   bool Start(const TGuardedLoadSettings& Settings);

@@ -85,5 +85,8 @@ void TImageDocument::SaveRaster2(const std::string& FileName, bool ActiveOnly) {
   ExportBitmap(bitmap, ActiveOnly);
   TRasterBitmap raster(100, 100);
   BitmapToRasterBitmap(bitmap, raster);
-  WriteThroughTemporary(FileName, [&](const std::string& TempName) { SaveRasterBitmap(raster, TempName); });
+  // The temporary has no extension of its own: the target's picks the writer.
+  WriteThroughTemporary(FileName, [&](const std::string& TempName) {
+    SaveRasterBitmap(raster, TempName, LowerExtension(FileName));
+  });
 }

@@ -19,6 +19,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "engine/picture_metadata.h"
 
 namespace {
 
@@ -639,14 +640,39 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     Meta.SetPhysicalPixelSize(resUnit == RESUNIT_CENTIMETER ? ruDpcm : ruDpi, xres, yres, false, Index);
   }
   Meta.SetMetaItem("TiffCompressionName", std::string(CompressionName(compression)));
+  {
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(Tif, TIFFTAG_XMLPACKET, &count, &data) && data && count)
+      Meta.SetMetaItem(SMetaXmp, std::string(static_cast<const char*>(data), count), Index);
+    // Some writers store the records as bytes, others as longs.
+    const TIFFField* iptc = TIFFFindField(Tif, TIFFTAG_RICHTIFFIPTC, TIFF_ANY);
+    if (iptc && TIFFGetField(Tif, TIFFTAG_RICHTIFFIPTC, &count, &data) && data && count) {
+      const int width = TIFFFieldSetGetSize(iptc);
+      const uint64_t bytes = uint64_t(count) * uint64_t(width > 0 ? width : 1);
+      if (bytes <= UINT32_MAX) Meta.SetMetaItem(SMetaIptc, std::string(static_cast<const char*>(data), bytes), Index);
+    }
+    if (OrientPhotos() && orientation > ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT)
+      Meta.SetMetaItem(SMetaUpright, int64_t(1), Index);
+  }
   uint32_t iccSize = 0;
   const void* icc = nullptr;
+  std::string iccBytes;
   if (TIFFGetField(Tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
-    // A CMYK page is shown through the library's own conversion: its profile
-    // is named but not applied to the RGB result.
-    const std::string bytes(static_cast<const char*>(icc), iccSize);
-    Meta.SetMetaItem(photometric == PHOTOMETRIC_SEPARATED ? SMetaIccApplied : SMetaIccProfile, bytes, Index);
+    // A CMYK page leaves the reader as RGB either way: its profile is named,
+    // not applied again.
+    iccBytes.assign(static_cast<const char*>(icc), iccSize);
+    Meta.SetMetaItem(photometric == PHOTOMETRIC_SEPARATED ? SMetaIccApplied : SMetaIccProfile, iccBytes, Index);
   }
+  // Plain 8- and 16-bit CMYK with a CMYK profile goes through the profile
+  // instead of the library's formula.
+  uint16_t inkSet = INKSET_CMYK;
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_INKSET, &inkSet);
+  TCmykToSrgb cmykProfile;
+  const bool profiledCmyk = photometric == PHOTOMETRIC_SEPARATED && samples == 4 && inkSet == INKSET_CMYK &&
+                            sampleFormat == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16) &&
+                            planar == PLANARCONFIG_CONTIG && !iccBytes.empty() &&
+                            cmykProfile.Open(iccBytes, false, false, bits / 8);
 
   if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
   try {
@@ -667,9 +693,13 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     GrayAlpha4,
     Gray12,
     Signed,
-    Packed
+    Packed,
+    CmykProfile
   } after = TAfter::None;
-  if (planar == PLANARCONFIG_CONTIG || samples == 1) {
+  if (profiledCmyk) {
+    format = bits == 8 ? ifA8R8G8B8 : ifA16R16G16B16;  // C, M, Y, K, turned into B, G, R, A in place
+    after = TAfter::CmykProfile;
+  } else if (planar == PLANARCONFIG_CONTIG || samples == 1) {
     format = DirectFormat(photometric, sampleFormat, bits, samples);
     if (sampleFormat == SAMPLEFORMAT_UINT && bits == 8 && photometric == PHOTOMETRIC_CIELAB &&
         (samples == 3 || samples == 4)) {
@@ -749,7 +779,9 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
       for (int32_t i = 0; i < Image.Size; ++i) Image.Bits[i] = uint8_t(~Image.Bits[i]);
     bool built = true;
     const size_t pixels = size_t(width) * height;
-    if (after == TAfter::Lab) {
+    if (after == TAfter::CmykProfile) {
+      cmykProfile.Convert(Image.Bits, pixels);
+    } else if (after == TAfter::Lab) {
       LabToRgb(Image);
     } else if (after == TAfter::PaletteAlpha) {
       const TImageData src = Image;

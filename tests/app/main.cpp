@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/application.h"
+#include "app/document/guarded_load.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   // Texts and numbers are checked in English unless a test picks a locale.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   TOrvalisApplication app(argc, argv);
+  // The window decodes through its loader process, as installed beside it.
+  GuardedLoadSettings().HelperPath = ORVALIS_LOADER;
   const int result = RUN_ALL_TESTS();
   QDir(home).removeRecursively();
   return result;

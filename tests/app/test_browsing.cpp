@@ -19,7 +19,7 @@ QStringList ReadLines(const QString& FileName) {
 class Browsing : public WindowTest {
  protected:
   void Select(const QString& Path) {
-    const QModelIndex index = Form->TreeModel()->index(Path);
+    const QModelIndex index = Form->TreeIndex(Path);
     ASSERT_TRUE(index.isValid()) << Path.toStdString();
     Form->Tree->setCurrentIndex(index);
     Form->WaitForLoads();
@@ -67,8 +67,10 @@ TEST_F(Browsing, SelectingNodesLoadsImagesAndResetsOnAnythingElse) {
   EXPECT_TRUE(IsResetState());
 
   // A right click selects the node under the mouse, like a left one.
-  const QModelIndex node = Form->TreeModel()->index(photo);
+  const QModelIndex node = Form->TreeIndex(photo);
   Form->Tree->scrollTo(node);
+  // The tree lays out the rows it just opened.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form->Tree->visualRect(node).height() > 0; }, 2000));
   QTest::mouseClick(Form->Tree->viewport(), Qt::RightButton, {}, Form->Tree->visualRect(node).center());
   Form->WaitForLoads();
   EXPECT_TRUE(Loaded(photo));
@@ -97,6 +99,7 @@ TEST_F(Browsing, EngineNameTestCountsInTheTreeButNotForDroppedFiles) {
 TEST_F(Browsing, SpaceInTheTreeStepsSubimagesAndStopsAtTheLast) {
   const QString four = WriteImages("four.gif", 8, 8, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF});
   ShowForm();
+  Form->Animate->setChecked(false);  // Space pauses a playing animation instead
   Select(four);
   ASSERT_EQ(Form->LabActImage->text(), "1/4");
   for (const char* expected : {"2/4", "3/4", "4/4", "4/4"}) {
@@ -150,15 +153,19 @@ TEST_F(Browsing, TreeFolderAndLastFileComeBackAfterARestart) {
 
 TEST(DialogFilter, InsertionsFollowTheirAnchors) {
   const std::string engine = "Portable Network Graphics (*.png)|*.png|Portable Float Map (*.pfm)|*.pfm";
+  // Camera RAW is read only: not among the engine's saving formats.
+  const std::string raw =
+      "*.dng;*.cr2;*.cr3;*.crw;*.nef;*.nrw;*.arw;*.srf;*.sr2;*.orf;*.rw2;*.raf;*.pef;*.srw;*.x3f;*.3fr;*.iiq;*.mrw;"
+      "*.erf;*.kdc;*.dcr";
   const std::string tail =
       "AV1 Image File Format (*.avif)|*.avif|Scalable Vector Graphics (*.svg)|*.svg|Google WebP (*.webp)|*.webp|"
       "Apple High Efficiency Image Container (*.heic)|*.heic|PiCture eXchange (*.pcx)|*.pcx|LazPaint (*.lzp)|*.lzp|"
       "Cursor (*.cur)|*.cur|Windows Icon (*.ico)|*.ico|JPEG XL (*.jxl)|*.jxl|"
       "High Efficiency Image File Format (*.heif;*.hif)|*.heif;*.hif|AV1 Image Sequence (*.avifs)|*.avifs|"
-      "All Files (*.*)|*.*|";
+      "Camera RAW (*.dng, *.cr2, *.nef, ...)|" + raw + "|All Files (*.*)|*.*|";
   EXPECT_EQ(BuildDialogFilter(engine, "All supported Formats"),
             "All supported Formats|*.png;*.apng;*.pfm;*.pnm;*.pdn;"
-            "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs|"
+            "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs;" + raw + "|"
             "Portable Network Graphics (*.png)|*.png|"
             "Animated Portable Network Graphics (*.apng)|*.apng|"
             "Portable Float Map (*.pfm)|*.pfm|"
@@ -167,12 +174,13 @@ TEST(DialogFilter, InsertionsFollowTheirAnchors) {
                 tail);
   // No anchors, nothing inserted; an engine list ending in a separator too.
   EXPECT_EQ(BuildDialogFilter("Truevision Targa Image (*.tga)|*.tga|", "Alle"),
-            "Alle|*.tga;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs|Truevision Targa Image (*.tga)|*.tga|" +
-                tail);
+            "Alle|*.tga;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs;" + raw +
+                "|Truevision Targa Image (*.tga)|*.tga|" + tail);
   // Anchors compare without regard to case; a ".pnm" line of the engine anchors ".pdn".
   EXPECT_EQ(BuildDialogFilter("Any Map (*.PNM)|*.PNM", "All"),
-            "All|*.PNM;*.pdn;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs|Any Map (*.PNM)|*.PNM|"
-            "PaintDotNet (*.pdn)|*.pdn|" +
+            "All|*.PNM;*.pdn;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs;" + raw +
+                "|Any Map (*.PNM)|*.PNM|"
+                "PaintDotNet (*.pdn)|*.pdn|" +
                 tail);
 }
 

@@ -52,6 +52,16 @@ TEST_F(ColourWindow, TaggedPictureIsManagedWhileTheSettingIsOn) {
   check->setChecked(true);
   EXPECT_EQ(GetImagePixel32(Form->FImages.Image(0), 2, 2).G, managed.G);
 
+  // A read-ahead decoded under the old setting is not shown after a change.
+  const QString next = Path("next.png");
+  QFile::copy(file, next);
+  Form->Loader().Prefetch(next.toStdString());
+  while (!Form->Loader().ReadAheadDone()) QTest::qWait(5);
+  check->setChecked(false);
+  Load(next);
+  EXPECT_EQ(GetImagePixel32(Form->FImages.Image(0), 2, 2).G, 128);
+  check->setChecked(true);
+
   // Untagged pictures are sRGB and stay as they are.
   Load(WriteImages("plain.png", 4, 4, {0xFF808080}));
   EXPECT_EQ(label->text(), "Profile: none");

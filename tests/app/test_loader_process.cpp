@@ -62,7 +62,8 @@ TEST_F(LoaderProcess, HelperGivesTheDocumentAnInProcessLoadGives) {
   const QString anim = WriteImages("anim.gif", 9, 7, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF});
   WriteBytes("broken.png", "\x89PNG\r\n\x1a\n but nothing else");
   TGuardedLoader guard;
-  for (const QString& file : {big, anim, Path("broken.png")}) {
+  // big.png again last: it decodes into the memory file the first one freed.
+  for (const QString& file : {big, anim, Path("broken.png"), big}) {
     SCOPED_TRACE(file.toStdString());
     TImageDocument local;
     local.FLastFile = file.toStdString();
@@ -115,6 +116,44 @@ TEST_F(LoaderProcess, ABrokenDecoderCostsOneFileAndBrowsingGoesOn) {
       EXPECT_TRUE(IsResetState());
     }
   }
+}
+
+// A hanging read-ahead does not hold up the picture the user goes to, nor
+// the window's closing.
+TEST_F(LoaderProcess, AHangingReadAheadGivesWayToTheNextRequest) {
+  GuardedLoadSettings().HelperPath = ORVALIS_FAULTY_LOADER;
+  GuardedLoadSettings().TimeLimitMs = 60000;
+  const QString first = WriteImages("a.ppm", 8, 8, {0xFF100000});
+  WriteBytes("b.ppm", "FAULT-HANG and some more bytes");
+  const QString last = WriteImages("c.ppm", 8, 8, {0xFF300000});
+  ShowForm();
+  Load(first);
+  Form->WaitForLoads();
+  Form->Tree->setFocus();
+  QTest::qWait(400);  // the read-ahead of b.ppm is hanging by now
+  EXPECT_FALSE(Form->Loader().ReadAheadDone());
+  QTest::keyClick(Form->Tree, Qt::Key_End);
+  QTRY_COMPARE_WITH_TIMEOUT(Form->LastFile(), last, 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0], 0xFF300000u, 10000);
+  // Back to the hanging file, then away before its time limit: the window
+  // closes without waiting for it.
+  QTest::keyClick(Form->Tree, Qt::Key_Left);
+  QTest::qWait(400);
+  Form.reset();
+}
+
+using StatusBarNames = WindowTest;
+
+// A name with an escape sequence and a line break stays one plain line.
+TEST_F(StatusBarNames, ControlCharactersInNamesAreEscaped) {
+  WriteBytes("bad\x1b[2J\nname.png", "not a picture");
+  ShowForm();
+  Load(Path("bad\x1b[2J\nname.png"));
+  Form->WaitForLoads();
+  const QString text = Form->StatusBar->SimpleText();
+  EXPECT_FALSE(text.contains('\x1b')) << text.toStdString();
+  EXPECT_FALSE(text.contains('\n')) << text.toStdString();
+  EXPECT_TRUE(text.contains("bad\\x1B[2J\\nname.png")) << text.toStdString();
 }
 
 }  // namespace

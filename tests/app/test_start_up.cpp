@@ -1,6 +1,8 @@
 // Start-up and close: controls, design values, settings file, language table.
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QFile>
+#include <QRegularExpression>
 
 #include "app/application.h"
 #include "app/language.h"
@@ -29,13 +31,15 @@ TEST_F(StartUp, DesignValuesWithoutSettingsFile) {
   TMainForm& form = ShowForm();
   EXPECT_EQ(form.windowTitle(), "Orvalis 1.0.0.9");
   EXPECT_FALSE(form.windowIcon().isNull());
-  EXPECT_EQ(form.pos(), QPoint(324, 261));
+  // Centred on the screen.
+  const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE((form.frameGeometry().center() - room.center()).manhattanLength(), 2);
   EXPECT_EQ(form.size(), QSize(1201, 791));
   EXPECT_EQ(form.LeftPanel->width(), 249);
   EXPECT_EQ(form.Splitter1->handleWidth(), 7);
   EXPECT_TRUE(form.CheckFilter->isChecked());
   EXPECT_FALSE(form.CheckActive->isChecked());
-  EXPECT_FALSE(form.Animate->isChecked());
+  EXPECT_TRUE(form.Animate->isChecked());  // animations play when opened
   EXPECT_TRUE(form.font().bold());
   EXPECT_EQ(form.font().pixelSize(), 11);
   EXPECT_EQ(form.font().family(), "Verdana");
@@ -128,10 +132,12 @@ TEST_F(StartUp, SettingsRoundTrip) {
   form.close();
 
   const QStringList expected = {
+      "[Orvalis]",
       "Top=100",
       "Left=50",
       "Width=1000",
       "Height=700",
+      "Maximized=False",
       "Opendir=",
       "Scvedir=",
       "OpendirFilter=3",
@@ -146,6 +152,8 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "Animate=True",
       "EnlargeSmallPictures=False",
       "ColourManagement=True",
+      "ShowHiddenFiles=False",
+      "FlatBackground=False",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 
@@ -172,7 +180,7 @@ TEST_F(StartUp, MissingOrInvalidKeysTakeTheirDefaults) {
   EXPECT_EQ(form.size(), QSize(1201, 791));
   EXPECT_EQ(form.LeftPanel->width(), 300);
   EXPECT_TRUE(form.CheckFilter->isChecked());
-  EXPECT_FALSE(form.Animate->isChecked());
+  EXPECT_TRUE(form.Animate->isChecked());
 }
 
 TEST(SettingsFile, Booleans) {
@@ -200,11 +208,14 @@ TEST_F(Language, FileNeedsAllTwentyTwoLines) {
   EXPECT_EQ(form.LangTexts, BuiltInLangTexts());
   EXPECT_EQ(form.Animate->text(), "Animate");
 
-  // 22 lines, with mixed line breaks and a line more than needed: applied.
+  // 23 lines, with mixed line breaks: applied; the later entries the file
+  // lacks stay English.
   QStringList lines = NumberedTexts("T", 23);
   WriteText("Lang/1033.txt", lines.mid(0, 10).join("\n") + "\r" + lines.mid(10).join("\r\n"));
   TMainForm& translated = MakeForm();
-  EXPECT_EQ(translated.LangTexts.size(), 22);
+  EXPECT_EQ(translated.LangTexts.size(), 23);
+  EXPECT_EQ(translated.CheckEnlarge->text(), "T22");
+  EXPECT_EQ(translated.LangText(ltSavedTo), "Saved to %1");
   EXPECT_EQ(translated.Lab1->text(), "T0");
   EXPECT_EQ(translated.Label4->text(), "T4");
   EXPECT_EQ(translated.BtnOpen->text(), "T5");
@@ -253,10 +264,53 @@ TEST(LanguageIds, ShippedFiles) {
   const QString langDir = QString(ORVALIS_TEST_DATA) + "/../..";
   for (int id : {1031, 1049}) {
     const QStringList texts = LoadLangTexts(langDir, id);
-    EXPECT_EQ(texts.size(), LangTextCount) << id;
+    EXPECT_EQ(texts.size(), LangTextTotal) << id;
     EXPECT_NE(texts, BuiltInLangTexts()) << id;
     for (const QString& t : texts) EXPECT_FALSE(t.trimmed().isEmpty()) << id;
   }
+}
+
+// Installed, the texts lie in share/orvalis beside bin/; a Lang/ beside the
+// program comes first.
+TEST_F(Language, InstalledTextsAreFoundFromBin) {
+  QDir(Dir.path()).mkpath("bin");
+  QDir(Dir.path()).mkpath("share/orvalis/Lang");
+  EXPECT_EQ(LangBaseDir(Path("bin")), QDir::cleanPath(Path("share/orvalis")));
+  QDir(Dir.path()).mkpath("bin/Lang");
+  EXPECT_EQ(LangBaseDir(Path("bin")), Path("bin"));
+}
+
+// Every entry of the German file is German, and so is every text the
+// window shows, Qt's own dialog buttons included.
+TEST_F(Language, GermanShowsNoEnglishText) {
+  const QString langDir = QString(ORVALIS_TEST_DATA) + "/../..";
+  const QStringList german = LoadLangTexts(langDir, 1031), english = BuiltInLangTexts();
+  ASSERT_EQ(german.size(), english.size());
+  for (qsizetype i = 0; i < english.size(); ++i) EXPECT_NE(german[i], english[i]) << i;
+
+  auto shown = [&](const char* Locale) {
+    QLocale::setDefault(QLocale(Locale));
+    LoadQtTranslations(QLocale(Locale));  // as the program does before its window
+    TMainFormOptions options;
+    options.ExeDir = langDir;
+    TMainForm form(options);
+    QStringList texts;
+    for (const QLabel* l : form.findChildren<QLabel*>()) texts << l->text();
+    for (const QAbstractButton* b : form.findChildren<QAbstractButton*>()) texts << b->text() << b->toolTip();
+    texts << form.LabDim->text() << form.StatusBar->SimpleText();
+    return texts;
+  };
+  const QStringList en = shown("en_US"), de = shown("de_DE");
+  ASSERT_TRUE(LoadQtTranslations(QLocale("de_DE")));
+  ASSERT_EQ(en.size(), de.size());
+  static const QRegularExpression letters("[A-Za-z]");
+  for (qsizetype i = 0; i < en.size(); ++i)
+    if (en[i].contains(letters)) {
+      EXPECT_NE(de[i], en[i]) << en[i].toStdString();
+    }
+
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), "&Ja");
+  LoadQtTranslations(QLocale::c());
 }
 
 class Thrower : public QObject {

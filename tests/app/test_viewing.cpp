@@ -90,7 +90,8 @@ TEST_F(Viewing, PanelAfterABackEndLoad) {
   Load(pnm);
   EXPECT_EQ(Form->LabDim->text(), "10x8 Pixels");
   EXPECT_EQ(Form->LabFileFormat->text(), "Portable Network BitMap");
-  EXPECT_EQ(Form->LabDataFormat->text(), QString("Pixel Format: 3 Bit  Size in memory: %1 Byte").arg(fileSize));
+  // Named as for the engine's loads: the decoded format, its size in memory.
+  EXPECT_EQ(Form->LabDataFormat->text(), "R8G8B8   Size in memory: 240 Byte");
   EXPECT_EQ(Form->LabFileName->text(), QString("x.pnm  %1 Byte").arg(fileSize));
   EXPECT_EQ(Form->LabActImage->text(), "1/1");
   EXPECT_FALSE(Form->CheckActive->isEnabled());  // the loader's closing step: one subimage
@@ -142,9 +143,12 @@ TEST_F(Viewing, AnimationWrapsAround) {
   const QString three = WriteImages("anim.tif", 8, 8, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF});
   const QString one = WriteImages("still.ppm", 8, 8, {0xFF808080});
   ShowForm();
-  Form->Animate->setChecked(true);
   Load(three);
   EXPECT_TRUE(Form->Animate->isEnabled());
+  // Pages of a file that is no animation turn only when the user asks.
+  EXPECT_FALSE(Form->Timer2->isActive());
+  QTest::mouseClick(Form->Animate, Qt::LeftButton);
+  QTest::mouseClick(Form->Animate, Qt::LeftButton);
   ASSERT_TRUE(Form->Timer2->isActive());
   EXPECT_EQ(Form->Timer2->interval(), 500);
   EXPECT_EQ(Form->LabActImage->text(), "1/3");
@@ -198,10 +202,12 @@ INSTANTIATE_TEST_SUITE_P(Views, DisplayRect,
                                            RectCase{50, 100, TRect{150, 0, 450, 600}},
                                            RectCase{40, 40, TRect{0, 0, 600, 600}}));
 
+// With FlatBackground (the checkerboard off) transparent pixels show the gray.
 TEST_F(Viewing, TransparentPixelsShowTheGray) {
   // Left half transparent red, right half half-transparent white.
   WritePattern("alpha.pam", 20, 10, [](int32_t x, int32_t) { return x < 10 ? 0x00FF0000u : 0x80FFFFFFu; });
   ShowForm();
+  Form->FlatBackground = true;
   SetViewSize(600, 600);
   Form->CheckFilter->setChecked(false);
   Form->CheckEnlarge->setChecked(true);

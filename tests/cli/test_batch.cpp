@@ -129,7 +129,7 @@ TEST_F(CliTest, BadArgumentsExitWithTheReason) {
       io + " --quality 101",
       io + " --quality high",
       io + " --compression 10",
-      io + " --compression zip",
+      io + " --compression lzma",
       io + " --resize 0x5",
       io + " --resize 50",
       io + " --resize x",
@@ -301,4 +301,25 @@ TEST_F(CliTest, BatchDecodesOutsideLibrariesInTheLoaderProcess) {
   EXPECT_NE(r.Err.find("the decoder stopped on this file"), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("1 of 3 file(s) not converted"), std::string::npos) << r.Err;
   EXPECT_EQ(SizeOf("out/good.png"), "12x8");
+}
+
+// A name with an escape sequence, a line break and a byte that is no UTF-8
+// neither reaches the terminal raw nor breaks the JSON.
+TEST_F(CliTest, HostileFileNamesAreShownEscaped) {
+  const std::string name = "a\x1b]0;x\x07\nb\xFF.ppm";
+  Write(name, Read("in.ppm"));
+  Write("bad\x1b[2J\xFE.png", "not a picture");
+  const TRun info = Run("--info --json " + P(name));
+  EXPECT_EQ(info.Status, 0) << info.Err;
+  EXPECT_EQ(info.Out.find('\x1b'), std::string::npos) << info.Out;
+  EXPECT_EQ(info.Out.find('\xFF'), std::string::npos) << info.Out;
+  EXPECT_NE(info.Out.find("\"file\":\"a\\u001b]0;x\\u0007\\nb\\uFFFD.ppm\""), std::string::npos) << info.Out;
+  const TRun text = Run("--info " + P(name));
+  EXPECT_EQ(text.Out.find('\x1b'), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("a\\x1B]0;x\\x07\\nb\xEF\xBF\xBD.ppm"), std::string::npos) << text.Out;
+  const TRun bad = Run(P("bad\x1b[2J\xFE.png") + " " + P("out.png"));
+  EXPECT_EQ(bad.Status, 1);
+  EXPECT_EQ(bad.Err.find('\x1b'), std::string::npos) << bad.Err;
+  EXPECT_NE(bad.Err.find("bad\\x1B[2J\xEF\xBF\xBD.png"), std::string::npos) << bad.Err;
+  EXPECT_EQ(std::count(bad.Err.begin(), bad.Err.end(), '\n'), 1) << bad.Err;
 }

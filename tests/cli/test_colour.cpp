@@ -555,6 +555,15 @@ TEST_F(ColourTest, InfoNamesTheProfile) {
   }
   EXPECT_NE(out.find("Colour profile: Display P3"), std::string::npos) << out;
   EXPECT_NE(out.find("Colour profile: none"), std::string::npos) << out;
+  out.clear();
+  cmd = std::string(ORVALIS_CONVERT) + " --info " + Q("p3.jpg") + " --json 2>/dev/null";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t k;
+    while ((k = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
+    ::pclose(p);
+  }
+  EXPECT_NE(out.find("\"colourProfile\":\"Display P3\""), std::string::npos) << out;
 }
 
 }  // namespace
@@ -632,6 +641,82 @@ TEST_F(ColourTest, WebPAndHeifCarriersConvertLikeLittleCms) {
     ASSERT_EQ(raw.size(), n * 3) << file;
     ASSERT_GT(MaxDiff(ReadBack(F("managed.png")), raw), 10) << file;
     EXPECT_LE(MaxDiff(ReadBack(F("managed.png")), LcmsToSrgb(p3, raw, TYPE_RGB_8, TYPE_RGB_8, n)), 1) << file;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Profile segments after the frame header (and split by other markers)
+// still count, in their sequence order.
+TEST_F(ColourTest, JpegProfileAfterTheFrameHeader) {
+  const int w = 32, h = 16;
+  const Bytes rgb = TestRgb(w, h);
+  const std::string icc = DisplayP3(100000);  // two segments
+  Bytes jpg = WriteJpeg(rgb, w, h, 3, icc);
+  // Take the APP2 segments out and put them back after SOF0, in reverse order.
+  std::vector<Bytes> app2;
+  size_t at = 2, sofEnd = 0;
+  while (at + 4 <= jpg.size() && jpg[at] == 0xFF && jpg[at + 1] != 0xDA) {
+    const size_t len = size_t(jpg[at + 2]) << 8 | jpg[at + 3];
+    if (jpg[at + 1] == 0xE2) {
+      app2.emplace_back(jpg.begin() + ptrdiff_t(at), jpg.begin() + ptrdiff_t(at + 2 + len));
+      jpg.erase(jpg.begin() + ptrdiff_t(at), jpg.begin() + ptrdiff_t(at + 2 + len));
+      continue;
+    }
+    if (jpg[at + 1] == 0xC0) sofEnd = at + 2 + len;
+    at += 2 + len;
+  }
+  ASSERT_EQ(app2.size(), 2u);
+  ASSERT_GT(sofEnd, 0u);
+  for (const Bytes& seg : app2) jpg.insert(jpg.begin() + ptrdiff_t(sofEnd), seg.begin(), seg.end());
+  Put(F("late.jpg"), jpg);
+  int comps = 0;
+  const Bytes raw = DecodeJpeg(jpg, comps);
+  ASSERT_EQ(RunConvert(Q("late.jpg") + " " + Q("late.png") + " --to-srgb").Status, 0);
+  EXPECT_LE(MaxDiff(ReadBack(F("late.png")), LcmsToSrgb(icc, raw, TYPE_RGB_8, TYPE_RGB_8, size_t(w) * h)), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// CMYK TIFF pages, 8 and 16 bits a sample, through their press profile.
+TEST_F(ColourTest, CmykTiffGoesThroughItsPressProfile) {
+  const int w = 24, h = 8;
+  const std::string press = PressCmyk();
+  for (int bits : {8, 16}) {
+    std::vector<uint16_t> cmyk16;
+    Bytes cmyk8;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int v : {x * 10, y * 30, 255 - x * 10, (x * y) % 256}) {
+          cmyk8.push_back(uint8_t(v));
+          cmyk16.push_back(uint16_t(v * 257 + x));
+        }
+    TIFF* t = TIFFOpen(F("cmyk.tif").c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(press.size()), press.data());
+    for (int y = 0; y < h; ++y) {
+      void* row = bits == 8 ? static_cast<void*>(cmyk8.data() + size_t(y) * w * 4)
+                            : static_cast<void*>(cmyk16.data() + size_t(y) * w * 4);
+      TIFFWriteScanline(t, row, uint32_t(y), 0);
+    }
+    TIFFClose(t);
+    const Bytes want = bits == 8 ? LcmsToSrgb(press, cmyk8, TYPE_CMYK_8, TYPE_RGB_8, size_t(w) * h)
+                                 : LcmsToSrgb(press, Bytes(reinterpret_cast<const uint8_t*>(cmyk16.data()),
+                                                           reinterpret_cast<const uint8_t*>(cmyk16.data() + cmyk16.size())),
+                                              TYPE_CMYK_16, TYPE_RGB_8, size_t(w) * h);
+    ASSERT_EQ(RunConvert(Q("cmyk.tif") + " " + Q("cmyk.png")).Status, 0) << bits;
+    EXPECT_LE(MaxDiff(ReadBack(F("cmyk.png")), want), 1) << bits;
   }
 }
 

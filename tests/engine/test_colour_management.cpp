@@ -51,8 +51,14 @@ void Reference(const std::string& From, const std::string& To, cmsUInt32Number F
 
 TEST(ColourManagement, EightBitRowsMatchLittleCmsOverTheColourCube) {
   // Every fifth level of each channel: 52^3 colours, 24- and 32-bit rows,
-  // to sRGB and to another matrix display.
-  const std::string adobe = Rgb(2.2, AdobePrimaries), p3 = Rgb(1.8, P3Primaries);
+  // to sRGB and to another matrix display; one curve for all channels, and
+  // a curve of its own for each.
+  const std::string p3 = Rgb(1.8, P3Primaries);
+  cmsCIExyY white = {0.3127, 0.3290, 1};
+  cmsToneCurve* g[3] = {cmsBuildGamma(nullptr, 2.2), cmsBuildGamma(nullptr, 1.8), cmsBuildGamma(nullptr, 2.4)};
+  const std::string mixed = Save(cmsCreateRGBProfile(&white, &AdobePrimaries, g));
+  for (cmsToneCurve* c : g) cmsFreeToneCurve(c);
+  for (const std::string& adobe : {Rgb(2.2, AdobePrimaries), mixed})
   for (const std::string* target : {static_cast<const std::string*>(nullptr), &p3})
     for (TImageFormat format : {ifR8G8B8, ifA8R8G8B8}) {
       const int bpp = format == ifR8G8B8 ? 3 : 4;

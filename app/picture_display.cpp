@@ -1,0 +1,166 @@
+#include "app/picture_display.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/image_display.h"
+#include "app/main_form.h"
+#include "app/window_helpers.h"
+#include "engine/conversion.h"
+#include "engine/memory.h"
+#include "heif/exr_format.h"
+
+namespace {
+
+constexpr TPixel32 DisplayGray{0xFFA0A0A0};
+
+// Dst becomes an A8R8G8B8 copy of Src. The engine converts images in place,
+// so rows go through it a band at a time: a small private copy per band
+// instead of a clone of the whole frame.
+bool ConvertedCopy(const TImageData& Src, TImageData& Dst) {
+  const TFormatDescriptor* info = FindDescriptor(Src.Format);
+  if (!info || info->IsSpecial) return CloneImage(Src, Dst) && ConvertToFormat(Dst, ifA8R8G8B8);
+  if (!NewImage(Src.Width, Src.Height, ifA8R8G8B8, Dst)) return false;
+  const size_t rowBytes = size_t(Src.Width) * size_t(info->BytesPerPixel);
+  const size_t paletteBytes = Src.Palette ? size_t(info->PaletteEntries) * sizeof(TPixel32) : 0;
+  const int32_t bandRows = int32_t(std::max<size_t>(1, (size_t(1) << 20) / rowBytes));
+  for (int32_t y = 0; y < Src.Height; y += bandRows) {
+    const int32_t rows = std::min(bandRows, Src.Height - y);
+    TImageData band{Src.Width, rows, Src.Format, int32_t(rowBytes * size_t(rows)), nullptr, nullptr, 0};
+    band.Bits = static_cast<uint8_t*>(AllocRaw(size_t(band.Size)));
+    std::memcpy(band.Bits, Src.Bits + size_t(y) * rowBytes, size_t(band.Size));
+    if (paletteBytes) {
+      band.Palette = static_cast<TPixel32*>(AllocRaw(paletteBytes));
+      std::memcpy(band.Palette, Src.Palette, paletteBytes);
+    }
+    const bool ok = ConvertToFormat(band, ifA8R8G8B8);
+    if (ok) std::memcpy(Dst.Bits + size_t(y) * size_t(Src.Width) * 4, band.Bits, size_t(rows) * size_t(Src.Width) * 4);
+    FreeImage(band);
+    if (!ok) {
+      FreeImage(Dst);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void TPictureDisplay::Resize() {
+  const QSize device = F.PaintBox->DeviceSize();
+  const int w = device.width(), h = device.height();
+  if (w <= 0 || h <= 0 || (w == F.FDisplay.Width() && h == F.FDisplay.Height())) return;
+  // The old content is drawn over at the next paint, so nothing is resampled.
+  F.FDisplay.Recreate(w, h, ifA8R8G8B8);
+  F.FDisplayCanvas->SyncWithImage();
+  F.FDisplayDirty = true;
+}
+
+void TPictureDisplay::Clear() {
+  F.FDisplayCanvas->SetFillColor32(DisplayGray);
+  F.FDisplayCanvas->FillRect(TRect{0, 0, F.FDisplay.Width(), F.FDisplay.Height()});
+}
+
+void TPictureDisplay::FreeDrawableCopy() {
+  FreeImage(F.FDrawableCopy);
+  F.FDrawableGeneration = ~uint64_t(0);
+  F.FDrawableIndex = -1;
+}
+
+TImageData* TPictureDisplay::DrawableFrame() {
+  TImageData* current = F.FImages.CurrentData();
+  if (!current || !TestImage(*current)) return current;
+  if (current->Format == ifA8R8G8B8) {
+    FreeDrawableCopy();
+    return current;
+  }
+  if (F.FDrawableGeneration == F.FContentGeneration && F.FDrawableIndex == F.FImages.ActiveIndex() &&
+      TestImage(F.FDrawableCopy))
+    return &F.FDrawableCopy;
+  FreeDrawableCopy();
+  // The fast canvas draws only A8R8G8B8; every other format would go through
+  // per-pixel accessors on every paint, so the frame is converted once.
+  const int64_t t0 = NowUs();
+  // Scene-linear pictures (OpenEXR) are shown through the sRGB transfer.
+  const bool converted = F.FDocument.FSceneLinear ? CloneImage(*current, F.FDrawableCopy) &&
+                                                        ToneMapToArgb8(F.FDrawableCopy, ToneMapExposure())
+                                                  : ConvertedCopy(*current, F.FDrawableCopy);
+  if (!converted) {
+    FreeDrawableCopy();
+    return current;
+  }
+  F.FLastTimings.ConvertUs = NowUs() - t0;
+  F.FDrawableGeneration = F.FContentGeneration;
+  F.FDrawableIndex = F.FImages.ActiveIndex();
+  return &F.FDrawableCopy;
+}
+
+void TPictureDisplay::Render() {
+  F.FDisplayDirty = false;  // a failure is reported once, not at every paint
+  const int64_t t0 = NowUs();
+  F.FLastTimings.ConvertUs = 0;
+  Clear();
+  const int32_t filter = F.FInfoShown && F.CheckFilter->isChecked() ? FilterBicubic : FilterNearest;
+  const TRect target{0, 0, F.FDisplay.Width(), F.FDisplay.Height()};
+  const TRect source = F.FImages.Valid() ? F.FImages.BoundsRect() : TRect{0, 0, 0, 0};
+  if (source.Width() <= 0 || source.Height() <= 0)
+    F.FDisplayRect = TRect{0, 0, 0, 0};
+  else if (F.FInfoShown)
+    F.FDisplayRect = F.PaintBox->Zoom.TargetRect(source.Width(), source.Height(), target.Width(), target.Height());
+  else
+    F.FDisplayRect = FitRectInRect(source, target);
+  if (F.FImages.ImageCount() == 0) return;
+  F.FImageCanvas.reset();
+  TImageData* frame = DrawableFrame();
+  if (!frame || !TestImage(*frame) || source.Width() <= 0 || source.Height() <= 0) return;
+  F.FImageCanvas = FindCanvasClass(*frame)->CreateForData(frame);
+  if (F.FInfoShown && !F.FlatBackground && MayBeTransparent()) DrawCheckerboard(F.FDisplayRect);
+  if (F.BeforeDrawHook) F.BeforeDrawHook();
+  F.FImageCanvas->StretchDrawAlpha(source, *F.FDisplayCanvas, F.FDisplayRect, filter);
+  F.FLastTimings.DrawUs = NowUs() - t0 - F.FLastTimings.ConvertUs;
+}
+
+// Formats whose pixels can be see-through (alpha, a palette, block codecs).
+bool TPictureDisplay::MayBeTransparent() const {
+  const size_t i = size_t(std::max(F.FImages.ActiveIndex(), 0));
+  const TImageFormat decoded = i < F.FDocument.FFrameFormats.size() ? F.FDocument.FFrameFormats[i] : F.FImages.Format();
+  const TFormatDescriptor* info = FindDescriptor(decoded);
+  return !info || info->HasAlphaChannel || info->IsIndexed || info->IsSpecial;
+}
+
+// Light and dark squares of 8 pixels under the picture's rectangle, as
+// editors show transparency.
+void TPictureDisplay::DrawCheckerboard(const TRect& Where) {
+  const int32_t left = std::max(Where.Left, 0), right = std::min(Where.Right, F.FDisplay.Width());
+  const int32_t top = std::max(Where.Top, 0), bottom = std::min(Where.Bottom, F.FDisplay.Height());
+  if (left >= right || top >= bottom) return;
+  constexpr uint32_t Light = 0xFFFFFFFF, Dark = 0xFFCCCCCC;
+  auto* bits = reinterpret_cast<uint32_t*>(F.FDisplay.Bits());
+  for (int32_t y = top; y < bottom; ++y) {
+    uint32_t* row = bits + size_t(y) * size_t(F.FDisplay.Width());
+    const int32_t band = ((y - Where.Top) >> 3) & 1;
+    for (int32_t x = left; x < right; ++x) row[x] = ((((x - Where.Left) >> 3) & 1) ^ band) ? Dark : Light;
+  }
+}
+
+void TPictureDisplay::Paint(QPainter& Painter) {
+  // Moved to a screen of another scale factor: the buffer follows.
+  if (F.PaintBox->DeviceSize() != QSize(F.FDisplay.Width(), F.FDisplay.Height())) Resize();
+  if (F.FDisplayDirty) {
+    try {
+      Render();
+    } catch (...) {
+      F.CatchErr(std::current_exception());
+    }
+  }
+  const QSize device = F.PaintBox->DeviceSize();
+  if (F.FImages.ImageCount() == 0 || F.FDisplay.Width() != device.width() || F.FDisplay.Height() != device.height())
+    Painter.fillRect(F.PaintBox->rect(), Qt::white);
+  if (F.FImages.ImageCount() == 0) return;
+  // One copy of the buffer, pixel for pixel: no smoothing, alpha ignored.
+  // The buffer has the device's pixels; the painter's rectangle is logical.
+  if (F.FDisplay.Width() == device.width() && F.FDisplay.Height() == device.height())
+    DisplayImage(Painter, TRect{0, 0, F.PaintBox->width(), F.PaintBox->height()}, F.FDisplay);
+  else
+    DisplayImage(Painter, TRect{0, 0, F.FDisplay.Width(), F.FDisplay.Height()}, F.FDisplay);
+}
