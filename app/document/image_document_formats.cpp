@@ -217,11 +217,13 @@ bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::s
     if (FImages.ImageCount() == 1 || (ActiveOnly && index >= 0 && index < FImages.ImageCount())) {
       TImageData& image = FImages.Image(index);
       if (image.Format == ifR8G8B8 && image.Bits && image.Width > 0 && image.Height > 0) {
+        const TPictureMetadata meta = MetadataForSaving(index);  // while the picture is still there
         WriteThroughTemporary(FileName, [&](const std::string& Temp) {
           WebPSaveRows(image.Bits, image.Width, image.Height, int64_t(image.Width) * 3, 3, Temp, WebPQuality(),
                        [&] {
                          if (LastUseOfPixels) FreeImage(image);
                        });
+          EmbedMetadata(Temp, meta, FSaveWarnings);
         });
         return true;
       }
