@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -485,15 +486,19 @@ void ResampleImage(TMultiImage& Images, int32_t Index, const TResize& R, const T
   const TImageFormat opaqueFormat =
       before && before->HasGrayChannel && !before->IsIndexed && before->BytesPerPixel <= 2 ? ifGray8 : ifR8G8B8;
   // The fast canvas serves 32-bit ARGB only; anything else goes through it
-  // once converted, which is also what keeps the display path fast.
-  if (src.Format != ifA8R8G8B8 && !ConvertToFormat(src, ifA8R8G8B8))
+  // once converted, which is also what keeps the display path fast. The
+  // kernel filters read 24-bit rows as they are (the same sums as from the
+  // 32-bit copy), so a big photo is not widened first.
+  const bool kernelFromRows = src.Format == ifR8G8B8 && (R.Filter == FilterBicubic || R.Filter == FilterLanczos);
+  if (src.Format != ifA8R8G8B8 && !kernelFromRows && !ConvertToFormat(src, ifA8R8G8B8))
     throw EImagingError("The image cannot be converted for resampling.");
   TImageData dst{};
   if (!NewImage(w, h, ifA8R8G8B8, dst)) throw EImagingError("The resampled image is too large.");
   try {
-    TFastARGB32Canvas source(&src);
+    std::unique_ptr<TImagingCanvas> source =
+        kernelFromRows ? std::make_unique<TImagingCanvas>(&src) : std::make_unique<TFastARGB32Canvas>(&src);
     TFastARGB32Canvas target(&dst);
-    source.StretchDrawAlpha(Rect(0, 0, src.Width, src.Height), target, Rect(0, 0, w, h), R.Filter);
+    source->StretchDrawAlpha(Rect(0, 0, src.Width, src.Height), target, Rect(0, 0, w, h), R.Filter);
   } catch (...) {
     FreeImage(dst);
     throw;
@@ -626,6 +631,8 @@ void ConvertColours(TImageDocument& Doc, const TConvertJob& Job, const std::stri
 // Writes the loaded document; "-" is standard output.
 void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJob& Job, TPrivateDir& Dir) {
   const int32_t count = Doc.FImages.ImageCount();
+  // One save below is the document's last; --split saves several.
+  Doc.LastUseOfPixels = !(Job.Split && count > 1);
   if (Output == "-") {
     const std::string file = Dir.File("stdout" + Job.StdoutExt);
     if (Job.Index >= 0) Doc.FImages.SetActiveIndex(Job.Index);

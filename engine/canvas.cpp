@@ -237,6 +237,17 @@ ORVALIS_VECTOR_CLONES void BytesToFloats(const uint8_t* __restrict In, float* __
   for (size_t k = 0; k < Count; ++k) Out[k] = float(In[k]) / 255.0f;
 }
 
+// A 24-bit row as the ifA8R8G8B8 accessor would see its 32-bit copy: B, G, R
+// as above and an opaque alpha, so no widened copy of the picture is needed.
+ORVALIS_VECTOR_CLONES void BgrToFloats(const uint8_t* __restrict In, float* __restrict Out, size_t Pixels) {
+  for (size_t k = 0; k < Pixels; ++k, In += 3, Out += 4) {
+    Out[0] = float(In[0]) / 255.0f;
+    Out[1] = float(In[1]) / 255.0f;
+    Out[2] = float(In[2]) / 255.0f;
+    Out[3] = 1.0f;
+  }
+}
+
 // Acc = (First ? 0 : Acc) + R[0] * W[0] + ... + R[G-1] * W[G-1], added left to
 // right like the one-contribution-at-a-time sums of the accessor path.
 template <int G, bool First>
@@ -326,7 +337,7 @@ thread_local TScratchBlock RowScratch;
 class TFloatRowCache {
  public:
   TFloatRowCache(const TImageData& Src, int32_t Lo, int32_t Span, int32_t Slots)
-      : FSrc(Src), FLo(Lo), FFloats(size_t(Span) * 4), FTags(size_t(Slots), -1) {
+      : FSrc(Src), FLo(Lo), FFloats(size_t(Span) * 4), FBgr(Src.Format == ifR8G8B8), FTags(size_t(Slots), -1) {
     FRows = RowScratch.Get(FFloats * size_t(Slots));
   }
   ~TFloatRowCache() { RowScratch.Trim(); }
@@ -337,7 +348,10 @@ class TFloatRowCache {
     const size_t slot = size_t(Y) % FTags.size();
     float* out = FRows + slot * FFloats;
     if (FTags[slot] != Y) {
-      BytesToFloats(FSrc.Bits + (int64_t(Y) * FSrc.Width + FLo) * 4, out, FFloats);
+      if (FBgr)
+        BgrToFloats(FSrc.Bits + (int64_t(Y) * FSrc.Width + FLo) * 3, out, FFloats / 4);
+      else
+        BytesToFloats(FSrc.Bits + (int64_t(Y) * FSrc.Width + FLo) * 4, out, FFloats);
       FTags[slot] = Y;
     }
     return out;
@@ -347,6 +361,7 @@ class TFloatRowCache {
   const TImageData& FSrc;
   int32_t FLo;
   size_t FFloats;
+  bool FBgr;
   float* FRows;
   std::vector<int32_t> FTags;
 };
@@ -366,8 +381,9 @@ inline uint32_t FloatToPixel(v4f C) {
   return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
 }
 
-// The same arithmetic as KernelGeneric on ifA8R8G8B8 rows: same contribution
-// order, same unnormalised weights, same float AlphaOver and rounding.
+// The same arithmetic as KernelGeneric on ifA8R8G8B8 (or ifR8G8B8) source
+// rows: same contribution order, same unnormalised weights, same float
+// AlphaOver and rounding.
 void KernelARGB32(const TImageData& Src, TImageData& Dst, const TArea& A, const TKernelTables& T) {
   const int32_t span = T.Hi - T.Lo + 1;
   const size_t floats = size_t(span) * 4;
@@ -690,7 +706,8 @@ void canvas_internal::StretchDrawKernel(TImagingCanvas& Src, const TRect& SrcRec
   if (!ClipStretchArea(Src, SrcRect, Dst, DstRect, a)) return;
   TKernelTables t;
   if (!BuildKernelTables(a, Src.ImageData(), Filter, t)) return;
-  if (AllowConcrete && Src.ImageData().Format == ifA8R8G8B8 && Dst.ImageData().Format == ifA8R8G8B8)
+  const TImageFormat from = Src.ImageData().Format;
+  if (AllowConcrete && (from == ifA8R8G8B8 || from == ifR8G8B8) && Dst.ImageData().Format == ifA8R8G8B8)
     KernelARGB32(Src.ImageData(), Dst.ImageData(), a, t);
   else
     KernelGeneric(Src, Dst, a, t);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ inline constexpr const char* LibWebPMuxName = "libwebpmux.so.3";
 // when the start-up binding found no library.
 void WebPLoadFromFile(TRasterBitmap& Bitmap, const std::string& FileName);
 void WebPSaveToFile(const TRasterBitmap& Bitmap, const std::string& FileName, float Quality);
+// Lossy WebP straight from top-down rows of 3 (B, G, R) or 4 (B, G, R, A)
+// bytes a pixel, without a 32-bit copy; the same file WebPSaveToFile makes.
+// Imported, when given, is called once the encoder holds its own copy of
+// the rows.
+void WebPSaveRows(const uint8_t* Rows, int32_t Width, int32_t Height, int64_t Stride, int32_t BytesPerPixel,
+                  const std::string& FileName, float Quality, const std::function<void()>& Imported = {});
 
 // Bytes 44-46 read "ANM": the first frame chunk of an animated WebP.
 bool IsAnimatedWebP(const std::string& FileName);

@@ -6,7 +6,9 @@
 #include <webp/mux.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -204,6 +206,59 @@ void WebPSaveToFile(const TRasterBitmap& Bitmap, const std::string& FileName, fl
   if (size == 0) throw ERasterError("Error encoding WebP");
   TFileStream file(FileName, fmCreate);
   file.WriteBuffer(out.Bytes, int64_t(size));
+}
+
+void WebPSaveRows(const uint8_t* Rows, int32_t Width, int32_t Height, int64_t Stride, int32_t BytesPerPixel,
+                  const std::string& FileName, float Quality, const std::function<void()>& Imported) {
+  TBinding& b = RequireStartup();
+  auto configInit = b.Fn<decltype(WebPConfigInitInternal)>("WebPConfigInitInternal");
+  auto pictureInit = b.Fn<decltype(WebPPictureInitInternal)>("WebPPictureInitInternal");
+  auto import = BytesPerPixel == 4 ? b.Fn<decltype(WebPPictureImportBGRA)>("WebPPictureImportBGRA")
+                                   : b.Fn<decltype(WebPPictureImportBGR)>("WebPPictureImportBGR");
+  auto encode = b.Fn<decltype(WebPEncode)>("WebPEncode");
+  auto pictureFree = b.Fn<decltype(WebPPictureFree)>("WebPPictureFree");
+  if (!configInit || !pictureInit || !import || !encode || !pictureFree)
+    throw ERasterError("LibWebP is not available");
+  if ((BytesPerPixel != 3 && BytesPerPixel != 4) || Width <= 0 || Height <= 0 || Stride > INT32_MAX)
+    throw ERasterError("Error encoding WebP");
+  // As the library's one-call encoder sets it up, so the file is the same;
+  // but the encoder writes straight to the file instead of a copy in memory.
+  WebPConfig config;
+  WebPPicture picture;
+  if (!configInit(&config, WEBP_PRESET_DEFAULT, Quality, WEBP_ENCODER_ABI_VERSION) ||
+      !pictureInit(&picture, WEBP_ENCODER_ABI_VERSION))
+    throw ERasterError("Error encoding WebP");
+  struct TSink {
+    explicit TSink(const std::string& Name) : File(Name, fmCreate) {}
+    TFileStream File;
+    std::exception_ptr Failure;
+  } sink(FileName);
+  picture.width = Width;
+  picture.height = Height;
+  picture.custom_ptr = &sink;
+  picture.writer = [](const uint8_t* Data, size_t Size, const WebPPicture* Picture) -> int {
+    auto* out = static_cast<TSink*>(Picture->custom_ptr);
+    try {
+      out->File.WriteBuffer(Data, int64_t(Size));
+      return 1;
+    } catch (...) {
+      out->Failure = std::current_exception();  // exceptions must not cross the C library
+      return 0;
+    }
+  };
+  bool ok = import(&picture, Rows, int(Stride));
+  if (ok && Imported) {
+    try {
+      Imported();
+    } catch (...) {
+      pictureFree(&picture);
+      throw;
+    }
+  }
+  ok = ok && encode(&config, &picture);
+  pictureFree(&picture);
+  if (sink.Failure) std::rethrow_exception(sink.Failure);
+  if (!ok) throw ERasterError("Error encoding WebP");
 }
 
 void WebPLoadAnimation(const std::string& FileName, std::vector<TRasterBitmap>& Frames,

@@ -102,6 +102,10 @@ class TImageDocument {
   // A JPEG saved as .jxl has its pixels encoded instead of its JPEG
   // bitstream kept (and a JPEG XL holding a JPEG saved as .jpg likewise).
   bool ReencodeJpeg = false;
+  // The caller will not look at the pixels after its next save (the
+  // converter's last step): a writer that has handed them to its encoder
+  // may free them early, so the encoder's own buffers do not come on top.
+  bool LastUseOfPixels = false;
   // Callers that change pixels in place say so: what is saved afterwards is
   // encoded from the pixels, never copied from the file loaded.
   void PixelsChanged() { FSourceKind = TSourceKind::None; }

@@ -210,6 +210,25 @@ bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::s
     SaveWebPAnimation(FileName);
     return true;
   }
+  if (Ext == ".webp") {
+    // A 24-bit picture goes to the encoder as it stands: the bitmap road
+    // below would hold two more copies of it, one of them 32-bit.
+    const int32_t index = ActiveOnly ? FImages.ActiveIndex() : 0;
+    if (FImages.ImageCount() == 1 || (ActiveOnly && index >= 0 && index < FImages.ImageCount())) {
+      TImageData& image = FImages.Image(index);
+      if (image.Format == ifR8G8B8 && image.Bits && image.Width > 0 && image.Height > 0) {
+        const TPictureMetadata meta = MetadataForSaving(index);  // while the picture is still there
+        WriteThroughTemporary(FileName, [&](const std::string& Temp) {
+          WebPSaveRows(image.Bits, image.Width, image.Height, int64_t(image.Width) * 3, 3, Temp, WebPQuality(),
+                       [&] {
+                         if (LastUseOfPixels) FreeImage(image);
+                       });
+          EmbedMetadata(Temp, meta, FSaveWarnings);
+        });
+        return true;
+      }
+    }
+  }
   TBitmap bitmap;
   ExportBitmap(bitmap, ActiveOnly);
   if (Ext == ".webp") {

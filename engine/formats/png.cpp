@@ -962,7 +962,12 @@ bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image, int64_t* Row
   const int64_t rowBytes = (int64_t(h.Width) * int64_t(bitsPerPixel) + 7) / 8;
   const int64_t imageBytes = plan.Format == ifBinary ? CheckedImageBytes((int64_t(h.Width) + 7) / 8, h.Height, 1)
                                                      : CheckedImageBytes(h.Width, h.Height, info->BytesPerPixel);
-  if (imageBytes < 0 || imageBytes > INT32_MAX) return false;
+  if (imageBytes < 0 || imageBytes > INT32_MAX) {
+    // Say why, rather than leave it to look like a damaged file.
+    CheckLoadPixels(h.Width, h.Height);
+    throw EImagingError(FormatStr("Picture of %u x %u pixels needs more than the 2 GiB one picture can hold.",
+                                  unsigned(h.Width), unsigned(h.Height)));
+  }
   const int64_t rawBytes = CheckedImageBytes(rowBytes + 1, h.Height, 1);
   if (rawBytes < 0) return false;
   CheckPlausibleSize(h.Width, h.Height, rawBytes, int64_t(Frame.Data.size()), MaxDeflateRatio);

@@ -5,10 +5,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "engine/canvas.h"
 #include "engine/canvas_internal.h"
 #include "engine/containers.h"
+#include "engine/conversion.h"
 
 namespace {
 
@@ -444,10 +446,12 @@ TEST(Canvas, KernelRowPathMatchesAccessorPath) {
   for (int32_t round = 0; round < 60; ++round) {
     canvas_internal::RowCacheBudget = round % 4 == 3 ? 0 : budget;
     const int32_t sw = pick(1, 60), sh = pick(1, 60), dw = pick(1, 60), dh = pick(1, 60);
-    Image src(sw, sh, ifA8R8G8B8), a(dw, dh, ifA8R8G8B8), b(dw, dh, ifA8R8G8B8);
+    // 24-bit sources take the row path too, read as they are.
+    const TImageFormat from = round % 2 ? ifR8G8B8 : ifA8R8G8B8;
+    Image src(sw, sh, from), a(dw, dh, ifA8R8G8B8), b(dw, dh, ifA8R8G8B8);
     src.Randomize(rng);
     a.Randomize(rng);
-    if (round % 3 == 0) src.Fill(0xFF000000u | (src.Px(0, 0) & 0xFFFFFF));  // opaque now and then
+    if (round % 3 == 0 && from == ifA8R8G8B8) src.Fill(0xFF000000u | (src.Px(0, 0) & 0xFFFFFF));  // opaque now and then
     std::memcpy(b.Data.Bits, a.Data.Bits, size_t(a.Data.Size));
     const TRect sr = Rect(pick(-3, sw - 1), pick(-3, sh - 1), pick(1, sw + 3), pick(1, sh + 3));
     const TRect dr = Rect(pick(-10, dw - 1), pick(-10, dh - 1), pick(1, dw + 40), pick(1, dh + 40));
@@ -460,6 +464,28 @@ TEST(Canvas, KernelRowPathMatchesAccessorPath) {
     EXPECT_LE(worst, 1) << "round " << round << " filter " << filter;
   }
   canvas_internal::RowCacheBudget = budget;
+}
+
+// The converter resamples 24-bit photos without widening them: the result
+// must be the very bytes its 32-bit copy gives, for the kernel filters.
+TEST(Canvas, KernelFrom24BitRowsEqualsItsWidenedCopy) {
+  std::mt19937 rng(77);
+  for (const int32_t filter : {int32_t(FilterBicubic), int32_t(FilterLanczos)}) {
+    for (const auto& [dw, dh] : {std::pair{7, 5}, std::pair{40, 29}}) {
+      Image rgb(23, 17, ifR8G8B8), fromRgb(dw, dh, ifA8R8G8B8), fromArgb(dw, dh, ifA8R8G8B8);
+      rgb.Randomize(rng);
+      TImageData wide{};
+      ASSERT_TRUE(CloneImage(rgb.Data, wide));
+      ASSERT_TRUE(ConvertToFormat(wide, ifA8R8G8B8));
+      TImagingCanvas s(&rgb.Data);
+      TFastARGB32Canvas sw(&wide), a(&fromRgb.Data), b(&fromArgb.Data);
+      s.StretchDrawAlpha(Rect(0, 0, 23, 17), a, Rect(0, 0, dw, dh), filter);
+      sw.StretchDrawAlpha(Rect(0, 0, 23, 17), b, Rect(0, 0, dw, dh), filter);
+      FreeImage(wide);
+      EXPECT_EQ(std::memcmp(fromRgb.Data.Bits, fromArgb.Data.Bits, size_t(fromArgb.Data.Size)), 0)
+          << "filter " << filter << " to " << dw << "x" << dh;
+    }
+  }
 }
 
 TEST(Canvas, LanczosBetweenFastCanvasesTakesTheKernelPath) {

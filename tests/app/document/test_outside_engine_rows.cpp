@@ -39,6 +39,13 @@ bool IsResetState(const TImageDocument& Doc) {
 
 std::string Temp(const std::string& Name) { return ::testing::TempDir() + "orvalis-rows-" + Name; }
 
+std::vector<uint8_t> FileBytes(const std::string& Path) {
+  TMemoryStream s;
+  s.LoadFromFile(Path);
+  const uint8_t* p = s.Memory();
+  return std::vector<uint8_t>(p, p + s.Size());
+}
+
 }  // namespace
 
 TEST(OutsideEngineRows, StillPicturesLoadWithTheirFacts) {
@@ -218,6 +225,35 @@ TEST(OutsideEngineRows, HugeDrawingIsScaledDownAndSaysSo) {
   EXPECT_NE(doc.FLoadNote.find("scaled down"), std::string::npos);
 }
 
+// A 24-bit picture is encoded from its own rows: the file must be the one the
+// 32-bit bitmap road gives (B, G, R, opaque), for the only picture and for
+// the active one of several, at an odd width. Only a caller that says the
+// save is its last use of the pixels (the converter) loses them.
+TEST(OutsideEngineRows, WebPOfA24BitPictureEqualsTheBitmapRoad) {
+  for (const bool activeOnly : {false, true}) {
+    SCOPED_TRACE(activeOnly);
+    TImageDocument doc;
+    doc.FImages.CreateBlank(37, 19, ifR8G8B8, activeOnly ? 3 : 1);
+    doc.FImages.SetActiveIndex(activeOnly ? 1 : 0);
+    const TImageData& image = *doc.FImages.CurrentData();
+    for (int32_t i = 0; i < image.Size; ++i) image.Bits[i] = uint8_t(i * 7 + (i / 111) * 13);
+    TRasterBitmap expected(image.Width, image.Height);
+    for (int32_t y = 0; y < image.Height; ++y)
+      for (int32_t x = 0; x < image.Width; ++x) {
+        const uint8_t* p = image.Bits + (size_t(y) * size_t(image.Width) + size_t(x)) * 3;
+        expected.Pixel(x, y) = TRasterPixel{p[0], p[1], p[2], 255};
+      }
+    const std::string reference = Temp("reference.webp"), target = Temp("direct.webp");
+    WebPSaveToFile(expected, reference, 100.0f);
+    doc.LastUseOfPixels = activeOnly;
+    doc.SaveCopy(target, activeOnly);
+    EXPECT_EQ(FileBytes(target), FileBytes(reference));
+    EXPECT_EQ(doc.FImages.CurrentData()->Bits == nullptr, activeOnly);
+    ::unlink(reference.c_str());
+    ::unlink(target.c_str());
+  }
+}
+
 TEST(OutsideEngineRows, SavesKeepTransparencyAndReplaceOnlyOnSuccess) {
   TImageDocument doc;
   ASSERT_TRUE(Load(doc, Data + "/webp/alpha_lossless.webp").Loaded());
@@ -235,15 +271,15 @@ TEST(OutsideEngineRows, SavesKeepTransparencyAndReplaceOnlyOnSuccess) {
   // WebP stops at 16383 pixels a side: the encoder fails, the old file stays.
   const std::string target = Temp("wide.webp");
   TMemoryStream(std::vector<uint8_t>{'o', 'l', 'd'}).SaveToFile(target);
-  doc.FImages.CreateBlank(16384, 1, ifA8R8G8B8, 1);
-  try {
-    doc.SaveCopy(target, true);
-    FAIL() << "an impossible WebP was written";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "Error encoding WebP");
+  for (const TImageFormat format : {ifA8R8G8B8, ifR8G8B8}) {
+    doc.FImages.CreateBlank(16384, 1, format, 1);
+    try {
+      doc.SaveCopy(target, true);
+      ADD_FAILURE() << "an impossible WebP was written";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "Error encoding WebP");
+    }
+    EXPECT_EQ(FileBytes(target).size(), 3u);
   }
-  TMemoryStream old;
-  old.LoadFromFile(target);
-  EXPECT_EQ(old.Size(), 3);
   ::unlink(target.c_str());
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "engine/file_format.h"
 #include "engine/formats/gif.h"
 #include "engine/formats/jpeg.h"
@@ -209,6 +211,55 @@ Bytes TiffRgbaPathTaller() {
   return TiffWithTags(file, {{TagLength, 32768}});
 }
 
+// A black PNG (1-bit gray, or 8-bit RGB) of W x Rows pixels whose header says W x Declared:
+// the rows are deflated as they are made, so even a huge picture costs the
+// test a small buffer and a file of about a thousandth of its rows.
+Bytes FlatPng(uint32_t W, uint32_t Rows, uint32_t Declared, bool Rgb = false) {
+  const std::vector<uint8_t> row(Rgb ? size_t(W) * 3 + 1 : (W + 7) / 8 + 1, 0);
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  Bytes data;
+  uint8_t out[1 << 16];
+  auto pump = [&](const uint8_t* In, size_t Len, int Flush) {
+    z.next_in = const_cast<uint8_t*>(In);
+    z.avail_in = uInt(Len);
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      deflate(&z, Flush);
+      data.insert(data.end(), out, out + (sizeof out - z.avail_out));
+    } while (z.avail_out == 0);
+  };
+  for (uint32_t y = 0; y < Rows; ++y) pump(row.data(), row.size(), Z_NO_FLUSH);
+  pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&](const char* Type, const Bytes& Body) {
+    const size_t at = png.size();
+    png.resize(at + 4);
+    PutBE32(png, at, uint32_t(Body.size()));
+    png.insert(png.end(), Type, Type + 4);
+    png.insert(png.end(), Body.begin(), Body.end());
+    const uLong crc = crc32(0, png.data() + at + 4, uInt(Body.size() + 4));
+    png.resize(png.size() + 4);
+    PutBE32(png, png.size() - 4, uint32_t(crc));
+  };
+  Bytes ihdr(13, 0);
+  PutBE32(ihdr, 0, W);
+  PutBE32(ihdr, 4, Declared);
+  ihdr[8] = Rgb ? 8 : 1;  // bit depth
+  ihdr[9] = Rgb ? 2 : 0;  // colour type
+  chunk("IHDR", ihdr);
+  chunk("IDAT", data);
+  chunk("IEND", {});
+  return png;
+}
+
+// 20000 x 20000 declared over the rows of 20000 x 300: 900 bytes of data.
+Bytes PngFlatTooTall() {
+  return FlatPng(20000, 300, 20000);
+}
+
 struct TBombRow {
   const char* Name;
   std::function<Bytes()> Make;
@@ -255,6 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TBombRow{"MngBlankCanvas", MngBlank, "mng", "23000 x 23000", MB},
                       TBombRow{"CifLaterRecord", CifLaterRecord, "cif", "16000 x 16000", MB},
                       TBombRow{"TextureFrameCount", TextureManyFrames, "dagtexture", nullptr, MB},
+                      TBombRow{"PngFlatRowsDeclaredTaller", PngFlatTooTall, "png", "20000 x 20000", MB},
                       TBombRow{"TiffMissingStrips", TiffTaller, "tif", "32 x 32768", MB},
                       TBombRow{"TiffStripPastTheEnd", TiffStripPastTheEnd, "tif", "20000 x 20000", MB},
                       TBombRow{"TiffStripOfNoBytes", TiffStripOfNoBytes, "tif", "20000 x 20000", MB},
@@ -291,6 +343,54 @@ TEST(LoadLimits, MaxLoadPixelsNamesTheSizeAndCanBeRaised) {
   FreeImage(img);
   SetMaxLoadPixels(0);
   EXPECT_EQ(GetMaxLoadPixels(), DefaultMaxLoadPixels);
+}
+
+// A flat picture packs near the deflate limit (1032:1, filter bytes
+// included): one above MaxLoadPixels must load once the cap is raised, and
+// its neighbour with more rows than its data hold must not.
+TEST(LoadLimits, FlatPngAtTheDeflateLimitLoadsWhenTheCapAllows) {
+  const uint32_t side = 24000;  // 576 MP, 72 MB as a 1-bit picture
+  const Bytes png = FlatPng(side, side, side);
+  EXPECT_LT(png.size(), 80u * 1024);
+  TImageData img;
+  InitImage(img);
+  TMemoryStream s(png);
+  EXPECT_THROW(LoadImageFromStream(s, img), EImagingError);
+  SetMaxLoadPixels(int64_t(side) * side);
+  s.SetPosition(0);
+  ASSERT_TRUE(LoadImageFromStream(s, img));
+  EXPECT_EQ(img.Width, int32_t(side));
+  EXPECT_EQ(img.Height, int32_t(side));
+  EXPECT_EQ(img.Format, ifBinary);
+  bool black = true;
+  for (int32_t i = 0; i < img.Size && black; i += 4099) black = img.Bits[i] == 0;
+  EXPECT_TRUE(black);
+  FreeImage(img);
+
+  Bytes taller = png;
+  PutBE32(taller, 20, side * 2);  // IHDR height, with its CRC mended below
+  const uLong crc = crc32(0, taller.data() + 12, 17);
+  PutBE32(taller, 29, uint32_t(crc));
+  SetMaxLoadPixels(int64_t(side) * side * 2);
+  TMemoryStream t(taller);
+  try {
+    LoadImageFromStream(t, img);
+    ADD_FAILURE() << "loaded twice the rows its data hold";
+  } catch (const EImagingError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than the"), std::string::npos) << e.what();
+  }
+  // Within the raised cap but beyond what one picture can hold: said so, not
+  // taken for a damaged file.
+  TMemoryStream rgb(FlatPng(27000, 20, 27000, true));
+  try {
+    LoadImageFromStream(rgb, img);
+    ADD_FAILURE() << "loaded a picture beyond 2 GiB";
+  } catch (const EImagingError& e) {
+    EXPECT_NE(std::string(e.what()).find("27000 x 27000 pixels needs more than the 2 GiB"), std::string::npos)
+        << e.what();
+  }
+  FreeImage(img);
+  SetMaxLoadPixels(0);
 }
 
 // Five 10 x 10 frames; a budget of 1000 bytes (400 for the pages of a TIFF,
