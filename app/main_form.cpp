@@ -137,6 +137,7 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   };
   BuildControls();
   FActions.Build();
+  FRotation.Build();
   FormCreate(Options);
   FSettings.WatchTermination();
   // What the settings file holds is written soon after it changes, so a

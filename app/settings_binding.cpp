@@ -83,6 +83,7 @@ void TSettingsBinding::Read() {
   if (auto s = settings.Int("DecoderTimeLimit")) GuardedLoadSettings().TimeLimitMs = std::clamp(*s, 1, 3600) * 1000;
   F.FTreePane.SetShowHidden(settings.Bool("ShowHiddenFiles").value_or(false));
   F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
+  F.FRotation.ReadSettings(settings);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
 }
 
@@ -119,6 +120,7 @@ void TSettingsBinding::Write() {
       {"ColourManagement", F.FColour->CheckColour->isChecked() ? b : f},
       {"ShowHiddenFiles", F.FTreePane.ShowHidden() ? b : f},
       {"FlatBackground", F.FlatBackground ? b : f},
+      F.FRotation.SettingsLine(),
   };
   TSettingsFile::Save(FileName, lines, "[Orvalis]");
 }
