@@ -8,6 +8,7 @@
 #include "app/main_form.h"
 #include "app/settings_file.h"
 #include "app/window_helpers.h"
+#include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/formats/orientation.h"
 
@@ -129,7 +130,13 @@ void TRotationRoom::TurnView(TTurn Turn) {
   {
     const std::lock_guard<std::mutex> engine(F.EngineLock());
     for (int32_t i = 0; i < F.FImages.ImageCount(); ++i) {
-      if (!OrientUpright(F.FImages.Image(i), TurnOrientation(Turn)))
+      TImageData& frame = F.FImages.Image(i);
+      // Block-compressed pictures have no pixels to move: they turn as 32-bit.
+      const TFormatDescriptor* d = FindDescriptor(frame.Format);
+      const bool whole = d && ((d->BytesPerPixel >= 1 && !d->IsSpecial) || frame.Format == ifBinary);
+      if (!whole && !ConvertToFormat(frame, ifA8R8G8B8))
+        throw EImagingError("There is not enough memory to turn the picture.");
+      if (!OrientUpright(frame, TurnOrientation(Turn)))
         throw EImagingError("There is not enough memory to turn the picture.");
       F.FImages.SetActiveIndex(i);
       F.FImages.NotifyDataSizeChanged();
