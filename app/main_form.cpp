@@ -37,9 +37,12 @@
 #include "app/folder_tree.h"
 #include "app/image_display.h"
 #include "app/language.h"
+#include "app/raw_preview.h"
 #include "app/settings_file.h"
+#include "app/thumbnail_strip.h"
 #include "app/window_helpers.h"
 #include "app/window_icon.h"
+#include "heif/exr_format.h"
 #include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/memory.h"
@@ -135,6 +138,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
     QMetaObject::invokeMethod(
         this, [this] { ApplyPendingLoad(); }, Qt::QueuedConnection);
   };
+  FLoader->RawPreviewFirst = true;
+  FRawRefiner = new TRawPreviewRefiner(*FLoader, [this] { return FDocument.FLastFile; }, this);
   BuildControls();
   FActions.Build();
   FRotation.Build();
@@ -253,6 +258,10 @@ void TMainForm::BuildControls() {
   };
   PaintBox->setObjectName("PaintBox");
   viewLayout->addWidget(PaintBox, 1);
+  Grid = new TThumbnailGrid(*this, ViewPanel);
+  viewLayout->addWidget(Grid, 1);
+  Strip = new TThumbnailStrip(*this, ViewPanel);
+  viewLayout->addWidget(Strip);
   StatusBar = new TStatusBar(ViewPanel);
   StatusBar->setObjectName("StatusBar");
   viewLayout->addWidget(StatusBar);
@@ -428,6 +437,7 @@ QString TMainForm::LastFile() const {
 }
 void TMainForm::SetLastFile(const QString& FileName) {
   FDocument.FLastFile = S(FileName);
+  if (Strip) Strip->SetCurrent(FileName);
 }
 
 // ---------------------------------------------------------------------------
@@ -739,6 +749,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
     }
     RepaintPaintBox();
     ShowLoadTime();
+    FRawRefiner->Shown(FDocument);
   } catch (...) {
     // Whatever failed, the window ends empty.
     ResetView();
@@ -1150,10 +1161,12 @@ void TMainForm::SaveCopy() {
     SaveSvg(chosen);
   else
     FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
-  // Where the copy went; a format of single pictures says how it split them.
+  // Where the copy went (a format of single pictures says how it split
+  // them), and what of the picture's metadata the format could not keep.
   const std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
-  FStatus.SetMessage(note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen))
-                                  : QString::fromStdString(note));
+  QString text = note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen)) : QString::fromStdString(note);
+  for (const std::string& w : FDocument.FSaveWarnings) text += "; " + QString::fromStdString(w);
+  FStatus.SetMessage(text);
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {

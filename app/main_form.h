@@ -40,6 +40,8 @@ class QFileDialog;
 class QFileSystemWatcher;
 class QProgressBar;
 class TFolderTreeModel;
+class TThumbnailGrid;
+class TThumbnailStrip;
 class TMainForm;
 
 // Panel with a raised outer and a lowered inner bevel, 3 pixels each.
@@ -109,6 +111,8 @@ class TMainForm : public QWidget {
   TViewPanel* ViewPanel = nullptr;
   TImageView* PaintBox = nullptr;
   TStatusBar* StatusBar = nullptr;
+  TThumbnailStrip* Strip = nullptr;  // thumbnails of the folder below the view
+  TThumbnailGrid* Grid = nullptr;    // the folder's thumbnails in place of the view (Ctrl+G)
   QTimer* Timer1 = nullptr;  // 200 ms, single shot: the command-line file
   QTimer* Timer2 = nullptr;  // 500 ms: animation
   QFileDialog* OpenDialog1 = nullptr;
@@ -302,6 +306,7 @@ class TMainForm : public QWidget {
   QString FApplicationTitle;
   std::unique_ptr<TColourRoom> FColour;  // made with the panel, before any load
   std::unique_ptr<TLoader> FLoader;
+  class TRawPreviewRefiner* FRawRefiner = nullptr;  // a child object
   int FBrowseDirection = 1;  // where the user is heading in the folder
   struct TDpi {
     bool Known = false;

@@ -8,6 +8,7 @@
 #include "app/window_helpers.h"
 #include "engine/conversion.h"
 #include "engine/memory.h"
+#include "heif/exr_format.h"
 
 namespace {
 
@@ -80,7 +81,11 @@ TImageData* TPictureDisplay::DrawableFrame() {
   // The fast canvas draws only A8R8G8B8; every other format would go through
   // per-pixel accessors on every paint, so the frame is converted once.
   const int64_t t0 = NowUs();
-  if (!ConvertedCopy(*current, F.FDrawableCopy)) {
+  // Scene-linear pictures (OpenEXR) are shown through the sRGB transfer.
+  const bool converted = F.FDocument.FSceneLinear ? CloneImage(*current, F.FDrawableCopy) &&
+                                                        ToneMapToArgb8(F.FDrawableCopy, ToneMapExposure())
+                                                  : ConvertedCopy(*current, F.FDrawableCopy);
+  if (!converted) {
     FreeDrawableCopy();
     return current;
   }

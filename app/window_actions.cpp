@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 
 #include "app/main_form.h"
+#include "app/thumbnail_strip.h"
+#include "app/window_helpers.h"
 
 QAction* TWindowActions::Add(const QString& Name, const QList<QKeySequence>& Keys, std::function<void()> Run) {
   auto* action = new QAction(&F);
@@ -54,8 +56,14 @@ void TWindowActions::Build() {
   Add("ActLastFile", {K(Qt::Key_End), K(Pad | Qt::Key_End)}, [this] { F.Browse(TMainForm::Last); });
   Add("ActDelete", {K(Qt::Key_Delete), K(Pad | Qt::Key_Delete)}, [this] { F.DeleteCurrentFile(); });
 
-  Add("ActFullScreen", {K(Qt::Key_F11), K(Qt::Key_Return), K(Qt::Key_Enter), K(Pad | Qt::Key_Enter)},
-      [this] { F.ToggleFullScreen(); });
+  Add("ActFullScreen", {K(Qt::Key_F11), K(Qt::Key_Return), K(Qt::Key_Enter), K(Pad | Qt::Key_Enter)}, [this] {
+    // Enter on a folder of the tree shows its pictures as a grid.
+    if (F.Tree->hasFocus() && FolderExists(F.TreeSelectedPath())) {
+      F.Grid->Enter();
+      return;
+    }
+    F.ToggleFullScreen();
+  });
   Add("ActLeaveFullScreen", {K(Qt::Key_Escape)}, [this] {
     if (F.isFullScreen()) F.ToggleFullScreen();
   });
@@ -77,6 +85,9 @@ void TWindowActions::Build() {
   Add("ActZoomOut", {K(Qt::Key_Minus), K(Pad | Qt::Key_Minus)}, [this] { F.PaintBox->ZoomKey(Qt::Key_Minus); });
   Add("ActZoomActual", {K(Qt::Key_1), K(Pad | Qt::Key_1)}, [this] { F.PaintBox->ZoomKey(Qt::Key_1); });
   Add("ActZoomFit", {K(Qt::Key_0), K(Qt::Key_F), K(Pad | Qt::Key_0)}, [this] { F.PaintBox->ZoomKey(Qt::Key_0); });
+
+  Add("ActThumbnailStrip", {K(Qt::Key_T)}, [this] { F.Strip->Toggle(); });
+  Add("ActThumbnailGrid", {K(Qt::CTRL | Qt::Key_G)}, [this] { F.Grid->Toggle(); });
 }
 
 bool TWindowActions::HandleKey(QKeyEvent* Event) {
