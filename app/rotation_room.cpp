@@ -27,8 +27,9 @@ void TRotationRoom::Build() {
 
 void TRotationRoom::ReadSettings(const TSettingsFile& Settings) { WriteJpeg = Settings.Bool("WriteJpegRotations"); }
 
-std::pair<QString, QString> TRotationRoom::SettingsLine() const {
-  return {"WriteJpegRotations", WriteJpeg ? TSettingsFile::BoolText(*WriteJpeg) : QString()};
+std::optional<std::pair<QString, QString>> TRotationRoom::SettingsLine() const {
+  if (!WriteJpeg) return std::nullopt;
+  return std::pair<QString, QString>{"WriteJpegRotations", TSettingsFile::BoolText(*WriteJpeg)};
 }
 
 bool TRotationRoom::AskWriteJpeg() {

@@ -29,8 +29,8 @@ class TRotationRoom {
   std::function<bool()> ConfirmWrite;
 
   void ReadSettings(const TSettingsFile& Settings);
-  // The settings line; empty value while unset.
-  std::pair<QString, QString> SettingsLine() const;
+  // The settings line, once the user has answered.
+  std::optional<std::pair<QString, QString>> SettingsLine() const;
 
  private:
   // Every subimage of the document turned in memory, the display redrawn.

@@ -100,7 +100,7 @@ void TSettingsBinding::Write() {
     place = QRect(F.normalGeometry().topLeft() - frameOffset, F.normalGeometry().size());
   }
   const QString b = TSettingsFile::BoolText(true), f = TSettingsFile::BoolText(false);
-  const std::vector<std::pair<QString, QString>> lines = {
+  std::vector<std::pair<QString, QString>> lines = {
       {"Top", QString::number(place.y())},
       {"Left", QString::number(place.x())},
       {"Width", QString::number(place.width())},
@@ -123,7 +123,7 @@ void TSettingsBinding::Write() {
       {"ShowHiddenFiles", F.FTreePane.ShowHidden() ? b : f},
       {"FlatBackground", F.FlatBackground ? b : f},
       {"ThumbnailStrip", F.Strip->Shown() ? b : f},
-      F.FRotation.SettingsLine(),
   };
+  if (auto line = F.FRotation.SettingsLine()) lines.push_back(*line);
   TSettingsFile::Save(FileName, lines, "[Orvalis]");
 }
