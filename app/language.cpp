@@ -191,6 +191,13 @@ const QStringList& BuiltInLangTexts() {
       "Folder",
       "Colour management",
       "Profile: %1",
+      "Write rotations to JPEG files",
+      "Write rotations to JPEG files? The picture is turned in the file without loss and its metadata kept; Ctrl+Z undoes the last turn.",
+      "Turned without loss and written to %1",
+      "Turned in the view only: %1",
+      "Rotation undone",
+      "Nothing to undo",
+      "%1 has changed since the rotation; it was not restored",
   };
   return Texts;
 }

@@ -55,7 +55,14 @@ enum TLangText : int {
   ltFolder = 38,
   ltColourManagement = 39,
   ltProfile = 40,  // profile name
-  LangTextTotal = 41
+  ltWriteRotations = 41,
+  ltWriteRotationsQuestion = 42,
+  ltRotationWritten = 43,   // file name
+  ltRotationViewOnly = 44,  // why
+  ltRotationUndone = 45,
+  ltNothingToUndo = 46,
+  ltRotationNotUndone = 47,  // file name
+  LangTextTotal = 48
 };
 
 const QStringList& BuiltInLangTexts();

@@ -142,6 +142,7 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   FRawRefiner = new TRawPreviewRefiner(*FLoader, [this] { return FDocument.FLastFile; }, this);
   BuildControls();
   FActions.Build();
+  FRotation.Build();
   FormCreate(Options);
   FSettings.WatchTermination();
   // What the settings file holds is written soon after it changes, so a

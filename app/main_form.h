@@ -27,6 +27,7 @@
 #include "app/info_panel.h"
 #include "app/loader.h"
 #include "app/picture_display.h"
+#include "app/rotation_room.h"
 #include "app/settings_binding.h"
 #include "app/status_line.h"
 #include "app/tree_pane.h"
@@ -249,6 +250,7 @@ class TMainForm : public QWidget {
   TTreePane FTreePane{*this};
   TWindowActions FActions{*this};
   TPictureDisplay FPicture{*this};
+  TRotationRoom FRotation{*this};
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -298,6 +300,7 @@ class TMainForm : public QWidget {
   friend class TWindowActions;
   friend class TInfoPanel;
   friend class TPictureDisplay;
+  friend class TRotationRoom;
 
   QString FStartFile;
   QString FApplicationTitle;

@@ -84,6 +84,7 @@ void TSettingsBinding::Read() {
   if (auto s = settings.Int("DecoderTimeLimit")) GuardedLoadSettings().TimeLimitMs = std::clamp(*s, 1, 3600) * 1000;
   F.FTreePane.SetShowHidden(settings.Bool("ShowHiddenFiles").value_or(false));
   F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
+  F.FRotation.ReadSettings(settings);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
   F.Strip->SetShown(settings.Bool("ThumbnailStrip").value_or(false));
 }
@@ -99,7 +100,7 @@ void TSettingsBinding::Write() {
     place = QRect(F.normalGeometry().topLeft() - frameOffset, F.normalGeometry().size());
   }
   const QString b = TSettingsFile::BoolText(true), f = TSettingsFile::BoolText(false);
-  const std::vector<std::pair<QString, QString>> lines = {
+  std::vector<std::pair<QString, QString>> lines = {
       {"Top", QString::number(place.y())},
       {"Left", QString::number(place.x())},
       {"Width", QString::number(place.width())},
@@ -123,5 +124,6 @@ void TSettingsBinding::Write() {
       {"FlatBackground", F.FlatBackground ? b : f},
       {"ThumbnailStrip", F.Strip->Shown() ? b : f},
   };
+  if (auto line = F.FRotation.SettingsLine()) lines.push_back(*line);
   TSettingsFile::Save(FileName, lines, "[Orvalis]");
 }

@@ -1,7 +1,5 @@
 #include "cli/operations.h"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <memory>
 
 #include "app/document/image_document.h"
+#include "app/document/jpeg_transform.h"
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/formats/orientation.h"
@@ -286,105 +285,54 @@ void ApplyOperations(TImageDocument& Doc, const TOperations& Ops, int32_t Index)
 // ---------------------------------------------------------------------------
 // Lossless JPEG transforms
 
-namespace {
-
-std::vector<unsigned char> ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) throw EImagingError(FormatStr("Cannot read \"%s\".", Path.c_str()));
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
-// The orientation tag of the first Exif block; 1 when there is none.
-uint16_t JpegOrientation(const std::vector<unsigned char>& Data) {
-  size_t at = 2;
-  while (at + 4 <= Data.size() && Data[at] == 0xFF) {
-    const unsigned marker = Data[at + 1];
-    if (marker == 0xDA || marker == 0xD9) break;  // image data: no more header segments
-    const size_t length = size_t(Data[at + 2]) << 8 | Data[at + 3];
-    if (length < 2 || at + 2 + length > Data.size()) break;
-    if (marker == 0xE1 && length >= 8 && std::memcmp(&Data[at + 4], "Exif\0\0", 6) == 0)
-      return ExifOrientation(&Data[at + 4], length - 2);
-    at += 2 + length;
-  }
-  return 1;
-}
-
-struct TTjHandle {
-  tjhandle H = tjInitTransform();
-  ~TTjHandle() {
-    if (H) tjDestroy(H);
-  }
-};
-
-}  // namespace
-
 bool TransformJpegLosslessly(const std::string& Input, const std::string& Output, const TOperations& Ops,
                              std::string& Note) {
-  std::vector<unsigned char> data = ReadFile(Input);
+  std::vector<unsigned char> data = ReadJpegFileBytes(Input);
   if (OrientPhotos() && JpegOrientation(data) > 1) {
     Note = "the photo carries an orientation tag, so it is decoded and written anew";
     return false;
   }
-  TTjHandle tj;
-  if (!tj.H) throw EImagingError("libjpeg-turbo's transform is not available.");
   std::string crops;
   for (const TOperation& op : Ops.List) {
-    int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj.H, data.data(), (unsigned long)data.size(), &width, &height, &subsamp, &colorspace) != 0)
-      throw EImagingError(FormatStr("The JPEG cannot be transformed: %s", tjGetErrorStr2(tj.H)));
-    const int mcuW = subsamp >= 0 && subsamp < TJ_NUMSAMP ? tjMCUWidth[subsamp] : 8;
-    const int mcuH = subsamp >= 0 && subsamp < TJ_NUMSAMP ? tjMCUHeight[subsamp] : 8;
-    // The engine's own limits: a few header bytes must not make the
-    // transform allocate coefficients for a picture the data cannot hold
-    // (at least one bit per 8x8 block of each component). Such a file goes
-    // to the decoder, whose checks know arithmetic coding too.
-    const int64_t blocks = ((int64_t(width) + mcuW - 1) / mcuW) * ((int64_t(height) + mcuH - 1) / mcuH);
-    if (!LoadSizeAcceptable(width, height, blocks, int64_t(data.size()), 8)) {
-      Note = "the picture is larger than its data can describe, so it goes to the decoder";
-      return false;
-    }
-    tjtransform t{};
-    t.options = TJXOPT_PERFECT;
+    TTurn turn = TTurn::None;
+    TJpegCrop crop;
+    bool cropping = false;
     switch (op.Kind) {
-      case TOperation::Rotate: t.op = op.Angle == 90 ? TJXOP_ROT90 : op.Angle == 180 ? TJXOP_ROT180 : TJXOP_ROT270; break;
-      case TOperation::Flip: t.op = TJXOP_VFLIP; break;
-      case TOperation::Flop: t.op = TJXOP_HFLIP; break;
+      case TOperation::Rotate: turn = op.Angle == 90 ? TTurn::Right : op.Angle == 180 ? TTurn::Half : TTurn::Left; break;
+      case TOperation::Flip: turn = TTurn::Flip; break;
+      case TOperation::Flop: turn = TTurn::Mirror; break;
       case TOperation::Crop: {
+        TJpegGeometry g;
+        std::string why;
+        if (!ReadJpegGeometry(data, g, why)) {
+          Note = why + ", so it goes to the decoder";
+          return false;
+        }
         const int64_t x0 = std::max<int64_t>(op.X, 0), y0 = std::max<int64_t>(op.Y, 0);
-        const int64_t x1 = std::min<int64_t>(int64_t(op.X) + op.W, width);
-        const int64_t y1 = std::min<int64_t>(int64_t(op.Y) + op.H, height);
+        const int64_t x1 = std::min<int64_t>(int64_t(op.X) + op.W, g.Width);
+        const int64_t y1 = std::min<int64_t>(int64_t(op.Y) + op.H, g.Height);
         if (x1 <= x0 || y1 <= y0)
           throw EImagingError(FormatStr("--crop %dx%d%+d%+d lies outside the %dx%d picture", op.W, op.H, op.X, op.Y,
-                                        width, height));
+                                        g.Width, g.Height));
         // The corner moves up and left to the iMCU grid; the far edges stay.
-        const int gx = int(x0 / mcuW * mcuW), gy = int(y0 / mcuH * mcuH);
-        t.op = TJXOP_NONE;
-        t.options = TJXOPT_CROP;
-        t.r = {gx, gy, int(x1 - gx), int(y1 - gy)};
+        const int gx = int(x0 / g.McuWidth * g.McuWidth), gy = int(y0 / g.McuHeight * g.McuHeight);
+        crop = {gx, gy, int(x1 - gx), int(y1 - gy)};
+        cropping = true;
         if (gx != x0 || gy != y0)
-          crops += FormatStr("%s--crop moved to the %dx%d iMCU grid: %dx%d+%d+%d", crops.empty() ? "" : "; ", mcuW,
-                             mcuH, t.r.w, t.r.h, gx, gy);
+          crops += FormatStr("%s--crop moved to the %dx%d iMCU grid: %dx%d+%d+%d", crops.empty() ? "" : "; ",
+                             g.McuWidth, g.McuHeight, crop.W, crop.H, gx, gy);
         break;
       }
       case TOperation::Flatten: return false;
     }
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    if (tjTransform(tj.H, data.data(), (unsigned long)data.size(), 1, &out, &outSize, &t, 0) != 0) {
-      if (out) tjFree(out);
-      Note = FormatStr("the %dx%d picture is not a whole number of %dx%d iMCUs, so it is decoded and written anew",
-                       width, height, mcuW, mcuH);
+    std::string why;
+    if (!TransformJpeg(data, turn, why, cropping ? &crop : nullptr)) {
+      Note = why + (why.find("larger") != std::string::npos ? ", so it goes to the decoder"
+                                                             : ", so it is decoded and written anew");
       return false;
     }
-    data.assign(out, out + outSize);
-    tjFree(out);
   }
-  TImageDocument::WriteThroughTemporary(Output, [&](const std::string& Temp) {
-    std::ofstream file(Temp, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    file.close();
-    if (!file) throw EImagingError(FormatStr("Cannot write \"%s\".", Output.c_str()));
-  });
+  WriteJpegFileBytes(Output, data);
   Note = crops;
   return true;
 }
