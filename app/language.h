@@ -55,7 +55,32 @@ enum TLangText : int {
   ltFolder = 38,
   ltColourManagement = 39,
   ltProfile = 40,  // profile name
-  LangTextTotal = 41
+  // The window's commands, as the shortcut sheet and the context menu name them.
+  ltActClose = 41,
+  ltActPreviousFile = 42,
+  ltActNextFile = 43,
+  ltActFirstFile = 44,
+  ltActLastFile = 45,
+  ltActDelete = 46,
+  ltActFullScreen = 47,
+  ltActLeaveFullScreen = 48,
+  ltActPlayOrNext = 49,
+  ltActPreviousFrame = 50,
+  ltActNextFrame = 51,
+  ltActZoomIn = 52,
+  ltActZoomOut = 53,
+  ltActZoomActual = 54,
+  ltActZoomFit = 55,
+  ltActKeepZoom = 56,
+  ltActZoomWidth = 57,
+  ltActSlideshow = 58,
+  ltActShortcuts = 59,
+  ltCommand = 60,
+  ltKeys = 61,
+  ltKeepZoomOn = 62,
+  ltKeepZoomOff = 63,
+  ltSlideshowRunning = 64,
+  LangTextTotal = 65
 };
 
 const QStringList& BuiltInLangTexts();

@@ -28,8 +28,10 @@
 #include "app/loader.h"
 #include "app/picture_display.h"
 #include "app/settings_binding.h"
+#include "app/shortcut_sheet.h"
 #include "app/status_line.h"
 #include "app/tree_pane.h"
+#include "app/viewing_room.h"
 #include "app/window_actions.h"
 #include "engine/canvas.h"
 #include "engine/containers.h"
@@ -245,6 +247,8 @@ class TMainForm : public QWidget {
   TTreePane FTreePane{*this};
   TWindowActions FActions{*this};
   TPictureDisplay FPicture{*this};
+  TViewingRoom FViewing{*this};
+  TShortcutSheet FSheet{*this};
 
  protected:
   void showEvent(QShowEvent* Event) override;

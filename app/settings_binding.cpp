@@ -83,6 +83,7 @@ void TSettingsBinding::Read() {
   if (auto s = settings.Int("DecoderTimeLimit")) GuardedLoadSettings().TimeLimitMs = std::clamp(*s, 1, 3600) * 1000;
   F.FTreePane.SetShowHidden(settings.Bool("ShowHiddenFiles").value_or(false));
   F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
+  F.FViewing.Read(settings);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
 }
 
@@ -97,7 +98,7 @@ void TSettingsBinding::Write() {
     place = QRect(F.normalGeometry().topLeft() - frameOffset, F.normalGeometry().size());
   }
   const QString b = TSettingsFile::BoolText(true), f = TSettingsFile::BoolText(false);
-  const std::vector<std::pair<QString, QString>> lines = {
+  std::vector<std::pair<QString, QString>> lines = {
       {"Top", QString::number(place.y())},
       {"Left", QString::number(place.x())},
       {"Width", QString::number(place.width())},
@@ -120,5 +121,6 @@ void TSettingsBinding::Write() {
       {"ShowHiddenFiles", F.FTreePane.ShowHidden() ? b : f},
       {"FlatBackground", F.FlatBackground ? b : f},
   };
+  F.FViewing.Write(lines);
   TSettingsFile::Save(FileName, lines, "[Orvalis]");
 }

@@ -154,6 +154,8 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "ColourManagement=True",
       "ShowHiddenFiles=False",
       "FlatBackground=False",
+      "KeepZoomWhenBrowsing=False",
+      "SlideshowInterval=4",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 

@@ -1,0 +1,133 @@
+#include "app/viewing_room.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QTimer>
+#include <algorithm>
+
+#include "app/language.h"
+#include "app/main_form.h"
+#include "app/settings_file.h"
+
+void TViewingRoom::Build() {
+  using K = QKeySequence;
+  QAction* keep = F.FActions.Add("ActKeepZoom", {K(Qt::Key_K)}, [this] {
+    SetKeepZoom(F.FActions.Find("ActKeepZoom")->isChecked());
+    F.FStatus.SetMessage(F.LangText(FKeepZoom ? ltKeepZoomOn : ltKeepZoomOff));
+    F.FSettings.Changed();
+  }, ltActKeepZoom);
+  keep->setCheckable(true);
+  keep->setAutoRepeat(false);
+  F.FActions.Add("ActZoomWidth", {K(Qt::Key_W)}, [this] { ZoomToWidth(); }, ltActZoomWidth);
+  F.FActions.Add("ActSlideshow", {K(Qt::Key_F5)}, [this] { StartSlideshow(); }, ltActSlideshow)
+      ->setAutoRepeat(false);
+
+  FTimer = new QTimer(this);
+  QObject::connect(FTimer, &QTimer::timeout, this, [this] {
+    try {
+      Step();
+    } catch (...) {
+      StopSlideshow();
+      F.CatchErr(std::current_exception());
+    }
+  });
+}
+
+void TViewingRoom::SetKeepZoom(bool On) {
+  FKeepZoom = On;
+  if (QAction* a = F.FActions.Find("ActKeepZoom")) a->setChecked(On);
+}
+
+void TViewingRoom::BeforeNewPicture() {
+  if (!F.FInfoShown || !F.FImages.Valid() || F.FImages.Width() <= 0 || F.FImages.Height() <= 0) return;
+  const TViewZoom& zoom = F.PaintBox->Zoom;
+  FKept.Valid = true;
+  FKept.Fit = zoom.Fit();
+  FKept.Scale = zoom.Scale();
+  FKept.X = zoom.CenterX() / F.FImages.Width();
+  FKept.Y = zoom.CenterY() / F.FImages.Height();
+}
+
+void TViewingRoom::PlaceNewPicture() {
+  if (!FKeepZoom || !FKept.Valid || FKept.Fit || !F.FImages.Valid()) {
+    F.ResetZoom();
+    return;
+  }
+  F.PaintBox->Zoom.SetView(FKept.Scale, FKept.X * F.FImages.Width(), FKept.Y * F.FImages.Height());
+}
+
+// The picture's width fills the view; a tall one is shown from its top, as
+// a page is read.
+void TViewingRoom::ZoomToWidth() {
+  if (!F.FInfoShown || !F.FImages.Valid() || F.FImages.Width() <= 0) return;
+  const QSize view = F.PaintBox->DeviceSize();
+  if (view.isEmpty()) return;
+  const double scale = double(view.width()) / F.FImages.Width();
+  F.PaintBox->Zoom.SetView(scale, F.FImages.Width() / 2.0, 0);
+  F.PaintBox->OnZoomChanged();
+}
+
+void TViewingRoom::SetIntervalSeconds(int Seconds) {
+  IntervalMs = std::clamp(Seconds, 1, 60) * 1000;
+}
+
+void TViewingRoom::StartSlideshow() {
+  if (FRunning || F.LastFile().isEmpty()) return;
+  FRunning = true;
+  FWasFullScreen = F.isFullScreen();
+  if (!FWasFullScreen) F.ToggleFullScreen();
+  qApp->installEventFilter(this);
+  FTimer->start(std::max(1, IntervalMs));
+  F.FStatus.SetMessage(F.LangText(ltSlideshowRunning).arg(std::max(1, IntervalMs / 1000)));
+}
+
+void TViewingRoom::StopSlideshow() {
+  if (!FRunning) return;
+  FRunning = false;
+  FTimer->stop();
+  qApp->removeEventFilter(this);
+  if (!FWasFullScreen && F.isFullScreen()) F.ToggleFullScreen();
+}
+
+// On through the folder in the tree's order, round to the first after the last.
+void TViewingRoom::Step() {
+  const QString before = F.LastFile();
+  F.Browse(TMainForm::Next);
+  if (F.LastFile() == before) F.Browse(TMainForm::First);
+}
+
+bool TViewingRoom::eventFilter(QObject* Watched, QEvent* Event) {
+  if (!FRunning) return QObject::eventFilter(Watched, Event);
+  switch (Event->type()) {
+    case QEvent::ShortcutOverride:
+    case QEvent::KeyPress: {
+      // A modifier alone is the start of something else (Alt+Tab away).
+      const int key = static_cast<QKeyEvent*>(Event)->key();
+      if (key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta ||
+          key == Qt::Key_AltGr)
+        return false;
+      // Overriding keeps the key from the window's shortcuts; its press ends
+      // the show.
+      Event->accept();
+      if (Event->type() == QEvent::KeyPress) StopSlideshow();
+      return true;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+      StopSlideshow();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TViewingRoom::Read(const TSettingsFile& Settings) {
+  SetKeepZoom(Settings.Bool("KeepZoomWhenBrowsing").value_or(false));
+  SetIntervalSeconds(Settings.Int("SlideshowInterval").value_or(4));
+}
+
+void TViewingRoom::Write(std::vector<std::pair<QString, QString>>& Lines) const {
+  Lines.emplace_back("KeepZoomWhenBrowsing", TSettingsFile::BoolText(FKeepZoom));
+  Lines.emplace_back("SlideshowInterval", QString::number(IntervalSeconds()));
+}
