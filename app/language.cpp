@@ -215,6 +215,9 @@ const QStringList& BuiltInLangTexts() {
       "Zoom and position kept when browsing",
       "Each picture starts fitted",
       "Slideshow: every %1 s; any key or click ends it",
+      "exposure %1 EV",
+      "Darker (exposure \u22120.5 EV)",
+      "Brighter (exposure +0.5 EV)",
   };
   return Texts;
 }

@@ -80,7 +80,10 @@ enum TLangText : int {
   ltKeepZoomOn = 62,
   ltKeepZoomOff = 63,
   ltSlideshowRunning = 64,
-  LangTextTotal = 65
+  ltExposure = 65,  // "+1.5"
+  ltActExposureDown = 66,
+  ltActExposureUp = 67,
+  LangTextTotal = 68
 };
 
 const QStringList& BuiltInLangTexts();

@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTimer>
+#include <QLocale>
 #include <algorithm>
+#include <cmath>
 
 #include "app/language.h"
 #include "app/main_form.h"
@@ -22,6 +24,9 @@ void TViewingRoom::Build() {
   F.FActions.Add("ActZoomWidth", {K(Qt::Key_W)}, [this] { ZoomToWidth(); }, ltActZoomWidth);
   F.FActions.Add("ActSlideshow", {K(Qt::Key_F5)}, [this] { StartSlideshow(); }, ltActSlideshow)
       ->setAutoRepeat(false);
+
+  F.FActions.Add("ActExposureDown", {K(Qt::Key_BracketLeft)}, [this] { StepExposure(-0.5); }, ltActExposureDown);
+  F.FActions.Add("ActExposureUp", {K(Qt::Key_BracketRight)}, [this] { StepExposure(0.5); }, ltActExposureUp);
 
   FTimer = new QTimer(this);
   QObject::connect(FTimer, &QTimer::timeout, this, [this] {
@@ -50,6 +55,7 @@ void TViewingRoom::BeforeNewPicture() {
 }
 
 void TViewingRoom::PlaceNewPicture() {
+  F.FPicture.ExposureEv = 0;  // each picture starts as its file says
   if (!FKeepZoom || !FKept.Valid || FKept.Fit || !F.FImages.Valid()) {
     F.ResetZoom();
     return;
@@ -66,6 +72,20 @@ void TViewingRoom::ZoomToWidth() {
   const double scale = double(view.width()) / F.FImages.Width();
   F.PaintBox->Zoom.SetView(scale, F.FImages.Width() / 2.0, 0);
   F.PaintBox->OnZoomChanged();
+}
+
+void TViewingRoom::StepExposure(double Ev) {
+  if (!F.FInfoShown || !F.FPicture.IsFloat()) return;
+  F.FPicture.ExposureEv = std::clamp(F.FPicture.ExposureEv + Ev, -MaxExposureEv, MaxExposureEv);
+  F.FPicture.FreeDrawableCopy();
+  F.PaintBox->OnZoomChanged();  // redraws and refreshes the status line
+}
+
+QString TViewingRoom::ExposureText() const {
+  if (!F.FInfoShown || !F.FPicture.IsFloat()) return {};
+  const double ev = F.FPicture.ExposureEv;
+  const QString figure = (ev > 0 ? "+" : ev < 0 ? "\u2212" : "") + QLocale().toString(std::abs(ev), 'f', 1);
+  return "    " + F.LangText(ltExposure).arg(figure);
 }
 
 void TViewingRoom::SetIntervalSeconds(int Seconds) {

@@ -1,5 +1,5 @@
 // Viewing tools: keeping the zoom and position while stepping (to compare
-// shots), zoom to width, and the slideshow.
+// shots), zoom to width, the exposure of float pictures, and the slideshow.
 #pragma once
 
 #include <QObject>
@@ -28,6 +28,13 @@ class TViewingRoom : public QObject {
   void PlaceNewPicture();
 
   void ZoomToWidth();
+
+  // [ and ]: the display of a float picture darker or brighter; reset for
+  // every new picture.
+  static constexpr double MaxExposureEv = 10;
+  void StepExposure(double Ev);
+  // "    exposure +1.5 EV" for a float picture, else empty.
+  QString ExposureText() const;
 
   // Full screen while it runs, the window as it was after.
   void StartSlideshow();

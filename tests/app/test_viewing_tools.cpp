@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QMenu>
 #include <QTableWidget>
+#include <algorithm>
+#include <vector>
 
 #include "app/language.h"
 #include "tests/app/window_fixture.h"
@@ -83,6 +85,57 @@ TEST_F(ViewingTools, ZoomToWidthFillsTheWidthFromTheTop) {
       EXPECT_EQ(Form->FDisplayRect.Top, 0) << c.W;
     }
   }
+}
+
+// [ and ] change only what the screen shows of a float picture.
+TEST_F(ViewingTools, ExposureOfFloatPicturesChangesTheDisplayOnly) {
+  // A 4 x 4 float map of 0.25 grey (little-endian: scale -1).
+  std::string pfm = "PF\n4 4\n-1.0\n";
+  const float quarter = 0.25f;
+  for (int i = 0; i < 4 * 4 * 3; ++i) pfm.append(reinterpret_cast<const char*>(&quarter), sizeof quarter);
+  WriteBytes("grey.pfm", pfm);
+  const QString eight = WriteImages("eight.ppm", 4, 4, {0xFF404040});
+  ShowForm();
+  SetViewSize(600, 300);
+  Load(Path("grey.pfm"));
+  ASSERT_TRUE(Form->FPicture.IsFloat());
+  auto shownGreen = [&] { return (DisplayPixel(Form->FDisplayRect.Left + 1, Form->FDisplayRect.Top + 1) >> 8) & 0xFF; };
+  const uint32_t base = shownGreen();
+  EXPECT_NEAR(int(base), 64, 2);
+  const std::vector<uint8_t> before(Form->FImages.Bits(), Form->FImages.Bits() + Form->FImages.Size());
+
+  struct Step {
+    int Key;
+    double Ev;
+    int Shown;
+    const char* Text;
+  };
+  const Step steps[] = {{Qt::Key_BracketRight, 0.5, 91, "+0.5"}, {Qt::Key_BracketRight, 1.0, 128, "+1.0"},
+                        {Qt::Key_BracketRight, 1.5, 181, "+1.5"}, {Qt::Key_BracketRight, 2.0, 255, "+2.0"},
+                        {Qt::Key_BracketRight, 2.5, 255, "+2.5"}};
+  for (const Step& s : steps) {
+    Key(s.Key);
+    EXPECT_DOUBLE_EQ(Form->FPicture.ExposureEv, s.Ev);
+    EXPECT_NEAR(int(shownGreen()), s.Shown, 2) << s.Ev;
+    EXPECT_TRUE(Form->StatusBar->SimpleText().endsWith(QString("exposure %1 EV").arg(s.Text)))
+        << Form->StatusBar->SimpleText().toStdString();
+  }
+  for (int i = 0; i < 8; ++i) Key(Qt::Key_BracketLeft);
+  EXPECT_DOUBLE_EQ(Form->FPicture.ExposureEv, -1.5);
+  EXPECT_LT(shownGreen(), base);
+  EXPECT_TRUE(Form->StatusBar->SimpleText().endsWith(QString::fromUtf8("exposure \u22121.5 EV")));
+  // The picture itself is untouched.
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), Form->FImages.Bits()));
+  // Bounded however often the key is pressed.
+  for (int i = 0; i < 40; ++i) Key(Qt::Key_BracketLeft);
+  EXPECT_DOUBLE_EQ(Form->FPicture.ExposureEv, -TViewingRoom::MaxExposureEv);
+
+  // An 8-bit picture has none; it starts at 0 and the keys do nothing.
+  Load(eight);
+  EXPECT_DOUBLE_EQ(Form->FPicture.ExposureEv, 0);
+  Key(Qt::Key_BracketRight);
+  EXPECT_DOUBLE_EQ(Form->FPicture.ExposureEv, 0);
+  EXPECT_FALSE(Form->StatusBar->SimpleText().contains("exposure"));
 }
 
 TEST_F(ViewingTools, SlideshowStepsRoundTheFolderUntilAKeyOrClick) {
