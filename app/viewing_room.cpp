@@ -95,6 +95,10 @@ void TViewingRoom::SetIntervalSeconds(int Seconds) {
 void TViewingRoom::StartSlideshow() {
   if (FRunning || F.LastFile().isEmpty()) return;
   FRunning = true;
+  if (FSwallowClick) {
+    FSwallowClick = false;
+    qApp->removeEventFilter(this);
+  }
   FWasFullScreen = F.isFullScreen();
   if (!FWasFullScreen) F.ToggleFullScreen();
   qApp->installEventFilter(this);
@@ -106,18 +110,35 @@ void TViewingRoom::StopSlideshow() {
   if (!FRunning) return;
   FRunning = false;
   FTimer->stop();
-  qApp->removeEventFilter(this);
+  if (!FSwallowClick) qApp->removeEventFilter(this);
   if (!FWasFullScreen && F.isFullScreen()) F.ToggleFullScreen();
 }
 
 // On through the folder in the tree's order, round to the first after the last.
 void TViewingRoom::Step() {
+  if (!F.isVisible()) {
+    StopSlideshow();
+    return;
+  }
+  // A picture still decoding is shown before the next is asked for, so a
+  // slow file is not skipped.
+  if (!F.Loader().Idle()) return;
   const QString before = F.LastFile();
   F.Browse(TMainForm::Next);
   if (F.LastFile() == before) F.Browse(TMainForm::First);
 }
 
 bool TViewingRoom::eventFilter(QObject* Watched, QEvent* Event) {
+  if (FSwallowClick && !FRunning) {
+    // The rest of the click that ended the show: no context menu, no release.
+    if (Event->type() == QEvent::ContextMenu) return true;
+    if (Event->type() == QEvent::MouseButtonRelease) {
+      FSwallowClick = false;
+      qApp->removeEventFilter(this);
+      return true;
+    }
+    return false;
+  }
   if (!FRunning) return QObject::eventFilter(Watched, Event);
   switch (Event->type()) {
     case QEvent::ShortcutOverride:
@@ -135,7 +156,10 @@ bool TViewingRoom::eventFilter(QObject* Watched, QEvent* Event) {
     }
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
+      FSwallowClick = true;
       StopSlideshow();
+      return true;
+    case QEvent::ContextMenu:
       return true;
     default:
       return false;

@@ -66,4 +66,5 @@ class TViewingRoom : public QObject {
   QTimer* FTimer = nullptr;
   bool FRunning = false;
   bool FWasFullScreen = false;
+  bool FSwallowClick = false;  // a click ended the show; its release is still to come
 };

@@ -167,6 +167,15 @@ TEST_F(ViewingTools, SlideshowStepsRoundTheFolderUntilAKeyOrClick) {
   ASSERT_TRUE(Form->FViewing.SlideshowRunning());
   QTest::mouseClick(Form->PaintBox, Qt::LeftButton);
   EXPECT_FALSE(Form->FViewing.SlideshowRunning());
+  // A right-click ends it without opening the context menu.
+  Key(Qt::Key_F5);
+  ASSERT_TRUE(Form->FViewing.SlideshowRunning());
+  QTest::mousePress(Form->PaintBox, Qt::RightButton);
+  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), Form->PaintBox->mapToGlobal(QPoint(5, 5)));
+  QCoreApplication::sendEvent(Form->PaintBox, &menuEvent);
+  QTest::mouseRelease(Form->PaintBox, Qt::RightButton);
+  EXPECT_FALSE(Form->FViewing.SlideshowRunning());
+  for (QMenu* m : Form->findChildren<QMenu*>("ViewMenu")) EXPECT_FALSE(m->isVisible());
 
   // Started in full screen, it stays there after.
   Form->ToggleFullScreen();
