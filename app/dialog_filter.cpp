@@ -9,12 +9,18 @@
 
 namespace {
 
-const char* const ExtraMasks = "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs;";
+// Camera RAW is read only, so the engine's saving filter leaves it out.
+#define CAMERA_RAW_MASKS                                                                                          \
+  "*.dng;*.cr2;*.cr3;*.crw;*.nef;*.nrw;*.arw;*.srf;*.sr2;*.orf;*.rw2;*.raf;*.pef;*.srw;*.x3f;*.3fr;*.iiq;*.mrw;" \
+  "*.erf;*.kdc;*.dcr"
+const char* const ExtraMasks =
+    "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs;" CAMERA_RAW_MASKS ";";
 const char* const FixedTail =
     "AV1 Image File Format (*.avif)|*.avif|Scalable Vector Graphics (*.svg)|*.svg|Google WebP (*.webp)|*.webp|"
     "Apple High Efficiency Image Container (*.heic)|*.heic|PiCture eXchange (*.pcx)|*.pcx|LazPaint (*.lzp)|*.lzp|"
     "Cursor (*.cur)|*.cur|Windows Icon (*.ico)|*.ico|JPEG XL (*.jxl)|*.jxl|"
     "High Efficiency Image File Format (*.heif;*.hif)|*.heif;*.hif|AV1 Image Sequence (*.avifs)|*.avifs|"
+    "Camera RAW (*.dng, *.cr2, *.nef, ...)|" CAMERA_RAW_MASKS "|"
     "All Files (*.*)|*.*|";
 
 bool SameText(const std::string& A, const std::string& B) {

@@ -75,6 +75,16 @@ uint64_t TLoader::Request(const std::string& FileName) {
   return id;
 }
 
+uint64_t TLoader::RequestFullDecode(const std::string& FileName) {
+  std::unique_lock<std::mutex> lock(FMutex);
+  const uint64_t id = ++FLatestId;
+  FReady.reset();
+  FPending = TJob{FileName, id, false, true};
+  lock.unlock();
+  FWake.notify_all();
+  return id;
+}
+
 void TLoader::Prefetch(const std::string& FileName) {
   {
     const std::lock_guard<std::mutex> lock(FMutex);
@@ -139,6 +149,7 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
   TImageDocument& doc = *out.Document;
   doc.MinimumFileSize = MinimumFileSize;
   doc.FLastFile = Job.FileName;
+  doc.PreferRawPreview = RawPreviewFirst;
   const int64_t t0 = NowUs();
   TGuardedResult guarded;
   // A decode that has run for a while and that nobody waits for any more
@@ -149,7 +160,8 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
     const std::lock_guard<std::mutex> lock(FMutex);
     return FStop || (FCurrent && (FCurrent->Prefetch ? FPending.has_value() : FCurrent->Id != FLatestId));
   };
-  if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded, abandon)) {
+  if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded, abandon, RawPreviewFirst,
+                                                               Job.FullDecode)) {
     out.Document = std::move(guarded.Document);
     out.Result = std::move(guarded.Result);
     out.HasDpi = guarded.HasDpi;
@@ -158,7 +170,7 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
     out.Warning = std::move(guarded.Warning);
   } else {
     const std::lock_guard<std::mutex> engine(EngineMutex());
-    out.Result = doc.LoadCurrentFile();
+    out.Result = Job.FullDecode ? doc.LoadFullDecode() : doc.LoadCurrentFile();
     out.HasDpi = out.Result.Loaded() && GlobalMetadata().GetPhysicalPixelSize(1, out.DpiX, out.DpiY);
     // Read while the metadata is still this file's.
     if (out.Result.Loaded()) out.Warning = doc.LoadWarning();

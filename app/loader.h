@@ -45,6 +45,8 @@ class TLoader {
   uint64_t Request(const std::string& FileName);
   // Decodes FileName ahead when the worker has nothing else to do.
   void Prefetch(const std::string& FileName);
+  // As Request, for the full decode of a camera RAW shown by its preview.
+  uint64_t RequestFullDecode(const std::string& FileName);
   // Drops the pending request and whatever the worker is decoding.
   void Cancel();
   // Drops the read-ahead picture and any read-ahead under way (a setting
@@ -68,6 +70,8 @@ class TLoader {
   std::function<void(const std::string&)> BeforeDecode;
   // Size gate passed on to every document (0: none).
   int64_t MinimumFileSize = 0;
+  // Camera RAW files are first decoded to their embedded preview.
+  bool RawPreviewFirst = false;
 
   // The engine's format objects and metadata are shared state: whoever
   // decodes or encodes holds this.
@@ -78,6 +82,7 @@ class TLoader {
     std::string FileName;
     uint64_t Id = 0;
     bool Prefetch = false;
+    bool FullDecode = false;  // a RAW's full decode after its preview
     uint64_t ReadAheadGeneration = 0;
   };
   void Run();

@@ -37,9 +37,11 @@
 #include "app/folder_tree.h"
 #include "app/image_display.h"
 #include "app/language.h"
+#include "app/raw_preview.h"
 #include "app/settings_file.h"
 #include "app/window_helpers.h"
 #include "app/window_icon.h"
+#include "heif/exr_format.h"
 #include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/memory.h"
@@ -135,6 +137,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
     QMetaObject::invokeMethod(
         this, [this] { ApplyPendingLoad(); }, Qt::QueuedConnection);
   };
+  FLoader->RawPreviewFirst = true;
+  FRawRefiner = new TRawPreviewRefiner(*FLoader, [this] { return FDocument.FLastFile; }, this);
   BuildControls();
   FActions.Build();
   FViewing.Build();
@@ -742,6 +746,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
     }
     RepaintPaintBox();
     ShowLoadTime();
+    FRawRefiner->Shown(FDocument);
   } catch (...) {
     // Whatever failed, the window ends empty.
     ResetView();
@@ -1153,10 +1158,12 @@ void TMainForm::SaveCopy() {
     SaveSvg(chosen);
   else
     FDocument.SaveCopy(S(chosen), CheckActive->isChecked());
-  // Where the copy went; a format of single pictures says how it split them.
+  // Where the copy went (a format of single pictures says how it split
+  // them), and what of the picture's metadata the format could not keep.
   const std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
-  FStatus.SetMessage(note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen))
-                                  : QString::fromStdString(note));
+  QString text = note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen)) : QString::fromStdString(note);
+  for (const std::string& w : FDocument.FSaveWarnings) text += "; " + QString::fromStdString(w);
+  FStatus.SetMessage(text);
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {

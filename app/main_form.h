@@ -303,6 +303,7 @@ class TMainForm : public QWidget {
   QString FApplicationTitle;
   std::unique_ptr<TColourRoom> FColour;  // made with the panel, before any load
   std::unique_ptr<TLoader> FLoader;
+  class TRawPreviewRefiner* FRawRefiner = nullptr;  // a child object
   int FBrowseDirection = 1;  // where the user is heading in the folder
   struct TDpi {
     bool Known = false;

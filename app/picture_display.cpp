@@ -9,6 +9,7 @@
 #include "app/window_helpers.h"
 #include "engine/conversion.h"
 #include "engine/memory.h"
+#include "heif/exr_format.h"
 
 namespace {
 
@@ -93,7 +94,14 @@ TImageData* TPictureDisplay::DrawableFrame() {
   // The fast canvas draws only A8R8G8B8; every other format would go through
   // per-pixel accessors on every paint, so the frame is converted once.
   const int64_t t0 = NowUs();
-  if (!ConvertedCopy(*current, F.FDrawableCopy, IsFloat() ? float(std::exp2(ExposureEv)) : 1.0f)) {
+  // Scene-linear pictures (OpenEXR) are shown through the sRGB transfer;
+  // the window's exposure adds to the converter's.
+  const bool converted =
+      F.FDocument.FSceneLinear
+          ? CloneImage(*current, F.FDrawableCopy) &&
+                ToneMapToArgb8(F.FDrawableCopy, ToneMapExposure() + (IsFloat() ? ExposureEv : 0))
+          : ConvertedCopy(*current, F.FDrawableCopy, IsFloat() ? float(std::exp2(ExposureEv)) : 1.0f);
+  if (!converted) {
     FreeDrawableCopy();
     return current;
   }

@@ -40,6 +40,10 @@
 #include "engine/formats/tiff.h"
 #include "engine/load_limits.h"
 #include "engine/formats/orientation.h"
+#include "heif/camera_raw_format.h"
+#include "heif/exr_format.h"
+#include "heif/jpeg2000_format.h"
+#include "heif/library_input.h"
 
 namespace {
 
@@ -69,9 +73,14 @@ void PrintUsage(std::FILE* To) {
       "  --resize WxH       resample to exactly WxH (Wx or xH keeps the aspect ratio); --resize N%%\n"
       "  --shrink-only      never enlarge with --fit or --resize\n"
       "  --filter nearest|bilinear|bicubic|lanczos   resampling filter (default bicubic)\n"
-      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec and WebP); JPEG XL, 100 lossless\n"
+      "  --quality N        JPEG quality 1-100 (also TIFF's JPEG codec and WebP); JPEG XL, 100 lossless;\n"
+      "                     JPEG 2000: below 100 lossy\n"
       "  --reencode         a JPEG written as .jxl is encoded from its pixels, not kept as it is\n"
-      "  --compression X    PNG deflate level 0-9, or TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4\n"
+      "  --compression X    PNG deflate level 0-9, TIFF codec none|lzw|packbits|deflate|jpeg|ccitt4,\n"
+      "                     or OpenEXR codec zip|piz|dwaa|none\n"
+      "  --exposure EV      OpenEXR pictures written to 8-bit formats: brighter (+) or darker (-) by EV stops\n"
+      "  --depth 16         camera RAW decoded with 16 bits a channel (default 8)\n"
+      "  --raw-preview      camera RAW: the embedded preview instead of the full decode\n"
       "  --density DPI      render SVG drawings at DPI (96 is their own size)\n"
       "  --mipmaps          write every mip level of a DDS texture (default: the top level of each surface)\n"
       "  --no-orient        keep JPEG and TIFF photos as stored (not turned upright by their orientation tag)\n"
@@ -90,6 +99,8 @@ void PrintUsage(std::FILE* To) {
       "Pictures with a colour profile other than sRGB are converted to sRGB when the output format holds no\n"
       "profile (BMP, GIF, TGA, PCX, PNM, XPM, DDS, HDR, Daggerfall formats).\n"
       "  --max-pixels N     load pictures of up to N pixels (default 536870912)\n"
+      "  --strip            write no metadata (EXIF, XMP, IPTC, ICC profile); all are kept by default\n"
+      "  --keep LIST        keep only these of exif,xmp,iptc,icc\n"
       "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
 }
 
@@ -292,6 +303,11 @@ TFrameFacts FrameFacts(const TImageDocument& Doc, int32_t Index) {
   return f;
 }
 
+std::vector<TExifField> FrameExif(const TImageDocument& Doc, int32_t Index) {
+  if (Index < 0 || size_t(Index) >= Doc.FFrameMetadata.size()) return {};
+  return ExifSummary(Doc.FFrameMetadata[size_t(Index)].Exif);
+}
+
 int64_t LoopCount(const TImageDocument& Doc) {
   if (Doc.FLoopCount >= 0) return Doc.FLoopCount;
   TMetaValue loops = GlobalMetadata().GetMetaItem("AnimationLoops");
@@ -319,7 +335,9 @@ int Info(const std::string& Input, bool Json) {
   TImageFacts f = doc.Facts();
   if (Input == "-") {
     f.FileName = "-";
-    if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile)))
+    if (IsCameraRawContent(doc.FLastFile))
+      f.FileFormat = "Camera RAW";  // a TIFF too, which detection would name
+    else if (TImageFileFormat* fmt = FindFormatByExtension(DetectFileFormat(doc.FLastFile)))
       f.FileFormat = fmt->Name;
     else if (const TFormatRow* row = FindFormatRow(TImageDocument::ContentExtension(doc.FLastFile)))
       f.FileFormat = row->Name;
@@ -346,6 +364,14 @@ int Info(const std::string& Input, bool Json) {
       if (ff.DelayMs >= 0) std::printf(",\"delayMs\":%lld", (long long)ff.DelayMs);
       std::printf(",\"colourProfile\":\"%s\"", JsonEscape(ColourOf(doc, i)).c_str());
       if (ff.HasDpi) std::printf(",\"dpiX\":%.0f,\"dpiY\":%.0f", ff.DpiX, ff.DpiY);
+      const std::vector<TExifField> exif = FrameExif(doc, i);
+      if (!exif.empty()) {
+        std::printf(",\"exif\":{");
+        for (size_t k = 0; k < exif.size(); ++k)
+          std::printf(exif[k].Number ? "%s\"%s\":%s" : "%s\"%s\":\"%s\"", k ? "," : "", exif[k].Key.c_str(),
+                      JsonEscape(exif[k].Value).c_str());
+        std::printf("}");
+      }
       std::printf("}");
     }
     std::printf("]}\n");
@@ -368,6 +394,8 @@ int Info(const std::string& Input, bool Json) {
                 fi.DataFormat.c_str(), FormatByteSize(fi.ByteSize).c_str(), extra.c_str());
     if (i == 0 || ColourOf(doc, i) != ColourOf(doc, 0))
       std::printf("Colour profile: %s\n", ColourOf(doc, i).c_str());
+    for (const TExifField& field : FrameExif(doc, i))
+      std::printf("  %-14s %s\n", (field.Label + ":").c_str(), field.Value.c_str());
   }
   if (!warning.empty()) std::printf("Warning:      %s\n", warning.c_str());
   std::printf("Decoded in:   %s ms\n", FormatThousands(doc.FLoadTime).c_str());
@@ -489,6 +517,7 @@ struct TConvertJob {
   bool Mipmaps = false;
   int32_t Quality = -1;  // -1: each writer's own default
   bool Reencode = false;
+  TMetadataKeep Keep;
   double Density = 0;  // SVG rendering resolution; 0: the drawing's own size
 };
 
@@ -639,9 +668,10 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   }
   const std::string outExt = Output == "-" ? Job.StdoutExt : LowerExtension(Output);
   // JPEG to JPEG with only turns, flips and crops: the coefficients are
-  // moved, not decoded and quantised anew.
+  // moved, not decoded and quantised anew (with all the file's segments, so
+  // not when metadata are to be left out).
   if (!Job.Ops.Empty() && Job.Ops.Geometric() && IsJpegExt(outExt) && Job.Resize.Kind == TResize::None &&
-      Job.Quality <= 0 && !Job.ManageColour && Job.Index <= 0 && DetectFileFormat(source) == "jpg") {
+      Job.Quality <= 0 && !Job.ManageColour && Job.Index <= 0 && Job.Keep.All() && DetectFileFormat(source) == "jpg") {
     std::string note;
     try {
       const std::string target = Output == "-" ? dir.File("stdout" + outExt) : Output;
@@ -697,8 +727,17 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     planned = {MinW, MinH};
     return true;
   });
+  // JPEG 2000 stops at the resolution level that still covers it.
+  SetJpeg2000LoadSizeHint([&Job, &planned](int32_t W, int32_t H, int32_t& MinW, int32_t& MinH) {
+    if (Job.Index > 0 || !TargetSize(Job.Resize, W, H, MinW, MinH)) return false;
+    planned = {MinW, MinH};
+    return true;
+  });
   struct THintReset {
-    ~THintReset() { SetJpegLoadSizeHint({}); }
+    ~THintReset() {
+      SetJpegLoadSizeHint({});
+      SetJpeg2000LoadSizeHint({});
+    }
   } hintReset;
   doc.SaveQuality = Job.Quality;
   doc.ReencodeJpeg = Job.Reencode;
@@ -734,6 +773,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
       doc.PixelsChanged();
       doc.FImages.SetActiveIndex(0);
     }
+    doc.FMetadataKeep = Job.Keep;
     if (LacksAlpha(outExt)) {
       bool flattened = false;
       for (int32_t i = 0; i < count; ++i) {
@@ -752,6 +792,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
                        Job.Ops.BackgroundGiven ? "the --background colour" : "white", outExt.c_str()));
     }
     WriteOutput(doc, Output, Job, dir);
+    for (const std::string& w : doc.FSaveWarnings) Report(FormatStr("warning: %s: %s", shown.c_str(), w.c_str()));
   } catch (const std::exception& e) {
     Report(e.what());
     return ExitOutput;
@@ -945,13 +986,22 @@ int ApplyCompression(const std::string& Value) {
   }
   std::string lower = Value;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  static const std::pair<const char*, int32_t> ExrCodecs[] = {
+      {"zip", ExrZip}, {"piz", ExrPiz}, {"dwaa", ExrDwaa}, {"none", ExrNone}};
+  bool known = false;
   for (const auto& codec : TiffCodecs)
     if (lower == codec.first) {
       SetOption(ImagingTiffCompression, codec.second);
-      return ExitDone;
+      known = true;
     }
-  return UsageError("--compression needs a deflate level 0-9 or a TIFF codec (none, lzw, packbits, deflate, jpeg, "
-                    "ccitt4), not \"" + Value + "\"");
+  for (const auto& codec : ExrCodecs)
+    if (lower == codec.first) {
+      SetOption(ImagingExrCompression, codec.second);
+      known = true;
+    }
+  if (known) return ExitDone;
+  return UsageError("--compression needs a deflate level 0-9, a TIFF codec (none, lzw, packbits, deflate, jpeg, "
+                    "ccitt4) or an OpenEXR codec (zip, piz, dwaa, none), not \"" + Value + "\"");
 }
 
 void ApplyQuality(int32_t Quality) {
@@ -959,6 +1009,7 @@ void ApplyQuality(int32_t Quality) {
   SetOption(ImagingTiffJpegQuality, Quality);
   SetOption(ImagingJNGQuality, Quality);
   SetOption(ImagingMNGQuality, Quality);
+  SetOption(ImagingJpeg2000Quality, Quality);
 }
 
 }  // namespace
@@ -969,8 +1020,10 @@ int main(int argc, char** argv) {
   RegisterOpenRasterFormat();
   RegisterPaintNetFormat();
   RegisterSvgFormat();
+  RegisterLibraryFormats();
   std::vector<std::string> positional;
   bool info = false, json = false, split = false, formats = false, recursive = false, filterGiven = false;
+  bool keepGiven = false;
   std::string outDir, toExt, compression;
   bool outDirGiven = false;
   long jobs = 0, quality = -1;
@@ -1011,6 +1064,15 @@ int main(int argc, char** argv) {
       json = true;
     } else if (a == "--split") {
       split = true;
+    } else if (a == "--strip") {
+      if (keepGiven) return UsageError("--strip and --keep exclude each other");
+      job.Keep = TMetadataKeep::None();
+      keepGiven = true;
+    } else if (a == "--keep") {
+      if (keepGiven) return UsageError("--strip and --keep exclude each other");
+      if (!value("--keep", v) || !ParseMetadataKeep(v, job.Keep))
+        return UsageError("--keep needs a list of exif, xmp, iptc and icc, e.g. exif,icc");
+      keepGiven = true;
     } else if (a == "--no-orient") {
       OrientPhotos() = false;  // keep JPEG and TIFF photos as stored, ignoring their orientation tag
     } else if (a == "--to-srgb") {
@@ -1099,6 +1161,17 @@ int main(int argc, char** argv) {
       long idx;
       if (!value("--index", v) || !ParseInt(v, 0, INT32_MAX, idx)) return UsageError("--index needs a number of 0 or more");
       job.Index = int32_t(idx);
+    } else if (a == "--exposure") {
+      char* end = nullptr;
+      double ev = 0;
+      if (!value("--exposure", v) || v.empty() || (ev = std::strtod(v.c_str(), &end), !end || *end) || !(ev >= -20 && ev <= 20))
+        return UsageError("--exposure needs a number of stops from -20 to 20");
+      ToneMapExposure() = ev;
+    } else if (a == "--depth") {
+      if (!value("--depth", v) || (v != "8" && v != "16")) return UsageError("--depth needs 8 or 16");
+      SetOption(ImagingRawDepth, v == "16" ? 16 : 8);
+    } else if (a == "--raw-preview") {
+      SetOption(ImagingRawPreview, 1);
     } else if (a == "--max-pixels") {
       long long n = 0;
       char* end = nullptr;

@@ -13,6 +13,11 @@ inline constexpr const char* SMetaIccProfile = "ICCProfile";  // the profile's b
 inline constexpr const char* SMetaExif = "Exif";              // TIFF-structured block ("II*\0"/"MM\0*")
 inline constexpr const char* SMetaXmp = "XMP";                // the XMP packet (UTF-8 XML)
 inline constexpr const char* SMetaIptc = "IPTC";              // IPTC-IIM records
+// The extension a JPEG's main XMP packet names (merged into Xmp by the document).
+inline constexpr const char* SMetaXmpExtended = "XMPExtended";
+// int64 1 when the reader turned the pixels upright by the EXIF orientation:
+// a writer then stores Orientation 1, or a later viewer would turn them again.
+inline constexpr const char* SMetaUpright = "Upright";
 
 // A colour description without a profile (PNG gAMA/cHRM/sRGB, cICP, HEIF nclx).
 struct TColourDescription {
@@ -35,5 +40,7 @@ struct TPictureMetadata {
   std::string Exif;
   std::string Xmp;
   std::string Iptc;
+  bool Upright = false;  // as SMetaUpright
+  double DpiX = 0, DpiY = 0;  // the resolution the file gives, 0 when none
   bool Empty() const { return Icc.empty() && !Colour.Any() && Exif.empty() && Xmp.empty() && Iptc.empty(); }
 };

@@ -1,9 +1,9 @@
 // In-memory fuzz target for the decoders that live outside the image engine:
 // every input goes through libheif (HEIC/AVIF adapter), the registry's WebP
 // and AVIF readers, the WebP and AVIF animation decoders, libjxl (pixels and
-// JPEG reconstruction) and SVG rendering. Refusals are
-// ordinary outcomes; a crash, a sanitizer report or a foreign exception is a
-// fault.
+// JPEG reconstruction), SVG rendering, and OpenEXR, OpenJPEG and LibRaw.
+// Refusals are ordinary outcomes; a crash, a sanitizer report or a foreign
+// exception is a fault.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,8 @@
 #include "raster2/svg_render.h"
 #include "raster2/webp_format.h"
 
-void FuzzHeifAdapter(const uint8_t* Data, size_t Size);  // fuzz_outside_engine_heif.cpp
+void FuzzHeifAdapter(const uint8_t* Data, size_t Size);     // fuzz_outside_engine_heif.cpp
+void FuzzLibraryFormats(const uint8_t* Data, size_t Size);  // fuzz_outside_engine_heif.cpp
 
 namespace {
 
@@ -47,6 +48,7 @@ void ReadWith(TFPCustomImageReader& Reader, const uint8_t* Data, size_t Size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FuzzHeifAdapter(Data, Size);
+  FuzzLibraryFormats(Data, Size);
   TRasterReaderWebP webp;
   ReadWith(webp, Data, Size);
   TRasterReaderAvif avif;

@@ -70,6 +70,39 @@ bool AnyTranslucent(const TBitmap& Bitmap) {
   return false;
 }
 
+// The first Exif item (after its offset to the TIFF header) and XMP item.
+void ReadMetadata(heif_image_handle* Handle, TPictureMetadata& Meta) {
+  Meta = TPictureMetadata{};
+  Meta.Upright = true;
+  auto block = [&](const char* Type, const char* ContentType, std::string& Out) {
+    heif_item_id ids[16];
+    const int n = HEIF(heif_image_handle_get_list_of_metadata_block_IDs)(Handle, Type, ids, 16);
+    for (int i = 0; i < n && Out.empty(); ++i) {
+      if (ContentType) {
+        const char* type = HEIF(heif_image_handle_get_metadata_content_type)(Handle, ids[i]);
+        if (!type || std::strcmp(type, ContentType) != 0) continue;
+      }
+      const size_t size = HEIF(heif_image_handle_get_metadata_size)(Handle, ids[i]);
+      if (size == 0 || size > (size_t(1) << 28)) continue;
+      std::string data(size, '\0');
+      if (HEIF(heif_image_handle_get_metadata)(Handle, ids[i], data.data()).code != heif_error_Ok) continue;
+      Out = std::move(data);
+    }
+  };
+  std::string exif;
+  block("Exif", nullptr, exif);
+  if (exif.size() > 4) {
+    const uint32_t offset = uint32_t(uint8_t(exif[0])) << 24 | uint32_t(uint8_t(exif[1])) << 16 |
+                            uint32_t(uint8_t(exif[2])) << 8 | uint8_t(exif[3]);
+    if (offset <= exif.size() - 4) {
+      exif.erase(0, 4 + size_t(offset));
+      if (exif.size() >= 8 && (exif.compare(0, 4, "II*\0", 4) == 0 || exif.compare(0, 4, "MM\0*", 4) == 0))
+        Meta.Exif = std::move(exif);
+    }
+  }
+  block("mime", "application/rdf+xml", Meta.Xmp);
+}
+
 }  // namespace
 
 THeicImage::THeicImage() {
@@ -141,6 +174,7 @@ void THeicImage::LoadFromStream(TStream& Stream) {
     }
   }
   Bitmap = std::move(result);
+  ReadMetadata(handle.P, Metadata);
 }
 
 void THeicImage::SaveToStream(TStream& Stream) {
@@ -181,7 +215,17 @@ void THeicImage::SaveToStream(TStream& Stream) {
     Check(HEIF(heif_encoder_set_lossless)(encoder.P, 1), "Setting lossless encoding");
   else
     Check(HEIF(heif_encoder_set_lossy_quality)(encoder.P, Quality), "Setting the quality");
-  Check(HEIF(heif_context_encode_image)(context.P, image.P, encoder.P, nullptr, nullptr), "Encoding the image");
+  if (!Metadata.Icc.empty())
+    Check(HEIF(heif_image_set_raw_color_profile)(image.P, "prof", Metadata.Icc.data(), Metadata.Icc.size()),
+          "Setting the colour profile");
+  THandle encoded;
+  Check(HEIF(heif_context_encode_image)(context.P, image.P, encoder.P, nullptr, &encoded.P), "Encoding the image");
+  if (!Metadata.Exif.empty() && Metadata.Exif.size() < size_t(INT32_MAX))
+    Check(HEIF(heif_context_add_exif_metadata)(context.P, encoded.P, Metadata.Exif.data(), int(Metadata.Exif.size())),
+          "Adding the EXIF block");
+  if (!Metadata.Xmp.empty() && Metadata.Xmp.size() < size_t(INT32_MAX))
+    Check(HEIF(heif_context_add_XMP_metadata)(context.P, encoded.P, Metadata.Xmp.data(), int(Metadata.Xmp.size())),
+          "Adding the XMP packet");
 
   heif_writer writer{};
   writer.writer_api_version = 1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/picture_metadata.h"
 #include "platform/picture.h"
 
 class THeicImage : public TGraphic {
@@ -14,6 +15,10 @@ class THeicImage : public TGraphic {
   // 32 bits per pixel; 1 x 1 until something is loaded or assigned.
   TBitmap Bitmap;
   int32_t Quality = 90;  // 0..100, negative for lossless
+  // The primary image's EXIF and XMP blocks as read (libheif turns the
+  // picture upright, so Upright is set), and the blocks to write with it
+  // (with its ICC profile as the colr box).
+  TPictureMetadata Metadata;
 
   static const TGraphicClass& ClassType();
 

@@ -36,7 +36,19 @@ const TFormatRow OwnRows[] = {
     {".pnm", "Portable Network BitMap", "engine", "engine PPM/PGM", false, false},
     {".svg", "Scalable Vector Graphics", "librsvg", "own (one square per pixel)", false, false},
     {".webp", "Google WebP", "libwebp", "libwebp, libwebpmux", true, true},
+    // Formats bound to libraries of their own (engine formats in heif/).
+    {".exr", "OpenEXR", "libOpenEXRCore (DWA: OpenEXR C++)", "RGBA half, zip/piz/dwaa/none", true, false},
+    {".jp2", "JPEG 2000", "OpenJPEG", "OpenJPEG (lossless, or --quality)", false, false},
+    {".j2k", "JPEG 2000 codestream", "OpenJPEG", "OpenJPEG (lossless, or --quality)", false, false},
+    {".j2c", "JPEG 2000 codestream", "OpenJPEG", "OpenJPEG (lossless, or --quality)", false, false},
+    {".jpf", "JPEG 2000", "OpenJPEG", "OpenJPEG (lossless, or --quality)", false, false},
+    {".jpx", "JPEG 2000", "OpenJPEG", "OpenJPEG (lossless, or --quality)", false, false},
 };
+
+// Camera RAW is read only; the full decode, or the preview with --raw-preview.
+const char* const CameraRawRowExts[] = {".dng", ".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw",
+                                        ".srf", ".sr2", ".orf", ".rw2", ".raf", ".pef", ".srw",
+                                        ".x3f", ".3fr", ".iiq", ".mrw", ".erf", ".kdc", ".dcr"};
 
 std::vector<TFormatRow> BuildRows() {
   std::map<std::string, TFormatRow> rows;
@@ -56,6 +68,7 @@ std::vector<TFormatRow> BuildRows() {
     }
   }
   for (const TFormatRow& own : OwnRows) rows[own.Ext] = own;
+  for (const char* ext : CameraRawRowExts) rows[ext] = TFormatRow{ext, "Camera RAW", "LibRaw", "", false, false};
   std::vector<TFormatRow> list;
   for (auto& [ext, row] : rows) list.push_back(row);
   return list;

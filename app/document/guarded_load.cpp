@@ -23,6 +23,7 @@
 #include "engine/load_limits.h"
 #include "engine/memory.h"
 #include "heif/heif_image.h"
+#include "heif/library_input.h"
 #include "platform/imaging_graphic.h"
 #include "raster2/paintdotnet.h"
 #include "raster2/raster_formats.h"
@@ -34,7 +35,10 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t ReplyMagic = 0x4f524c31;  // "ORL1"
-constexpr uint32_t BlobVersion = 2;
+constexpr uint32_t BlobVersion = 3;
+
+// Bits of the request's flag byte.
+enum : uint8_t { RequestRawPreview = 1, RequestFullDecode = 2, RequestRawPreviewOption = 4, RequestRawDepth16 = 8 };
 constexpr size_t FdsPerMessage = 200;
 constexpr size_t MaxRequest = 1 << 16;
 
@@ -169,6 +173,8 @@ std::string WriteReply(TImageDocument& Doc, const TLoadResult& Result, bool HasD
   w.Put<int32_t>(Doc.FLoadTime);
   w.Str(Doc.FLoadNote);
   w.Str(Doc.FLoadWarning);
+  w.Put<uint8_t>(Doc.FRawPreviewOnView);
+  w.Put<uint8_t>(Doc.FSceneLinear);
   std::vector<int32_t> formats;
   for (TImageFormat f : Doc.FFrameFormats) formats.push_back(int32_t(f));
   w.Vec(formats);
@@ -183,6 +189,9 @@ std::string WriteReply(TImageDocument& Doc, const TLoadResult& Result, bool HasD
     w.Str(m.Xmp);
     w.Str(m.Iptc);
     w.Str(m.IccApplied);
+    w.Put<uint8_t>(m.Upright);
+    w.Put<double>(m.DpiX);
+    w.Put<double>(m.DpiY);
   }
   const bool loaded = Result.Loaded();
   const int32_t count = loaded ? Doc.FImages.ImageCount() : 0;
@@ -240,6 +249,8 @@ bool ReadReply(const uint8_t* P, size_t N, std::vector<std::pair<void*, size_t>>
   doc.FLoadTime = r.Get<int32_t>();
   doc.FLoadNote = r.Str();
   doc.FLoadWarning = r.Str();
+  doc.FRawPreviewOnView = r.Get<uint8_t>() != 0;
+  doc.FSceneLinear = r.Get<uint8_t>() != 0;
   doc.FFrameFormats.clear();
   for (int32_t f : r.Vec<int32_t>()) doc.FFrameFormats.push_back(TImageFormat(f));
   doc.FFrameSizes = r.Vec<int32_t>();
@@ -256,6 +267,9 @@ bool ReadReply(const uint8_t* P, size_t N, std::vector<std::pair<void*, size_t>>
     m.Xmp = r.Str();
     m.Iptc = r.Str();
     m.IccApplied = r.Str();
+    m.Upright = r.Get<uint8_t>() != 0;
+    m.DpiX = r.Get<double>();
+    m.DpiY = r.Get<double>();
     doc.FFrameMetadata.push_back(std::move(m));
   }
   const int32_t active = r.Get<int32_t>();
@@ -431,6 +445,8 @@ void AdoptLoadedDocument(TImageDocument& Dst, TImageDocument& Src) {
   Dst.FLoadTime = Src.FLoadTime;
   Dst.FLoadNote = std::move(Src.FLoadNote);
   Dst.FLoadWarning = std::move(Src.FLoadWarning);
+  Dst.FRawPreviewOnView = Src.FRawPreviewOnView;
+  Dst.FSceneLinear = Src.FSceneLinear;
   Dst.NoteSourceByContent();
 }
 
@@ -539,13 +555,17 @@ std::string TGuardedLoader::Stop(bool Kill) {
 }
 
 bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out,
-                          const std::function<bool()>& Abandon) {
+                          const std::function<bool()>& Abandon, bool PreferRawPreview, bool FullDecode) {
   const TGuardedLoadSettings settings = GuardedLoadSettings();
   Out = TGuardedResult{};
   Out.Document = std::make_unique<TImageDocument>();
   Out.Document->FLastFile = FileName;
   Out.Document->MinimumFileSize = MinimumFileSize;
   std::string request(reinterpret_cast<const char*>(&MinimumFileSize), sizeof(MinimumFileSize));
+  const uint8_t flags = uint8_t((PreferRawPreview ? RequestRawPreview : 0) | (FullDecode ? RequestFullDecode : 0) |
+                                (GetOption(ImagingRawPreview) == 1 ? RequestRawPreviewOption : 0) |
+                                (GetOption(ImagingRawDepth) == 16 ? RequestRawDepth16 : 0));
+  request += char(flags);
   request += FileName;
   if (request.size() > MaxRequest) return false;
   // The memory files of frames freed since the last load go along: the
@@ -746,20 +766,24 @@ int RunLoaderHelper(int Argc, char** Argv, const std::function<void(const std::s
         for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) offered.push_back(p[i]);
       }
     OfferSharedBlocks(offered);
-    if (size_t(n) < sizeof(int64_t)) return 1;
+    if (size_t(n) < sizeof(int64_t) + 1) return 1;
     int64_t minimumSize = 0;
     std::memcpy(&minimumSize, buf.data(), sizeof(minimumSize));
-    const std::string file(buf.data() + sizeof(minimumSize), size_t(n) - sizeof(minimumSize));
+    const uint8_t flags = uint8_t(buf[sizeof(minimumSize)]);
+    const std::string file(buf.data() + sizeof(minimumSize) + 1, size_t(n) - sizeof(minimumSize) - 1);
     TImageDocument doc;
     doc.MinimumFileSize = minimumSize;
     doc.FLastFile = file;
+    doc.PreferRawPreview = flags & RequestRawPreview;
+    SetOption(ImagingRawPreview, flags & RequestRawPreviewOption ? 1 : 0);
+    SetOption(ImagingRawDepth, flags & RequestRawDepth16 ? 16 : 8);
     TLoadResult result;
     bool hasDpi = false;
     double dpiX = 0, dpiY = 0;
     std::string warning;
     try {
       if (BeforeDecode) BeforeDecode(file);
-      result = doc.LoadCurrentFile();
+      result = flags & RequestFullDecode ? doc.LoadFullDecode() : doc.LoadCurrentFile();
       hasDpi = result.Loaded() && GlobalMetadata().GetPhysicalPixelSize(1, dpiX, dpiY);
       if (result.Loaded()) warning = doc.LoadWarning();
     } catch (const std::bad_alloc&) {

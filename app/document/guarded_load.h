@@ -55,9 +55,11 @@ class TGuardedLoader {
   // Loads FileName in the helper; false when no helper could be started
   // (the caller then decodes in process). Abandon, when given, is asked now
   // and then while the helper works: true ends the helper at once, and the
-  // result says Abandoned.
+  // result says Abandoned. A camera RAW comes as its preview with
+  // PreferRawPreview, in full with FullDecode (LoadFullDecode); the caller's
+  // RAW options (depth, preview) travel with the request.
   bool Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out,
-            const std::function<bool()>& Abandon = {});
+            const std::function<bool()>& Abandon = {}, bool PreferRawPreview = false, bool FullDecode = false);
 
  private:
   bool Start(const TGuardedLoadSettings& Settings);

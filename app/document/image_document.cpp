@@ -21,6 +21,8 @@
 #include "engine/file_format.h"
 #include "engine/load_limits.h"
 #include "engine/streams.h"
+#include "heif/camera_raw_format.h"
+#include "heif/exr_format.h"
 #include "raster2/jxl_file.h"
 
 namespace {
@@ -187,6 +189,12 @@ std::string FormatDescription(const std::string& Ext, const std::string& Unknown
       {".pdn", "PaintDotNet"},
       {".pnm", "Portable Network BitMap"},
       {".apng", "Animated Portable Network Graphics"},
+      {".exr", "OpenEXR"},
+      {".jp2", "JPEG 2000"},
+      {".j2k", "JPEG 2000 codestream"},
+      {".j2c", "JPEG 2000 codestream"},
+      {".jpf", "JPEG 2000"},
+      {".jpx", "JPEG 2000"},
       {".jxl", "JPEG XL"},
       {".heif", "High Efficiency Image File Format"},
       {".hif", "High Efficiency Image File Format"},
@@ -195,6 +203,7 @@ std::string FormatDescription(const std::string& Ext, const std::string& Unknown
   std::string ext = ToLower(Ext);
   for (const auto& row : Table)
     if (ext == row.first) return row.second;
+  if (IsCameraRawExtension(ext)) return "Camera RAW";
   return UnknownText;
 }
 
@@ -219,7 +228,7 @@ std::string ExtractFileName(const std::string& FileName) {
 // ---------------------------------------------------------------------------
 // TImageDocument
 
-TImageDocument::TImageDocument() = default;
+TImageDocument::TImageDocument() { RegisterLibraryFormats(); }
 
 TImageDocument::~TImageDocument() {
   if (FTempDir.empty()) return;
@@ -243,9 +252,19 @@ const std::vector<std::string>& TImageDocument::SupportedExtensions() {
   return List;
 }
 
+const std::vector<std::string>& TImageDocument::LibraryExtensions() {
+  static const std::vector<std::string> List = [] {
+    std::vector<std::string> list = {".exr", ".jp2", ".j2k", ".j2c", ".jpf", ".jpx"};
+    for (const std::string& e : CameraRawExtensions()) list.push_back(e);
+    return list;
+  }();
+  return List;
+}
+
 bool TImageDocument::IsSupportedExtension(const std::string& Ext) {
-  for (const std::string& e : SupportedExtensions())
-    if (e == Ext) return true;
+  for (const auto* list : {&SupportedExtensions(), &LibraryExtensions()})
+    for (const std::string& e : *list)
+      if (e == Ext) return true;
   return false;
 }
 
@@ -315,7 +334,19 @@ void TImageDocument::RecordFrameMetadata() {
     m.Exif = text(SMetaExif, i);
     m.Xmp = text(SMetaXmp, i);
     m.Iptc = text(SMetaIptc, i);
+    if (!m.Xmp.empty()) m.Xmp = MergeExtendedXmp(m.Xmp, text(SMetaXmpExtended, i));
+    const TMetaValue upright = GlobalMetadata().GetMetaItem(SMetaUpright, i);
+    m.Upright = std::holds_alternative<int64_t>(upright) && std::get<int64_t>(upright) != 0;
+    if (!GlobalMetadata().GetPhysicalPixelSize(ruDpi, m.DpiX, m.DpiY, false, i)) m.DpiX = m.DpiY = 0;
   }
+  // What the engine's readers leave to the document (a TIFF's EXIF directory).
+  if (count > 0) ReadFileMetadata(FLastFile, FFrameMetadata[0]);
+}
+
+TPictureMetadata TImageDocument::MetadataForSaving(int32_t Index) {
+  if (Index < 0 || size_t(Index) >= FFrameMetadata.size() || Index >= FImages.ImageCount()) return {};
+  const TImageData& image = FImages.Images()[size_t(Index)];
+  return ::MetadataForSaving(FFrameMetadata[size_t(Index)], FMetadataKeep, image.Width, image.Height, FSaveWarnings);
 }
 
 void TImageDocument::RecordFrames() {
@@ -399,6 +430,8 @@ TLoadResult TImageDocument::LoadCurrentFile() {
   FLoopCount = -1;
   FLoadNote.clear();
   FLoadWarning.clear();
+  FRawPreviewOnView = false;
+  FSceneLinear = false;
   FSourceKind = TSourceKind::None;
   // What the last load left in the engine's metadata (rows decoded, the
   // resolution) is not this file's: rows outside the engine never clear it.
@@ -420,6 +453,22 @@ TLoadResult TImageDocument::LoadCurrentFile() {
         {".cur", &TImageDocument::LoadRaster2},  {".pdn", &TImageDocument::LoadRaster2},
         {".pnm", &TImageDocument::LoadPortableAnyMap},
         {".apng", &TImageDocument::LoadAnimatedPng},  {".ora", &TImageDocument::LoadRaster2},
+        // Formats bound to libraries of their own.
+        {".exr", &TImageDocument::LoadExr},
+        {".jp2", &TImageDocument::LoadJpeg2000}, {".j2k", &TImageDocument::LoadJpeg2000},
+        {".j2c", &TImageDocument::LoadJpeg2000}, {".jpf", &TImageDocument::LoadJpeg2000},
+        {".jpx", &TImageDocument::LoadJpeg2000},
+        {".dng", &TImageDocument::LoadCameraRaw}, {".cr2", &TImageDocument::LoadCameraRaw},
+        {".cr3", &TImageDocument::LoadCameraRaw}, {".crw", &TImageDocument::LoadCameraRaw},
+        {".nef", &TImageDocument::LoadCameraRaw}, {".nrw", &TImageDocument::LoadCameraRaw},
+        {".arw", &TImageDocument::LoadCameraRaw}, {".srf", &TImageDocument::LoadCameraRaw},
+        {".sr2", &TImageDocument::LoadCameraRaw}, {".orf", &TImageDocument::LoadCameraRaw},
+        {".rw2", &TImageDocument::LoadCameraRaw}, {".raf", &TImageDocument::LoadCameraRaw},
+        {".pef", &TImageDocument::LoadCameraRaw}, {".srw", &TImageDocument::LoadCameraRaw},
+        {".x3f", &TImageDocument::LoadCameraRaw}, {".3fr", &TImageDocument::LoadCameraRaw},
+        {".iiq", &TImageDocument::LoadCameraRaw}, {".mrw", &TImageDocument::LoadCameraRaw},
+        {".erf", &TImageDocument::LoadCameraRaw}, {".kdc", &TImageDocument::LoadCameraRaw},
+        {".dcr", &TImageDocument::LoadCameraRaw},
         {".jxl", &TImageDocument::LoadJxl},   {".heif", &TImageDocument::LoadHeic},
         {".hif", &TImageDocument::LoadHeic},  {".avifs", &TImageDocument::LoadAvif},
     };
@@ -446,6 +495,13 @@ TLoadResult TImageDocument::LoadCurrentFile() {
           return result;
         }
 
+    // A name that does not tell (standard input): a DNG or CR2 would be read
+    // as the TIFF file it also is, which shows only its preview.
+    if (!IsSupportedExtension(ext) && !FindFormatByFileName(FLastFile) && IsCameraRawContent(FLastFile) &&
+        LoadCameraRaw(result)) {
+      result.Kind = TLoadKind::BackEnd;
+      return result;
+    }
     if (DetectFileFormat(FLastFile).empty()) {
       // Content only the second engine knows (a LazPaint picture without its
       // header) loads whatever the file is called.
@@ -544,6 +600,35 @@ std::string TImageDocument::LoadWarning() const {
 
 void TImageDocument::SaveCopy(const std::string& FileName, bool ActiveOnly) {
   if (!FImages.Valid()) throw EImagingError("There is no image to save.");
+  FSaveWarnings.clear();
+  if (!FSceneLinear || KeepsFloatPixels(LowerExtension(FileName))) return SaveCopyAs(FileName, ActiveOnly);
+  // Scene-linear pictures reach files without float pixels tone mapped; the
+  // pictures on view stay as they are.
+  const int32_t count = FImages.ImageCount();
+  std::vector<TImageData> mapped(static_cast<size_t>(count));
+  struct TSwapBack {
+    TMultiImage& Images;
+    std::vector<TImageData>& Mapped;
+    bool Swapped = false;
+    ~TSwapBack() {
+      for (size_t i = 0; i < Mapped.size(); ++i) {
+        if (Swapped) std::swap(Images.Image(int32_t(i)), Mapped[i]);
+        FreeImage(Mapped[i]);
+      }
+    }
+  } guard{FImages, mapped};
+  for (int32_t i = 0; i < count; ++i) {
+    InitImage(mapped[size_t(i)]);
+    if (!CloneImage(FImages.Images()[size_t(i)], mapped[size_t(i)]) ||
+        !ToneMapToArgb8(mapped[size_t(i)], ToneMapExposure()))
+      throw EImagingError("Not enough memory to tone map the picture.");
+  }
+  for (int32_t i = 0; i < count; ++i) std::swap(FImages.Image(i), mapped[size_t(i)]);
+  guard.Swapped = true;
+  SaveCopyAs(FileName, ActiveOnly);
+}
+
+void TImageDocument::SaveCopyAs(const std::string& FileName, bool ActiveOnly) {
   const std::string ext = LowerExtension(FileName);
   if (SaveJpegUntouched(FileName, ext)) return;
   if (ext == ".jxl") return SaveJxl(FileName, ActiveOnly);
@@ -613,8 +698,40 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
   } else {
     files.Add(FileName);
   }
+  // The resolution of each written subimage goes with it; what a caller
+  // had set for saving is back afterwards.
+  struct TSavedResolution {
+    std::vector<std::pair<int32_t, std::pair<TMetaValue, TMetaValue>>> Items;
+    void Keep(int32_t Target) {
+      for (const auto& item : Items)
+        if (item.first == Target) return;
+      Items.push_back({Target, {GlobalMetadata().GetMetaItemForSaving(SMetaPhysicalPixelSizeX, Target),
+                                GlobalMetadata().GetMetaItemForSaving(SMetaPhysicalPixelSizeY, Target)}});
+    }
+    ~TSavedResolution() {
+      for (const auto& [target, values] : Items) {
+        GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeX, values.first, target);
+        GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeY, values.second, target);
+      }
+    }
+  } savedResolution;
+  auto keepResolution = [&](int32_t Source, int32_t Target) {
+    if (Source < 0 || size_t(Source) >= FFrameMetadata.size()) return;
+    savedResolution.Keep(Target);
+    const TPictureMetadata& m = FFrameMetadata[size_t(Source)];
+    if (m.DpiX > 0 && m.DpiY > 0) {
+      GlobalMetadata().SetPhysicalPixelSize(ruDpi, m.DpiX, m.DpiY, true, Target);
+    } else {
+      GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeX, TMetaValue{}, Target);
+      GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeY, TMetaValue{}, Target);
+    }
+  };
   try {
     for (size_t i = 0; i < files.Count(); ++i) {
+      if (perImageFiles || ActiveOnly)
+        keepResolution(perImageFiles ? int32_t(i) : FImages.ActiveIndex(), 0);
+      else
+        for (int32_t k = 0; k < count; ++k) keepResolution(k, k);
       bool ok;
       if (perImageFiles || ActiveOnly) {
         TDynImageDataArray one{perImageFiles ? FImages.Images()[i] : *FImages.CurrentData()};
@@ -623,6 +740,10 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
         ok = format->SaveToFile(files.WritePath(i), FImages.Images(), false);
       }
       if (!ok) throw EImagingError(FormatStr("The image could not be written to \"%s\".", files.Target(i).c_str()));
+      // A file of several subimages carries the first one's blocks.
+      EmbedMetadata(files.WritePath(i),
+                    MetadataForSaving(perImageFiles ? int32_t(i) : ActiveOnly ? FImages.ActiveIndex() : 0),
+                    FSaveWarnings);
     }
   } catch (EImagingError& e) {
     e.SetMessage(files.NameTarget(e.Message()));
@@ -632,10 +753,12 @@ void TImageDocument::SaveThroughTemporary(const std::string& FileName, const std
 }
 
 void TImageDocument::SaveSplit(const std::string& FileName) {
+  FSaveWarnings.clear();
   const std::string ext = LowerExtension(FileName);
   if (FImages.ImageCount() < 2) {
     SaveCopy(FileName, false);
-  } else if (ext == ".svg" || FindFormatByFileName("x" + (ext == ".pnm" ? std::string(".pgm") : ext)) == nullptr) {
+  } else if (ext == ".svg" || (FSceneLinear && !KeepsFloatPixels(ext)) ||
+             FindFormatByFileName("x" + (ext == ".pnm" ? std::string(".pgm") : ext)) == nullptr) {
     // Rows outside the engine write one file per call.
     const std::string targetExt = FileName.substr(WithoutExtension(FileName).size());
     const int32_t active = FImages.ActiveIndex();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/containers.h"
+#include "app/document/picture_metadata_io.h"
 #include "engine/picture_metadata.h"
 #include "platform/bitmap.h"
 
@@ -77,10 +78,24 @@ class TImageDocument {
   // budget reached"; empty when the file loaded whole.
   std::string FLoadWarning;
 
+  // The metadata blocks a saved copy carries (all by default), and what the
+  // last save had to leave out of them ("the EXIF block is malformed ...").
+  TMetadataKeep FMetadataKeep;
+  std::vector<std::string> FSaveWarnings;
+
   // Files under this many bytes are refused without being read; 0 (the
   // default) reads every file, however small.
   int64_t MinimumFileSize = 0;
 
+  // Camera RAW files: with PreferRawPreview the load shows the embedded
+  // preview (fast, for browsing) and FRawPreviewOnView says so; LoadFullDecode
+  // then replaces it by the full decode of the same file.
+  bool PreferRawPreview = false;
+  bool FRawPreviewOnView = false;
+  TLoadResult LoadFullDecode();
+  // The pictures on view are scene-linear (OpenEXR): files without float
+  // pixels get them tone mapped (ToneMapExposure, sRGB transfer, clamp).
+  bool FSceneLinear = false;
   // Quality 1-100 of the writers that take one (JPEG XL: 100 is lossless);
   // -1 leaves each writer's default.
   int32_t SaveQuality = -1;
@@ -160,6 +175,9 @@ class TImageDocument {
 
   // Extensions the load dispatcher handles itself before asking the engine.
   static const std::vector<std::string>& SupportedExtensions();
+  // Extensions of the formats bound to libraries of their own (OpenEXR,
+  // JPEG 2000, camera RAW); IsSupportedExtension accepts both lists.
+  static const std::vector<std::string>& LibraryExtensions();
   static bool IsSupportedExtension(const std::string& Ext);
   // ".jxl", ".avif", ".heic" or ".webp" when the file's content is of that
   // format (read outside the engine), whatever its name; "" otherwise.
@@ -173,6 +191,13 @@ class TImageDocument {
   bool LoadWebP(TLoadResult& Result);
   bool LoadSvg(TLoadResult& Result);
   bool LoadHeic(TLoadResult& Result);
+  // Rows bound to libraries of their own (library_rows.cpp).
+  bool LoadExr(TLoadResult& Result);
+  bool LoadJpeg2000(TLoadResult& Result);
+  bool LoadCameraRaw(TLoadResult& Result);
+  bool LoadLibraryImages(TLoadResult& Result, const std::function<void(TDynImageDataArray&)>& Decode);
+  // SaveCopy's work, on pictures already tone mapped when they had to be.
+  void SaveCopyAs(const std::string& FileName, bool ActiveOnly);
   // JPEG XL (jxl_rows.cpp).
   bool LoadJxl(TLoadResult& Result);
   void SaveJxl(const std::string& FileName, bool ActiveOnly);
@@ -212,6 +237,8 @@ class TImageDocument {
   // What the engine's readers left in the load's metadata for each subimage;
   // rows outside the engine fill FFrameMetadata themselves.
   void RecordFrameMetadata();
+  // The blocks to write with subimage Index as it is now.
+  TPictureMetadata MetadataForSaving(int32_t Index);
   std::string PrivateTempDir();
 
   std::string FTempDir;
@@ -219,6 +246,13 @@ class TImageDocument {
   const uint8_t* FSourceBits = nullptr;
   int64_t FSourceSize = -1, FSourceTime = -1;
 };
+
+// The formats bound to libraries of their own (OpenEXR, JPEG 2000, camera
+// RAW) in the engine's registry; every document does it, once per process.
+void RegisterLibraryFormats();
+// Exposure in stops for the tone mapping of scene-linear pictures (the
+// converter's --exposure); process-wide.
+double& ToneMapExposure();
 
 // --- text helpers shared by the panel and the converter -----------------------
 

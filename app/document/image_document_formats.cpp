@@ -52,10 +52,12 @@ bool HandOverStill(TRasterBitmap&& Picture, TMultiImage& Images, TLoadResult& Re
 }
 
 template <class TAdapter>
-bool DecodeWithLibheif(const std::string& FileName, TMultiImage& Images, TLoadResult& Result) {
+bool DecodeWithLibheif(const std::string& FileName, TMultiImage& Images, TLoadResult& Result,
+                       std::vector<TPictureMetadata>& Metadata) {
   TAdapter adapter;
   adapter.LoadFromFile(FileName);
   HandOverDirect(adapter.Bitmap, Images);
+  Metadata.assign(size_t(Images.ImageCount()), adapter.Metadata);
   DescribeStill(Result, adapter.Width(), adapter.Height());
   return Images.ImageCount() > 0;
 }
@@ -67,8 +69,15 @@ bool TImageDocument::LoadOutsideEngine(TLoadResult& Result, const std::function<
   const bool ok = RunRow(GetTimeMicroseconds(), [&] {
     try {
       if (!Decode(facts)) return false;
-      // Every frame shares the container's colour description.
-      FFrameMetadata.assign(size_t(FImages.ImageCount()), ReadContainerColour(FLastFile));
+      // Every frame shares the container's colour description; the blocks
+      // a row read itself (EXIF, XMP) stay.
+      const TPictureMetadata colour = ReadContainerColour(FLastFile);
+      FFrameMetadata.resize(size_t(FImages.ImageCount()));
+      for (TPictureMetadata& m : FFrameMetadata) {
+        if (m.Icc.empty()) m.Icc = colour.Icc;
+        if (!m.Colour.Any()) m.Colour = colour.Colour;
+        if (m.IccApplied.empty()) m.IccApplied = colour.IccApplied;
+      }
       return true;
     } catch (const std::exception& e) {
       FLoadNote = e.what();  // why the row gave up, for the converter's message
@@ -86,7 +95,7 @@ bool TImageDocument::LoadOutsideEngine(TLoadResult& Result, const std::function<
 
 bool TImageDocument::LoadHeic(TLoadResult& Result) {
   return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
-    return DecodeWithLibheif<THeicImage>(FLastFile, FImages, Facts);
+    return DecodeWithLibheif<THeicImage>(FLastFile, FImages, Facts, FFrameMetadata);
   });
 }
 
@@ -111,7 +120,7 @@ bool TImageDocument::LoadAvif(TLoadResult& Result) {
   }
   return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
     try {
-      return DecodeWithLibheif<TAvifImage>(FLastFile, FImages, Facts);
+      return DecodeWithLibheif<TAvifImage>(FLastFile, FImages, Facts, FFrameMetadata);
     } catch (const std::exception&) {
       // Some files libheif refuses (sequences, unusual boxes) libavif reads.
       TRasterBitmap picture;
@@ -126,7 +135,10 @@ bool TImageDocument::LoadWebP(TLoadResult& Result) {
     return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
       TRasterBitmap picture;
       WebPLoadFromFile(picture, FLastFile);
-      return HandOverStill(std::move(picture), FImages, Facts);
+      if (!HandOverStill(std::move(picture), FImages, Facts)) return false;
+      FFrameMetadata.assign(1, TPictureMetadata{});
+      ReadFileMetadata(FLastFile, FFrameMetadata[0]);
+      return true;
     });
   // An animation shows its composed frames as subimages, each with its own
   // display time.
@@ -137,7 +149,12 @@ bool TImageDocument::LoadWebP(TLoadResult& Result) {
     WebPLoadAnimation(FLastFile, frames, delays, &loops);
     HandOverDirect(frames, FImages);
     DescribeStill(Facts, frames[0].Width(), frames[0].Height());
-    return FImages.ImageCount() > 0;
+    if (FImages.ImageCount() == 0) return false;
+    // The file's blocks belong to the whole animation: each frame carries them.
+    TPictureMetadata blocks;
+    ReadFileMetadata(FLastFile, blocks);
+    FFrameMetadata.assign(size_t(FImages.ImageCount()), blocks);
+    return true;
   });
   if (ok) {
     FFrameDelays = std::move(delays);
@@ -198,12 +215,16 @@ bool TImageDocument::SaveOutsideEngine(const std::string& FileName, const std::s
   if (Ext == ".webp") {
     const TRasterBitmap picture = ToRasterBitmap(bitmap);
     // The viewer writes lossy WebP at the encoder's best quality unless told otherwise.
-    WriteThroughTemporary(FileName, [&](const std::string& Temp) { WebPSaveToFile(picture, Temp, WebPQuality()); });
+    WriteThroughTemporary(FileName, [&](const std::string& Temp) {
+      WebPSaveToFile(picture, Temp, WebPQuality());
+      EmbedMetadata(Temp, MetadataForSaving(ActiveOnly ? FImages.ActiveIndex() : 0), FSaveWarnings);
+    });
     return true;
   }
   std::unique_ptr<THeicImage> adapter =
       heic ? std::make_unique<THeicImage>() : std::make_unique<TAvifImage>();
   adapter->Assign(bitmap);
+  adapter->Metadata = MetadataForSaving(ActiveOnly ? FImages.ActiveIndex() : 0);
   WriteThroughTemporary(FileName, [&](const std::string& Temp) { adapter->SaveToFile(Temp); });
   return true;
 }

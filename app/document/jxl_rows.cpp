@@ -100,7 +100,10 @@ bool TImageDocument::PixelsAsLoaded() const {
 
 bool TImageDocument::SaveJpegUntouched(const std::string& FileName, const std::string& Ext) {
   // A quality asked for means a new JPEG, as with djxl.
-  if (FSourceKind != TSourceKind::Jxl || !IsJpegExtension(Ext) || SaveQuality > 0 || !PixelsAsLoaded()) return false;
+  // So does metadata left out: the rebuilt JPEG would carry all of it.
+  if (FSourceKind != TSourceKind::Jxl || !IsJpegExtension(Ext) || SaveQuality > 0 || !PixelsAsLoaded() ||
+      !FMetadataKeep.All())
+    return false;
   const std::vector<uint8_t> jxl = ReadFileBytes(FLastFile);
   std::vector<uint8_t> jpeg;
   if (!JxlReconstructJpeg(jxl.data(), jxl.size(), jpeg)) return false;
@@ -109,7 +112,8 @@ bool TImageDocument::SaveJpegUntouched(const std::string& FileName, const std::s
 }
 
 void TImageDocument::SaveJxl(const std::string& FileName, bool ActiveOnly) {
-  if (FSourceKind == TSourceKind::Jpeg && PixelsAsLoaded()) {
+  // The JPEG kept whole keeps all its metadata too: only when all are kept.
+  if (FSourceKind == TSourceKind::Jpeg && PixelsAsLoaded() && FMetadataKeep.All()) {
     const std::vector<uint8_t> jpeg = ReadFileBytes(FLastFile);
     if (StartsAsJpeg(jpeg)) {
       std::vector<uint8_t> jxl;
@@ -128,9 +132,8 @@ void TImageDocument::SaveJxl(const std::string& FileName, bool ActiveOnly) {
   if (SaveQuality > 0) options.Quality = SaveQuality;
   const TMetaValue loops = GlobalMetadata().GetMetaItem("AnimationLoops");
   if (const int64_t* n = std::get_if<int64_t>(&loops)) options.Loops = int32_t(std::clamp<int64_t>(*n, 0, INT32_MAX));
-  auto metadataOf = [&](int32_t I) {
-    return size_t(I) < FFrameMetadata.size() ? FFrameMetadata[size_t(I)] : TPictureMetadata{};
-  };
+  // What the user keeps, fitted to the written picture, as every saver has it.
+  auto metadataOf = [&](int32_t I) { return MetadataForSaving(I); };
   const int32_t count = FImages.ImageCount();
   const auto& images = FImages.Images();
   // An animation is one file; other subimages (pages, mipmaps) go to files

@@ -17,6 +17,8 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "engine/metadata_blocks.h"
+#include "engine/picture_metadata.h"
 
 namespace {
 
@@ -306,13 +308,31 @@ std::string JoinIccSegments(jpeg_saved_marker_ptr List) {
   return true;
 }
 
+// The first EXIF, XMP and IPTC blocks of the saved APP1 and APP13 segments.
+// Not inlined: DecodeJpeg has a setjmp, and must hold no strings of its own.
+[[gnu::noinline]] void CollectJpegMetadata(jpeg_saved_marker_ptr Markers, TPictureMetadata& Blocks, std::string& XmpExtended) {
+  TExtendedXmpCollector extended;
+  for (jpeg_saved_marker_ptr m = Markers; m; m = m->next) {
+    if (!m->data) continue;
+    if (m->marker == JPEG_APP0 + 1) {
+      if (Blocks.Exif.empty() && JpegApp1Exif(m->data, m->data_length, Blocks.Exif)) continue;
+      if (extended.Add(m->data, m->data_length)) continue;
+      if (Blocks.Xmp.empty()) JpegApp1Xmp(m->data, m->data_length, Blocks.Xmp);
+    } else if (m->marker == JPEG_APP0 + 13 && Blocks.Iptc.empty()) {
+      JpegApp13Iptc(m->data, m->data_length, Blocks.Iptc);
+    }
+  }
+  XmpExtended = extended.Assemble(Blocks.Xmp);
+}
+
 // Kept apart from the callers so that setjmp has only this frame's few
 // locals to worry about. Returns false for output the engine cannot hold;
 // true otherwise, also when a fatal error cut the decoding short. A CMYK
 // picture with a CMYK profile goes through it to sRGB (AppliedIcc then
 // holds the profile); other profiles are left in Icc for the caller.
 bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint,
-                uint16_t& Orientation, std::string& Icc, std::string& AppliedIcc, TCmykToSrgb& Cmyk) {
+                uint16_t& Orientation, std::string& Icc, std::string& AppliedIcc, TCmykToSrgb& Cmyk,
+                TPictureMetadata& Blocks, std::string& XmpExtended) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
@@ -327,6 +347,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   SetupSource(&info, Handle);
   jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_save_markers(&info, JPEG_APP0 + 13, 0xFFFF);
   jpeg_read_header(&info, TRUE);
   for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next)
     if (m->marker == JPEG_APP0 + 1 && m->data) {
@@ -334,6 +355,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
       if (value != 1) Orientation = value;
     }
   JoinIccSegments(info.marker_list, Icc);
+  CollectJpegMetadata(info.marker_list, Blocks, XmpExtended);
 
   info.scale_num = 1;
   info.scale_denom = UseSizeHint ? ScaleDenominator(info, Orientation) : 1;
@@ -555,14 +577,22 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   uint16_t orientation = 1;
   std::string icc, appliedIcc;
   TCmykToSrgb cmyk;
-  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, icc, appliedIcc, cmyk))
+  TPictureMetadata blocks;
+  std::string xmpExtended;
+  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, icc, appliedIcc, cmyk,
+                  blocks, xmpExtended))
     return false;
   if (!icc.empty()) Metadata->SetMetaItem(SMetaIccProfile, icc);
   if (!appliedIcc.empty()) Metadata->SetMetaItem(SMetaIccApplied, appliedIcc);
   if (OrientPhotos() && orientation >= 2 && orientation <= 8 && TestImage(Images[0])) {
     if (!OrientUpright(Images[0], orientation)) return false;
     if (orientation >= 5) std::swap(density.X, density.Y);
+    Metadata->SetMetaItem(SMetaUpright, int64_t(1));
   }
+  if (!blocks.Exif.empty()) Metadata->SetMetaItem(SMetaExif, blocks.Exif);
+  if (!blocks.Xmp.empty()) Metadata->SetMetaItem(SMetaXmp, blocks.Xmp);
+  if (!xmpExtended.empty()) Metadata->SetMetaItem(SMetaXmpExtended, xmpExtended);
+  if (!blocks.Iptc.empty()) Metadata->SetMetaItem(SMetaIptc, blocks.Iptc);
   if (density.Present && TestImage(Images[0]))
     Metadata->SetPhysicalPixelSize(density.Unit == 2 ? ruDpcm : ruDpi, density.X, density.Y);
   if (density.RowsDecoded >= 0 && TestImage(Images[0])) Metadata->SetMetaItem(SMetaDecodedRows, density.RowsDecoded);

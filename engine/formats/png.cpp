@@ -27,6 +27,8 @@
 #include "engine/formats/png_internal.h"
 #include "engine/load_limits.h"
 #include "engine/memory.h"
+#include "engine/metadata_blocks.h"
+#include "engine/picture_metadata.h"
 #include "engine/resampling.h"
 
 static_assert(std::endian::native == std::endian::little, "row conversions assume a little-endian host");
@@ -41,7 +43,8 @@ namespace {
 constexpr uint32_t IHDR = ChunkId("IHDR"), IDAT = ChunkId("IDAT"), IEND = ChunkId("IEND"), PLTE = ChunkId("PLTE"),
                    tRNS = ChunkId("tRNS"), pHYs = ChunkId("pHYs"), bKGD = ChunkId("bKGD"), acTL = ChunkId("acTL"),
                    fcTL = ChunkId("fcTL"), fdAT = ChunkId("fdAT"), MHDR = ChunkId("MHDR"), MEND = ChunkId("MEND"),
-                   JHDR = ChunkId("JHDR"), JDAT = ChunkId("JDAT"), JDAA = ChunkId("JDAA");
+                   JHDR = ChunkId("JHDR"), JDAT = ChunkId("JDAT"), JDAA = ChunkId("JDAA"),
+                   eXIf = ChunkId("eXIf"), iTXt = ChunkId("iTXt"), tEXt = ChunkId("tEXt"), zTXt = ChunkId("zTXt");
 // How the colours are meant.
 constexpr uint32_t iCCP = ChunkId("iCCP"), sRGB = ChunkId("sRGB"), gAMA = ChunkId("gAMA"), cHRM = ChunkId("cHRM"),
                    cICP = ChunkId("cICP");
@@ -81,6 +84,7 @@ class TNGFileLoader {
   uint8_t MHDRBody[MHDRSize] = {};
   bool IsAnimated = false;
   uint32_t NumFrames = 0, NumPlays = 0;
+  std::string Exif, Xmp, Iptc;  // the file's eXIf block, XMP packet and IPTC records
   std::string Icc;            // iCCP, inflated
   TColourDescription Colour;  // sRGB, gAMA, cHRM, cICP
   bool Truncated = false;     // the input ended before its end marker
@@ -230,7 +234,8 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
 
     bool wanted = name == IHDR || name == JHDR || name == fcTL || name == PLTE || name == tRNS || name == pHYs ||
                   name == acTL || name == bKGD || name == iCCP || name == sRGB || name == gAMA || name == cHRM ||
-                  name == cICP;
+                  name == cICP || (name == eXIf && Exif.empty()) || (name == iTXt && Xmp.empty()) || name == tEXt ||
+                  name == zTXt;
     if (!wanted) {
       FIO.Seek(FHandle, int64_t(length) + 4, soCurrent);
       continue;
@@ -307,6 +312,17 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
         frame->PhysX = LoadBE32(b);
         frame->PhysY = LoadBE32(b + 4);
         frame->PhysUnit = b[8];
+      }
+    } else if (name == eXIf) {
+      std::string block(reinterpret_cast<const char*>(b), length);
+      if (LooksLikeTiffHeader(block)) Exif = std::move(block);
+    } else if (name == iTXt) {
+      PngItxtXmp(b, length, Xmp);
+    } else if (name == tEXt || name == zTXt) {
+      std::string type, block;
+      if (PngRawProfile(b, length, name == zTXt, type, block)) {
+        std::string& slot = type == "exif" ? Exif : type == "xmp" ? Xmp : Iptc;
+        if (slot.empty()) slot = std::move(block);
       }
     } else if (name == iCCP || name == sRGB || name == gAMA || name == cHRM || name == cICP) {
       ReadColourChunk(name, b, length);
@@ -1430,6 +1446,9 @@ bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
       if (frames[i].HasFrameControl) Metadata->SetMetaItem("FrameDelay", FrameDelayMs(frames[i].Control), int32_t(i));
   }
   if (loader.IsAnimated) Metadata->SetMetaItem("AnimationLoops", int64_t(loader.NumPlays));
+  if (!loader.Exif.empty()) Metadata->SetMetaItem(SMetaExif, loader.Exif);
+  if (!loader.Xmp.empty()) Metadata->SetMetaItem(SMetaXmp, loader.Xmp);
+  if (!loader.Iptc.empty()) Metadata->SetMetaItem(SMetaIptc, loader.Iptc);
   // One description for every frame; cICP and iCCP outrank sRGB, which
   // outranks gAMA and cHRM, as the chunks' order of precedence says.
   for (size_t i = 0; i < Images.size(); ++i) {

@@ -17,6 +17,8 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/formats/input_window.h"
+#include "engine/metadata_blocks.h"
+#include "engine/picture_metadata.h"
 
 static_assert(std::endian::native == std::endian::little, "samples are swapped from big-endian to host order");
 
@@ -243,6 +245,7 @@ struct TWriterHints {
   bool PrintFlags = false;
   bool VersionInfo = false;
   bool PhotoshopVersionInfo = false;
+  std::string Exif, Xmp, Iptc;  // resources 1058, 1060 and 1028
   std::string Icc;  // resource 1039
   bool Photoshop() const { return PrintFlags && (!VersionInfo || PhotoshopVersionInfo); }
 };
@@ -285,7 +288,26 @@ bool ReadWriterHints(TInputWindow& In, uint32_t Length, TWriterHints& Hints) {
         Hints.PhotoshopVersionInfo = same;
       }
     }
-    if (!In.Skip(padded)) return false;
+    std::string* block = !adobe                      ? nullptr
+                         : id == PsdResourceExif ? &Hints.Exif
+                         : id == PsdResourceXmp  ? &Hints.Xmp
+                         : id == PsdResourceIptc ? &Hints.Iptc
+                                                 : nullptr;
+    if (block && block->empty()) {
+      // Grown as the data arrive, so a size the file does not hold costs nothing.
+      for (uint32_t done = 0; done < size;) {
+        const size_t n = In.Ensure(std::min<size_t>(size - done, TInputWindow::ChunkSize));
+        if (n == 0) return false;
+        const size_t take = std::min<size_t>(n, size - done);
+        block->append(reinterpret_cast<const char*>(In.Data()), take);
+        In.Advance(take);
+        done += uint32_t(take);
+      }
+      if (block == &Hints.Exif && !LooksLikeTiffHeader(*block)) block->clear();
+      if (!In.Skip(padded - size)) return false;
+    } else if (!In.Skip(padded)) {
+      return false;
+    }
     left -= padded;
   }
   return In.Skip(left);
@@ -569,6 +591,9 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   InitImage(Images[0]);
   TImageData& image = Images[0];
   if (!NewImage(width, height, format, image)) return false;
+  if (!writer.Exif.empty()) Metadata->SetMetaItem(SMetaExif, writer.Exif);
+  if (!writer.Xmp.empty()) Metadata->SetMetaItem(SMetaXmp, writer.Xmp);
+  if (!writer.Iptc.empty()) Metadata->SetMetaItem(SMetaIptc, writer.Iptc);
   if (format == ifIndex8)
     for (int32_t i = 0; i < 256; ++i)
       image.Palette[i] = MakeColor32(255, palette[i], palette[256 + i], palette[512 + i]);

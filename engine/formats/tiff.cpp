@@ -19,6 +19,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "engine/picture_metadata.h"
 
 namespace {
 
@@ -639,6 +640,21 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     Meta.SetPhysicalPixelSize(resUnit == RESUNIT_CENTIMETER ? ruDpcm : ruDpi, xres, yres, false, Index);
   }
   Meta.SetMetaItem("TiffCompressionName", std::string(CompressionName(compression)));
+  {
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(Tif, TIFFTAG_XMLPACKET, &count, &data) && data && count)
+      Meta.SetMetaItem(SMetaXmp, std::string(static_cast<const char*>(data), count), Index);
+    // Some writers store the records as bytes, others as longs.
+    const TIFFField* iptc = TIFFFindField(Tif, TIFFTAG_RICHTIFFIPTC, TIFF_ANY);
+    if (iptc && TIFFGetField(Tif, TIFFTAG_RICHTIFFIPTC, &count, &data) && data && count) {
+      const int width = TIFFFieldSetGetSize(iptc);
+      const uint64_t bytes = uint64_t(count) * uint64_t(width > 0 ? width : 1);
+      if (bytes <= UINT32_MAX) Meta.SetMetaItem(SMetaIptc, std::string(static_cast<const char*>(data), bytes), Index);
+    }
+    if (OrientPhotos() && orientation > ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT)
+      Meta.SetMetaItem(SMetaUpright, int64_t(1), Index);
+  }
   uint32_t iccSize = 0;
   const void* icc = nullptr;
   std::string iccBytes;

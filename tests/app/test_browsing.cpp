@@ -153,15 +153,19 @@ TEST_F(Browsing, TreeFolderAndLastFileComeBackAfterARestart) {
 
 TEST(DialogFilter, InsertionsFollowTheirAnchors) {
   const std::string engine = "Portable Network Graphics (*.png)|*.png|Portable Float Map (*.pfm)|*.pfm";
+  // Camera RAW is read only: not among the engine's saving formats.
+  const std::string raw =
+      "*.dng;*.cr2;*.cr3;*.crw;*.nef;*.nrw;*.arw;*.srf;*.sr2;*.orf;*.rw2;*.raf;*.pef;*.srw;*.x3f;*.3fr;*.iiq;*.mrw;"
+      "*.erf;*.kdc;*.dcr";
   const std::string tail =
       "AV1 Image File Format (*.avif)|*.avif|Scalable Vector Graphics (*.svg)|*.svg|Google WebP (*.webp)|*.webp|"
       "Apple High Efficiency Image Container (*.heic)|*.heic|PiCture eXchange (*.pcx)|*.pcx|LazPaint (*.lzp)|*.lzp|"
       "Cursor (*.cur)|*.cur|Windows Icon (*.ico)|*.ico|JPEG XL (*.jxl)|*.jxl|"
       "High Efficiency Image File Format (*.heif;*.hif)|*.heif;*.hif|AV1 Image Sequence (*.avifs)|*.avifs|"
-      "All Files (*.*)|*.*|";
+      "Camera RAW (*.dng, *.cr2, *.nef, ...)|" + raw + "|All Files (*.*)|*.*|";
   EXPECT_EQ(BuildDialogFilter(engine, "All supported Formats"),
             "All supported Formats|*.png;*.apng;*.pfm;*.pnm;*.pdn;"
-            "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs|"
+            "*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs;" + raw + "|"
             "Portable Network Graphics (*.png)|*.png|"
             "Animated Portable Network Graphics (*.apng)|*.apng|"
             "Portable Float Map (*.pfm)|*.pfm|"
@@ -170,12 +174,13 @@ TEST(DialogFilter, InsertionsFollowTheirAnchors) {
                 tail);
   // No anchors, nothing inserted; an engine list ending in a separator too.
   EXPECT_EQ(BuildDialogFilter("Truevision Targa Image (*.tga)|*.tga|", "Alle"),
-            "Alle|*.tga;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs|Truevision Targa Image (*.tga)|*.tga|" +
-                tail);
+            "Alle|*.tga;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs;" + raw +
+                "|Truevision Targa Image (*.tga)|*.tga|" + tail);
   // Anchors compare without regard to case; a ".pnm" line of the engine anchors ".pdn".
   EXPECT_EQ(BuildDialogFilter("Any Map (*.PNM)|*.PNM", "All"),
-            "All|*.PNM;*.pdn;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs|Any Map (*.PNM)|*.PNM|"
-            "PaintDotNet (*.pdn)|*.pdn|" +
+            "All|*.PNM;*.pdn;*.avif;*.svg;*.webp;*.heic;*.pcx;*.lzp;*.cur;*.ico;*.jxl;*.heif;*.hif;*.avifs;" + raw +
+                "|Any Map (*.PNM)|*.PNM|"
+                "PaintDotNet (*.pdn)|*.pdn|" +
                 tail);
 }
 

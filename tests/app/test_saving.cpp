@@ -96,6 +96,26 @@ TEST_F(Saving, NameWithoutExtensionTakesTheChosenEntrys) {
   EXPECT_EQ(Form->FSaveFilterIndex, int(Form->SaveDialog->nameFilters().indexOf("Truevision Targa Image (*.tga)")) + 1);
 }
 
+TEST_F(Saving, MetadataLeftOutIsSaidInTheStatusBar) {
+  const QString jpg = WriteImages("broken.jpg", 8, 8, {0xFF336699});
+  QFile file(jpg);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QByteArray bytes = file.readAll();
+  file.close();
+  // An APP1 "Exif" segment whose directory lies outside it.
+  bytes.insert(2, QByteArray("\xFF\xE1\0\x12" "Exif\0\0II*\0\xF0\xFF\xFF\x7F\0\0\0\0", 20));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+  file.close();
+  ShowForm();
+  Load(jpg);
+  AnswerSaveDialog("copy.png");
+  ClickSave();
+  EXPECT_TRUE(QFileInfo::exists(Path("copy.png")));
+  EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("Saved to "));
+  EXPECT_TRUE(Form->StatusBar->SimpleText().contains("; the EXIF block is malformed and was left out"));
+}
+
 TEST_F(Saving, FailureReachesTheStatusBarAndLeavesTheTargetAlone) {
   const QString ppm = WriteImages("source.ppm", 5, 5, {0xFF808080});
   WriteText("kept.xyz", "old contents");

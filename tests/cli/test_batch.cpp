@@ -129,7 +129,7 @@ TEST_F(CliTest, BadArgumentsExitWithTheReason) {
       io + " --quality 101",
       io + " --quality high",
       io + " --compression 10",
-      io + " --compression zip",
+      io + " --compression lzma",
       io + " --resize 0x5",
       io + " --resize 50",
       io + " --resize x",
