@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/document/image_document.h"
 #include "app/language.h"
 #include "tests/app/window_fixture.h"
 
@@ -136,6 +137,30 @@ TEST_F(ViewingTools, ExposureOfFloatPicturesChangesTheDisplayOnly) {
   Key(Qt::Key_BracketRight);
   EXPECT_DOUBLE_EQ(Form->FPicture.ExposureEv, 0);
   EXPECT_FALSE(Form->StatusBar->SimpleText().contains("exposure"));
+}
+
+// OpenEXR goes through the sRGB transfer; the window's exposure adds to it.
+TEST_F(ViewingTools, ExposureOfSceneLinearPicturesGoesThroughTheToneMapping) {
+  RegisterLibraryFormats();
+  TImageData image{};
+  InitImage(image);
+  ASSERT_TRUE(NewImage(8, 8, ifA32R32G32B32F, image));
+  auto* px = reinterpret_cast<TColorFPRec*>(image.Bits);
+  for (int i = 0; i < 64; ++i) px[i].R = px[i].G = px[i].B = 0.25f, px[i].A = 1;
+  TDynImageDataArray one{image};
+  ASSERT_TRUE(FindFormatByExtension("exr")->SaveToFile(Path("linear.exr").toStdString(), one));
+  FreeImage(image);
+  ShowForm();
+  Load(Path("linear.exr"));
+  auto shownBlue = [&] {
+    const TRect r = Form->FDisplayRect;
+    return int(DisplayPixel((r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2) & 0xFF);
+  };
+  EXPECT_NEAR(shownBlue(), 137, 1);  // sRGB of linear 0.25
+  Key(Qt::Key_BracketRight);
+  Key(Qt::Key_BracketRight);
+  EXPECT_NEAR(shownBlue(), 188, 1);  // sRGB of linear 0.5
+  EXPECT_FLOAT_EQ(reinterpret_cast<const TColorFPRec*>(Form->FImages.Bits())[0].B, 0.25f);
 }
 
 TEST_F(ViewingTools, SlideshowStepsRoundTheFolderUntilAKeyOrClick) {
