@@ -218,6 +218,8 @@ const QStringList& BuiltInLangTexts() {
       "exposure %1 EV",
       "Darker (exposure \u22120.5 EV)",
       "Brighter (exposure +0.5 EV)",
+      "Thumbnail strip",
+      "Thumbnail grid",
   };
   return Texts;
 }

@@ -83,7 +83,9 @@ enum TLangText : int {
   ltExposure = 65,  // "+1.5"
   ltActExposureDown = 66,
   ltActExposureUp = 67,
-  LangTextTotal = 68
+  ltActThumbnailStrip = 68,
+  ltActThumbnailGrid = 69,
+  LangTextTotal = 70
 };
 
 const QStringList& BuiltInLangTexts();

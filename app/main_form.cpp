@@ -39,6 +39,7 @@
 #include "app/language.h"
 #include "app/raw_preview.h"
 #include "app/settings_file.h"
+#include "app/thumbnail_strip.h"
 #include "app/window_helpers.h"
 #include "app/window_icon.h"
 #include "heif/exr_format.h"
@@ -258,6 +259,10 @@ void TMainForm::BuildControls() {
   };
   PaintBox->setObjectName("PaintBox");
   viewLayout->addWidget(PaintBox, 1);
+  Grid = new TThumbnailGrid(*this, ViewPanel);
+  viewLayout->addWidget(Grid, 1);
+  Strip = new TThumbnailStrip(*this, ViewPanel);
+  viewLayout->addWidget(Strip);
   StatusBar = new TStatusBar(ViewPanel);
   StatusBar->setObjectName("StatusBar");
   viewLayout->addWidget(StatusBar);
@@ -434,6 +439,7 @@ QString TMainForm::LastFile() const {
 }
 void TMainForm::SetLastFile(const QString& FileName) {
   FDocument.FLastFile = S(FileName);
+  if (Strip) Strip->SetCurrent(FileName);
 }
 
 // ---------------------------------------------------------------------------

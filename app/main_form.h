@@ -41,6 +41,8 @@ class QFileDialog;
 class QFileSystemWatcher;
 class QProgressBar;
 class TFolderTreeModel;
+class TThumbnailGrid;
+class TThumbnailStrip;
 class TMainForm;
 
 // Panel with a raised outer and a lowered inner bevel, 3 pixels each.
@@ -110,6 +112,8 @@ class TMainForm : public QWidget {
   TViewPanel* ViewPanel = nullptr;
   TImageView* PaintBox = nullptr;
   TStatusBar* StatusBar = nullptr;
+  TThumbnailStrip* Strip = nullptr;  // thumbnails of the folder below the view
+  TThumbnailGrid* Grid = nullptr;    // the folder's thumbnails in place of the view (Ctrl+G)
   QTimer* Timer1 = nullptr;  // 200 ms, single shot: the command-line file
   QTimer* Timer2 = nullptr;  // 500 ms: animation
   QFileDialog* OpenDialog1 = nullptr;

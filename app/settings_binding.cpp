@@ -9,6 +9,7 @@
 #include "app/document/guarded_load.h"
 #include "app/main_form.h"
 #include "app/settings_file.h"
+#include "app/thumbnail_strip.h"
 #include "app/termination_signals.h"
 #include "app/window_helpers.h"
 
@@ -85,6 +86,7 @@ void TSettingsBinding::Read() {
   F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
   F.FViewing.Read(settings);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
+  F.Strip->SetShown(settings.Bool("ThumbnailStrip").value_or(false));
 }
 
 void TSettingsBinding::Write() {
@@ -120,6 +122,7 @@ void TSettingsBinding::Write() {
       {"ColourManagement", F.FColour->CheckColour->isChecked() ? b : f},
       {"ShowHiddenFiles", F.FTreePane.ShowHidden() ? b : f},
       {"FlatBackground", F.FlatBackground ? b : f},
+      {"ThumbnailStrip", F.Strip->Shown() ? b : f},
   };
   F.FViewing.Write(lines);
   TSettingsFile::Save(FileName, lines, "[Orvalis]");

@@ -7,6 +7,8 @@
 
 #include "app/language.h"
 #include "app/main_form.h"
+#include "app/thumbnail_strip.h"
+#include "app/window_helpers.h"
 
 QAction* TWindowActions::Add(const QString& Name, const QList<QKeySequence>& Keys, std::function<void()> Run,
                              int Text) {
@@ -58,8 +60,14 @@ void TWindowActions::Build() {
   Add("ActLastFile", {K(Qt::Key_End), K(Pad | Qt::Key_End)}, [this] { F.Browse(TMainForm::Last); }, ltActLastFile);
   Add("ActDelete", {K(Qt::Key_Delete), K(Pad | Qt::Key_Delete)}, [this] { F.DeleteCurrentFile(); }, ltActDelete);
 
-  Add("ActFullScreen", {K(Qt::Key_F11), K(Qt::Key_Return), K(Qt::Key_Enter), K(Pad | Qt::Key_Enter)},
-      [this] { F.ToggleFullScreen(); }, ltActFullScreen);
+  Add("ActFullScreen", {K(Qt::Key_F11), K(Qt::Key_Return), K(Qt::Key_Enter), K(Pad | Qt::Key_Enter)}, [this] {
+    // Enter on a folder of the tree shows its pictures as a grid.
+    if (F.Tree->hasFocus() && FolderExists(F.TreeSelectedPath())) {
+      F.Grid->Enter();
+      return;
+    }
+    F.ToggleFullScreen();
+  }, ltActFullScreen);
   Add("ActLeaveFullScreen", {K(Qt::Key_Escape)}, [this] {
     if (F.isFullScreen()) F.ToggleFullScreen();
   }, ltActLeaveFullScreen);
@@ -81,6 +89,9 @@ void TWindowActions::Build() {
   Add("ActZoomOut", {K(Qt::Key_Minus), K(Pad | Qt::Key_Minus)}, [this] { F.PaintBox->ZoomKey(Qt::Key_Minus); }, ltActZoomOut);
   Add("ActZoomActual", {K(Qt::Key_1), K(Pad | Qt::Key_1)}, [this] { F.PaintBox->ZoomKey(Qt::Key_1); }, ltActZoomActual);
   Add("ActZoomFit", {K(Qt::Key_0), K(Qt::Key_F), K(Pad | Qt::Key_0)}, [this] { F.PaintBox->ZoomKey(Qt::Key_0); }, ltActZoomFit);
+
+  Add("ActThumbnailStrip", {K(Qt::Key_T)}, [this] { F.Strip->Toggle(); }, ltActThumbnailStrip);
+  Add("ActThumbnailGrid", {K(Qt::CTRL | Qt::Key_G)}, [this] { F.Grid->Toggle(); }, ltActThumbnailGrid);
 }
 
 void TWindowActions::ApplyLanguage() {

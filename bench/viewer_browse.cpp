@@ -1,6 +1,8 @@
 // Browsing a folder of 6000 x 4000 JPEG photos in the real window: time from
 // the Right key to the painted picture, with and without the read-ahead of
-// the next file, and the resident memory with one photo on view.
+// the next file, with the thumbnail strip shown (its thumbnails made while
+// browsing, in a private cache), and the resident memory with one photo on
+// view.
 //
 //   orvalis_bench_browse [--benchmark_...]   photo: $ORVALIS_PERF_JPEG or /tmp/perf-in/photo.jpg
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 
 #include "app/application.h"
 #include "app/main_form.h"
+#include "app/thumbnail_strip.h"
 #include "bench/viewer_bench.h"
 
 namespace {
@@ -42,7 +45,7 @@ bool MakeFolder(QTemporaryDir& Dir, int Count) {
   return true;
 }
 
-void KeyToPaint(benchmark::State& State, bool ReadAhead) {
+void KeyToPaint(benchmark::State& State, bool ReadAhead, bool Strip = false) {
   if (!QFileInfo(PhotoPath()).isFile()) {
     State.SkipWithError(("missing " + PhotoPath().toStdString()).c_str());
     return;
@@ -53,10 +56,12 @@ void KeyToPaint(benchmark::State& State, bool ReadAhead) {
     State.SkipWithError("cannot make the folder");
     return;
   }
+  ::setenv("XDG_CACHE_HOME", dir.filePath("cache").toLocal8Bit().constData(), 1);
   TMainForm form;
   if (!ShowForBenchmark(form, State)) return;
   form.CheckFilter->setChecked(true);
   form.ReadAhead = ReadAhead;
+  form.Strip->SetShown(Strip);
   const QStringList files = form.FolderPictures(dir.path());
   form.SetLastFile(files[0]);
   form.LoadCurrentFile();
@@ -110,6 +115,7 @@ void ResidentWithOnePhoto(benchmark::State& State) {
 
 BENCHMARK_CAPTURE(KeyToPaint, cold, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK_CAPTURE(KeyToPaint, read_ahead, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_CAPTURE(KeyToPaint, read_ahead_strip, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(ResidentWithOnePhoto)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {

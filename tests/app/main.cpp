@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
   }
   setenv("XDG_DATA_HOME", home, 1);
+  // Thumbnails go to a cache of the run's own, never the user's.
+  setenv("XDG_CACHE_HOME", (std::string(home) + "/cache").c_str(), 1);
   // Texts and numbers are checked in English unless a test picks a locale.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   TOrvalisApplication app(argc, argv);

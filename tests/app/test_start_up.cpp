@@ -154,6 +154,7 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "ColourManagement=True",
       "ShowHiddenFiles=False",
       "FlatBackground=False",
+      "ThumbnailStrip=False",
       "KeepZoomWhenBrowsing=False",
       "SlideshowInterval=4",
   };

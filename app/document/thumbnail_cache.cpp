@@ -1,0 +1,646 @@
+#include "app/document/thumbnail_cache.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/document/guarded_load.h"
+#include "app/document/image_document.h"
+#include "engine/canvas.h"
+#include "engine/conversion.h"
+#include "engine/cores.h"
+#include "engine/file_format.h"
+#include "engine/formats/jpeg.h"
+#include "engine/formats/orientation.h"
+#include "engine/helpers.h"
+#include "engine/streams.h"
+
+// ---------------------------------------------------------------------------
+// MD5 (RFC 1321): the cache names its files by it.
+
+namespace {
+
+struct TMd5 {
+  uint32_t A = 0x67452301, B = 0xefcdab89, C = 0x98badcfe, D = 0x10325476;
+
+  static uint32_t Rol(uint32_t X, int N) { return (X << N) | (X >> (32 - N)); }
+
+  void Block(const uint8_t* P) {
+    static const uint32_t K[64] = {
+        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+        0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+        0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+        0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+        0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+        0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+        0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+    static const int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                              5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                              4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                              6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+    uint32_t M[16];
+    for (int i = 0; i < 16; ++i)
+      M[i] = uint32_t(P[i * 4]) | uint32_t(P[i * 4 + 1]) << 8 | uint32_t(P[i * 4 + 2]) << 16 |
+             uint32_t(P[i * 4 + 3]) << 24;
+    uint32_t a = A, b = B, c = C, d = D;
+    for (int i = 0; i < 64; ++i) {
+      uint32_t f;
+      int g;
+      if (i < 16) {
+        f = (b & c) | (~b & d);
+        g = i;
+      } else if (i < 32) {
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+      } else if (i < 48) {
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+      } else {
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+      }
+      const uint32_t t = d;
+      d = c;
+      c = b;
+      b = b + Rol(a + f + K[i] + M[g], S[i]);
+      a = t;
+    }
+    A += a;
+    B += b;
+    C += c;
+    D += d;
+  }
+};
+
+}  // namespace
+
+std::string Md5Hex(const std::string& Data) {
+  TMd5 md;
+  const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
+  const size_t n = Data.size();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) md.Block(p + i);
+  uint8_t tail[128] = {};
+  const size_t rest = n - i;
+  std::memcpy(tail, p + i, rest);
+  tail[rest] = 0x80;
+  const size_t tailLen = rest + 9 <= 64 ? 64 : 128;
+  const uint64_t bits = uint64_t(n) * 8;
+  for (int k = 0; k < 8; ++k) tail[tailLen - 8 + k] = uint8_t(bits >> (8 * k));
+  md.Block(tail);
+  if (tailLen == 128) md.Block(tail + 64);
+  std::string out;
+  static const char* const Hex = "0123456789abcdef";
+  for (uint32_t w : {md.A, md.B, md.C, md.D})
+    for (int k = 0; k < 4; ++k) {
+      const uint8_t byte = uint8_t(w >> (8 * k));
+      out += Hex[byte >> 4];
+      out += Hex[byte & 15];
+    }
+  return out;
+}
+
+std::string FileUri(const std::string& AbsolutePath) {
+  std::string out = "file://";
+  static const char* const Hex = "0123456789ABCDEF";
+  for (unsigned char c : AbsolutePath) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += Hex[c >> 4];
+      out += Hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string ThumbnailRoot() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/thumbnails";
+  const char* home = std::getenv("HOME");
+  return std::string(home && home[0] ? home : "/tmp") + "/.cache/thumbnails";
+}
+
+const char* ThumbnailFolder(int32_t Size) {
+  return Size <= 128 ? "normal" : Size <= 256 ? "large" : "x-large";
+}
+
+int32_t ThumbnailFolderSize(int32_t Size) { return Size <= 128 ? 128 : Size <= 256 ? 256 : 512; }
+
+// ---------------------------------------------------------------------------
+// Cache files
+
+namespace {
+
+constexpr int64_t MaxCacheFile = 8 << 20;  // a 512 x 512 thumbnail is far below this
+const char* const FailFolder = "fail/orvalis";
+
+// Makes Path and its missing parents, each new one private to the user.
+bool MakeFolders(const std::string& Path) {
+  struct stat st;
+  if (::stat(Path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const size_t slash = Path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(Path.substr(0, slash))) return false;
+  return ::mkdir(Path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool ReadWhole(const std::string& Path, std::string& Out) {
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxCacheFile) {
+    ::close(fd);
+    return false;
+  }
+  Out.resize(size_t(st.st_size));
+  size_t got = 0;
+  while (got < Out.size()) {
+    const ssize_t r = ::read(fd, Out.data() + got, Out.size() - got);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  ::close(fd);
+  Out.resize(got);
+  return true;
+}
+
+uint32_t Be32(const uint8_t* P) { return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3]; }
+
+const uint8_t PngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// The tEXt keys of a PNG file held in Data, as key/value pairs; none when
+// the file does not reach its end chunk (a writer that died half-way).
+std::vector<std::pair<std::string, std::string>> PngTexts(const std::string& Data) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
+  const size_t n = Data.size();
+  if (n < 8 || std::memcmp(p, PngSignature, 8) != 0) return out;
+  size_t pos = 8;
+  while (pos + 12 <= n) {
+    const uint32_t len = Be32(p + pos);
+    if (len > n - pos - 12) break;
+    const uint8_t* type = p + pos + 4;
+    const uint8_t* body = p + pos + 8;
+    if (std::memcmp(type, "tEXt", 4) == 0) {
+      const auto* zero = static_cast<const uint8_t*>(std::memchr(body, 0, len));
+      if (zero)
+        out.emplace_back(std::string(reinterpret_cast<const char*>(body), size_t(zero - body)),
+                         std::string(reinterpret_cast<const char*>(zero + 1), size_t(body + len - zero - 1)));
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      return out;
+    }
+    pos += 12 + size_t(len);
+  }
+  return {};
+}
+
+bool KeysMatch(const std::string& Data, const std::string& Uri, const std::string& MTime) {
+  // A picture far over the folder's size is no thumbnail; it is not decoded.
+  const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
+  if (Data.size() < 33 || std::memcmp(p + 12, "IHDR", 4) != 0 || Be32(p + 16) > 2048 || Be32(p + 20) > 2048)
+    return false;
+  bool uri = false, mtime = false;
+  for (const auto& [key, value] : PngTexts(Data)) {
+    if (key == "Thumb::URI") uri = value == Uri;
+    if (key == "Thumb::MTime") mtime = value == MTime;
+  }
+  return uri && mtime;
+}
+
+void PutChunk(std::string& Out, const char* Type, const std::string& Body) {
+  const uint32_t len = uint32_t(Body.size());
+  const char head[8] = {char(len >> 24), char(len >> 16), char(len >> 8), char(len),
+                        Type[0],         Type[1],         Type[2],        Type[3]};
+  Out.append(head, 8);
+  Out += Body;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(Type), 4);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(Body.data()), uInt(Body.size()));
+  const char tail[4] = {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
+  Out.append(tail, 4);
+}
+
+// An 8-bit RGBA PNG of Thumb with the given text keys.
+bool EncodePng(const TThumbnail& Thumb, const std::vector<std::pair<std::string, std::string>>& Texts,
+               std::string& Out) {
+  const uint32_t w = uint32_t(Thumb.Width), h = uint32_t(Thumb.Height);
+  std::string raw;
+  raw.reserve(size_t(h) * (size_t(w) * 4 + 1));
+  for (uint32_t y = 0; y < h; ++y) {
+    raw += '\0';
+    const uint32_t* row = Thumb.Pixels.data() + size_t(y) * w;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t px = row[x];
+      const char rgba[4] = {char(px >> 16), char(px >> 8), char(px), char(px >> 24)};
+      raw.append(rgba, 4);
+    }
+  }
+  uLongf packedLen = compressBound(uLong(raw.size()));
+  std::string packed(packedLen, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedLen, reinterpret_cast<const Bytef*>(raw.data()),
+                uLong(raw.size()), 6) != Z_OK)
+    return false;
+  packed.resize(packedLen);
+  Out.assign(reinterpret_cast<const char*>(PngSignature), 8);
+  const char ihdr[13] = {char(w >> 24), char(w >> 16), char(w >> 8), char(w), char(h >> 24), char(h >> 16),
+                         char(h >> 8),  char(h),       8,             6,       0,             0,
+                         0};
+  PutChunk(Out, "IHDR", std::string(ihdr, 13));
+  for (const auto& [key, value] : Texts) PutChunk(Out, "tEXt", key + '\0' + value);
+  PutChunk(Out, "IDAT", packed);
+  PutChunk(Out, "IEND", "");
+  return true;
+}
+
+// Writes Data as Folder/Name: a private temporary in the same folder, then
+// renamed over the name, so no reader ever sees half a file.
+bool WriteAtomically(const std::string& Folder, const std::string& Name, const std::string& Data) {
+  if (!MakeFolders(Folder)) return false;
+  std::string temp = Folder + "/." + Name + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < Data.size()) {
+    const ssize_t r = ::write(fd, Data.data() + done, Data.size() - done);
+    if (r <= 0) break;
+    done += size_t(r);
+  }
+  const bool ok = ::close(fd) == 0 && done == Data.size();
+  if (!ok || ::rename(temp.c_str(), (Folder + "/" + Name).c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Thumb's pixels from a decoded frame, shrunk to fit Size x Size.
+bool ThumbFromImage(TImageData& Image, int32_t Size, TThumbnail& Out) {
+  if (Image.Width <= 0 || Image.Height <= 0) return false;
+  if (Image.Format != ifA8R8G8B8 && !ConvertToFormat(Image, ifA8R8G8B8)) return false;
+  int32_t w = Image.Width, h = Image.Height;
+  if (w > Size || h > Size) {
+    const double s = double(Size) / std::max(w, h);
+    w = std::clamp(int32_t(std::lround(w * s)), 1, Size);
+    h = std::clamp(int32_t(std::lround(h * s)), 1, Size);
+  }
+  Out.Width = w;
+  Out.Height = h;
+  Out.Pixels.assign(size_t(w) * size_t(h), 0);
+  if (w == Image.Width && h == Image.Height) {
+    std::memcpy(Out.Pixels.data(), Image.Bits, Out.Pixels.size() * 4);
+  } else {
+    TImageData dst{};
+    if (!NewImage(w, h, ifA8R8G8B8, dst)) return false;
+    {
+      TFastARGB32Canvas source(&Image);
+      TFastARGB32Canvas target(&dst);
+      source.StretchDrawAlpha(Rect(0, 0, Image.Width, Image.Height), target, Rect(0, 0, w, h), FilterBicubic);
+    }
+    std::memcpy(Out.Pixels.data(), dst.Bits, Out.Pixels.size() * 4);
+    FreeImage(dst);
+  }
+  Out.Kind = TThumbnail::Picture;
+  return true;
+}
+
+// A PNG file's first picture through the engine.
+bool DecodePng(const std::string& Data, int32_t Size, std::mutex& Lock, TThumbnail& Out) {
+  TImageData image{};
+  bool ok;
+  {
+    const std::lock_guard<std::mutex> lock(Lock);
+    TMemoryStream stream(std::vector<uint8_t>(Data.begin(), Data.end()));
+    ok = LoadImageFromStream(stream, image);
+  }
+  ok = ok && ThumbFromImage(image, Size, Out);
+  FreeImage(image);
+  return ok;
+}
+
+std::string LowerExt(const std::string& File) {
+  const size_t slash = File.rfind('/');
+  const size_t dot = File.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = File.substr(dot);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// ---------------------------------------------------------------------------
+// The thumbnail a camera stores in a JPEG's Exif block
+
+uint16_t Get16(const uint8_t* P, bool Le) { return Le ? uint16_t(P[0] | P[1] << 8) : uint16_t(P[0] << 8 | P[1]); }
+uint32_t Get32(const uint8_t* P, bool Le) {
+  return Le ? uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24 : Be32(P);
+}
+
+struct TJpegHead {
+  int32_t Width = 0, Height = 0;  // as stored, before any orientation
+  std::string Exif;               // the APP1 body, from "Exif\0\0"
+};
+
+// Walks the markers up to the frame header; false when there is none.
+bool ReadJpegHead(const std::string& Data, TJpegHead& Out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
+  const size_t n = Data.size();
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+  size_t pos = 2;
+  while (pos + 4 <= n) {
+    if (p[pos] != 0xFF) return false;
+    const uint8_t m = p[pos + 1];
+    if (m == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    pos += 2;
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;
+    if (m == 0xD9 || m == 0xDA) return false;
+    const size_t len = size_t(p[pos]) << 8 | p[pos + 1];
+    if (len < 2 || len > n - pos) return false;
+    if (m == 0xE1 && Out.Exif.empty() && len >= 8 && std::memcmp(p + pos + 2, "Exif\0\0", 6) == 0)
+      Out.Exif.assign(reinterpret_cast<const char*>(p + pos + 2), len - 2);
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (len < 7) return false;
+      Out.Height = int32_t(p[pos + 3]) << 8 | p[pos + 4];
+      Out.Width = int32_t(p[pos + 5]) << 8 | p[pos + 6];
+      return Out.Width > 0 && Out.Height > 0;
+    }
+    pos += len;
+  }
+  return false;
+}
+
+// The JPEG stream of the Exif block's second IFD; empty when it has none.
+std::string ExifThumbnail(const std::string& Exif) {
+  if (Exif.size() < 6 + 8) return {};
+  const auto* t = reinterpret_cast<const uint8_t*>(Exif.data()) + 6;
+  const size_t n = Exif.size() - 6;
+  const bool le = t[0] == 'I' && t[1] == 'I';
+  if (!le && !(t[0] == 'M' && t[1] == 'M')) return {};
+  if (Get16(t + 2, le) != 42) return {};
+  uint32_t ifd = Get32(t + 4, le);
+  // IFD0, then IFD1 where the thumbnail is.
+  if (ifd < 8 || ifd > n - 2) return {};
+  const uint32_t count0 = Get16(t + ifd, le);
+  if (uint64_t(ifd) + 2 + uint64_t(count0) * 12 + 4 > n) return {};
+  ifd = Get32(t + ifd + 2 + count0 * 12, le);
+  if (ifd < 8 || ifd > n - 2) return {};
+  const uint32_t count1 = Get16(t + ifd, le);
+  if (uint64_t(ifd) + 2 + uint64_t(count1) * 12 > n) return {};
+  uint32_t offset = 0, length = 0;
+  for (uint32_t i = 0; i < count1; ++i) {
+    const uint8_t* e = t + ifd + 2 + i * 12;
+    const uint16_t tag = Get16(e, le), type = Get16(e + 2, le);
+    const uint32_t value = type == 3 ? Get16(e + 8, le) : Get32(e + 8, le);
+    if (tag == 0x0201) offset = value;
+    if (tag == 0x0202) length = value;
+  }
+  if (offset == 0 || length == 0 || offset > n || length > n - offset) return {};
+  return std::string(reinterpret_cast<const char*>(t + offset), length);
+}
+
+// Reads the head of File: up to the frame header, where the Exif block is.
+bool ReadHead(const std::string& File, std::string& Out) {
+  const int fd = ::open(File.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Out.resize(256 << 10);
+  size_t got = 0;
+  while (got < Out.size()) {
+    const ssize_t r = ::read(fd, Out.data() + got, Out.size() - got);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  ::close(fd);
+  Out.resize(got);
+  return got >= 4;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The service
+
+TThumbnailService::TThumbnailService(int32_t Threads, std::mutex* EngineLock)
+    : FEngineLock(EngineLock ? EngineLock : &FOwnLock) {
+  const int32_t n = Threads > 0 ? Threads : UsableCores();
+  for (int32_t i = 0; i < n; ++i) FThreads.emplace_back([this] { Run(); });
+}
+
+TThumbnailService::~TThumbnailService() {
+  {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    FStop = true;
+    FStopping = true;
+    FQueue.clear();
+  }
+  FWake.notify_all();
+  for (std::thread& t : FThreads) t.join();
+}
+
+void TThumbnailService::Request(const std::string& File, int32_t Size, int64_t Priority) {
+  {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    for (TJob& job : FQueue)
+      if (job.File == File && job.Size == Size) {
+        job.Priority = std::max(job.Priority, Priority);
+        return;
+      }
+    for (const TJob& job : FMaking)
+      if (job.File == File && job.Size == Size) return;  // on its way already
+    FQueue.push_back({File, Size, Priority});
+  }
+  FWake.notify_one();
+}
+
+void TThumbnailService::CancelQueued() {
+  const std::lock_guard<std::mutex> lock(FMutex);
+  FQueue.clear();
+  if (FBusy == 0) FIdle.notify_all();
+}
+
+void TThumbnailService::WaitIdle() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  FIdle.wait(lock, [this] { return FQueue.empty() && FBusy == 0; });
+}
+
+void TThumbnailService::Run() {
+  // Below the window's own work: the picture the user steps to decodes first.
+  ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
+  std::unique_lock<std::mutex> lock(FMutex);
+  for (;;) {
+    FWake.wait(lock, [this] { return FStop || !FQueue.empty(); });
+    if (FStop) return;
+    auto best = std::max_element(FQueue.begin(), FQueue.end(),
+                                 [](const TJob& a, const TJob& b) { return a.Priority < b.Priority; });
+    const TJob job = *best;
+    FQueue.erase(best);
+    FMaking.push_back(job);
+    ++FBusy;
+    lock.unlock();
+    TThumbnail thumb;
+    try {
+      thumb = Make(job.File, job.Size);
+    } catch (...) {
+      thumb = TThumbnail{};  // a failed file never ends the worker
+    }
+    try {
+      if (OnReady) OnReady(job.File, job.Size, thumb);
+    } catch (...) {
+    }
+    lock.lock();
+    for (auto it = FMaking.begin(); it != FMaking.end(); ++it)
+      if (it->File == job.File && it->Size == job.Size) {
+        FMaking.erase(it);
+        break;
+      }
+    --FBusy;
+    if (FQueue.empty() && FBusy == 0) FIdle.notify_all();
+  }
+}
+
+bool TThumbnailService::Embedded(const std::string& File, int32_t Size, TThumbnail& Out) {
+  std::string head;
+  TJpegHead main, small;
+  if (!ReadHead(File, head) || !ReadJpegHead(head, main) || main.Exif.empty()) return false;
+  const std::string stream = ExifThumbnail(main.Exif);
+  if (stream.empty() || !ReadJpegHead(stream, small)) return false;
+  // Large enough, and of the picture's shape (no letterbox bars).
+  if (std::max(small.Width, small.Height) < Size) return false;
+  const double ratio = double(main.Width) / main.Height, smallRatio = double(small.Width) / small.Height;
+  if (std::abs(smallRatio / ratio - 1) > 0.02) return false;
+  const uint16_t orientation = OrientPhotos() ? ExifOrientation(reinterpret_cast<const uint8_t*>(main.Exif.data()),
+                                                                main.Exif.size())
+                                              : 1;
+  TImageData image{};
+  bool ok;
+  {
+    const std::lock_guard<std::mutex> lock(*FEngineLock);
+    TMemoryStream source(std::vector<uint8_t>(stream.begin(), stream.end()));
+    ok = LoadImageFromStream(source, image);
+  }
+  ok = ok && OrientUpright(image, orientation) && ThumbFromImage(image, Size, Out);
+  FreeImage(image);
+  if (!ok) {
+    Out = TThumbnail{};
+    return false;
+  }
+  const bool turned = orientation >= 5 && orientation <= 8;
+  Out.SourceWidth = turned ? main.Height : main.Width;
+  Out.SourceHeight = turned ? main.Width : main.Height;
+  ++EmbeddedCount;
+  return true;
+}
+
+bool TThumbnailService::Decode(const std::string& File, int32_t Size, TThumbnail& Out) {
+  ++DecodeCount;
+  thread_local std::unique_ptr<TGuardedLoader> guard;
+  std::unique_ptr<TImageDocument> doc;
+  TLoadResult result;
+  const bool outside = IsOutsideLibraryExtension(LowerExt(File));
+  if (outside && UseGuardedLoader && TGuardedLoader::HelperAvailable()) {
+    if (!guard) guard = std::make_unique<TGuardedLoader>();
+    TGuardedResult guarded;
+    // A camera RAW gives its embedded preview; closing the service ends a
+    // helper that is still working.
+    if (guard->Load(File, 0, guarded, [this] { return FStopping.load(); }, true) && guarded.Document) {
+      doc = std::move(guarded.Document);
+      result = guarded.Result;
+    }
+  }
+  if (!doc) {
+    doc = std::make_unique<TImageDocument>();
+    doc->FLastFile = File;
+    const std::lock_guard<std::mutex> lock(*FEngineLock);
+    // A JPEG of twice the thumbnail's size or more decodes at 1/2 to 1/8.
+    SetJpegLoadSizeHint([Size, &Out](int32_t W, int32_t H, int32_t& MinW, int32_t& MinH) {
+      Out.SourceWidth = W;
+      Out.SourceHeight = H;
+      if (W <= Size && H <= Size) return false;
+      const double s = double(Size) / std::max(W, H);
+      MinW = std::max(1, int32_t(std::ceil(W * s)));
+      MinH = std::max(1, int32_t(std::ceil(H * s)));
+      return true;
+    });
+    try {
+      result = doc->LoadCurrentFile();
+    } catch (...) {
+      result = TLoadResult{};
+    }
+    SetJpegLoadSizeHint({});
+  }
+  if (!result.Loaded() || doc->FImages.ImageCount() < 1) return false;
+  const int32_t index = std::clamp(doc->FImages.ActiveIndex(), 0, doc->FImages.ImageCount() - 1);
+  TImageData& image = doc->FImages.Image(index);
+  if (Out.SourceWidth <= 0 || Out.SourceHeight <= 0) {
+    Out.SourceWidth = result.Width > 0 ? result.Width : image.Width;
+    Out.SourceHeight = result.Height > 0 ? result.Height : image.Height;
+  }
+  return ThumbFromImage(image, Size, Out);
+}
+
+TThumbnail TThumbnailService::Make(const std::string& File, int32_t Size) {
+  TThumbnail thumb;
+  struct stat st;
+  if (File.empty() || File[0] != '/' || ::stat(File.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return thumb;
+  const int32_t size = ThumbnailFolderSize(Size);
+  const std::string uri = FileUri(File);
+  const std::string mtime = std::to_string(int64_t(st.st_mtime));
+  const std::string name = Md5Hex(uri) + ".png";
+  const std::string root = ThumbnailRoot();
+  const std::string folder = root + "/" + ThumbnailFolder(Size);
+  // The cache's own thumbnails are never thumbnailed into it.
+  const bool inCache = File.compare(0, root.size() + 1, root + "/") == 0;
+
+  std::string data;
+  if (!inCache && ReadWhole(folder + "/" + name, data) && KeysMatch(data, uri, mtime) &&
+      DecodePng(data, size, *FEngineLock, thumb))
+    return thumb;
+  if (!inCache && ReadWhole(root + "/" + FailFolder + "/" + name, data) && KeysMatch(data, uri, mtime)) {
+    thumb = TThumbnail{};
+    return thumb;
+  }
+
+  thumb = TThumbnail{};
+  if (!Embedded(File, size, thumb) && !Decode(File, size, thumb)) {
+    thumb = TThumbnail{};
+    // A decode cut short by closing is no failure of the file.
+    if (!inCache && !FStopping) {
+      // One transparent pixel carries the keys: the file is not tried again
+      // until it changes.
+      TThumbnail mark;
+      mark.Width = mark.Height = 1;
+      mark.Pixels = {0};
+      std::string png;
+      if (EncodePng(mark, {{"Thumb::URI", uri}, {"Thumb::MTime", mtime}, {"Software", "Orvalis"}}, png))
+        WriteAtomically(root + "/" + FailFolder, name, png);
+    }
+    return thumb;
+  }
+  if (!inCache) {
+    std::vector<std::pair<std::string, std::string>> texts = {
+        {"Thumb::URI", uri},
+        {"Thumb::MTime", mtime},
+        {"Thumb::Size", std::to_string(int64_t(st.st_size))},
+        {"Software", "Orvalis"},
+    };
+    if (thumb.SourceWidth > 0 && thumb.SourceHeight > 0) {
+      texts.emplace_back("Thumb::Image::Width", std::to_string(thumb.SourceWidth));
+      texts.emplace_back("Thumb::Image::Height", std::to_string(thumb.SourceHeight));
+    }
+    std::string png;
+    if (EncodePng(thumb, texts, png)) WriteAtomically(folder, name, png);
+  }
+  return thumb;
+}

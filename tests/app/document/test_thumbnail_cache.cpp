@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/document/thumbnail_cache.h"
+#include "engine/file_format.h"
+#include "engine/image_data.h"
+
+namespace {
+
+// A private cache and picture folder; XDG_CACHE_HOME points into it while
+// the fixture lives, so no test touches the user's cache.
+class ThumbnailCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orvalis-thumbs-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    Dir = templ;
+    const char* old = std::getenv("XDG_CACHE_HOME");
+    if (old) OldCache = old, HadCache = true;
+    ::setenv("XDG_CACHE_HOME", (Dir + "/cache").c_str(), 1);
+    ::mkdir((Dir + "/pics").c_str(), 0755);
+  }
+  void TearDown() override {
+    if (HadCache)
+      ::setenv("XDG_CACHE_HOME", OldCache.c_str(), 1);
+    else
+      ::unsetenv("XDG_CACHE_HOME");
+    std::system(("rm -rf '" + Dir + "'").c_str());
+  }
+  // A W x H picture with a red-to-blue gradient, written by the engine.
+  std::string Picture(const std::string& Name, int32_t W, int32_t H) {
+    TImageData image{};
+    EXPECT_TRUE(NewImage(W, H, ifR8G8B8, image));
+    for (int32_t y = 0; y < H; ++y)
+      for (int32_t x = 0; x < W; ++x) {
+        uint8_t* p = image.Bits + (size_t(y) * W + x) * 3;
+        p[0] = uint8_t(255 * y / H);
+        p[1] = 40;
+        p[2] = uint8_t(255 * x / W);
+      }
+    const std::string file = Dir + "/pics/" + Name;
+    EXPECT_TRUE(SaveImageToFile(file, image));
+    FreeImage(image);
+    return file;
+  }
+  static std::string Slurp(const std::string& File) {
+    std::ifstream in(File, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string CachePath(const std::string& Folder, const std::string& File) const {
+    return Dir + "/cache/thumbnails/" + Folder + "/" + Md5Hex(FileUri(File)) + ".png";
+  }
+  static void SetMTime(const std::string& File, time_t T) {
+    const timeval times[2] = {{T, 0}, {T, 0}};
+    ::utimes(File.c_str(), times);
+  }
+
+  std::string Dir, OldCache;
+  bool HadCache = false;
+};
+
+TEST(ThumbnailNames, Md5AndUri) {
+  // RFC 1321's test suite, across the one- and two-block padding edge.
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Md5Hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+            "57edf4a22be3c955ac49da2e2107b67a");
+  EXPECT_EQ(Md5Hex(std::string(55, 'a')), "ef1772b6dff9a122358552954ad0df65");
+  EXPECT_EQ(Md5Hex(std::string(56, 'a')), "3b0c8ac703f828b04c6c197006d17218");
+  // The cache's own example name.
+  EXPECT_EQ(FileUri("/home/jens/photos/me.png"), "file:///home/jens/photos/me.png");
+  EXPECT_EQ(Md5Hex(FileUri("/home/jens/photos/me.png")), "c6ee772d9e49320e97ec29a7eb5b1697");
+  EXPECT_EQ(FileUri("/a b/ä%.jpg"), "file:///a%20b/%C3%A4%25.jpg");
+  EXPECT_STREQ(ThumbnailFolder(128), "normal");
+  EXPECT_STREQ(ThumbnailFolder(256), "large");
+  EXPECT_STREQ(ThumbnailFolder(512), "x-large");
+}
+
+TEST_F(ThumbnailCache, WrittenWithTheKeysAndReusedWithoutDecoding) {
+  const std::string file = Picture("wide.png", 400, 200);
+  SetMTime(file, 1700000000);
+  {
+    TThumbnailService service(1);
+    const TThumbnail t = service.Make(file, 128);
+    ASSERT_EQ(t.Kind, TThumbnail::Picture);
+    EXPECT_EQ(t.Width, 128);
+    EXPECT_EQ(t.Height, 64);
+    EXPECT_EQ(service.DecodeCount, 1);
+  }
+  const std::string cached = CachePath("normal", file);
+  struct stat st;
+  ASSERT_EQ(::stat(cached.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((Dir + "/cache/thumbnails/normal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((Dir + "/cache/thumbnails").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string png = Slurp(cached);
+  for (const std::string& key :
+       {std::string("Thumb::URI\0", 11) + "file://" + Dir + "/pics/wide.png", std::string("Thumb::MTime\0001700000000", 23),
+        std::string("Thumb::Image::Width\000400", 23), std::string("Thumb::Image::Height\000200", 24)})
+    EXPECT_NE(png.find(key), std::string::npos) << key;
+  // No temporary is left beside it.
+  EXPECT_EQ(std::system(("test $(ls -A '" + Dir + "/cache/thumbnails/normal' | wc -l) -eq 1").c_str()), 0);
+  // The cached file is an ordinary PNG of the thumbnail's size.
+  TImageData back{};
+  ASSERT_TRUE(LoadImageFromFile(cached, back));
+  EXPECT_EQ(back.Width, 128);
+  EXPECT_EQ(back.Height, 64);
+  FreeImage(back);
+
+  // The next start takes it from the cache.
+  TThumbnailService again(1);
+  const TThumbnail t = again.Make(file, 128);
+  ASSERT_EQ(t.Kind, TThumbnail::Picture);
+  EXPECT_EQ(t.Width, 128);
+  EXPECT_EQ(again.DecodeCount, 0);
+  // A large one is a file of its own.
+  EXPECT_EQ(again.Make(file, 256).Width, 256);
+  EXPECT_EQ(again.DecodeCount, 1);
+  EXPECT_EQ(::access(CachePath("large", file).c_str(), F_OK), 0);
+}
+
+TEST_F(ThumbnailCache, ChangedFileOrForeignEntryIsMadeAgain) {
+  const std::string file = Picture("a.bmp", 64, 48);
+  SetMTime(file, 1600000000);
+  TThumbnailService service(1);
+  ASSERT_EQ(service.Make(file, 128).Kind, TThumbnail::Picture);
+  EXPECT_EQ(service.Make(file, 128).Width, 64);  // small pictures keep their size
+  EXPECT_EQ(service.DecodeCount, 1);
+
+  SetMTime(file, 1600000100);
+  EXPECT_EQ(service.Make(file, 128).Kind, TThumbnail::Picture);
+  EXPECT_EQ(service.DecodeCount, 2);
+  EXPECT_NE(Slurp(CachePath("normal", file)).find(std::string("Thumb::MTime\0001600000100", 23)), std::string::npos);
+
+  // An entry under the right name but for another URI, or damaged, is not trusted.
+  const std::string other = Picture("b.bmp", 30, 30);
+  std::rename(CachePath("normal", other).c_str(), CachePath("normal", file).c_str());
+  service.Make(other, 128);
+  std::system(("cp '" + CachePath("normal", other) + "' '" + CachePath("normal", file) + "'").c_str());
+  const int64_t before = service.DecodeCount;
+  EXPECT_EQ(service.Make(file, 128).Width, 64);
+  EXPECT_EQ(service.DecodeCount, before + 1);
+  // A "thumbnail" of 60000 x 60000 pixels under the right keys is not decoded.
+  std::string huge = Slurp(CachePath("normal", file));
+  huge[16] = 0, huge[17] = 0, huge[18] = char(0xEA), huge[19] = char(0x60);
+  huge[20] = 0, huge[21] = 0, huge[22] = char(0xEA), huge[23] = char(0x60);
+  std::ofstream(CachePath("normal", file), std::ios::binary | std::ios::trunc) << huge;
+  EXPECT_EQ(service.Make(file, 128).Width, 64);
+  EXPECT_EQ(service.DecodeCount, before + 2);
+  std::string cut = Slurp(CachePath("normal", file));
+  std::ofstream(CachePath("normal", file), std::ios::binary | std::ios::trunc) << cut.substr(0, cut.size() - 30);
+  EXPECT_EQ(service.Make(file, 128).Width, 64);
+  EXPECT_EQ(service.DecodeCount, before + 3);
+}
+
+TEST_F(ThumbnailCache, FailingFileGetsItsFailEntry) {
+  const std::string file = Dir + "/pics/broken.png";
+  std::ofstream(file, std::ios::binary) << "\x89PNG\r\n\x1a\n\0\0\0\rIHDR garbage";
+  TThumbnailService service(1);
+  EXPECT_EQ(service.Make(file, 128).Kind, TThumbnail::Failed);
+  EXPECT_EQ(service.DecodeCount, 1);
+  const std::string fail = Dir + "/cache/thumbnails/fail/orvalis/" + Md5Hex(FileUri(file)) + ".png";
+  struct stat st;
+  ASSERT_EQ(::stat(fail.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(Slurp(fail).find("Thumb::URI"), std::string::npos);
+  EXPECT_EQ(::access(CachePath("normal", file).c_str(), F_OK), -1);
+  // Not tried again until the file changes.
+  EXPECT_EQ(service.Make(file, 128).Kind, TThumbnail::Failed);
+  EXPECT_EQ(service.DecodeCount, 1);
+  SetMTime(file, 1500000000);
+  EXPECT_EQ(service.Make(file, 128).Kind, TThumbnail::Failed);
+  EXPECT_EQ(service.DecodeCount, 2);
+  // Missing files and relative names are no failure of the file.
+  EXPECT_EQ(service.Make(Dir + "/pics/none.png", 128).Kind, TThumbnail::Failed);
+  EXPECT_EQ(service.Make("pics/broken.png", 128).Kind, TThumbnail::Failed);
+  EXPECT_EQ(service.DecodeCount, 2);
+}
+
+// A JPEG whose Exif block holds an embedded thumbnail (little-endian TIFF:
+// IFD0 with the orientation, IFD1 with the thumbnail's offset and length).
+std::string WithExifThumbnail(const std::string& Jpeg, const std::string& Thumb, uint16_t Orientation) {
+  std::string tiff = std::string("II*\0", 4);
+  auto u16 = [&](uint32_t v) { tiff += char(v & 255), tiff += char(v >> 8); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  u32(8);
+  u16(1);  // IFD0: orientation
+  u16(0x0112), u16(3), u32(1), u16(Orientation), u16(0);
+  u32(26);  // IFD1 right after
+  u16(2);
+  u16(0x0201), u16(4), u32(1), u32(26 + 2 + 24 + 4);
+  u16(0x0202), u16(4), u32(1), u32(uint32_t(Thumb.size()));
+  u32(0);
+  tiff += Thumb;
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const size_t len = body.size() + 2;
+  return Jpeg.substr(0, 2) + "\xFF\xE1" + char(len >> 8) + char(len & 255) + body + Jpeg.substr(2);
+}
+
+TEST_F(ThumbnailCache, EmbeddedJpegThumbnailWhenLargeEnoughAndOfTheSameShape) {
+  struct Case {
+    int32_t ThumbW, ThumbH;
+    uint16_t Orientation;
+    bool Embedded;
+    int32_t Width, Height;  // of the result
+  } cases[] = {
+      {256, 128, 1, true, 128, 64},
+      {256, 128, 6, true, 64, 128},   // turned like the picture
+      {100, 50, 1, false, 128, 64},   // too small for 128
+      {160, 120, 1, false, 128, 64},  // letterboxed 4:3 for a 2:1 picture
+  };
+  const std::string main = Slurp(Picture("main.jpg", 1000, 500));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string thumb = Slurp(Picture("t" + std::to_string(n) + ".jpg", c.ThumbW, c.ThumbH));
+    const std::string file = Dir + "/pics/e" + std::to_string(n++) + ".jpg";
+    std::ofstream(file, std::ios::binary) << WithExifThumbnail(main, thumb, c.Orientation);
+    TThumbnailService service(1);
+    const TThumbnail t = service.Make(file, 128);
+    ASSERT_EQ(t.Kind, TThumbnail::Picture);
+    EXPECT_EQ(service.EmbeddedCount, c.Embedded ? 1 : 0);
+    EXPECT_EQ(service.DecodeCount, c.Embedded ? 0 : 1);
+    EXPECT_EQ(t.Width, c.Width);
+    EXPECT_EQ(t.Height, c.Height);
+  }
+  // A damaged Exif block or thumbnail falls back to the picture itself.
+  std::string bad = WithExifThumbnail(main, Slurp(Dir + "/pics/t0.jpg"), 1);
+  bad[40] = char(0xFF), bad[41] = char(0xFF);  // the IFD1 offset
+  std::ofstream(Dir + "/pics/bad.jpg", std::ios::binary) << bad;
+  TThumbnailService service(1);
+  EXPECT_EQ(service.Make(Dir + "/pics/bad.jpg", 128).Width, 128);
+  EXPECT_EQ(service.DecodeCount, 1);
+}
+
+TEST_F(ThumbnailCache, JpegDecodesReducedAndPoolServesEveryRequest) {
+  const std::string jpeg = Picture("big.jpg", 2000, 1000);
+  TThumbnailService service(2);
+  std::mutex m;
+  std::vector<std::pair<std::string, int32_t>> done;
+  service.OnReady = [&](const std::string& File, int32_t, const TThumbnail& T) {
+    const std::lock_guard<std::mutex> lock(m);
+    done.emplace_back(File, T.Width);
+  };
+  std::vector<std::string> files = {jpeg};
+  for (int i = 0; i < 6; ++i) files.push_back(Picture("p" + std::to_string(i) + ".bmp", 50 + i, 40));
+  for (size_t i = 0; i < files.size(); ++i) service.Request(files[i], 128, int64_t(i));
+  service.Request(jpeg, 128, 100);  // raised, not queued twice
+  service.WaitIdle();
+  ASSERT_EQ(done.size(), files.size());
+  for (const auto& [file, width] : done) {
+    if (file == jpeg) {
+      EXPECT_EQ(width, 128);
+    }
+  }
+  EXPECT_NE(Slurp(CachePath("normal", jpeg)).find(std::string("Thumb::Image::Width\0002000", 24)), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include <QAction>
+#include <QWheelEvent>
+#include <QStandardPaths>
+
+#include "app/folder_tree.h"
+#include "app/thumbnail_strip.h"
+#include "tests/app/window_fixture.h"
+
+namespace {
+
+class ThumbnailStrip : public WindowTest {
+ protected:
+  bool Shown(const QString& File) {
+    Form->WaitForLoads();
+    return Form->LastFile() == File;
+  }
+  static QString CacheFile(const QString& Folder, const QString& File) {
+    return QString::fromLocal8Bit(qgetenv("XDG_CACHE_HOME")) + "/thumbnails/" + Folder + "/" +
+           QString::fromStdString(Md5Hex(FileUri(File.toStdString()))) + ".png";
+  }
+};
+
+TEST_F(ThumbnailStrip, ListsTheFolderInOrderHighlightsAndOpensTheClickedPicture) {
+  QDir(Dir.path()).mkpath("pics");
+  const QString b = WriteImages("pics/b10.ppm", 40, 20, {0xFF0000FF});
+  const QString a = WriteImages("pics/A2.ppm", 30, 30, {0xFF00FF00});
+  const QString c = WriteImages("pics/c.bmp", 20, 40, {0xFFFF0000});
+  WriteText("pics/notes.txt", "not a picture");
+  WriteBytes("pics/damaged.ppm", "P6\n4000 4000\n255\n\x01\x02");
+  const QString damaged = Path("pics/damaged.ppm");
+
+  ShowForm();
+  TThumbnailStrip* strip = Form->Strip;
+  ASSERT_NE(strip, nullptr);
+  EXPECT_FALSE(strip->isVisible());
+  QTest::keyClick(Form.get(), Qt::Key_T);
+  EXPECT_TRUE(strip->isVisible());
+  EXPECT_TRUE(strip->ToggleAction()->isChecked());
+
+  Form->RequestLoad(b);
+  ASSERT_TRUE(Shown(b));
+  const QStringList order = Form->FolderPictures(Path("pics"));
+  EXPECT_EQ(strip->Model().Files(), order);
+  EXPECT_EQ(order, (QStringList{a, b, c, damaged}));
+  EXPECT_EQ(strip->currentIndex().row(), 1);
+
+  // The visible thumbnails are made in the background and cached; the
+  // damaged file gets its failure entry and does not take the strip down.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return QFile::exists(CacheFile("normal", a)) && QFile::exists(CacheFile("normal", b)) &&
+               QFile::exists(CacheFile("normal", c)) && QFile::exists(CacheFile("fail/orvalis", damaged));
+      },
+      10000));
+  strip->Model().Service().WaitIdle();
+  QCoreApplication::processEvents();
+  EXPECT_GT(strip->Model().HeldBytes(), 0);
+  EXPECT_LE(strip->Model().HeldBytes(), TThumbnailModel::MemoryLimit);
+
+  // A click opens the picture; browsing moves the highlight along.
+  const QRect cell = strip->visualRect(strip->Model().index(2));
+  ASSERT_FALSE(cell.isEmpty());
+  QTest::mouseClick(strip->viewport(), Qt::LeftButton, {}, cell.center());
+  ASSERT_TRUE(Shown(c));
+  EXPECT_EQ(Form->FImages.Width(), 20);
+  EXPECT_EQ(strip->currentIndex().row(), 2);
+  QTest::keyClick(Form.get(), Qt::Key_Home);
+  ASSERT_TRUE(Shown(a));
+  EXPECT_EQ(strip->currentIndex().row(), 0);
+  QTest::mouseClick(strip->viewport(), Qt::LeftButton, {}, strip->visualRect(strip->Model().index(3)).center());
+  Form->WaitForLoads();
+  EXPECT_EQ(Form->LastFile(), damaged);
+  EXPECT_TRUE(strip->isVisible());
+
+  // The strip's state outlives the window, and the next start paints its
+  // thumbnails from the cache without decoding a single picture.
+  Form->close();
+  ShowForm();
+  EXPECT_TRUE(Form->Strip->isVisible());
+  EXPECT_EQ(Form->Strip->Model().Files(), order);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Form->Strip->Model().HeldBytes() >= 3 * 20 * 40 * 4; }, 10000));
+  Form->Strip->Model().Service().WaitIdle();
+  EXPECT_EQ(Form->Strip->Model().Service().DecodeCount, 0);
+  Form->Strip->ToggleAction()->trigger();
+  EXPECT_FALSE(Form->Strip->isVisible());
+  Form->close();
+  ShowForm();
+  EXPECT_FALSE(Form->Strip->isVisible());
+}
+
+TEST_F(ThumbnailStrip, GridOpensWithCtrlGAndGoesBackOnEnterOrEsc) {
+  QDir(Dir.path()).mkpath("pics");
+  const QString a = WriteImages("pics/a.ppm", 30, 30, {0xFF00FF00});
+  const QString b = WriteImages("pics/b.ppm", 300, 150, {0xFF0000FF});
+  const QString c = WriteImages("pics/c.ppm", 20, 40, {0xFFFF0000});
+  ShowForm();
+  Form->RequestLoad(a);
+  ASSERT_TRUE(Shown(a));
+  TThumbnailGrid* grid = Form->Grid;
+  QTest::keyClick(Form.get(), Qt::Key_G, Qt::ControlModifier);
+  ASSERT_TRUE(grid->isVisible());
+  EXPECT_FALSE(Form->PaintBox->isVisible());
+  EXPECT_EQ(grid->Model().Files(), (QStringList{a, b, c}));
+  EXPECT_EQ(grid->currentIndex().row(), 0);
+
+  // Esc goes back to the picture without opening anything.
+  QTest::keyClick(grid, Qt::Key_Escape);
+  EXPECT_FALSE(grid->isVisible());
+  EXPECT_TRUE(Form->PaintBox->isVisible());
+  EXPECT_EQ(Form->LastFile(), a);
+
+  // Enter opens the chosen picture.
+  QTest::keyClick(Form.get(), Qt::Key_G, Qt::ControlModifier);
+  ASSERT_TRUE(grid->isVisible());
+  QTest::keyClick(grid, Qt::Key_Right);
+  EXPECT_EQ(grid->currentIndex().row(), 1);
+  QTest::keyClick(grid, Qt::Key_Return);
+  EXPECT_FALSE(grid->isVisible());
+  ASSERT_TRUE(Shown(b));
+  EXPECT_FALSE(Form->isFullScreen());
+
+  // Enter on a folder in the tree shows its grid.
+  Form->FTreePane.ShowFolderInTree(Path("pics"));
+  Form->Tree->setCurrentIndex(Form->TreeModel()->index(Path("pics")));
+  Form->Tree->setFocus();
+  QTest::keyClick(Form->Tree, Qt::Key_Return);
+  ASSERT_TRUE(grid->isVisible());
+  EXPECT_FALSE(Form->isFullScreen());
+  EXPECT_EQ(grid->Model().Files(), (QStringList{a, b, c}));
+
+  // Ctrl+wheel picks the large thumbnails, and they come from the large folder.
+  QWheelEvent up(QPointF(10, 10), grid->mapToGlobal(QPointF(10, 10)), {}, QPoint(0, 120), Qt::NoButton,
+                 Qt::ControlModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(grid->viewport(), &up);
+  EXPECT_EQ(grid->Model().ThumbSize(), 256);
+  EXPECT_EQ(grid->iconSize(), QSize(256, 256));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(CacheFile("large", b)); }, 10000));
+
+  // A double click opens too.
+  grid->scrollTo(grid->Model().index(2));
+  QCoreApplication::processEvents();
+  const QRect cell = grid->visualRect(grid->Model().index(2));
+  ASSERT_TRUE(grid->viewport()->rect().contains(cell.center()));
+  // As a mouse sends it: a click, then the double click.
+  QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_TRUE(grid->isVisible());
+  QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_FALSE(grid->isVisible());
+  ASSERT_TRUE(Shown(c));
+}
+
+}  // namespace
