@@ -9,17 +9,22 @@
 
 #include "app/language.h"
 #include "app/main_form.h"
+#include "app/thumbnail_strip.h"
 
 void TShortcutSheet::Build() {
   using K = QKeySequence;
   F.FActions.Add("ActShortcuts", {K(Qt::Key_F1), K(Qt::Key_Question), K(Qt::SHIFT | Qt::Key_Question)},
                  [this] { Show(); }, ltActShortcuts);
-  F.PaintBox->setContextMenuPolicy(Qt::CustomContextMenu);
-  QObject::connect(F.PaintBox, &QWidget::customContextMenuRequested, &F, [this](const QPoint& At) {
-    QMenu* menu = BuildMenu();
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(F.PaintBox->mapToGlobal(At));
-  });
+  // The view and the thumbnail strip both offer every command.
+  for (QWidget* owner : {static_cast<QWidget*>(F.PaintBox), static_cast<QWidget*>(F.Strip)}) {
+    if (!owner) continue;
+    owner->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(owner, &QWidget::customContextMenuRequested, &F, [this, owner](const QPoint& At) {
+      QMenu* menu = BuildMenu(owner);
+      menu->setAttribute(Qt::WA_DeleteOnClose);
+      menu->popup(owner->mapToGlobal(At));
+    });
+  }
 }
 
 QString TShortcutSheet::KeysText(const QAction* Action) {
@@ -68,9 +73,14 @@ void TShortcutSheet::Show() {
   FSheet->activateWindow();
 }
 
-QMenu* TShortcutSheet::BuildMenu() const {
+QMenu* TShortcutSheet::BuildMenu(QWidget* Owner) const {
   auto* menu = new QMenu(&F);
   menu->setObjectName("ViewMenu");
+  // The control's own entries first (the strip's check box), then the table.
+  if (Owner && !Owner->actions().isEmpty()) {
+    menu->addActions(Owner->actions());
+    menu->addSeparator();
+  }
   for (QAction* a : F.FActions.Actions()) menu->addAction(a);
   return menu;
 }

@@ -1,5 +1,5 @@
 // The window's commands shown to the user: a sheet of every command and its
-// keys (F1 or ?), and a context menu on the view; both read the action
+// keys (F1 or ?), and a context menu on the view and the strip; both read the action
 // table when they open, so commands of every room appear.
 #pragma once
 
@@ -9,6 +9,7 @@ class QDialog;
 class QMenu;
 class QPoint;
 class QTableWidget;
+class QWidget;
 class TMainForm;
 
 class TShortcutSheet {
@@ -21,8 +22,9 @@ class TShortcutSheet {
   void Show();
   QDialog* Sheet() const { return FSheet; }
   QTableWidget* Table() const { return FTable; }
-  // A new menu holding every command (the caller owns it).
-  QMenu* BuildMenu() const;
+  // A new menu holding Owner's own entries and every command (the caller
+  // owns it).
+  QMenu* BuildMenu(QWidget* Owner = nullptr) const;
   // Keys as the sheet writes them: "Ctrl+Q, Ctrl+W".
   static QString KeysText(const class QAction* Action);
 

@@ -10,6 +10,7 @@
 
 #include "app/document/image_document.h"
 #include "app/language.h"
+#include "app/thumbnail_strip.h"
 #include "tests/app/window_fixture.h"
 
 namespace {
@@ -271,7 +272,7 @@ TEST_F(ViewingTools, ShortcutSheetSpeaksTheWindowsLanguage) {
   }
 }
 
-TEST_F(ViewingTools, ContextMenuHoldsEveryAction) {
+TEST_F(ViewingTools, ContextMenusOfViewAndStripHoldEveryAction) {
   ShowForm();
   std::unique_ptr<QMenu> menu(Form->FSheet.BuildMenu());
   EXPECT_EQ(menu->actions(), Form->FActions.Actions());
@@ -284,6 +285,15 @@ TEST_F(ViewingTools, ContextMenuHoldsEveryAction) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->actions(), Form->FActions.Actions());
   shown->close();
+
+  // The strip's menu: its own check box, then every command.
+  std::unique_ptr<QMenu> strip(Form->FSheet.BuildMenu(Form->Strip));
+  QList<QAction*> commands;
+  for (QAction* a : strip->actions())
+    if (!a->isSeparator() && !Form->Strip->actions().contains(a)) commands << a;
+  EXPECT_EQ(commands, Form->FActions.Actions());
+  EXPECT_TRUE(strip->actions().contains(Form->Strip->actions().value(0)));
+  EXPECT_EQ(Form->Strip->contextMenuPolicy(), Qt::CustomContextMenu);
 }
 
 }  // namespace
