@@ -1,9 +1,13 @@
 # Orvalis - the two everyday commands are `make run` and `make test`.
-.PHONY: all run test bench deps deps-program release install uninstall clean format
+.PHONY: all run test fuzz bench deps deps-program release install uninstall clean format
 
 BUILD_TEST    := build/test
 BUILD_RELEASE := build/release
 BUILD_BENCH   := build/bench
+BUILD_FUZZ    := build/fuzz
+CLANG_CXX     := $(shell command -v clang++-14 || command -v clang++)
+CLANG_CC      := $(shell command -v clang-14 || command -v clang)
+FUZZ_TARGETS  := fuzz_engine_load fuzz_raster2_load fuzz_lazpaint fuzz_nrbf
 PREFIX        ?= /usr/local
 JOBS          ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -42,6 +46,21 @@ test: deps
 		-DORVALIS_SANITIZE=ON -DORVALIS_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_TEST) -j$(JOBS)
 	@cd $(BUILD_TEST) && ctest --output-on-failure -j$(JOBS)
+	@if [ -n "$(CLANG_CXX)" ]; then $(MAKE) --no-print-directory fuzz; else echo "clang not installed: fuzz targets not built"; fi
+
+# The libFuzzer targets built with clang (-Werror as everywhere), each run
+# once over its seeds (no new inputs): the build and the targets stay sound.
+# Long runs: build/fuzz/fuzz/fuzz_engine_load -max_total_time=600 CORPUS_DIR tests/data
+fuzz:
+	@test -n "$(CLANG_CXX)" || { echo "make fuzz needs clang"; exit 1; }
+	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
+		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORVALIS_SANITIZE=ON -DORVALIS_FUZZ=ON \
+		-DORVALIS_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j$(JOBS) --target $(FUZZ_TARGETS)
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_engine_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ > fuzz_engine_load.log 2>&1 || { tail -40 fuzz_engine_load.log; exit 1; }; } && tail -1 fuzz_engine_load.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_raster2_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ > fuzz_raster2_load.log 2>&1 || { tail -40 fuzz_raster2_load.log; exit 1; }; } && tail -1 fuzz_raster2_load.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_lazpaint -runs=0 ../../../tests/data/lazpaint > fuzz_lazpaint.log 2>&1 || { tail -40 fuzz_lazpaint.log; exit 1; }; } && tail -1 fuzz_lazpaint.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_nrbf -runs=0 ../../../tests/data/pdn > fuzz_nrbf.log 2>&1 || { tail -40 fuzz_nrbf.log; exit 1; }; } && tail -1 fuzz_nrbf.log
 
 bench: deps
 	@cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS=OFF -DORVALIS_BENCH=ON >/dev/null

@@ -39,7 +39,7 @@ void SetMaxLoadPixels(int64_t Pixels) {
 }
 
 int64_t GetLoadFrameBudget() {
-  return MaxLoadPixels > INT64_MAX / 4 ? INT64_MAX : MaxLoadPixels * 4;
+  return std::min(MaxLoadPixels > INT64_MAX / 4 ? INT64_MAX : MaxLoadPixels * 4, MaxFrameBudget);
 }
 
 void CheckLoadPixels(int64_t Width, int64_t Height) {

@@ -16,9 +16,12 @@ int64_t GetMaxLoadPixels();
 // Pixels <= 0 restores the default.
 void SetMaxLoadPixels(int64_t Pixels);
 
-// Pixel memory all frames of one animated load may take together (four bytes
-// per pixel of MaxLoadPixels, 2 GiB by default); frames past it are left out
-// and the load says so (LoadWarning metadata).
+// Memory all frames (or pages) of one load may take together, counted as
+// mapped (MappedBytes): four bytes per pixel of MaxLoadPixels, at most 1 GiB,
+// so that the window's read-ahead of a second such file stays within reach.
+// The first frame is always loaded; frames past the budget are left out and
+// the load says so (LoadWarning metadata).
+constexpr int64_t MaxFrameBudget = int64_t(1) << 30;
 int64_t GetLoadFrameBudget();
 
 // Throws EImagingError naming the size when Width x Height is beyond

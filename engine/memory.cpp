@@ -111,6 +111,17 @@ void* MapShared(size_t Size, bool Zero) {
   return block;
 }
 
+}  // namespace
+
+int64_t MappedBytes(int64_t Size) {
+  if (Size < int64_t(HugePage)) return Size;
+  // Shared blocks (the loader's) come in whole pages, the others in huge pages.
+  const int64_t unit = SharedBlocks.load(std::memory_order_relaxed) ? int64_t(PageSize) : int64_t(HugePage);
+  return (Size + int64_t(CheckedSlack) + unit - 1) & ~(unit - 1);
+}
+
+namespace {
+
 void* MapAligned(size_t Size, bool Zero) {
   if (SharedBlocks.load(std::memory_order_relaxed)) return MapShared(Size, Zero);
   size_t length = (Size + CheckedSlack + HugePage - 1) & ~(HugePage - 1);

@@ -15,6 +15,9 @@ void* AllocZeroed(size_t Size);
 void* AllocRaw(size_t Size);
 // Releases a block from AllocZeroed/AllocRaw; null is ignored.
 void FreeBlock(void* Block);
+// What a block of Size bytes really takes: large blocks are mapped in whole
+// huge pages.
+int64_t MappedBytes(int64_t Size);
 
 // From now on large blocks live in memory files (memfd) that another
 // process can map: the loader process decodes into them, and the window

@@ -2,6 +2,7 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -67,6 +68,23 @@ bool AnyTranslucent(const TBitmap& Bitmap) {
     for (int32_t x = 0; x < Bitmap.Width(); ++x)
       if (row[size_t(x) * 4 + 3] != 255) return true;
   }
+  return false;
+}
+
+// H.273 matrix 16 (YCgCo-Re), which this libheif does not know.
+constexpr int MatrixYCgCoRe = 16;
+
+// libheif refuses to hand out a colour box with a matrix it does not know;
+// the box itself ('colr', 'nclx', primaries, transfer, matrix) is then read
+// from the file.
+bool NamesYCgCoRe(const heif_image_handle* Handle, const std::vector<uint8_t>& File) {
+  heif_color_profile_nclx* nclx = nullptr;
+  const heif_error error = HEIF(heif_image_handle_get_nclx_color_profile)(Handle, &nclx);
+  if (nclx) HEIF(heif_nclx_color_profile_free)(nclx);
+  if (error.subcode != heif_suberror_Unknown_NCLX_matrix_coefficients) return false;
+  static const uint8_t tag[] = {'c', 'o', 'l', 'r', 'n', 'c', 'l', 'x'};
+  for (auto at = File.begin(); (at = std::search(at, File.end(), tag, tag + 8)) != File.end(); ++at)
+    if (File.end() - at >= 14 && (at[12] << 8 | at[13]) == MatrixYCgCoRe) return true;
   return false;
 }
 
@@ -146,9 +164,13 @@ void THeicImage::LoadFromStream(TStream& Stream) {
   TImage image;
   if (HEIF(heif_context_read_from_memory_without_copy)(context.P, buffer.data(), buffer.size(), nullptr).code !=
           heif_error_Ok ||
-      HEIF(heif_context_get_primary_image_handle)(context.P, &handle.P).code != heif_error_Ok ||
-      HEIF(heif_decode_image)(handle.P, &image.P, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
-          heif_error_Ok)
+      HEIF(heif_context_get_primary_image_handle)(context.P, &handle.P).code != heif_error_Ok)
+    throw EImagingError("Decoding error");
+  // libheif would convert these planes with another matrix; the AVIF row
+  // reads such files through libavif instead.
+  if (NamesYCgCoRe(handle.P, buffer)) throw EImagingError("libheif does not know the YCgCo-Re matrix");
+  if (HEIF(heif_decode_image)(handle.P, &image.P, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code !=
+      heif_error_Ok)
     throw EImagingError("Decoding error");
 
   // The decoded image's own size: libheif applies the file's crop and

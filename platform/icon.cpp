@@ -15,6 +15,11 @@ constexpr int64_t HeaderSize = 6;
 constexpr int64_t EntrySize = 16;
 constexpr int32_t MaxSide = 256;     // a directory byte of 0 means 256
 constexpr int64_t PngHeadSize = 33;  // signature and IHDR chunk
+// Pictures of an icon are small; their own headers may say more than the
+// directory's 256, not more than this.
+constexpr int64_t MaxEntrySide = 16384;
+constexpr int64_t DeflateMaxRatio = 1032;
+constexpr uint32_t ProfileEmbedded = 0x4D424544;  // 'MBED'
 constexpr uint8_t PngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 enum : uint32_t { BI_RGB = 0, BI_BITFIELDS = 3, BI_ALPHABITFIELDS = 6 };
 
@@ -110,6 +115,7 @@ struct TCustomIcon::TImage {
   uint32_t AlphaMask = 0;
   int64_t TablesSize = 0;
   int64_t XorSize = 0;
+  int64_t MaskSize = 0;  // bytes of the AND mask present, up to its full size
   // 32-bit copy, transparency in alpha; empty until decoded.
   TBitmap Pixels;
 };
@@ -152,10 +158,14 @@ void DescribeBmpEntry(const char* Kind, int32_t Index, const uint8_t* P, TImage&
     compression = Get32(P + 16);
     coloursUsed = Get32(P + 32);
   }
-  // The picture is stored over twice its height: colours, then the AND mask.
-  if (width != Image.Width || height2 != 2 * int64_t(Image.Height))
-    Fail(Kind, FormatStr("picture %d is %lldx%lld, its directory entry says %dx%d.", Index, (long long)width,
-                         (long long)(height2 / 2), Image.Width, Image.Height));
+  // The picture is stored over twice its height: colours, then the AND
+  // mask. Its own header gives the size: real files' directories often say
+  // another.
+  if (width <= 0 || height2 < 2 || width > MaxEntrySide || height2 / 2 > MaxEntrySide)
+    Fail(Kind, FormatStr("picture %d has a bitmap header of %lldx%lld pixels.", Index, (long long)width,
+                         (long long)(height2 / 2)));
+  Image.Width = int32_t(width);
+  Image.Height = int32_t(height2 / 2);
   const bool masks = compression == BI_BITFIELDS || compression == BI_ALPHABITFIELDS;
   const bool bitsOk = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
   if (!bitsOk || !(compression == BI_RGB || (masks && (bits == 16 || bits == 32))) || (masks && headerSize == 12))
@@ -172,8 +182,18 @@ void DescribeBmpEntry(const char* Kind, int32_t Index, const uint8_t* P, TImage&
   const int64_t xorSize = RowBytes(width, bits) * Image.Height;
   const int64_t maskSize = RowBytes(width, 1) * Image.Height;
   // Some writers put a wrong size into the directory; what counts is that
-  // the picture lies inside the file.
-  if (tables + xorSize + maskSize > Image.Available) Fail(Kind, FormatStr("picture %d is truncated.", Index));
+  // the picture lies inside the file. The AND mask follows the colours and
+  // ends before an embedded colour profile (V5 headers); a 32-bit picture
+  // whose mask is cut short keeps its transparency in its alpha bytes.
+  int64_t maskEnd = Image.Available;
+  if (headerSize == 124 && Get32(P + 56) == ProfileEmbedded) {
+    const int64_t profile = Get32(P + 112);
+    if (profile >= tables + xorSize && profile < maskEnd) maskEnd = profile;
+  }
+  const int64_t maskPresent = std::clamp<int64_t>(maskEnd - tables - xorSize, 0, maskSize);
+  if (tables + xorSize > Image.Available || (maskPresent < maskSize && bits != 32 && maskEnd == Image.Available))
+    Fail(Kind, FormatStr("picture %d is truncated.", Index));
+  Image.MaskSize = maskPresent;
   Image.HeaderSize = headerSize;
   Image.BitCount = bits;
   Image.Compression = compression;
@@ -185,10 +205,16 @@ void DescribeBmpEntry(const char* Kind, int32_t Index, const uint8_t* P, TImage&
 void DescribePngEntry(const char* Kind, int32_t Index, const uint8_t* P, TImage& Image) {
   if (Image.Available < PngHeadSize || Get32BE(P + 8) != 13 || std::memcmp(P + 12, "IHDR", 4) != 0)
     Fail(Kind, FormatStr("picture %d is not a complete PNG file.", Index));
+  // Its own header gives the size, bounded by what the entry's bytes can
+  // hold at deflate's best ratio (eight bytes a pixel at most).
   const uint32_t width = Get32BE(P + 16), height = Get32BE(P + 20);
-  if (width != uint32_t(Image.Width) || height != uint32_t(Image.Height))
-    Fail(Kind, FormatStr("picture %d is %ux%u, its directory entry says %dx%d.", Index, width, height, Image.Width,
-                         Image.Height));
+  const int64_t bytesPerPixel = std::max(1, (P[24] * 4 + 7) / 8);
+  if (width == 0 || height == 0 || width > MaxEntrySide || height > MaxEntrySide ||
+      int64_t(width) * height * bytesPerPixel > (Image.Available + 64) * DeflateMaxRatio)
+    Fail(Kind, FormatStr("picture %d declares %ux%u pixels, more than its %lld bytes can hold.", Index, width, height,
+                         (long long)Image.Available));
+  Image.Width = int32_t(width);
+  Image.Height = int32_t(height);
   Image.Png = true;
   Image.PixelFormat = FormatOfPng(P[24], P[25]);
 }
@@ -246,6 +272,7 @@ TBitmap DecodeBmpEntry(const TImage& Image, const uint8_t* P) {
     const int64_t maskRow = RowBytes(Image.Width, 1);
     const uint8_t* mask = P + Image.TablesSize + Image.XorSize;
     for (int32_t y = 0; y < Image.Height; ++y) {
+      if ((Image.Height - y) * maskRow > Image.MaskSize) continue;  // rows of a mask cut short stay opaque
       const uint8_t* m = mask + (Image.Height - 1 - y) * maskRow;  // bottom row first
       uint8_t* d = out.ScanLine(y);
       for (int32_t x = 0; x < Image.Width; ++x)

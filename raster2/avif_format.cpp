@@ -88,6 +88,45 @@ bool IsAvifBrand(const uint8_t* H) {
   throw ERasterError(Prefix + B.avifResultToString(Result));
 }
 
+// H.273 matrix 16, which this libavif does not know: Y, Cg and Co of the
+// lossless YCgCo-R transform, two bits deeper than the RGB they code.
+constexpr int MatrixYCgCoRe = 16;
+
+// The planes of a YCgCo-Re picture into 8-bit BGRA; false for planes the
+// transform cannot have made.
+bool YCgCoReToBgra(const avifImage& Image, TRasterBitmap& Out) {
+  const int depth = int(Image.depth);
+  if (depth < 3 || depth > 16 || Image.yuvRange != AVIF_RANGE_FULL || Image.yuvFormat == AVIF_PIXEL_FORMAT_YUV400 ||
+      Image.yuvFormat == AVIF_PIXEL_FORMAT_NONE || !Image.yuvPlanes[0] || !Image.yuvPlanes[1] || !Image.yuvPlanes[2])
+    return false;
+  const int shiftX = Image.yuvFormat == AVIF_PIXEL_FORMAT_YUV444 ? 0 : 1;
+  const int shiftY = Image.yuvFormat == AVIF_PIXEL_FORMAT_YUV420 ? 1 : 0;
+  auto sample = [&](const uint8_t* Plane, uint32_t RowBytes, uint32_t X, uint32_t Y) -> int {
+    const uint8_t* p = Plane + size_t(Y) * RowBytes;
+    if (depth <= 8) return p[X];
+    uint16_t v;
+    std::memcpy(&v, p + 2 * size_t(X), 2);
+    return v;
+  };
+  const int rgbMax = (1 << (depth - 2)) - 1, offset = 1 << (depth - 1), alphaMax = (1 << depth) - 1;
+  auto to8 = [](int V, int Max) { return uint8_t((std::clamp(V, 0, Max) * 255 + Max / 2) / Max); };
+  for (uint32_t y = 0; y < Image.height; ++y) {
+    uint8_t* dst = reinterpret_cast<uint8_t*>(Out.Data()) + size_t(y) * Image.width * 4;
+    for (uint32_t x = 0; x < Image.width; ++x, dst += 4) {
+      const int yy = sample(Image.yuvPlanes[0], Image.yuvRowBytes[0], x, y);
+      const int cg = sample(Image.yuvPlanes[1], Image.yuvRowBytes[1], x >> shiftX, y >> shiftY) - offset;
+      const int co = sample(Image.yuvPlanes[2], Image.yuvRowBytes[2], x >> shiftX, y >> shiftY) - offset;
+      const int t = yy - (cg >> 1);
+      const int g = t + cg, b = t - (co >> 1), r = b + co;
+      dst[0] = to8(b, rgbMax);
+      dst[1] = to8(g, rgbMax);
+      dst[2] = to8(r, rgbMax);
+      dst[3] = Image.alphaPlane ? to8(sample(Image.alphaPlane, Image.alphaRowBytes, x, y), alphaMax) : 255;
+    }
+  }
+  return true;
+}
+
 // The picture as 8-bit BGRA into Pixels (Width x 4 bytes a row). Deeper
 // pictures convert at 16 bits and round once: libavif's direct 10-to-8-bit
 // road is up to 3 levels off avifdec's output.
@@ -128,7 +167,11 @@ void DecodeAvif(const uint8_t* Data, size_t Size, TRasterBitmap& Bitmap) {
   if (image->width > uint32_t(INT32_MAX) || image->height > uint32_t(INT32_MAX))
     throw ERasterError("Image too big");
   TRasterBitmap decoded(int32_t(image->width), int32_t(image->height));
-  ToBgra8(b, image, reinterpret_cast<uint8_t*>(decoded.Data()));
+  if (image->matrixCoefficients == MatrixYCgCoRe) {
+    if (!YCgCoReToBgra(*image, decoded)) throw ERasterError("Avif Error: unsupported YCgCo-Re planes");
+  } else {
+    ToBgra8(b, image, reinterpret_cast<uint8_t*>(decoded.Data()));
+  }
   // A top-to-bottom mirror means the rows are to be shown bottom first.
   const bool bottomFirst = (image->transformFlags & AVIF_TRANSFORM_IMIR) && image->imir.mode == 0;
   if (bottomFirst) decoded.VerticalFlip();

@@ -482,7 +482,8 @@ void ReadCompressedBitmapBlock(TStream& Stream, TRasterBitmap& Bitmap) {
   const int32_t width = ReadInt32LE(Stream);
   const int32_t height = ReadInt32LE(Stream);
   const int32_t captionLength = ReadInt32LE(Stream);
-  if (width < 0 || height < 0 || captionLength < 0) throw ERasterError("Invalid file format");
+  if (width < 0 || height < 0 || captionLength < 0 || (width == 0) != (height == 0))
+    throw ERasterError("Invalid file format");
   std::string caption = ReadCaption(Stream, uint32_t(captionLength));
   if (width == 0 || height == 0) {
     Bitmap.SetSize(width, height);
@@ -590,16 +591,42 @@ std::vector<uint8_t> Encoded(const std::vector<uint8_t>& Plane) {
 
 }  // namespace
 
+// The code length of the plane that codes one value a pixel (alpha, else
+// red, else the palette indices), found by stepping over the planes' lengths
+// without decoding; the stream is left where it was.
+int64_t CountingPlaneBytes(TStream& Stream, uint8_t Flags) {
+  const int64_t start = Stream.Position();
+  int64_t result = 0;
+  int planes = 1;
+  if (Flags & FlagOpaque) {
+    if (Flags & FlagPalette) planes = 1 + !(Flags & FlagGreenIsRed) + !(Flags & (FlagBlueIsRed | FlagBlueIsGreen)) + 1;
+  }
+  for (int i = 0; i < planes; ++i) {
+    if (Remaining(Stream) < 4) throw ERasterError("Invalid file format");
+    const int64_t size = ReadUInt32LE(Stream);
+    if (size > Remaining(Stream)) throw ERasterError("Invalid file format");
+    result = size;
+    Stream.SetPosition(Stream.Position() + size);
+  }
+  Stream.SetPosition(start);
+  return result;
+}
+
 void ReadRleImageBlock(TStream& Stream, TRasterBitmap& Bitmap, std::string& Caption) {
   const uint32_t width = ReadUInt32LE(Stream);
   const uint32_t height = ReadUInt32LE(Stream);
   const uint32_t captionLength = ReadUInt32LE(Stream);
   Caption = ReadCaption(Stream, captionLength);
   const uint8_t flags = ReadByte(Stream);
-  if (width > uint32_t(std::numeric_limits<int32_t>::max()) || height > uint32_t(std::numeric_limits<int32_t>::max()))
+  // A picture without pixels has both sides 0; one side alone cannot be.
+  if (width > uint32_t(std::numeric_limits<int32_t>::max()) || height > uint32_t(std::numeric_limits<int32_t>::max()) ||
+      (width == 0) != (height == 0))
     throw ERasterError("Invalid file format");
   const int64_t n = int64_t(width) * height;
-  if (!DescribablePixels(n, Remaining(Stream), RlePixelsPerByte)) throw ERasterError("Invalid file format");
+  // The pixels must be describable by their own plane's code, not by
+  // whatever follows the block.
+  if (!DescribablePixels(n, n > 0 ? CountingPlaneBytes(Stream, flags) : 0, RlePixelsPerByte))
+    throw ERasterError("Invalid file format");
   TRasterBitmap result(int32_t(width), int32_t(height), Bitmap.LineOrder());
 
   std::vector<uint8_t> alpha;

@@ -150,7 +150,7 @@ void TPaintDotNetFile::ReadLayerData(TStream& Stream, int32_t Index, int64_t Siz
   if (kind != 0) throw ERasterError(FormatStr("Unknown compression flag (%d)", kind));
   const int64_t maxChunk = ReadUInt32BE(Stream);
   if (maxChunk < 4) throw ERasterError("Invalid max chunk size");
-  const int64_t chunks = Size <= 0 ? 0 : (Size + maxChunk - 1) / maxChunk;
+  const int64_t chunks = Size <= 0 ? 0 : Size / maxChunk + (Size % maxChunk != 0);
   const int64_t remaining = Remaining(Stream);
   if (chunks > remaining / MinChunkRecord || Size / DeflateRatio > remaining)
     throw ERasterError("Layer data size error");
@@ -285,8 +285,6 @@ const char* const MetadataArrayType =
     "PublicKeyToken=b77a5c561934e089],[System.String, mscorlib, Version=4.0.0.0, Culture=neutral, "
     "PublicKeyToken=b77a5c561934e089]]";
 constexpr int32_t DataLibrary = 2;
-constexpr int32_t CoreLibrary = 22;
-constexpr uint32_t LayerChunkSize = 0x40000;
 
 // Records of the binary format, written into memory.
 class TGraphWriter {

@@ -12,7 +12,9 @@ void RasterBitmapToBitmap(const TRasterBitmap& Source, TBitmap& Target) {
   result.SetPixelFormat(pf32bit);
   result.SetSize(Source.Width(), Source.Height());
   const size_t rowBytes = size_t(Source.Width()) * sizeof(TRasterPixel);
-  for (int32_t y = 0; y < Source.Height(); ++y) std::memcpy(result.ScanLine(y), Source.Scanline(y), rowBytes);
+  // A picture 0 pixels wide has no rows to copy (and no row memory).
+  for (int32_t y = 0; y < Source.Height() && rowBytes > 0; ++y)
+    std::memcpy(result.ScanLine(y), Source.Scanline(y), rowBytes);
   Target = std::move(result);
 }
 

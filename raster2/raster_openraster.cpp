@@ -33,6 +33,11 @@ TLazyLibrary& Zip() {
 constexpr int64_t MaxEntrySize = int64_t(1) << 30;
 constexpr int64_t MaxDeflateRatio = 1032;
 constexpr int64_t MaxStackXmlSize = int64_t(16) << 20;
+// Real documents have tens of layers; each costs a member's decode.
+constexpr int32_t MaxLayers = 1000;
+// A canvas this small is allowed whatever its layers cover.
+constexpr int64_t AlwaysAcceptedCanvas = int64_t(16) << 20;
+constexpr size_t ReadChunk = size_t(1) << 20;
 
 // ---------------------------------------------------------------------------
 // The archive, read through the caller's stream (from its position on).
@@ -127,19 +132,42 @@ class TArchive {
     zip_stat_t st;
     ZIP(zip_stat_init)(&st);
     if (!FZip || ZIP(zip_stat)(FZip, Name.c_str(), 0, &st) != 0) Fail("OpenRaster: missing file " + Name);
+    // The sizes are what the directory says: the packed size must fit the
+    // archive, and the memory grows with what inflating really gives.
     if ((st.valid & ZIP_STAT_SIZE) == 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0 || int64_t(st.size) > Limit ||
-        int64_t(st.size) > int64_t(st.comp_size) * MaxDeflateRatio + 1024)
+        int64_t(st.comp_size) > FSource.Size || int64_t(st.size) > int64_t(st.comp_size) * MaxDeflateRatio + 1024)
       Fail("OpenRaster: invalid size of " + Name);
-    zip_file_t* file = ZIP(zip_fopen)(FZip, Name.c_str(), 0);
-    if (!file) Fail("OpenRaster: cannot read " + Name);
-    std::vector<uint8_t> data(size_t(st.size));
-    const zip_int64_t got = ZIP(zip_fread)(file, data.data(), st.size);
-    ZIP(zip_fclose)(file);
-    if (got != zip_int64_t(st.size)) Fail("OpenRaster: cannot read " + Name);
-    return data;
+    return ReadUpTo(Name, int64_t(st.size), true);
+  }
+
+  // At most Count bytes from the start of a member (fewer when it is shorter).
+  std::vector<uint8_t> Head(const std::string& Name, int64_t Count) const {
+    if (!FZip || !Has(Name)) Fail("OpenRaster: missing file " + Name);
+    return ReadUpTo(Name, Count, false);
   }
 
  private:
+  std::vector<uint8_t> ReadUpTo(const std::string& Name, int64_t Count, bool Exact) const {
+    zip_file_t* file = ZIP(zip_fopen)(FZip, Name.c_str(), 0);
+    if (!file) Fail("OpenRaster: cannot read " + Name);
+    std::vector<uint8_t> data;
+    bool failed = false;
+    while (int64_t(data.size()) < Count) {
+      const size_t at = data.size(), want = size_t(std::min<int64_t>(Count - int64_t(at), int64_t(ReadChunk)));
+      data.resize(at + want);
+      const zip_int64_t got = ZIP(zip_fread)(file, data.data() + at, want);
+      if (got <= 0) {
+        data.resize(at);
+        failed = got < 0;
+        break;
+      }
+      data.resize(at + size_t(got));
+    }
+    ZIP(zip_fclose)(file);
+    if (failed || (Exact && int64_t(data.size()) != Count)) Fail("OpenRaster: cannot read " + Name);
+    return data;
+  }
+
   TStreamSource FSource;
   zip_t* FZip = nullptr;
 };
@@ -277,7 +305,10 @@ std::vector<TLayer> VisibleLayers(const std::vector<TTag>& Tags, int32_t& Width,
   std::vector<TStackState> stack;
   std::vector<TLayer> result;
   bool haveImage = false;
+  int32_t elements = 0;
   for (const TTag& tag : Tags) {
+    if ((tag.Name == "layer" || tag.Name == "stack") && !tag.Closing && ++elements > MaxLayers)
+      Fail(FormatStr("OpenRaster: more than %d layers", MaxLayers));
     if (tag.Name == "image" && !tag.Closing) {
       Width = ToInt(tag.Get("w"), 0);
       Height = ToInt(tag.Get("h"), 0);
@@ -365,6 +396,24 @@ void TFPReaderOpenRaster::InternalRead(TStream& Stream, TRasterBitmap& Bitmap) {
   const std::vector<uint8_t> xml = zip.Read("stack.xml", MaxStackXmlSize);
   int32_t width = 0, height = 0;
   const std::vector<TLayer> layers = VisibleLayers(ParseTags(std::string(xml.begin(), xml.end())), width, height);
+  // The canvas is bounded by what its layers cover, read from their PNG
+  // headers before anything is decoded.
+  int64_t left = 0, top = 0, right = 0, bottom = 0;
+  for (const TLayer& layer : layers) {
+    const std::vector<uint8_t> head = zip.Head(layer.Source, 24);
+    if (head.size() < 24) Fail("OpenRaster: cannot read " + layer.Source);
+    auto be32 = [&](size_t At) {
+      return int64_t(head[At]) << 24 | int64_t(head[At + 1]) << 16 | int64_t(head[At + 2]) << 8 | head[At + 3];
+    };
+    const int64_t x0 = std::max<int64_t>(layer.X, 0), y0 = std::max<int64_t>(layer.Y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t(layer.X) + be32(16), width);
+    const int64_t y1 = std::min<int64_t>(int64_t(layer.Y) + be32(20), height);
+    if (x1 <= x0 || y1 <= y0) continue;
+    if (right == 0) left = x0, top = y0, right = x1, bottom = y1;
+    left = std::min(left, x0), top = std::min(top, y0), right = std::max(right, x1), bottom = std::max(bottom, y1);
+  }
+  if (int64_t(width) * height > std::max(AlwaysAcceptedCanvas, (right - left) * (bottom - top) * 4))
+    Fail(FormatStr("OpenRaster: a canvas of %d x %d pixels is far larger than its layers", width, height));
   TRasterBitmap canvas(width, height);
   for (const TLayer& layer : layers) {
     TRasterBitmap picture;

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/streams.h"
@@ -28,6 +31,50 @@ TLazyLibrary& Rsvg() {
 constexpr int64_t SniffBytes = 4096;
 // Larger inputs are not drawings this viewer renders.
 constexpr int64_t MaxSvgBytes = int64_t(256) << 20;
+// Filter work a drawing may ask for (pixels times per-pixel steps), a few
+// seconds of librsvg's filters.
+constexpr double MaxFilterWork = 4e9;
+
+// The numbers of attribute Name in the start tag that begins at Tag.
+std::vector<double> AttributeNumbers(std::string_view Text, size_t Tag, const char* Name) {
+  std::vector<double> out;
+  const size_t end = Text.find('>', Tag);
+  const std::string key = std::string(Name) + "=";
+  size_t at = Text.find(key, Tag);
+  if (at == std::string_view::npos || at > end) return out;
+  at += key.size();
+  if (at >= Text.size()) return out;
+  const char quote = Text[at];
+  const size_t close = Text.find(quote, at + 1);
+  if ((quote != '"' && quote != '\'') || close == std::string_view::npos) return out;
+  std::string value(Text.substr(at + 1, close - at - 1));
+  for (char& c : value)
+    if (c == ',') c = ' ';
+  const char* p = value.c_str();
+  char* next = nullptr;
+  for (double v = std::strtod(p, &next); next != p; v = std::strtod(p, &next)) {
+    if (std::isfinite(v)) out.push_back(v);
+    p = next;
+  }
+  return out;
+}
+
+// Steps per pixel of the costliest filter primitive, for the primitives
+// whose cost grows with an attribute: feMorphology's kernel (2 rx + 1) x
+// (2 ry + 1) in pixels (UnitPixels pixels a user unit), feTurbulence's octaves.
+double FilterStepsPerPixel(std::string_view Text, double UnitPixels) {
+  double worst = 1;
+  for (size_t at = Text.find("<feMorphology"); at != std::string_view::npos; at = Text.find("<feMorphology", at + 1)) {
+    const std::vector<double> r = AttributeNumbers(Text, at, "radius");
+    const double rx = r.empty() ? 0 : std::fabs(r[0]), ry = r.size() > 1 ? std::fabs(r[1]) : rx;
+    worst = std::max(worst, (2 * rx * UnitPixels + 1) * (2 * ry * UnitPixels + 1));
+  }
+  for (size_t at = Text.find("<feTurbulence"); at != std::string_view::npos; at = Text.find("<feTurbulence", at + 1)) {
+    const std::vector<double> n = AttributeNumbers(Text, at, "numOctaves");
+    if (!n.empty()) worst = std::max(worst, std::fabs(n[0]));
+  }
+  return worst;
+}
 
 struct THandleDeleter {
   void operator()(RsvgHandle* P) const { RSVG(g_object_unref)(P); }
@@ -129,6 +176,14 @@ void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
   double scale = 1.0;
   if (iw > SvgMaxSide || ih > SvgMaxSide) scale = std::min(SvgMaxSide / iw, SvgMaxSide / ih);
   if (iw * scale * ih * scale > double(SvgMaxPixels)) scale = std::sqrt(double(SvgMaxPixels) / (iw * ih));
+  // Filters whose work grows with an attribute (a morphology radius, the
+  // octaves of turbulence) run for minutes on a large drawing: the drawing
+  // is then rendered smaller, so that their work stays bounded.
+  const double unitPixels = hasViewBox && viewBox.width > 0 ? iw / viewBox.width : 1.0;
+  const double steps = FilterStepsPerPixel(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), unitPixels * scale);
+  if (iw * scale * ih * scale * steps > MaxFilterWork)
+    scale = std::min(scale, std::sqrt(MaxFilterWork / (iw * ih * steps)));
   int32_t outW = int32_t(iw), outH = int32_t(ih);
   if (scale < 1.0) {
     outW = std::max(1, int32_t(std::floor(iw * scale)));

@@ -28,7 +28,9 @@ const char* const LosslessNames[] = {"WebPEncodeLosslessRGB", "WebPEncodeLossles
                                      "WebPEncodeLosslessBGRA"};
 const char* const DemuxNames[] = {"WebPAnimDecoderOptionsInitInternal", "WebPAnimDecoderNewInternal",
                                   "WebPAnimDecoderGetInfo", "WebPAnimDecoderHasMoreFrames",
-                                  "WebPAnimDecoderGetNext", "WebPAnimDecoderDelete"};
+                                  "WebPAnimDecoderGetNext", "WebPAnimDecoderDelete",
+                                  "WebPDemuxInternal",    "WebPDemuxGetI",
+                                  "WebPDemuxDelete"};
 
 const char* const MuxNames[] = {"WebPAnimEncoderOptionsInitInternal", "WebPAnimEncoderNewInternal",
                                 "WebPAnimEncoderAdd", "WebPAnimEncoderAssemble", "WebPAnimEncoderDelete"};
@@ -222,23 +224,41 @@ void WebPLoadAnimation(const uint8_t* Data, size_t Size, std::vector<TRasterBitm
   auto more = d.Fn<decltype(WebPAnimDecoderHasMoreFrames)>("WebPAnimDecoderHasMoreFrames");
   auto next = d.Fn<decltype(WebPAnimDecoderGetNext)>("WebPAnimDecoderGetNext");
   auto destroy = d.Fn<decltype(WebPAnimDecoderDelete)>("WebPAnimDecoderDelete");
-  if (!init || !create || !info || !more || !next || !destroy)
+  auto demux = d.Fn<decltype(WebPDemuxInternal)>("WebPDemuxInternal");
+  auto demuxInfo = d.Fn<decltype(WebPDemuxGetI)>("WebPDemuxGetI");
+  auto demuxDelete = d.Fn<decltype(WebPDemuxDelete)>("WebPDemuxDelete");
+  if (!init || !create || !info || !more || !next || !destroy || !demux || !demuxInfo || !demuxDelete)
     throw ERasterError(std::string("LibWebP animation support is not available (") + LibWebPDemuxName + ")");
+
+  // Every frame is a whole canvas, and the library's decoder takes two more
+  // of its own when it is made: the canvas and frame count are read through
+  // the demuxer first, and what would not fit is refused before anything is
+  // allocated.
+  constexpr int64_t MaxTotalPixels = int64_t(1) << 28;
+  const WebPData input{Data, Size};
+  {
+    std::unique_ptr<WebPDemuxer, decltype(demuxDelete)> parsed(demux(&input, 0, nullptr, WEBP_DEMUX_ABI_VERSION),
+                                                              demuxDelete);
+    if (!parsed) throw ERasterError("Invalid WebP header");
+    const int64_t width = demuxInfo(parsed.get(), WEBP_FF_CANVAS_WIDTH);
+    const int64_t height = demuxInfo(parsed.get(), WEBP_FF_CANVAS_HEIGHT);
+    const int64_t count = demuxInfo(parsed.get(), WEBP_FF_FRAME_COUNT);
+    if (width == 0 || height == 0) throw ERasterError("Invalid WebP header");
+    if (width * height * (std::max<int64_t>(count, 1) + 2) > MaxTotalPixels)
+      throw ERasterError(FormatStr("Image too big (%lldx%lld, %lld frames)", (long long)width, (long long)height,
+                                   (long long)count));
+  }
 
   WebPAnimDecoderOptions options;
   if (!init(&options, WEBP_DEMUX_ABI_VERSION)) throw ERasterError("Error decoding WebP");
   options.color_mode = MODE_BGRA;  // straight alpha, the bitmap's own byte order
   options.use_threads = 0;
-  const WebPData input{Data, Size};
   std::unique_ptr<WebPAnimDecoder, decltype(destroy)> decoder(create(&input, &options, WEBP_DEMUX_ABI_VERSION),
                                                               destroy);
   if (!decoder) throw ERasterError("Invalid WebP header");
   WebPAnimInfo anim{};
   if (!info(decoder.get(), &anim) || anim.canvas_width == 0 || anim.canvas_height == 0)
     throw ERasterError("Invalid WebP header");
-  // Every frame is a whole canvas: refuse what would not fit in memory
-  // before decoding instead of part way through.
-  constexpr int64_t MaxTotalPixels = int64_t(1) << 28;
   const int64_t canvas = int64_t(anim.canvas_width) * anim.canvas_height;
   if (canvas * std::max<int64_t>(anim.frame_count, 1) > MaxTotalPixels)
     throw ERasterError(FormatStr("Image too big (%ux%u, %u frames)", anim.canvas_width, anim.canvas_height,

@@ -20,6 +20,7 @@
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 #include "engine/streams.h"
 #include "heif/camera_raw_format.h"
 #include "heif/exr_format.h"
@@ -182,6 +183,7 @@ std::string FormatDescription(const std::string& Ext, const std::string& Unknown
       {".heic", "Apple High Efficiency Image Container"},
       {".pcx", "PiCture eXchange"},
       {".lzp", "LazPaint"},
+      {".ora", "OpenRaster"},
       {".hdr", "Radiance RGBE"},
       {".ico", "Windows Icon"},
       {".icos", "iOS Icon"},
@@ -353,13 +355,28 @@ void TImageDocument::RecordFrames() {
   const int32_t count = FImages.ImageCount();
   FFrameFormats.assign(size_t(count), ifUnknown);
   FFrameSizes.assign(size_t(count), 0);
+  // Frames the canvas cannot draw are widened to 32 bits (a bilevel page
+  // to 32 times its bits): what the frames then hold stays within the load's
+  // frame budget, and frames past it are left out, as the loaders do.
+  const int64_t budget = GetLoadFrameBudget();
+  int64_t held = 0;
   for (int32_t i = 0; i < count; ++i) {
     FImages.SetActiveIndex(i);
     if (!FImages.Valid()) continue;
     FFrameFormats[size_t(i)] = FImages.Format();
     FFrameSizes[size_t(i)] = FImages.Size();
-    if (!CanvasCanDraw(FImages.Format()) && ConvertToFormat(*FImages.CurrentData(), ifA8R8G8B8))
-      FImages.NotifyDataSizeChanged();
+    const bool widen = !CanvasCanDraw(FImages.Format());
+    held += MappedBytes(widen ? int64_t(FImages.Width()) * FImages.Height() * 4 : FImages.Size());
+    const bool over = i > 0 && held > budget;
+    if (!over && widen && ConvertToFormat(*FImages.CurrentData(), ifA8R8G8B8)) FImages.NotifyDataSizeChanged();
+    if (over) {
+      FLoadWarning = FrameBudgetMessage(i, count);
+      FImages.SetActiveIndex(0);
+      FImages.SetImageCount(i);
+      FFrameFormats.resize(size_t(i));
+      FFrameSizes.resize(size_t(i));
+      break;
+    }
   }
   FImages.SetActiveIndex(0);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/document/image_document.h"
+#include "app/document/picture_metadata_io.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
 #include "heif/camera_raw_format.h"
@@ -81,6 +82,12 @@ bool TImageDocument::LoadCameraRaw(TLoadResult& Result) {
   const bool ok = LoadLibraryImages(Result, [&](TDynImageDataArray& Images) {
     ::LoadCameraRaw(FLastFile, preview, depth, Images);
   });
+  if (ok) {
+    // LibRaw turns both the preview and the full decode by the camera's flip
+    // field, so the tag copied from the RAW must not turn them again.
+    if (!FFrameMetadata.empty()) ReadExifDirectories(FLastFile, FFrameMetadata[0]);
+    for (TPictureMetadata& m : FFrameMetadata) m.Upright = true;
+  }
   FRawPreviewOnView = ok && preview && PreferRawPreview;
   if (FRawPreviewOnView) FLoadNote = "RAW preview";
   return ok;

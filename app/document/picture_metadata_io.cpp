@@ -696,8 +696,13 @@ void ReadFileMetadata(const std::string& Path, TPictureMetadata& Meta) {
     return;
   }
   if (!Meta.Exif.empty() || !LooksLikeTiffHeader(head + std::string(8, '\0'))) return;
-  // A TIFF's EXIF fields sit in its own directories: the photo's part of
-  // them becomes a block of its own.
+  ReadExifDirectories(Path, Meta);
+}
+
+// A TIFF's EXIF fields sit in its own directories (and a camera RAW's in
+// its maker's container): the photo's part of them becomes a block of its own.
+void ReadExifDirectories(const std::string& Path, TPictureMetadata& Meta) {
+  if (!Meta.Exif.empty()) return;
   QuietExiv2();
   try {
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path);

@@ -42,6 +42,9 @@ std::string MergeExtendedXmp(const std::string& Main, const std::string& Extensi
 // document: a TIFF's EXIF directory, a WebP's EXIF and XMP chunks. Fills
 // only what Meta lacks; bad data leaves Meta as it is.
 void ReadFileMetadata(const std::string& Path, TPictureMetadata& Meta);
+// The EXIF fields of a TIFF-structured file or a camera RAW, read through
+// Exiv2, into Meta.Exif unless it holds a block already.
+void ReadExifDirectories(const std::string& Path, TPictureMetadata& Meta);
 
 // The main EXIF fields, as label and value ("Camera", "Canon EOS 5D"), in
 // the order the information shows them; empty for a block without them.

@@ -42,7 +42,8 @@ bool TImageDocument::LoadBackEnd(const std::function<void(TBitmap&)>& Decode, TL
   try {
     Decode(bitmap);
     decoded = true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (FLoadNote.empty()) FLoadNote = e.what();  // why the first row gave up, for the converter's message
   }
   if (decoded && EmptyFailsAtOnce && bitmap.Empty()) return false;
   TLoadResult facts;

@@ -1,5 +1,6 @@
 #include "engine/formats/dds.h"
 #include "engine/formats/bptc.h"
+#include "engine/formats/signed_gray.h"
 
 #include <algorithm>
 #include <bit>
@@ -326,6 +327,7 @@ enum class TFix {
   Bc7,          // BC7 blocks (read into a 16-byte-block container)
   Bc6h,         // BC6H blocks, unsigned or signed (the same container)
   Bc6hSigned,
+  Signed32,     // one signed 32-bit integer a pixel (R32_SINT)
 };
 
 constexpr uint32_t FourCCBC4U = MakeFourCC('B', 'C', '4', 'U');
@@ -344,6 +346,9 @@ TImageFormat ChooseFormat(const TDDSHeader& H, const TDX10Header* DX10, bool& Sw
       case 13:
         Fix = TFix::Signed16;
         return ifA16B16G16R16;
+      case 43:
+        Fix = TFix::Signed32;
+        return ifGray32;
       case 24:
       case 25:  // R10 G10 B10 A2
         Fix = TFix::Masks32;
@@ -513,6 +518,9 @@ void ApplyFix(TImageData& Image, TFix Fix, const uint32_t (&Masks)[4]) {
     case TFix::Signed16:
       for (int32_t i = 1; i < Image.Size; i += 2) p[i] ^= 0x80;
       break;
+    case TFix::Signed32:
+      ShowSignedGray(p, pixels, 4);
+      break;
     case TFix::SignedUV:
       for (size_t i = 0; i < pixels; ++i) p[4 * i + 1] ^= 0x80, p[4 * i + 2] ^= 0x80;
       break;
@@ -563,6 +571,13 @@ void Unpremultiply(TImageData& Image) {
     for (size_t i = 0; i < pixels; ++i, p += 4)
       if (p[3] > 0)
         for (int c = 0; c < 3; ++c) p[c] /= p[3];
+  } else if (Image.Format == ifA16B16G16R16F) {
+    uint16_t* p = reinterpret_cast<uint16_t*>(Image.Bits);
+    for (size_t i = 0; i < pixels; ++i, p += 4) {
+      const float a = HalfToFloat(p[3]);
+      if (a > 0)
+        for (int c = 0; c < 3; ++c) p[c] = FloatToHalf(HalfToFloat(p[c]) / a);
+    }
   }
 }
 
@@ -756,7 +771,11 @@ bool TDDSFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     if (pitchMode) {
       pitch = (i == 0 && headerValue != 0) ? headerValue : (rowBytes + 3) & ~int64_t(3);
       // A pitch shorter than a row cannot be right; rows are then packed.
+      // So are rows whose declared pitch cannot fit the data when packed
+      // rows do.
       pitch = std::max(pitch, rowBytes);
+      if (pitch > rowBytes && pos + pitch * (h - 1) + rowBytes > inputEnd && pos + rowBytes * h <= inputEnd)
+        pitch = rowBytes;
       length = pitch * h;
     } else {
       length = (i == 0 && headerValue != 0) ? headerValue : GetPixelsSize(format, w, h);

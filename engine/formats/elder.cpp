@@ -210,13 +210,25 @@ const std::type_info* TElderFileFormat::ClassForFileSize(TIOHandle Handle) {
   return nullptr;
 }
 
+namespace {
+
+bool HasDaggerfallName(const std::string& Name) {
+  for (int32_t i = 0; i < GetFileFormatCount(); ++i) {
+    const TImageFileFormat* f = GetFileFormatAtIndex(i);
+    if (dynamic_cast<const TElderFileFormat*>(f) && f->TestFileName(Name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool TElderFileFormat::TestFormat(TIOHandle Handle) {
   if (const std::type_info* owner = ClassForFileSize(Handle)) {
     // Sizes of headerless pictures are common among other files too: a named
-    // file is taken as a headerless IMG only under a name IMG claims.
+    // file is taken as a headerless IMG only under a Daggerfall name (the
+    // game's pictures are found under the other formats' names too).
     const std::string& name = GetInputFileName();
-    const TImageFileFormat* img = FindFormatByClass(typeid(TIMGFileFormat));
-    if (*owner != typeid(TIMGFileFormat) || name.empty() || !img || img->TestFileName(name))
+    if (*owner != typeid(TIMGFileFormat) || name.empty() || HasDaggerfallName(name))
       return *owner == typeid(*this);
   }
   if (!Handle) return false;

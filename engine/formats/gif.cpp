@@ -10,6 +10,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 
 static_assert(std::endian::native == std::endian::little, "the LZW bit reader loads little-endian words");
 
@@ -92,6 +93,8 @@ class TBlockReader {
     return n;
   }
   void Skip(size_t Count) { FPos += std::min(Count, FSize - FPos); }
+  size_t Position() const { return FPos; }
+  void SetPosition(size_t Position) { FPos = std::min(Position, FSize); }
   void SkipSubBlocks() {
     for (int n = Next(); n > 0; n = Next()) Skip(size_t(n));
   }
@@ -432,7 +435,7 @@ bool TComposer::Compose(size_t I, const TDynImageDataArray& Done, TImageData& Ca
 class TGifLoader {
  public:
   TGifLoader(uint8_t* Data, size_t Size, TMetadata& Meta, bool Animated)
-      : FReader(Data, Size, HeaderSize), FData(Data), FMeta(Meta), FAnimated(Animated) {}
+      : FReader(Data, Size, HeaderSize), FData(Data), FSize(Size), FMeta(Meta), FAnimated(Animated) {}
 
   bool Load(TDynImageDataArray& Images);
 
@@ -450,6 +453,7 @@ class TGifLoader {
     }
   }
   int64_t CountRemainingFrames(int B);
+  void FramesExtent(int B, int64_t& Right, int64_t& Bottom);
   int NextOrTrailer() {
     int b = FReader.Next();
     return b < 0 ? Trailer : b;
@@ -457,6 +461,7 @@ class TGifLoader {
 
   TBlockReader FReader;
   const uint8_t* FData;
+  size_t FSize;
   TMetadata& FMeta;
   bool FAnimated;
   int32_t FScreenWidth = 0, FScreenHeight = 0;
@@ -545,9 +550,9 @@ TGifLoader::TStep TGifLoader::ReadImage(TDynImageDataArray& Raw) {
     data = FReader.GatherSubBlocks(dataSize);
 
   const int64_t budget = GetLoadFrameBudget();
-  int64_t cost = int64_t(f.Width) * f.Height;
-  if (FAnimated) cost += int64_t(FScreenWidth) * FScreenHeight * 4;
-  if (FLoadedBytes + cost > budget) return stBudget;
+  int64_t cost = MappedBytes(int64_t(f.Width) * f.Height);
+  if (FAnimated) cost += MappedBytes(int64_t(FScreenWidth) * FScreenHeight * 4);
+  if (!Raw.empty() && FLoadedBytes + cost > budget) return stBudget;
   // A frame is at most what its data can describe; a later frame that is
   // not ends the animation there.
   const int64_t decoded = int64_t(storedWidth > 0 ? storedWidth : f.Width) * f.Height;
@@ -626,6 +631,29 @@ int64_t TGifLoader::CountRemainingFrames(int B) {
   }
 }
 
+// The right and bottom edges of the frames from here on, without decoding.
+void TGifLoader::FramesExtent(int B, int64_t& Right, int64_t& Bottom) {
+  Right = Bottom = 0;
+  for (;;) {
+    while (B == ExtensionIntroducer) {
+      FReader.Next();
+      FReader.SkipSubBlocks();
+      B = NextIntroducer();
+    }
+    if (B != ImageIntroducer) return;
+    uint8_t d[DescriptorSize];
+    if (FReader.Read(d, DescriptorSize) < size_t(DescriptorSize)) return;
+    // A side of 0 is read as the screen's.
+    const int64_t w = Get16(d + 4) ? Get16(d + 4) : FScreenWidth, h = Get16(d + 6) ? Get16(d + 6) : FScreenHeight;
+    Right = std::max<int64_t>(Right, Get16(d) + w);
+    Bottom = std::max<int64_t>(Bottom, Get16(d + 2) + h);
+    if (d[8] & ColorTableFlag) FReader.Skip(size_t(3) << ((d[8] & TableSizeMask) + 1));
+    FReader.Next();
+    FReader.SkipSubBlocks();
+    B = NextIntroducer();
+  }
+}
+
 bool TGifLoader::Load(TDynImageDataArray& Images) {
   FScreenWidth = Get16(FData + 6);
   FScreenHeight = Get16(FData + 8);
@@ -633,6 +661,19 @@ bool TGifLoader::Load(TDynImageDataArray& Images) {
   FBackIndex = FData[11];
   FHasGlobalTable = (packed & ColorTableFlag) != 0;
   if (FHasGlobalTable) FReader.ReadColorTable(FGlobalPalette, 2 << (packed & TableSizeMask));
+  // A screen larger than the file's data can describe is only as large as
+  // its frames need: a few hundred bytes cannot ask for gigabytes of blank
+  // canvas. Real files whose frames leave part of a screen empty are small
+  // enough to keep theirs.
+  const int64_t screen = int64_t(FScreenWidth) * FScreenHeight;
+  if (!LoadSizeAcceptable(FScreenWidth, FScreenHeight, screen, int64_t(FSize), MaxLzwPixelsPerByte)) {
+    const size_t start = FReader.Position();
+    int64_t right = 0, bottom = 0;
+    FramesExtent(NextIntroducer(), right, bottom);
+    FReader.SetPosition(start);
+    FScreenWidth = int32_t(std::clamp<int64_t>(right, 1, FScreenWidth));
+    FScreenHeight = int32_t(std::clamp<int64_t>(bottom, 1, FScreenHeight));
+  }
 
   TDynImageDataArray raw;
   TImageListGuard rawGuard{raw};

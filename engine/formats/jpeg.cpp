@@ -405,8 +405,9 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
     throw;
   }
   // A progressive picture is held as coefficients until its last scan;
-  // without backing store the library refuses more than this.
-  info.mem->max_memory_to_use = long(std::min<int64_t>(GetLoadFrameBudget(), LONG_MAX));
+  // without backing store the library refuses more than this (four bytes a
+  // pixel of MaxLoadPixels, as before the frame budget was narrowed).
+  info.mem->max_memory_to_use = long(std::min<int64_t>(GetMaxLoadPixels() * 4, LONG_MAX));
   if (!NewImage(int32_t(info.output_width), int32_t(info.output_height), format, Image)) {
     jpeg_destroy_decompress(&info);
     return false;

@@ -148,7 +148,7 @@ void SpreadLine(TLayout Layout, const uint8_t* Line, size_t BytesPerLine, size_t
         Row[x] = (x & 1) ? (Line[x >> 1] & 15) : (Line[x >> 1] >> 4);
       break;
     case TLayout::Index8:
-      std::memcpy(Row, Line, std::min(width, BytesPerLine));
+      if (std::min(width, BytesPerLine) > 0) std::memcpy(Row, Line, std::min(width, BytesPerLine));
       break;
     case TLayout::Rgb:
       for (size_t x = 0; x < std::min(width, BytesPerLine); ++x, Row += 3) {

@@ -199,7 +199,7 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
       if (name == MHDR) {
         body.resize(length);
         ReadBody(name, body.data(), length);
-        std::memcpy(MHDRBody, body.data(), std::min<size_t>(length, MHDRSize));
+        if (length > 0) std::memcpy(MHDRBody, body.data(), std::min<size_t>(length, MHDRSize));
         FIO.Seek(FHandle, 4, soCurrent);
         continue;
       }
@@ -1425,7 +1425,7 @@ bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     StorePhys(Metadata, frames[i], int32_t(i));
     const TFormatDescriptor* info = FindDescriptor(Images[i].Format);
     const int64_t canvasBpp = info->IsIndexed || info->IsSpecial ? 4 : info->BytesPerPixel;
-    spent += Images[i].Size + (compose ? int64_t(fullWidth) * fullHeight * canvasBpp : 0);
+    spent += MappedBytes(Images[i].Size) + (compose ? MappedBytes(int64_t(fullWidth) * fullHeight * canvasBpp) : 0);
     if (spent > budget && i > first) {
       Metadata->SetMetaItem(SMetaLoadWarning, FrameBudgetMessage(int64_t(i - first), int64_t(frames.size() - first)));
       TDynImageDataArray rest(Images.begin() + ptrdiff_t(i), Images.end());

@@ -547,7 +547,10 @@ bool TPortableMapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Imag
   int64_t imageBytes = CheckedImageBytes(header.Width, header.Height, info->BytesPerPixel);
   if (imageBytes < 0 || imageBytes > INT32_MAX) return false;
   int64_t rasterBytes;
-  if (!header.Binary)
+  if (!header.Binary && header.Magic == '1')
+    // One digit a pixel: a plain bitmap's digits need no blanks between them.
+    rasterBytes = CheckedImageBytes(header.Width, header.Height, 1);
+  else if (!header.Binary)
     // At least one digit per sample and one blank between samples.
     rasterBytes = CheckedImageBytes(header.Width, header.Height, header.Depth) * 2 - 1;
   else if (header.BitCount == 1)

@@ -231,6 +231,8 @@ void LabToRgb(TImageData& Image, size_t SampleBytes) {
 
 constexpr uint16_t ResPrintFlags = 1011;
 constexpr uint16_t ResVersionInfo = 1057;
+constexpr uint16_t ResAlphaNames = 1006;
+constexpr uint16_t ResUnicodeAlphaNames = 1045;
 constexpr uint16_t ResIccProfile = 1039;
 constexpr char16_t PhotoshopWriter[] = u"Adobe Photoshop";
 constexpr size_t PhotoshopWriterLength = sizeof(PhotoshopWriter) / 2 - 1;
@@ -245,6 +247,7 @@ struct TWriterHints {
   bool PrintFlags = false;
   bool VersionInfo = false;
   bool PhotoshopVersionInfo = false;
+  bool NamesChannels = false;  // alpha channel names: the extra channels are selections or spots
   std::string Exif, Xmp, Iptc;  // resources 1058, 1060 and 1028
   std::string Icc;  // resource 1039
   bool Photoshop() const { return PrintFlags && (!VersionInfo || PhotoshopVersionInfo); }
@@ -269,6 +272,7 @@ bool ReadWriterHints(TInputWindow& In, uint32_t Length, TWriterHints& Hints) {
     const int64_t padded = int64_t(size) + (size & 1);
     if (padded > left) break;
     if (adobe && id == ResPrintFlags) Hints.PrintFlags = true;
+    if (adobe && (id == ResAlphaNames || id == ResUnicodeAlphaNames)) Hints.NamesChannels = true;
     if (adobe && id == ResIccProfile && size > 0 && Hints.Icc.empty() && int64_t(size) <= In.Remaining()) {
       Hints.Icc.resize(size);
       if (In.Read(reinterpret_cast<uint8_t*>(Hints.Icc.data()), size) != size) return false;
@@ -309,6 +313,57 @@ bool ReadWriterHints(TInputWindow& In, uint32_t Length, TWriterHints& Hints) {
       return false;
     }
     left -= padded;
+  }
+  return In.Skip(left);
+}
+
+// The layer count of a layer and mask section of Length bytes: that of the
+// classic layer information, else that of a 16- or 32-bit document's Lr16 or
+// Lr32 block; 0 without layers. Steps over the whole section; false only when
+// the input ends first.
+bool ReadLayerCount(TInputWindow& In, uint32_t Length, int16_t& Count) {
+  int64_t left = Length;
+  Count = 0;
+  uint32_t infoLength = 0, maskLength = 0;
+  if (left >= 4) {
+    if (!In.ReadBE32(infoLength)) return false;
+    left -= 4;
+    if (infoLength >= 2 && left >= 2) {
+      uint16_t n;
+      if (!In.ReadBE16(n)) return false;
+      left -= 2;
+      infoLength -= 2;
+      Count = int16_t(n);
+    }
+    if (int64_t(infoLength) > left) return In.Skip(left);
+    if (!In.Skip(infoLength)) return false;
+    left -= infoLength;
+  }
+  if (left >= 4) {
+    if (!In.ReadBE32(maskLength)) return false;
+    left -= 4;
+    if (int64_t(maskLength) > left) return In.Skip(left);
+    if (!In.Skip(maskLength)) return false;
+    left -= maskLength;
+  }
+  // Tagged blocks: signature, key, length, data.
+  while (Count == 0 && left >= 14) {
+    uint8_t head[12];
+    if (In.Read(head, 12) != 12) return false;
+    left -= 12;
+    const uint32_t size = Get32BE(head + 8);
+    if (std::memcmp(head, "8BIM", 4) != 0 && std::memcmp(head, "8B64", 4) != 0) break;
+    if (int64_t(size) > left) break;
+    int64_t rest = size;
+    if ((std::memcmp(head + 4, "Lr16", 4) == 0 || std::memcmp(head + 4, "Lr32", 4) == 0) && size >= 2) {
+      uint16_t n;
+      if (!In.ReadBE16(n)) return false;
+      rest -= 2;
+      left -= 2;
+      Count = int16_t(n);
+    }
+    if (!In.Skip(rest)) return false;
+    left -= rest;
   }
   return In.Skip(left);
 }
@@ -536,27 +591,15 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   // layer count says so) and who blended it. A section reaching past the end
   // leaves no image data.
   if (!in.Skip(length) || !in.ReadBE32(length)) return false;
-  const bool hasResources = length > 0;
   TWriterHints writer;
   if (!ReadWriterHints(in, length, writer)) return false;
-  bool negativeLayers = false;
-  bool layers = false;
+  int16_t layerCount = 0;
   if (!in.ReadBE32(length)) return false;
-  if (length >= 6) {
-    uint32_t infoLength;
-    uint16_t layerCount;
-    if (!in.ReadBE32(infoLength)) return false;
-    length -= 4;
-    if (infoLength >= 2) {
-      if (!in.ReadBE16(layerCount)) return false;
-      length -= 2;
-      negativeLayers = int16_t(layerCount) < 0;
-      layers = layerCount != 0;
-    }
-  }
-  if (!in.Skip(length)) return false;
-  // Plain writers (no resources, no layers) mean the extra channel as alpha.
-  const bool transparency = negativeLayers || (!hasResources && !layers);
+  if (!ReadLayerCount(in, length, layerCount)) return false;
+  // A negative layer count marks the merged image transparent. Writers other
+  // than Photoshop (no print flags) that name no extra channel mean the extra
+  // channel as alpha, with or without layers.
+  const bool transparency = layerCount < 0 || (!writer.PrintFlags && !writer.NamesChannels);
   const TImageFormat chosen = FormatForHeader(header, transparency);
   if (chosen != format) {
     format = chosen;

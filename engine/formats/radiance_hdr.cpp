@@ -334,7 +334,9 @@ bool THdrFileFormat::TestFormat(TIOHandle Handle) {
 namespace {
 
 // Rows of Image are the file's scanlines, each a column of the picture: "+X"
-// puts the first at the left, "-Y" starts each at the top.
+// puts the first at the left, "+Y" starts each at the top (the writers of
+// column-major files and the other readers agree on that, and a file turned
+// this way shows the same picture as its row-major twins).
 bool TurnColumns(TImageData& Image, const THdrHeader& Header) {
   const int32_t columns = Image.Height, rows = Image.Width;
   TImageData turned;
@@ -345,7 +347,7 @@ bool TurnColumns(TImageData& Image, const THdrHeader& Header) {
   for (int32_t r = 0; r < columns; ++r) {
     const int32_t x = Header.Height > 0 ? r : columns - 1 - r;
     for (int32_t c = 0; c < rows; ++c) {
-      const int32_t y = Header.Width < 0 ? c : rows - 1 - c;
+      const int32_t y = Header.Width > 0 ? c : rows - 1 - c;
       std::memcpy(dst + (size_t(y) * size_t(columns) + size_t(x)) * 3, src + (size_t(r) * size_t(rows) + size_t(c)) * 3,
                   3 * sizeof(float));
     }

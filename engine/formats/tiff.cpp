@@ -4,6 +4,7 @@
 #include "engine/formats/gray_float.h"
 #include "engine/formats/lab_color.h"
 #include "engine/formats/orientation.h"
+#include "engine/formats/signed_gray.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,7 +19,9 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/canvas.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 #include "engine/picture_metadata.h"
 
 namespace {
@@ -180,6 +183,25 @@ struct TRowsRead {
   bool Any = false;
 };
 
+// Reads the stripped planes of a separate-plane directory, one after the
+// other, interleaved into Image's pixels of Samples samples of SampleBytes.
+// Stops at the first error, keeping what was read.
+TRowsRead ReadPlanes(TIFF* Tif, TImageData& Image, size_t Samples, size_t SampleBytes) {
+  const uint32_t height = uint32_t(Image.Height);
+  const size_t width = size_t(Image.Width), pixelBytes = Samples * SampleBytes;
+  const tmsize_t lineSize = TIFFScanlineSize(Tif);
+  if (lineSize <= 0) return {};
+  std::vector<uint8_t> line(static_cast<size_t>(lineSize));
+  const size_t take = std::min(width, line.size() / SampleBytes);
+  for (size_t s = 0; s < Samples; ++s)
+    for (uint32_t y = 0; y < height; ++y) {
+      if (TIFFReadScanline(Tif, line.data(), y, uint16_t(s)) < 0) return {s == 0 ? y : height, s != 0 || y != 0};
+      uint8_t* dst = Image.Bits + size_t(y) * width * pixelBytes + s * SampleBytes;
+      for (size_t x = 0; x < take; ++x) std::memcpy(dst + x * pixelBytes, line.data() + x * SampleBytes, SampleBytes);
+    }
+  return {height, true};
+}
+
 // Reads the whole raster of a stripped or tiled directory into Image, whose
 // rows are RowBytes long. Stops at the first error, keeping what was read.
 TRowsRead ReadDirect(TIFF* Tif, TImageData& Image, size_t RowBytes) {
@@ -228,23 +250,6 @@ TRowsRead ReadDirect(TIFF* Tif, TImageData& Image, size_t RowBytes) {
     std::memcpy(Image.Bits + size_t(y) * RowBytes, line.data(), std::min(RowBytes, line.size()));
   }
   return {height, true};
-}
-
-// Turns the most significant bit of one host-order sample of Bytes bytes.
-void FlipTopBit(uint8_t* Sample, size_t Bytes) {
-  if (Bytes == 1) {
-    Sample[0] ^= 0x80;
-  } else if (Bytes == 2) {
-    uint16_t v;
-    std::memcpy(&v, Sample, 2);
-    v ^= 0x8000;
-    std::memcpy(Sample, &v, 2);
-  } else {
-    uint32_t v;
-    std::memcpy(&v, Sample, 4);
-    v ^= 0x80000000u;
-    std::memcpy(Sample, &v, 4);
-  }
 }
 
 bool IsFax(uint16_t Compression) {
@@ -696,7 +701,15 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     Packed,
     CmykProfile
   } after = TAfter::None;
-  if (profiledCmyk) {
+  // 16-bit separate planes are read plane by plane, so that associated
+  // alpha is taken out at full depth rather than after the RGBA reader's
+  // reduction to 8 bits.
+  const bool planes = planar == PLANARCONFIG_SEPARATE && samples > 1 && !TIFFIsTiled(Tif) &&
+                      sampleFormat == SAMPLEFORMAT_UINT && bits == 16 &&
+                      DirectFormat(photometric, sampleFormat, bits, samples) != ifUnknown;
+  if (planes) {
+    format = DirectFormat(photometric, sampleFormat, bits, samples);
+  } else if (profiledCmyk) {
     format = bits == 8 ? ifA8R8G8B8 : ifA16R16G16B16;  // C, M, Y, K, turned into B, G, R, A in place
     after = TAfter::CmykProfile;
   } else if (planar == PLANARCONFIG_CONTIG || samples == 1) {
@@ -732,7 +745,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
       after = TAfter::Packed;
     } else if (sampleFormat == SAMPLEFORMAT_INT && (bits == 8 || bits == 16 || bits == 32) && samples == 1 &&
                (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
-      format = bits == 8 ? ifGray8 : bits == 16 ? ifGray16 : ifGray32;  // offset by half the range below
+      format = bits == 8 ? ifGray8 : bits == 16 ? ifGray16 : ifGray32;  // shown as other viewers do below
       after = TAfter::Signed;
     } else if (sampleFormat == SAMPLEFORMAT_UINT && bits == 12 && samples == 1 &&
                (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)) {
@@ -748,7 +761,8 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     int64_t bytes = CheckedImageBytes(int64_t(rowBytes), height, 1);
     if (bytes < 0 || bytes > INT32_MAX) return false;
     if (!NewImage(int32_t(width), int32_t(height), format, Image)) return false;
-    const TRowsRead read = format == ifBinary && IsFax(compression) && !TIFFIsTiled(Tif)
+    const TRowsRead read = planes ? ReadPlanes(Tif, Image, samples, 2)
+                           : format == ifBinary && IsFax(compression) && !TIFFIsTiled(Tif)
                                ? ReadFaxPage(Tif, Image, rowBytes, compression, photometric)
                                : ReadDirect(Tif, Image, rowBytes);
     if (!read.Any) {
@@ -855,10 +869,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
         }
       }
     } else if (after == TAfter::Signed) {
-      // The lowest value black, zero mid-gray: adding half the range to a
-      // two's complement sample is turning its top bit.
-      const size_t sampleBytes = bits / 8u;
-      for (size_t i = 0; i < pixels; ++i) FlipTopBit(Image.Bits + i * sampleBytes, sampleBytes);
+      ShowSignedGray(Image.Bits, pixels, bits / 8u);
     } else if (after == TAfter::Double) {
       const TImageData src = Image;
       built = Rebuild(Image, ifR32F, [&](TImageData& Out) {
@@ -1037,10 +1048,23 @@ bool TTiffLibFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, 
   if (count == 0) return false;
   Images.resize(count);
   for (TImageData& img : Images) InitImage(img);
+  // Pages share the frame budget of animations: a hundred fax pages of a
+  // few bytes each must not take the machine's memory. A page is counted as
+  // what it costs on view: pages the canvas cannot draw are shown widened to
+  // 32 bits.
+  const int64_t budget = GetLoadFrameBudget();
+  const TImageFormats drawable = TImagingCanvas::GetSupportedFormats();
+  int64_t spent = 0;
   for (uint32_t i = 0; i < count; ++i) {
     // A directory that cannot be reached ends the pages.
-    if (!TIFFSetDirectory(tif.Tif, tdir_t(i)) || !LoadDirectory(tif.Tif, Images[i], *Metadata, int32_t(i))) {
+    const bool loaded = TIFFSetDirectory(tif.Tif, tdir_t(i)) && LoadDirectory(tif.Tif, Images[i], *Metadata, int32_t(i));
+    if (loaded)
+      spent += MappedBytes(drawable.Contains(Images[i].Format) ? int64_t(Images[i].Size)
+                                                               : int64_t(Images[i].Width) * Images[i].Height * 4);
+    const bool overBudget = loaded && i > 0 && spent > budget;
+    if (!loaded || overBudget) {
       if (i == 0) return false;
+      if (overBudget) Metadata->SetMetaItem(SMetaLoadWarning, FrameBudgetMessage(int64_t(i), int64_t(count)));
       TDynImageDataArray rest(Images.begin() + i, Images.end());
       FreeImagesInArray(rest);
       Images.resize(i);

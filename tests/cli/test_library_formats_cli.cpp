@@ -103,3 +103,18 @@ TEST_F(LibraryFormatsCli, RawPreviewDepthAndStandardInput) {
   // A RAW cannot be written.
   EXPECT_EQ(Convert(P("in.ppm") + " " + P("o.dng")).Status, 3);
 }
+
+// LibRaw turns the picture by the camera's flip field; the copy keeps the
+// camera's EXIF but must not tell a viewer to turn it again.
+TEST_F(LibraryFormatsCli, RawCopiesKeepTheCameraAndAreWrittenUpright) {
+  TDngFixture turned;
+  turned.Orientation = 6;
+  ASSERT_TRUE(WriteDng(Dir + "/turned.dng", turned));
+  for (const char* option : {"", " --raw-preview"}) {
+    ASSERT_EQ(Convert(P("turned.dng") + " " + P("turned.jpg") + option).Status, 0) << option;
+    const TRun info = Convert("--info " + P("turned.jpg"));
+    EXPECT_NE(info.Out.find(*option ? "24x32" : "48x64"), std::string::npos) << option << info.Out;
+    EXPECT_NE(info.Out.find("Test Camera"), std::string::npos) << option << info.Out;
+    EXPECT_EQ(info.Out.find("Orientation:   6"), std::string::npos) << option << info.Out;
+  }
+}

@@ -142,15 +142,13 @@ TEST(Icon, RefusesMalformedFilesBeforeDecoding) {
       {"reserved word", Header(1, 1, 1), "Invalid icon: the stream does not start with an icon or cursor header."},
       {"type 3", Header(0, 3, 1), "Invalid icon: the stream does not start with an icon or cursor header."},
       {"png-bomb-46340.ico", ReadFile(DataDir("ico") + "/bad/png-bomb-46340.ico"),
-       "Invalid icon: picture 0 is 46340x46340, its directory entry says 256x256."},
+       "Invalid icon: picture 0 declares 46340x46340 pixels, more than its 353 bytes can hold."},
       {"png-huge-width.ico", ReadFile(DataDir("ico") + "/bad/png-huge-width.ico"),
        "Invalid icon: picture 0 lies outside the file."},
       {"bmp-huge-height.ico", ReadFile(DataDir("ico") + "/bad/bmp-huge-height.ico"),
        "Invalid icon: picture 0 lies outside the file."},
       {"offset-outside.ico", ReadFile(DataDir("ico") + "/bad/offset-outside.ico"),
        "Invalid icon: picture 0 lies outside the file."},
-      {"size-mismatch.ico", ReadFile(DataDir("ico") + "/bad/size-mismatch.ico"),
-       "Invalid icon: picture 0 is 32x32, its directory entry says 42x32."},
   };
   for (const auto& c : cases) {
     TIcon icon;
@@ -248,3 +246,89 @@ TEST(Icon, CursorTurnsOneColourTransparent) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Pictures read by their own headers
+
+namespace {
+
+void Put32At(Bytes& B, size_t At, uint32_t V) {
+  for (int i = 0; i < 4; ++i) B[At + size_t(i)] = uint8_t(V >> (8 * i));
+}
+
+// An icon file of one entry: the directory says DirW x DirH, the entry holds Entry.
+Bytes OneEntryIcon(uint8_t DirW, uint8_t DirH, const Bytes& Entry) {
+  Bytes f = Header(0, 1, 1);
+  Bytes dir(16, 0);
+  dir[0] = DirW;
+  dir[1] = DirH;
+  Put32At(dir, 8, uint32_t(Entry.size()));
+  Put32At(dir, 12, 22);
+  f.insert(f.end(), dir.begin(), dir.end());
+  f.insert(f.end(), Entry.begin(), Entry.end());
+  return f;
+}
+
+// A BMP entry of W x H at Bits (24 or 32) with a HeaderSize-byte header;
+// pixel i of the XOR picture (rows bottom first) is (i, 2i, 3i) with alpha
+// Alpha; the AND mask, when there, marks every pixel transparent.
+Bytes BmpEntry(int32_t W, int32_t H, uint16_t Bits, uint32_t HeaderSize, uint8_t Alpha, bool Mask) {
+  Bytes e(HeaderSize, 0);
+  Put32At(e, 0, HeaderSize);
+  Put32At(e, 4, uint32_t(W));
+  Put32At(e, 8, uint32_t(2 * H));
+  e[12] = 1;
+  e[14] = uint8_t(Bits);
+  const size_t row = size_t((W * Bits + 31) / 32 * 4);
+  for (int32_t y = 0; y < H; ++y) {
+    Bytes r(row, 0);
+    for (int32_t x = 0; x < W; ++x) {
+      const int i = y * W + x;
+      uint8_t* p = r.data() + size_t(x) * Bits / 8;
+      p[0] = uint8_t(3 * i), p[1] = uint8_t(2 * i), p[2] = uint8_t(i);
+      if (Bits == 32) p[3] = Alpha;
+    }
+    e.insert(e.end(), r.begin(), r.end());
+  }
+  if (Mask) e.insert(e.end(), size_t((W + 31) / 32 * 4 * H), 0xFF);
+  return e;
+}
+
+}  // namespace
+
+TEST(Icon, PicturesAreReadByTheirOwnHeaders) {
+  struct {
+    const char* Name;
+    Bytes File;
+    int32_t Width, Height;
+    int Alpha;  // of every pixel; -1: not looked at
+  } cases[] = {
+      // The directory says 16x32 for a 16x16 picture (and 42x32 for a 32x32 one).
+      {"directory size differs", OneEntryIcon(16, 32, BmpEntry(16, 16, 24, 40, 0, true)), 16, 16, 0},
+      {"size-mismatch.ico", ReadFile(DataDir("ico") + "/regression/size-mismatch.ico"), 32, 32, -1},
+      // A 32-bit picture whose AND mask is cut short keeps the alpha of its data.
+      {"32-bit, mask cut short", OneEntryIcon(4, 4, BmpEntry(4, 4, 32, 40, 200, false)), 4, 4, 200},
+      // A V5 header's colour profile right after the pixels leaves no mask:
+      // the profile's bytes are not taken for one.
+      {"V5 with a profile", {}, 8, 2, 255},
+  };
+  Bytes v5 = BmpEntry(8, 2, 24, 124, 0, false);
+  Put32At(v5, 56, 0x4D424544);  // embedded profile
+  Put32At(v5, 112, uint32_t(v5.size()));
+  Put32At(v5, 116, 64);
+  v5.insert(v5.end(), 64, 0xFF);
+  cases[3].File = OneEntryIcon(8, 2, v5);
+  for (const auto& c : cases) {
+    TIcon icon;
+    TBitmap b;
+    ASSERT_NO_THROW(b = LoadAndCopy(icon, c.File)) << c.Name;
+    ASSERT_EQ(b.Width(), c.Width) << c.Name;
+    ASSERT_EQ(b.Height(), c.Height) << c.Name;
+    for (int32_t y = 0; y < b.Height() && c.Alpha >= 0; ++y)
+      for (int32_t x = 0; x < b.Width(); ++x) ASSERT_EQ(b.Pixel(x, y).A, c.Alpha) << c.Name << " at " << x << "," << y;
+  }
+  // The picture's own size is still bounded by the entry's bytes.
+  Bytes huge = BmpEntry(4, 4, 24, 40, 0, true);
+  Put32At(huge, 4, 16000);
+  EXPECT_EQ(LoadError(*std::make_unique<TIcon>(), OneEntryIcon(4, 4, huge)), "Invalid icon: picture 0 is truncated.");
+}

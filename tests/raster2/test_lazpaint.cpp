@@ -404,6 +404,20 @@ TEST(LazPaintFile, BadInputFailsCleanly) {
   for (int i = 0; i < 4; ++i) hugeRle[48 + i] = hugeRle[52 + i] = 0xFF;
   hugeRle[51] = hugeRle[55] = 0x7F;
   EXPECT_EQ(ErrorText([&] { ReadLzp(hugeRle); }), "Invalid file format");
+  // The pixels count against their own plane's code, not the bytes after it:
+  // a 23170 x 23170 block whose alpha plane has no code, before 16 KB of
+  // padding; and a block of 0 x 2^31-1 pixels.
+  auto rleBlock = [&](uint32_t W, uint32_t H, size_t Padding) {
+    Bytes b(good.begin(), good.begin() + 48);
+    for (uint32_t v : {W, H, 0u})
+      for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    b.push_back(0);                     // flags: alpha plane first
+    b.insert(b.end(), {0, 0, 0, 0});  // its code length
+    b.resize(b.size() + Padding, 0);
+    return b;
+  };
+  EXPECT_EQ(ErrorText([&] { ReadLzp(rleBlock(23170, 23170, 16384)); }), "Invalid file format");
+  EXPECT_EQ(ErrorText([&] { ReadLzp(rleBlock(0, 0x7FFFFFFF, 16)); }), "Invalid file format");
 
   // Every prefix and many single-byte changes: an error or a picture, nothing else.
   for (uint32_t compression : {1u, 2u}) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <map>
 
+#include "app/document/image_document.h"
 #include "raster2/raster_openraster.h"
 #include "raster2/raster_png.h"
 #include "tests/raster2/raster_test_util.h"
@@ -162,4 +164,56 @@ TEST_F(OpenRasterTest, FixtureFilesThroughTheFileLoadPath) {
   TRasterBitmap merged;
   LoadRasterBitmap(merged, DataPath("raster2/good/merged.ora"));
   EXPECT_EQ(merged.Pixel(3, 3), (TRasterPixel{30, 20, 10, 255}));
+}
+
+// Bounds taken from the data: the layer count, the canvas against what its
+// layers cover, members' sizes against the archive.
+TEST_F(OpenRasterTest, SizesAreBoundedByTheArchive) {
+  auto error = [](const Bytes& Data) {
+    try {
+      TMemoryStream s(Data);
+      TRasterBitmap b;
+      TFPReaderOpenRaster reader;
+      reader.ImageRead(s, b);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  // A 23170 x 23170 canvas from stack.xml alone, and one with a 2 x 2 layer.
+  EXPECT_EQ(error(Zip({{"stack.xml", Text("<image w='23170' h='23170'><stack/></image>")}})),
+            "OpenRaster: a canvas of 23170 x 23170 pixels is far larger than its layers");
+  EXPECT_EQ(error(Zip({{"stack.xml", Text("<image w='23170' h='23170'><stack><layer src='a.png'/></stack></image>")},
+                       {"a.png", Png(Solid(2, 2, Red))}})),
+            "OpenRaster: a canvas of 23170 x 23170 pixels is far larger than its layers");
+  // A canvas its layers cover loads, and a small one whatever they cover.
+  EXPECT_EQ(error(Zip({{"stack.xml", Text("<image w='4096' h='4096'><stack><layer src='a.png'/></stack></image>")},
+                       {"a.png", Png(Solid(1, 1, Red))}})),
+            "");
+  // Thousands of layers are refused before any is read.
+  std::string many = "<image w='2' h='2'><stack>";
+  for (int i = 0; i < 1001; ++i) many += "<layer src='a.png'/>";
+  EXPECT_EQ(error(Zip({{"stack.xml", Text(many + "</stack></image>")}, {"a.png", Png(Solid(2, 2, Red))}})),
+            "OpenRaster: more than 1000 layers");
+  // A member whose directory claims more packed bytes than the archive holds.
+  Bytes ora = Zip({{"mimetype", Text("image/openraster")}, {"mergedimage.png", Png(Solid(2, 2, Red))}});
+  const Bytes central = {'P', 'K', 1, 2};
+  auto at = std::search(ora.begin(), ora.end(), central.begin(), central.end());
+  at = std::search(at + 1, ora.end(), central.begin(), central.end());  // the second member's entry
+  ASSERT_NE(at, ora.end());
+  for (int i = 0; i < 4; ++i) at[20 + i] = 0x7F;  // compressed size
+  EXPECT_NE(error(ora), "");
+}
+
+TEST_F(OpenRasterTest, ReadByItsOwnName) {
+  TTempDir dir;
+  auto members = LayeredMembers();
+  members.emplace_back("mergedimage.png", Png(Pattern(4, 3)));
+  WriteFile(dir.Path("p.ora"), Zip(members));
+  TImageDocument doc;
+  doc.FLastFile = dir.Path("p.ora");
+  const TLoadResult result = doc.LoadCurrentFile();
+  ASSERT_TRUE(result.Loaded()) << result.Error << doc.FLoadNote;
+  EXPECT_EQ(result.Width, 4);
+  EXPECT_EQ(doc.Facts().FileFormat, "OpenRaster");
 }

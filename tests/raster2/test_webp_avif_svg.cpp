@@ -138,6 +138,18 @@ TEST(WebP, AnimationGivesComposedFramesAndTheirDurations) {
   for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(frames[size_t(i)].Pixel(5, 7), PatternPixel(5, 7, 80 * i));
 }
 
+// A canvas the file declares is checked through the demuxer before the
+// library's decoder (which takes two canvases of its own) is made.
+TEST(WebP, AnimationCanvasIsCheckedBeforeDecoding) {
+  std::vector<uint8_t> file = FileBytes("webp/anim.webp");
+  ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), "VP8X");
+  for (size_t at : {size_t(24), size_t(27)}) file[at] = 0xFF, file[at + 1] = 0x3F, file[at + 2] = 0;  // 16384 - 1
+  std::vector<TRasterBitmap> frames;
+  std::vector<int32_t> delays;
+  EXPECT_EQ(ErrorOf([&] { WebPLoadAnimation(file.data(), file.size(), frames, delays); }),
+            "Image too big (16384x16384, 3 frames)");
+}
+
 TEST(WebP, RegistryReaderAndLosslessWriter) {
   TRasterReaderWebP reader;
   struct TCase {
@@ -263,4 +275,26 @@ TEST(Svg, NoExternalFilesNoEntityBombs) {
   EXPECT_TRUE(bomb.Empty());
   TFPReaderSVG reader;
   for (const char* f : {"sized.svg", "viewbox.svg"}) SweepBadInput(reader, FileBytes(std::string("svg/") + f));
+}
+
+// A filter whose work grows with an attribute cannot run for minutes: the
+// drawing is rendered smaller, and says so.
+TEST(Svg, CostlyFiltersAreRenderedSmaller) {
+  const std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='2000' height='2000'>"
+      "<filter id='f'><feMorphology operator='dilate' radius='50'/></filter>"
+      "<rect width='2000' height='2000' fill='red' filter='url(#f)'/></svg>";
+  TMemoryStream s(std::vector<uint8_t>(svg.begin(), svg.end()));
+  TRasterBitmap b;
+  std::string note;
+  RenderSvg(s, b, note);
+  EXPECT_LT(b.Width(), 2000);
+  EXPECT_GT(b.Width(), 100);
+  EXPECT_EQ(b.Width(), b.Height());
+  EXPECT_NE(note.find("scaled down"), std::string::npos) << note;
+  // Without such a filter the size stays.
+  const std::string plain = "<svg xmlns='http://www.w3.org/2000/svg' width='300' height='200'><rect width='9' height='9'/></svg>";
+  TMemoryStream p(std::vector<uint8_t>(plain.begin(), plain.end()));
+  RenderSvg(p, b, note);
+  EXPECT_EQ(b.Width(), 300);
 }

@@ -13,6 +13,9 @@
 #include "app/document/image_document.h"
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/file_format.h"
+#include "engine/load_limits.h"
+#include "engine/streams.h"
 #include "platform/bitmap.h"
 
 namespace {
@@ -197,6 +200,7 @@ TEST(TextHelpers, DescriptionsAndNames) {
   EXPECT_EQ(TImageDocument::SupportedExtensions().size(), 48u);
   EXPECT_TRUE(TImageDocument::IsSupportedExtension(".jxl"));
   EXPECT_TRUE(TImageDocument::IsSupportedExtension(".dagsky"));
+  EXPECT_TRUE(TImageDocument::IsSupportedExtension(".ora"));  // OpenRaster, by its own name
   EXPECT_FALSE(TImageDocument::IsSupportedExtension(".PNG"));  // callers lower-case first
 }
 
@@ -403,3 +407,28 @@ TEST(SvgExport, SaveCopyRow) {
 }
 
 }  // namespace
+
+// Pages the canvas cannot draw are widened to 32 bits; what they then hold
+// stays within the frame budget (here 40,000 bytes: five 64 x 64 bilevel
+// pages of 16 KB each once widened, of which two fit).
+TEST(ImageDocument, WidenedPagesStayWithinTheFrameBudget) {
+  TempDir dir;
+  TDynImageDataArray pages(5);
+  for (TImageData& p : pages) {
+    InitImage(p);
+    ASSERT_TRUE(NewImage(64, 64, ifBinary, p));
+  }
+  TMemoryStream s;
+  ASSERT_TRUE(SaveImagesToStream("tif", s, pages));
+  FreeImagesInArray(pages);
+  WriteFile(dir.File("fax.tif"), std::string(s.Data().begin(), s.Data().end()));
+  SetMaxLoadPixels(10000);
+  TImageDocument doc;
+  doc.FLastFile = dir.File("fax.tif");
+  const TLoadResult r = doc.LoadCurrentFile();
+  SetMaxLoadPixels(0);
+  ASSERT_TRUE(r.Loaded()) << r.Error;
+  EXPECT_EQ(doc.FImages.ImageCount(), 2);
+  EXPECT_EQ(doc.FFrameFormats.size(), 2u);
+  EXPECT_EQ(doc.LoadWarning(), "2 of 5 frames loaded: memory budget reached");
+}

@@ -296,6 +296,16 @@ TEST(DdsLoad, SignedTwoChannelAndFieldSurfaces) {
   TDds premultiplied = Dxgi(87);
   premultiplied.AlphaMode = 2;
   TDds masks1010102 = Rgb(0x41, 32, 0x3FF, 0xFFC00, 0x3FF00000, 0xC0000000);
+  TDds halfPremultiplied = Dxgi(10);
+  halfPremultiplied.AlphaMode = 2;
+  TDds sint32 = Dxgi(43);
+  sint32.Width = 2;
+  // A pitch that cannot fit the data (9 for rows of 3 bytes, 6 bytes in all): rows are packed.
+  TDds badPitch = Dxgi(61);
+  badPitch.Width = 3;
+  badPitch.Height = 2;
+  badPitch.Flags = 0x100F;
+  badPitch.PitchOrLinear = 9;
   const uint32_t word = 1023 | 512u << 20 | 3u << 30;
   const Bytes wordBytes = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
   const Case cases[] = {
@@ -313,6 +323,16 @@ TEST(DdsLoad, SignedTwoChannelAndFieldSurfaces) {
       {"10-10-10-2 masks", masks1010102, wordBytes, ifA8R8G8B8, {128, 0, 255, 255}},
       // Alpha mode "premultiplied": colour divided by alpha.
       {"premultiplied", premultiplied, {50, 100, 0, 128}, ifA8R8G8B8, {100, 199, 0, 128}},
+      // Half floats too: 0.25, 0.5, 0 at alpha 0.5 are 0.5, 1, 0.
+      {"half premultiplied", halfPremultiplied, {0, 0x34, 0, 0x38, 0, 0, 0, 0x38}, ifA16B16G16R16F,
+       {0, 0x38, 0, 0x3C, 0, 0, 0, 0x38}},
+      // R32_SINT: with negative values the lowest black and zero mid-gray; all
+      // non-negative ones scaled to the range used (here 16 bits).
+      {"R32 signed", sint32, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, ifGray32,
+       {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0x80}},
+      {"R32 signed, non-negative", sint32, {0xFF, 0xFF, 0, 0, 0, 0, 0, 0}, ifGray32,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {"pitch beyond the data", badPitch, {1, 2, 3, 4, 5, 6}, ifGray8, {1, 2, 3, 4, 5, 6}},
   };
   for (const Case& c : cases) {
     TDds d = c.Header;
@@ -603,12 +623,13 @@ TEST(DdsBad, HeadersPromisingMoreThanTheFileHolds) {
   ASSERT_EQ(images.size(), 3u);
   EXPECT_EQ(images[2].Bits[9], d.Data.back());
   EXPECT_EQ(images[2].Bits[10], 0);
-  // A pitch far beyond the file: the first row is there, the others are not.
+  // A pitch far beyond the file: the first row is there, the others are not
+  // (the data do not hold packed rows either).
   TDds pitched = Rgb(0x40, 24, 0xFF0000, 0xFF00, 0xFF, 0);
   pitched.Width = pitched.Height = 4;
   pitched.Flags = 0x100F;
   pitched.PitchOrLinear = 0xFFFFFFF0;
-  pitched.Data = Ramp(48);
+  pitched.Data = Ramp(47);
   ASSERT_TRUE(Load(pitched.Build(), images));
   Bytes firstRow(pitched.Data.begin(), pitched.Data.begin() + 12);
   firstRow.resize(48, 0);

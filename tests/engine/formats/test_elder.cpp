@@ -340,15 +340,24 @@ TEST(ElderImg, EveryHeaderlessSizeLoadsRawWithDefaultPalette) {
   }
 }
 
-TEST(ElderImg, HeaderlessOnlyUnderItsOwnName) {
-  // Other files of a listed size (a broken .dds, a tiny .webp) are no IMG.
+TEST(ElderImg, HeaderlessOnlyUnderADaggerfallName) {
+  // Other files of a listed size (a broken .dds, a tiny .webp) are no IMG;
+  // the game's pictures saved under another Daggerfall name (.cif) are.
   const std::string dir = ::testing::TempDir();
-  const Bytes file = Ramp(size_t(ElderImgSizes[0].FileSize));
-  for (const char* name : {"headerless.IMG", "headerless.dds", "headerless"}) {
-    std::ofstream(dir + name, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                      std::streamsize(file.size()));
-    EXPECT_EQ(DetectFileFormat(dir + name) == "img", std::string(name) == "headerless.IMG") << name;
-    std::remove((dir + name).c_str());
+  for (int32_t size : {ElderImgSizes[0].FileSize, 64000}) {
+    const Bytes file = Ramp(size_t(size));
+    for (const char* name : {"headerless.IMG", "headerless.cif", "headerless.dds", "headerless"}) {
+      std::ofstream(dir + name, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                        std::streamsize(file.size()));
+      const bool daggerfall = std::string(name) == "headerless.IMG" || std::string(name) == "headerless.cif";
+      EXPECT_EQ(DetectFileFormat(dir + name) == "img", daggerfall) << name << " " << size;
+      if (daggerfall) {
+        TDynImageDataArray images;
+        EXPECT_TRUE(LoadImagesFromFile(dir + name, images)) << name;
+        FreeImagesInArray(images);
+      }
+      std::remove((dir + name).c_str());
+    }
   }
 }
 

@@ -437,6 +437,26 @@ TEST(GifCompose, FramesReachingPastTheScreenAreClipped) {
   EXPECT_EQ(Argb(images[1]), (std::vector<uint32_t>{White, White, White, White, White, Blue}));
 }
 
+TEST(GifCompose, ScreenIsOnlyAsLargeAsTheDataCanDescribe) {
+  // A 23060 x 23050 screen in a file of some hundred bytes: the frames'
+  // extent; a small screen the frames leave partly empty keeps its size.
+  struct {
+    int Width, Height, ExpectWidth, ExpectHeight;
+  } const cases[] = {{23060, 23050, 3, 2}, {100, 80, 100, 80}};
+  for (const auto& c : cases) {
+    TGif g;
+    g.Width = c.Width;
+    g.Height = c.Height;
+    g.Frames = {Frame(0, 0, 2, 2, 1), Frame(1, 0, 2, 1, 2)};
+    TDynImageDataArray images;
+    TImagesGuard guard{images};
+    ASSERT_TRUE(Load(g.Build(), images)) << c.Width;
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[1].Width, c.ExpectWidth);
+    EXPECT_EQ(images[1].Height, c.ExpectHeight);
+  }
+}
+
 TEST(GifCompose, ManyTinyFramesRestoringThePreviousStayLinear) {
   // Every frame restores the previous picture, so every frame is composed
   // from the earlier ones; a replay from frame 0 each time would take
@@ -522,9 +542,9 @@ TEST(GifBad, FrameGeometry) {
   g.Width = g.Height = 0;
   g.Frames = {Frame(0, 0, 0, 0, 0)};
   EXPECT_EQ(LoadError(g.Build()), "refused");
-  // A 65535 x 65535 screen: refused before anything is allocated.
+  // A 65535 x 65535 screen: refused before anything is allocated, naming the size.
   g.Width = g.Height = 65535;
-  EXPECT_EQ(LoadError(g.Build()), "refused");
+  EXPECT_NE(LoadError(g.Build()).find("65535 x 65535"), std::string::npos);
 }
 
 TEST(GifBad, BlockStructure) {

@@ -293,20 +293,23 @@ TEST(LoadLimits, MaxLoadPixelsNamesTheSizeAndCanBeRaised) {
   EXPECT_EQ(GetMaxLoadPixels(), DefaultMaxLoadPixels);
 }
 
-// Five 10 x 10 frames; a budget of 1000 bytes holds what the loader says.
+// Five 10 x 10 frames; a budget of 1000 bytes (400 for the pages of a TIFF,
+// 100 bytes each) holds what the loader says.
 TEST(LoadLimits, AnimationsStoppedByTheBudgetSaySo) {
   TDynImageDataArray frames;
   for (int i = 0; i < 5; ++i) frames.push_back(Pattern(10, 10, ifIndex8));
   struct TCase {
     const char* Ext;
+    int64_t MaxPixels;
     const char* Warning;
   };
-  for (TCase c : {TCase{"gif", "2 of 5 frames loaded: memory budget reached"},
-                  TCase{"png", "2 of 5 frames loaded: memory budget reached"}}) {
+  for (TCase c : {TCase{"gif", 250, "2 of 5 frames loaded: memory budget reached"},
+                  TCase{"png", 250, "2 of 5 frames loaded: memory budget reached"},
+                  TCase{"tif", 100, "4 of 5 frames loaded: memory budget reached"}}) {
     TMemoryStream s;
     ASSERT_TRUE(SaveImagesToStream(c.Ext, s, frames));
     s.SetPosition(0);
-    SetMaxLoadPixels(250);
+    SetMaxLoadPixels(c.MaxPixels);
     TDynImageDataArray loaded;
     EXPECT_TRUE(LoadImagesFromStream(s, loaded)) << c.Ext;
     SetMaxLoadPixels(0);
@@ -317,6 +320,15 @@ TEST(LoadLimits, AnimationsStoppedByTheBudgetSaySo) {
     FreeImagesInArray(loaded);
   }
   FreeImagesInArray(frames);
+}
+
+// The budget counts what frames really map: at most 1 GiB, large blocks in
+// whole 2 MiB pages.
+TEST(LoadLimits, FrameBudgetCountsMappedBytes) {
+  EXPECT_EQ(GetLoadFrameBudget(), int64_t(1) << 30);
+  EXPECT_EQ(MappedBytes(1000), 1000);
+  EXPECT_GE(MappedBytes(4000000), int64_t(4) << 20);
+  EXPECT_LT(MappedBytes(4000000), int64_t(6) << 20);
 }
 
 // A GIF frame wider than its screen keeps the columns the screen shows.

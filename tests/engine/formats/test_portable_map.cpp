@@ -110,8 +110,10 @@ const LoadCase LoadCases[] = {
     {"P1_ascii", B("P1\n3 1\n1 0\n1"), ifGray8, 3, 1, {0, 255, 0}},
     // Plain bitmap digits need no blanks between them.
     {"P1_ascii_packed_digits", B("P1\n4 1\n10#c\n01"), ifGray8, 4, 1, {0, 255, 255, 0}},
+    {"P1_ascii_digits_only", B("P1\n4 2\n01011010"), ifGray8, 4, 2, {255, 0, 255, 0, 0, 255, 0, 255}},
     // A comment may follow the magic number directly.
     {"P5_comment_after_magic", Cat(B("P5#c\n1 1\n255\n"), {7}), ifGray8, 1, 1, {7}},
+    {"P6_comment_after_magic", Cat(B("P6#c\n1 1\n255\n"), {1, 2, 3}), ifR8G8B8, 1, 1, {3, 2, 1}},
     {"P2_ascii_long_lines", B("P2\n3 2\n255\n0 1 2\n3    4\r\n5"), ifGray8, 3, 2, {0, 1, 2, 3, 4, 5}},
     {"P2_ascii_16bit", B("P2 \n2 1\n65535\n258 65535"), ifGray16, 2, 1, {2, 1, 255, 255}},
     {"P2_ascii_rescaled", B("P2\n2 1\n3\n1 3"), ifGray8, 2, 1, {85, 255}},
@@ -193,7 +195,7 @@ const BadCase BadCases[] = {
     {"no_blank_after_magic", B("P632 358888888632!\n"), nullptr},
     {"maxval_negative", B("P5\n2 1\n-255\n\1\2"), nullptr},
     {"maxval_beyond_16_bits", B("P2\n1 1\n65536\n0"), nullptr},
-    {"P1_digit_other_than_0_or_1", B("P1\n2 1\n12"), nullptr},
+    {"P1_digit_other_than_0_or_1", B("P1\n2 1\n12"), "\"2\" is an invalid integer"},
     {"unknown_magic", B("P9\n1 1\n255\n\1"), nullptr},
 };
 // clang-format on

@@ -41,6 +41,7 @@ struct TDoc {
   bool Resources = true;   // Photoshop always writes some; plain writers none
   Bytes ResourceBlocks;    // when not empty: the image resources, in place of a filler block
   int16_t LayerCount = 0;  // 0: no layer information; negative: merged transparency
+  Bytes LayerBlocks;       // tagged blocks after the layer information (Lr16, ...)
 };
 
 Bytes Build(const TDoc& D) {
@@ -62,13 +63,15 @@ Bytes Build(const TDoc& D) {
     Put32(b, 0);
   }
   if (D.LayerCount != 0) {
-    Put32(b, 10);  // layer information of just its count, and a global mask length of 0
+    Put32(b, uint32_t(10 + D.LayerBlocks.size()));  // layer information of just its count, global mask length 0
     Put32(b, 2);
     Put16(b, uint16_t(D.LayerCount));
   } else {
-    Put32(b, 4);  // layer and mask information: a global mask length of 0
+    Put32(b, uint32_t(8 + D.LayerBlocks.size()));  // no layer information, a global mask length of 0
+    Put32(b, 0);
   }
   Put32(b, 0);
+  b.insert(b.end(), D.LayerBlocks.begin(), D.LayerBlocks.end());
   Put16(b, D.Compression);
   b.insert(b.end(), D.Data.begin(), D.Data.end());
   return b;
@@ -297,24 +300,50 @@ TEST(PsdLoad, TransparencyChannelAndMatte) {
     TImageFormat Format;
     Bytes Pixel;  // the first pixel's bytes
   };
-  auto doc = [](uint16_t Mode, uint16_t Channels, Bytes Planes, bool Resources, int16_t Layers) {
+  auto doc = [](uint16_t Mode, uint16_t Channels, Bytes Planes, bool Resources, int16_t Layers,
+                Bytes ResourceBlocks = {}, Bytes LayerBlocks = {}) {
     TDoc d;
     d.Mode = Mode;
     d.Width = 1;
     d.Channels = Channels;
     d.Data = std::move(Planes);
     d.Resources = Resources;
+    d.ResourceBlocks = std::move(ResourceBlocks);
     d.LayerCount = Layers;
+    d.LayerBlocks = std::move(LayerBlocks);
     return d;
   };
+  // A 16- or 32-bit document's layers: a block holding just their count.
+  auto layerBlock = [](const char* Key, int16_t Count) {
+    Bytes b = {'8', 'B', 'I', 'M'};
+    b.insert(b.end(), Key, Key + 4);
+    Put32(b, 4);
+    Put16(b, uint16_t(Count));
+    Put16(b, 0);
+    return b;
+  };
+  const Bytes photoshop = PrintFlags();
+  Bytes namedChannel = Resource(1006, {7, 'A', 'l', 'p', 'h', 'a', ' ', '1'});
   const Case cases[] = {
       // A fourth channel of a Photoshop document is a spot or selection
       // channel unless the layer count marks the merged image transparent.
-      {"spot channel", doc(3, 4, {10, 20, 30, 0}, true, 1), ifR8G8B8, {30, 20, 10}},
-      {"no layers", doc(3, 4, {10, 20, 30, 0}, true, 0), ifR8G8B8, {30, 20, 10}},
-      {"marked transparent", doc(3, 4, {191, 255, 0, 128}, true, -1), ifA8R8G8B8, {0, 255, 191, 128}},
-      // So is the fourth channel of a plain document (no resources, as this program writes).
+      {"spot channel", doc(3, 4, {10, 20, 30, 0}, true, 1, photoshop), ifR8G8B8, {30, 20, 10}},
+      {"no layers", doc(3, 4, {10, 20, 30, 0}, true, 0, photoshop), ifR8G8B8, {30, 20, 10}},
+      {"marked transparent", doc(3, 4, {191, 255, 0, 128}, true, -1, photoshop), ifA8R8G8B8, {0, 255, 191, 128}},
+      // 16- and 32-bit documents keep that count in their Lr16 or Lr32 block.
+      {"marked in Lr16", doc(3, 4, {191, 255, 0, 128}, true, 0, photoshop, layerBlock("Lr16", -1)), ifA8R8G8B8,
+       {0, 255, 191, 128}},
+      {"marked in Lr32", doc(3, 4, {191, 255, 0, 128}, true, 0, photoshop, layerBlock("Lr32", -2)), ifA8R8G8B8,
+       {0, 255, 191, 128}},
+      {"layers in Lr16", doc(3, 4, {10, 20, 30, 0}, true, 0, photoshop, layerBlock("Lr16", 2)), ifR8G8B8,
+       {30, 20, 10}},
+      // So is the fourth channel of a plain document (no resources, as this program writes) and
+      // that of another writer's document, merged-only or not, unless a resource names the channel.
       {"plain", doc(3, 4, {191, 255, 0, 128}, false, 0), ifA8R8G8B8, {0, 255, 191, 128}},
+      {"other writer", doc(3, 4, {191, 255, 0, 128}, true, 0), ifA8R8G8B8, {0, 255, 191, 128}},
+      {"other writer, layers", doc(3, 4, {191, 255, 0, 128}, true, 0, {}, layerBlock("Lr16", 2)), ifA8R8G8B8,
+       {0, 255, 191, 128}},
+      {"named channel", doc(3, 4, {10, 20, 30, 0}, true, 0, namedChannel), ifR8G8B8, {30, 20, 10}},
       // CMYK keeps a fifth channel's transparency; no ink is white.
       {"cmyk alpha", doc(4, 5, {255, 255, 255, 255, 77}, false, 0), ifA8R8G8B8, {255, 255, 255, 77}},
       // Lab: L 100, a and b 0 is white; L 0 black.
@@ -478,6 +507,7 @@ TEST_P(PsdCmyk, InvertedInkToRgb) {
   d.Depth = c.Depth;
   d.Width = 1;
   d.Channels = uint16_t(c.Stored.size());
+  d.ResourceBlocks = PrintFlags();  // Photoshop's: a fifth channel is alpha only when marked
   for (uint32_t v : c.Stored) {
     if (c.Depth == 8)
       d.Data.push_back(uint8_t(v));

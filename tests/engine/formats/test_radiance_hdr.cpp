@@ -168,10 +168,12 @@ INSTANTIATE_TEST_SUITE_P(Signs, HdrOrientation,
                                          TOrientationCase{"+Y 2 +X 3", {3, 4, 5, 0, 1, 2}},
                                          TOrientationCase{"-Y 2 -X 3", {2, 1, 0, 5, 4, 3}},
                                          TOrientationCase{"+Y 2 -X 3", {5, 4, 3, 2, 1, 0}},
-                                         // X first: the scanlines are columns.
-                                         TOrientationCase{"+X 3 -Y 2", {0, 2, 4, 1, 3, 5}},
-                                         TOrientationCase{"+X 3 +Y 2", {1, 3, 5, 0, 2, 4}},
-                                         TOrientationCase{"-X 3 -Y 2", {4, 2, 0, 5, 3, 1}}));
+                                         // X first: the scanlines are columns, "-Y" ones
+                                         // written from the bottom up as other readers take them.
+                                         TOrientationCase{"+X 3 -Y 2", {1, 3, 5, 0, 2, 4}},
+                                         TOrientationCase{"+X 3 +Y 2", {0, 2, 4, 1, 3, 5}},
+                                         TOrientationCase{"-X 3 -Y 2", {5, 3, 1, 4, 2, 0}},
+                                         TOrientationCase{"-X 3 +Y 2", {4, 2, 0, 5, 3, 1}}));
 
 TEST(HdrLoad, RowCodingDependsOnWidth) {
   // Width 7: the bytes 2, 2, 0, 7 are a pixel, not a row header.

@@ -220,6 +220,11 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
       {"premultiplied planes",
        WithExtra(Page(PHOTOMETRIC_RGB, 4, 8, {64, 32, 0, 128}), EXTRASAMPLE_ASSOCALPHA, PLANARCONFIG_SEPARATE),
        ifA8R8G8B8, {0, 63, 127, 128}},
+      // 16-bit planes are divided at full depth: alpha 512 of 65535 keeps its colours.
+      {"premultiplied 16-bit planes",
+       WithExtra(Page(PHOTOMETRIC_RGB, 4, 16, {0, 1, 0x80, 0, 0, 0, 0, 2}), EXTRASAMPLE_ASSOCALPHA,
+                 PLANARCONFIG_SEPARATE),
+       ifA16R16G16B16, {0, 0, 0xFF, 0x3F, 0xFF, 0x7F, 0, 2}},
       // Float gray without a photometric tag is black at 0, and shows as gray.
       {"float gray untagged", Page(0xFFFF, 1, 32, FloatsOf({0.5f}), 1, ieee), ifR32G32B32F,
        FloatsOf({0.5f, 0.5f, 0.5f})},
@@ -243,8 +248,18 @@ TEST(TiffLoad, LayoutsTurnedIntoEngineFormats) {
       {"palette 2-bit", WithMap(Page(PHOTOMETRIC_PALETTE, 1, 2, {0x1B}, 4), map), ifIndex8, {0, 1, 2, 3}},
       {"gray2", Page(PHOTOMETRIC_MINISBLACK, 1, 2, {0x1B}, 4), ifGray8, {0, 85, 170, 255}},
       {"gray4 min-is-white", Page(PHOTOMETRIC_MINISWHITE, 1, 4, {0x0F}, 2), ifGray8, {255, 0}},
-      // Signed gray: the lowest value black, zero mid-gray, the highest white.
-      {"int8 gray", Page(PHOTOMETRIC_MINISBLACK, 1, 8, {0x80, 0xFF, 0x00, 0x7F}, 4, sint), ifGray8, {0, 127, 128, 255}},
+      // Signed gray as ImageMagick shows it: 8-bit by the bit pattern; wider
+      // pages with negative values the lowest black, zero mid-gray, the
+      // highest white; non-negative ones never lifted to mid-gray, 32-bit
+      // scaled to the range used (here 16 bits).
+      {"int8 gray", Page(PHOTOMETRIC_MINISBLACK, 1, 8, {0x80, 0xFF, 0x00, 0x7F}, 4, sint), ifGray8,
+       {0x80, 0xFF, 0x00, 0x7F}},
+      {"int16 non-negative", Page(PHOTOMETRIC_MINISBLACK, 1, 16, {0, 0, 96, 0, 0xFF, 0x7F}, 3, sint), ifGray16,
+       {0, 0, 96, 0, 0xFF, 0x7F}},
+      {"int32 non-negative",
+       Page(PHOTOMETRIC_MINISBLACK, 1, 32, {0, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 3, sint),
+       ifGray32,
+       {0, 0, 0, 0, 1, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"int16 gray",
        Page(PHOTOMETRIC_MINISBLACK, 1, 16, {0, 0x80, 0xFF, 0xFF, 0, 0, 0xFF, 0x7F}, 4, sint),
        ifGray16,
