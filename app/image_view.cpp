@@ -66,6 +66,13 @@ void TViewZoom::SetScale(double Scale, int32_t SrcW, int32_t SrcH, int32_t ViewW
   FScale = std::clamp(Scale, MinScale, MaxScale);
 }
 
+void TViewZoom::SetView(double Scale, double X, double Y) {
+  FFit = false;
+  FScale = std::clamp(Scale, MinScale, MaxScale);
+  FCenterX = X;
+  FCenterY = Y;
+}
+
 void TViewZoom::Pan(double Dx, double Dy) {
   if (FFit) return;  // a fitted picture is whole in the view already
   FCenterX -= Dx / FScale;

@@ -26,6 +26,12 @@ class TViewZoom {
   // Exactly Scale, around the view's centre.
   void SetScale(double Scale, int32_t SrcW, int32_t SrcH, int32_t ViewW, int32_t ViewH);
   void Pan(double Dx, double Dy);
+  // The picture point at the view's centre, as the last TargetRect placed it.
+  double CenterX() const { return FCenterX; }
+  double CenterY() const { return FCenterY; }
+  // Exactly Scale with picture point (X, Y) at the view's centre; the next
+  // TargetRect keeps the picture covering the view.
+  void SetView(double Scale, double X, double Y);
 
   // Pictures smaller than the view are enlarged to fit only when this is on.
   bool EnlargeSmall = false;

@@ -55,14 +55,49 @@ enum TLangText : int {
   ltFolder = 38,
   ltColourManagement = 39,
   ltProfile = 40,  // profile name
-  ltWriteRotations = 41,
-  ltWriteRotationsQuestion = 42,
-  ltRotationWritten = 43,   // file name
-  ltRotationViewOnly = 44,  // why
-  ltRotationUndone = 45,
-  ltNothingToUndo = 46,
-  ltRotationNotUndone = 47,  // file name
-  LangTextTotal = 48
+  // The window's commands, as the shortcut sheet and the context menu name them.
+  ltActClose = 41,
+  ltActPreviousFile = 42,
+  ltActNextFile = 43,
+  ltActFirstFile = 44,
+  ltActLastFile = 45,
+  ltActDelete = 46,
+  ltActFullScreen = 47,
+  ltActLeaveFullScreen = 48,
+  ltActPlayOrNext = 49,
+  ltActPreviousFrame = 50,
+  ltActNextFrame = 51,
+  ltActZoomIn = 52,
+  ltActZoomOut = 53,
+  ltActZoomActual = 54,
+  ltActZoomFit = 55,
+  ltActKeepZoom = 56,
+  ltActZoomWidth = 57,
+  ltActSlideshow = 58,
+  ltActShortcuts = 59,
+  ltCommand = 60,
+  ltKeys = 61,
+  ltKeepZoomOn = 62,
+  ltKeepZoomOff = 63,
+  ltSlideshowRunning = 64,
+  ltExposure = 65,  // "+1.5"
+  ltActExposureDown = 66,
+  ltActExposureUp = 67,
+  ltActThumbnailStrip = 68,
+  ltActThumbnailGrid = 69,
+  ltWriteRotations = 70,
+  ltWriteRotationsQuestion = 71,
+  ltRotationWritten = 72,   // file name
+  ltRotationViewOnly = 73,  // why
+  ltRotationUndone = 74,
+  ltNothingToUndo = 75,
+  ltRotationNotUndone = 76,  // file name
+  ltActRotateRight = 77,
+  ltActRotateLeft = 78,
+  ltActFlipHorizontal = 79,
+  ltActFlipVertical = 80,
+  ltActUndoRotation = 81,
+  LangTextTotal = 82
 };
 
 const QStringList& BuiltInLangTexts();

@@ -143,6 +143,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   BuildControls();
   FActions.Build();
   FRotation.Build();
+  FViewing.Build();
+  FSheet.Build();
   FormCreate(Options);
   FSettings.WatchTermination();
   // What the settings file holds is written soon after it changes, so a
@@ -422,6 +424,7 @@ void TMainForm::FitFrameAfterShow() {
 
 void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
+  FActions.ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
   UnsupportedText = LangText(ltFormatNotSupported);
@@ -734,11 +737,12 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
       FBusy.LeaveAfterLoad();
       return;
     }
+    FViewing.BeforeNewPicture();
     AdoptDocument(FDocument, *Outcome.Document);
     FDocument.FLoadWarning = Outcome.Warning;
     FDpi = {Outcome.HasDpi, Outcome.DpiX, Outcome.DpiY};
     FImages.SetActiveIndex(0);
-    ResetZoom();
+    FViewing.PlaceNewPicture();
     ShowLoadTime();
     if (Outcome.Result.Kind == TLoadKind::Engine) {
       UpdateInfo();

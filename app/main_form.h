@@ -29,8 +29,10 @@
 #include "app/picture_display.h"
 #include "app/rotation_room.h"
 #include "app/settings_binding.h"
+#include "app/shortcut_sheet.h"
 #include "app/status_line.h"
 #include "app/tree_pane.h"
+#include "app/viewing_room.h"
 #include "app/window_actions.h"
 #include "engine/canvas.h"
 #include "engine/containers.h"
@@ -251,6 +253,8 @@ class TMainForm : public QWidget {
   TWindowActions FActions{*this};
   TPictureDisplay FPicture{*this};
   TRotationRoom FRotation{*this};
+  TViewingRoom FViewing{*this};
+  TShortcutSheet FSheet{*this};
 
  protected:
   void showEvent(QShowEvent* Event) override;

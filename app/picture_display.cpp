@@ -1,6 +1,7 @@
 #include "app/picture_display.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "app/image_display.h"
@@ -14,10 +15,21 @@ namespace {
 
 constexpr TPixel32 DisplayGray{0xFFA0A0A0};
 
-// Dst becomes an A8R8G8B8 copy of Src. The engine converts images in place,
-// so rows go through it a band at a time: a small private copy per band
-// instead of a clone of the whole frame.
-bool ConvertedCopy(const TImageData& Src, TImageData& Dst) {
+// Float pixels times Gain, alpha left alone; the band is made 32-bit float
+// RGBA first so one loop serves every float layout.
+bool ApplyGain(TImageData& Band, float Gain) {
+  if (!ConvertToFormat(Band, ifA32R32G32B32F)) return false;
+  auto* px = reinterpret_cast<float*>(Band.Bits);
+  const size_t count = size_t(Band.Width) * size_t(Band.Height);
+  for (size_t i = 0; i < count; ++i)
+    for (size_t c = 0; c < 3; ++c) px[i * 4 + c] *= Gain;  // B, G, R; [3] is alpha
+  return true;
+}
+
+// Dst becomes an A8R8G8B8 copy of Src, float pixels times Gain. The engine
+// converts images in place, so rows go through it a band at a time: a small
+// private copy per band instead of a clone of the whole frame.
+bool ConvertedCopy(const TImageData& Src, TImageData& Dst, float Gain) {
   const TFormatDescriptor* info = FindDescriptor(Src.Format);
   if (!info || info->IsSpecial) return CloneImage(Src, Dst) && ConvertToFormat(Dst, ifA8R8G8B8);
   if (!NewImage(Src.Width, Src.Height, ifA8R8G8B8, Dst)) return false;
@@ -33,7 +45,8 @@ bool ConvertedCopy(const TImageData& Src, TImageData& Dst) {
       band.Palette = static_cast<TPixel32*>(AllocRaw(paletteBytes));
       std::memcpy(band.Palette, Src.Palette, paletteBytes);
     }
-    const bool ok = ConvertToFormat(band, ifA8R8G8B8);
+    const bool gained = Gain == 1.0f || !info->IsFloatingPoint || ApplyGain(band, Gain);
+    const bool ok = gained && ConvertToFormat(band, ifA8R8G8B8);
     if (ok) std::memcpy(Dst.Bits + size_t(y) * size_t(Src.Width) * 4, band.Bits, size_t(rows) * size_t(Src.Width) * 4);
     FreeImage(band);
     if (!ok) {
@@ -75,16 +88,19 @@ TImageData* TPictureDisplay::DrawableFrame() {
     return current;
   }
   if (F.FDrawableGeneration == F.FContentGeneration && F.FDrawableIndex == F.FImages.ActiveIndex() &&
-      TestImage(F.FDrawableCopy))
+      FDrawableEv == ExposureEv && TestImage(F.FDrawableCopy))
     return &F.FDrawableCopy;
   FreeDrawableCopy();
   // The fast canvas draws only A8R8G8B8; every other format would go through
   // per-pixel accessors on every paint, so the frame is converted once.
   const int64_t t0 = NowUs();
-  // Scene-linear pictures (OpenEXR) are shown through the sRGB transfer.
-  const bool converted = F.FDocument.FSceneLinear ? CloneImage(*current, F.FDrawableCopy) &&
-                                                        ToneMapToArgb8(F.FDrawableCopy, ToneMapExposure())
-                                                  : ConvertedCopy(*current, F.FDrawableCopy);
+  // Scene-linear pictures (OpenEXR) are shown through the sRGB transfer;
+  // the window's exposure adds to the converter's.
+  const bool converted =
+      F.FDocument.FSceneLinear
+          ? CloneImage(*current, F.FDrawableCopy) &&
+                ToneMapToArgb8(F.FDrawableCopy, ToneMapExposure() + (IsFloat() ? ExposureEv : 0))
+          : ConvertedCopy(*current, F.FDrawableCopy, IsFloat() ? float(std::exp2(ExposureEv)) : 1.0f);
   if (!converted) {
     FreeDrawableCopy();
     return current;
@@ -92,7 +108,14 @@ TImageData* TPictureDisplay::DrawableFrame() {
   F.FLastTimings.ConvertUs = NowUs() - t0;
   F.FDrawableGeneration = F.FContentGeneration;
   F.FDrawableIndex = F.FImages.ActiveIndex();
+  FDrawableEv = ExposureEv;
   return &F.FDrawableCopy;
+}
+
+bool TPictureDisplay::IsFloat() const {
+  const TImageData* current = F.FImages.Valid() ? F.FImages.CurrentData() : nullptr;
+  const TFormatDescriptor* info = current ? FindDescriptor(current->Format) : nullptr;
+  return info && info->IsFloatingPoint;
 }
 
 void TPictureDisplay::Render() {

@@ -22,6 +22,10 @@ class TPictureDisplay {
   // The buffer onto the view.
   void Paint(QPainter& Painter);
   void FreeDrawableCopy();
+  // The frame on view has float pixels (HDR, PFM, float TIFF/DDS/EXR).
+  bool IsFloat() const;
+  // Display-only exposure of float frames, in EV (the frame itself is kept).
+  double ExposureEv = 0;
 
  private:
   // The frame to draw as A8R8G8B8: the current image itself, or a converted
@@ -30,4 +34,5 @@ class TPictureDisplay {
   bool MayBeTransparent() const;
   void DrawCheckerboard(const TRect& Where);
   TMainForm& F;
+  double FDrawableEv = 0;  // the exposure the drawable copy was made with
 };

@@ -15,11 +15,11 @@
 void TRotationRoom::Build() {
   using K = QKeySequence;
   TWindowActions& a = F.FActions;
-  a.Add("ActRotateRight", {K(Qt::Key_R), K(Qt::CTRL | Qt::Key_R)}, [this] { Turn(TTurn::Right); });
-  a.Add("ActRotateLeft", {K(Qt::Key_L), K(Qt::CTRL | Qt::Key_L)}, [this] { Turn(TTurn::Left); });
-  a.Add("ActFlipHorizontal", {K(Qt::Key_H)}, [this] { Turn(TTurn::Mirror); });
-  a.Add("ActFlipVertical", {K(Qt::Key_V)}, [this] { Turn(TTurn::Flip); });
-  a.Add("ActUndoRotation", {K(Qt::CTRL | Qt::Key_Z)}, [this] { Undo(); });
+  a.Add("ActRotateRight", {K(Qt::Key_R), K(Qt::CTRL | Qt::Key_R)}, [this] { Turn(TTurn::Right); }, ltActRotateRight);
+  a.Add("ActRotateLeft", {K(Qt::Key_L), K(Qt::CTRL | Qt::Key_L)}, [this] { Turn(TTurn::Left); }, ltActRotateLeft);
+  a.Add("ActFlipHorizontal", {K(Qt::Key_H)}, [this] { Turn(TTurn::Mirror); }, ltActFlipHorizontal);
+  a.Add("ActFlipVertical", {K(Qt::Key_V)}, [this] { Turn(TTurn::Flip); }, ltActFlipVertical);
+  a.Add("ActUndoRotation", {K(Qt::CTRL | Qt::Key_Z)}, [this] { Undo(); }, ltActUndoRotation);
   // A turn rewrites the file; holding the key must not rewrite it dozens of times.
   for (const char* name : {"ActRotateRight", "ActRotateLeft", "ActFlipHorizontal", "ActFlipVertical", "ActUndoRotation"})
     a.Find(name)->setAutoRepeat(false);

@@ -85,6 +85,7 @@ void TSettingsBinding::Read() {
   F.FTreePane.SetShowHidden(settings.Bool("ShowHiddenFiles").value_or(false));
   F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
   F.FRotation.ReadSettings(settings);
+  F.FViewing.Read(settings);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
   F.Strip->SetShown(settings.Bool("ThumbnailStrip").value_or(false));
 }
@@ -125,5 +126,6 @@ void TSettingsBinding::Write() {
       {"ThumbnailStrip", F.Strip->Shown() ? b : f},
   };
   if (auto line = F.FRotation.SettingsLine()) lines.push_back(*line);
+  F.FViewing.Write(lines);
   TSettingsFile::Save(FileName, lines, "[Orvalis]");
 }

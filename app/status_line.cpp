@@ -89,7 +89,7 @@ void TStatusLine::RefreshZoom() {
 
 QString TStatusLine::ZoomText() const {
   if (!F.FInfoShown) return {};
-  return "    " + F.LangText(ltZoom).arg(std::lround(F.PaintBox->Zoom.Scale() * 100));
+  return "    " + F.LangText(ltZoom).arg(std::lround(F.PaintBox->Zoom.Scale() * 100)) + F.FViewing.ExposureText();
 }
 
 void TStatusLine::ShowLoadFailure(const TLoadOutcome& Outcome) {

@@ -19,11 +19,16 @@ class TWindowActions {
 
   // The window's own table.
   void Build();
-  // One command: its object name, its keys, what it does. Failures end in
-  // the status bar like a handler's.
-  QAction* Add(const QString& Name, const QList<QKeySequence>& Keys, std::function<void()> Run);
+  // One command: its object name, its keys, what it does, and the language
+  // table's entry that names it (the shortcut sheet and the context menu
+  // show it). Failures end in the status bar like a handler's.
+  QAction* Add(const QString& Name, const QList<QKeySequence>& Keys, std::function<void()> Run, int Text = -1);
   QAction* Find(const QString& Name) const;
   const QList<QAction*>& Actions() const { return FActions; }
+  // Names every command in the window's language; one without an entry is
+  // named after its object name ("ActZoomIn": "Zoom in").
+  void ApplyLanguage();
+  static QString ReadableName(const QString& Name);
 
   // Runs the command bound to the key of Event; true when there was one.
   bool HandleKey(QKeyEvent* Event);

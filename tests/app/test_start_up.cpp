@@ -155,6 +155,8 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "ShowHiddenFiles=False",
       "FlatBackground=False",
       "ThumbnailStrip=False",
+      "KeepZoomWhenBrowsing=False",
+      "SlideshowInterval=4",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 
