@@ -14,6 +14,7 @@
 
 #include "engine/errors.h"
 #include "engine/helpers.h"
+#include "engine/md5.h"
 #include "engine/metadata_blocks.h"
 
 namespace {
@@ -53,61 +54,10 @@ void QuietExiv2() {
   });
 }
 
-// MD5 (RFC 1321): an extended XMP packet is named by the digest of its bytes.
-std::string Md5Hex(const std::string& Data) {
-  static const uint32_t K[64] = {
-      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-  static const int R[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-                            14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-  std::string m = Data;
-  const uint64_t bits = uint64_t(Data.size()) * 8;
-  m += char(0x80);
-  while (m.size() % 64 != 56) m += '\0';
-  for (int i = 0; i < 8; ++i) m += char((bits >> (8 * i)) & 0xFF);
-  uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-  for (size_t block = 0; block < m.size(); block += 64) {
-    uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = GetLE32(m, block + size_t(i) * 4);
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-    for (int i = 0; i < 64; ++i) {
-      uint32_t f;
-      int g;
-      if (i < 16) {
-        f = (b & c) | (~b & d);
-        g = i;
-      } else if (i < 32) {
-        f = (d & b) | (~d & c);
-        g = (5 * i + 1) % 16;
-      } else if (i < 48) {
-        f = b ^ c ^ d;
-        g = (3 * i + 5) % 16;
-      } else {
-        f = c ^ (b | ~d);
-        g = (7 * i) % 16;
-      }
-      const uint32_t t = d;
-      d = c;
-      c = b;
-      const uint32_t x = a + f + K[i] + w[g];
-      b = b + ((x << R[i]) | (x >> (32 - R[i])));
-      a = t;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-  }
-  std::string hex;
-  for (uint32_t v : h)
-    for (int i = 0; i < 4; ++i) hex += FormatStr("%02X", unsigned((v >> (8 * i)) & 0xFF));
+// An extended XMP packet is named by the MD5 of its bytes, in capitals.
+std::string XmpGuid(const std::string& Data) {
+  std::string hex = Md5Hex(Data);
+  for (char& c : hex) c = char(std::toupper(static_cast<unsigned char>(c)));
   return hex;
 }
 
@@ -155,7 +105,7 @@ bool SplitXmp(const std::string& Xmp, size_t MainMax, std::string& Main, std::st
     }
     Extension = EncodeXmp(extension, flags | Exiv2::XmpParser::omitPacketWrapper);
     if (Extension.empty()) return false;
-    main["Xmp.xmpNote.HasExtendedXMP"] = Md5Hex(Extension);
+    main["Xmp.xmpNote.HasExtendedXMP"] = XmpGuid(Extension);
     Main = EncodeXmp(main, flags);
     return !Main.empty() && Main.size() <= MainMax;
   } catch (const std::exception&) {
@@ -317,7 +267,7 @@ void EmbedJpeg(std::string& File, const TPictureMetadata& Meta, std::vector<std:
                extension.size() <= UINT32_MAX) {
       AddJpegSegment(segments, 0xE1, std::string(JpegXmpSignature, JpegXmpSignatureSize) + main);
       // The extension in pieces, each naming it and saying where it goes.
-      const std::string guid = Md5Hex(extension);
+      const std::string guid = XmpGuid(extension);
       const size_t piece = JpegSegmentMax - JpegXmpExtensionSignatureSize - 32 - 8;
       for (size_t at = 0; at < extension.size(); at += piece) {
         std::string payload(JpegXmpExtensionSignature, JpegXmpExtensionSignatureSize);

@@ -6,6 +6,8 @@
 // the most urgent request first. Qt-free.
 #pragma once
 
+#include "engine/md5.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,8 +24,6 @@ struct TThumbnail {
   int32_t SourceWidth = 0, SourceHeight = 0;  // the picture's own size, when known
 };
 
-// MD5 of Data as 32 lower-case hex digits.
-std::string Md5Hex(const std::string& Data);
 // file:// URI of an absolute path, with every byte outside the unreserved
 // set and '/' percent-encoded.
 std::string FileUri(const std::string& AbsolutePath);

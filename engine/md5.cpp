@@ -1,0 +1,87 @@
+#include "engine/md5.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+struct TMd5 {
+  uint32_t A = 0x67452301, B = 0xefcdab89, C = 0x98badcfe, D = 0x10325476;
+
+  static uint32_t Rol(uint32_t X, int N) { return (X << N) | (X >> (32 - N)); }
+
+  void Block(const uint8_t* P) {
+    static const uint32_t K[64] = {
+        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+        0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+        0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+        0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+        0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+        0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+        0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+    static const int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                              5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                              4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                              6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+    uint32_t M[16];
+    for (int i = 0; i < 16; ++i)
+      M[i] = uint32_t(P[i * 4]) | uint32_t(P[i * 4 + 1]) << 8 | uint32_t(P[i * 4 + 2]) << 16 |
+             uint32_t(P[i * 4 + 3]) << 24;
+    uint32_t a = A, b = B, c = C, d = D;
+    for (int i = 0; i < 64; ++i) {
+      uint32_t f;
+      int g;
+      if (i < 16) {
+        f = (b & c) | (~b & d);
+        g = i;
+      } else if (i < 32) {
+        f = (d & b) | (~d & c);
+        g = (5 * i + 1) % 16;
+      } else if (i < 48) {
+        f = b ^ c ^ d;
+        g = (3 * i + 5) % 16;
+      } else {
+        f = c ^ (b | ~d);
+        g = (7 * i) % 16;
+      }
+      const uint32_t t = d;
+      d = c;
+      c = b;
+      b = b + Rol(a + f + K[i] + M[g], S[i]);
+      a = t;
+    }
+    A += a;
+    B += b;
+    C += c;
+    D += d;
+  }
+};
+
+}  // namespace
+
+std::string Md5Hex(const std::string& Data) {
+  TMd5 md;
+  const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
+  const size_t n = Data.size();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) md.Block(p + i);
+  uint8_t tail[128] = {};
+  const size_t rest = n - i;
+  std::memcpy(tail, p + i, rest);
+  tail[rest] = 0x80;
+  const size_t tailLen = rest + 9 <= 64 ? 64 : 128;
+  const uint64_t bits = uint64_t(n) * 8;
+  for (int k = 0; k < 8; ++k) tail[tailLen - 8 + k] = uint8_t(bits >> (8 * k));
+  md.Block(tail);
+  if (tailLen == 128) md.Block(tail + 64);
+  std::string out;
+  static const char* const Hex = "0123456789abcdef";
+  for (uint32_t w : {md.A, md.B, md.C, md.D})
+    for (int k = 0; k < 4; ++k) {
+      const uint8_t byte = uint8_t(w >> (8 * k));
+      out += Hex[byte >> 4];
+      out += Hex[byte & 15];
+    }
+  return out;
+}
