@@ -453,7 +453,7 @@ class TGifLoader {
     }
   }
   int64_t CountRemainingFrames(int B);
-  void FramesExtent(int B, int64_t& Right, int64_t& Bottom);
+  void FramesExtent(int B, int64_t& Left, int64_t& Top, int64_t& Right, int64_t& Bottom);
   int NextOrTrailer() {
     int b = FReader.Next();
     return b < 0 ? Trailer : b;
@@ -465,6 +465,8 @@ class TGifLoader {
   TMetadata& FMeta;
   bool FAnimated;
   int32_t FScreenWidth = 0, FScreenHeight = 0;
+  // Where the kept part of an oversized screen starts (see Load).
+  int32_t FOriginX = 0, FOriginY = 0;
   uint8_t FBackIndex = 0;
   TPixel32 FGlobalPalette[256] = {};
   bool FHasGlobalTable = false;
@@ -520,8 +522,8 @@ TGifLoader::TStep TGifLoader::ReadImage(TDynImageDataArray& Raw) {
   uint8_t d[DescriptorSize];
   if (FReader.Read(d, DescriptorSize) < size_t(DescriptorSize)) return stStop;
   TFrameInfo f{};
-  f.Left = Get16(d);
-  f.Top = Get16(d + 2);
+  f.Left = std::max(0, Get16(d) - FOriginX);
+  f.Top = std::max(0, Get16(d + 2) - FOriginY);
   f.Width = Get16(d + 4);
   f.Height = Get16(d + 6);
   const uint8_t packed = d[8];
@@ -631,8 +633,11 @@ int64_t TGifLoader::CountRemainingFrames(int B) {
   }
 }
 
-// The right and bottom edges of the frames from here on, without decoding.
-void TGifLoader::FramesExtent(int B, int64_t& Right, int64_t& Bottom) {
+// The box around the frames from here on that touch the screen, without
+// decoding (a frame wholly off the screen draws nothing on it).
+void TGifLoader::FramesExtent(int B, int64_t& Left, int64_t& Top, int64_t& Right, int64_t& Bottom) {
+  Left = FScreenWidth;
+  Top = FScreenHeight;
   Right = Bottom = 0;
   for (;;) {
     while (B == ExtensionIntroducer) {
@@ -645,8 +650,13 @@ void TGifLoader::FramesExtent(int B, int64_t& Right, int64_t& Bottom) {
     if (FReader.Read(d, DescriptorSize) < size_t(DescriptorSize)) return;
     // A side of 0 is read as the screen's.
     const int64_t w = Get16(d + 4) ? Get16(d + 4) : FScreenWidth, h = Get16(d + 6) ? Get16(d + 6) : FScreenHeight;
-    Right = std::max<int64_t>(Right, Get16(d) + w);
-    Bottom = std::max<int64_t>(Bottom, Get16(d + 2) + h);
+    const int64_t x = Get16(d), y = Get16(d + 2);
+    if (x < FScreenWidth && y < FScreenHeight) {
+      Left = std::min(Left, x);
+      Top = std::min(Top, y);
+      Right = std::max(Right, x + w);
+      Bottom = std::max(Bottom, y + h);
+    }
     if (d[8] & ColorTableFlag) FReader.Skip(size_t(3) << ((d[8] & TableSizeMask) + 1));
     FReader.Next();
     FReader.SkipSubBlocks();
@@ -668,11 +678,21 @@ bool TGifLoader::Load(TDynImageDataArray& Images) {
   const int64_t screen = int64_t(FScreenWidth) * FScreenHeight;
   if (!LoadSizeAcceptable(FScreenWidth, FScreenHeight, screen, int64_t(FSize), MaxLzwPixelsPerByte)) {
     const size_t start = FReader.Position();
-    int64_t right = 0, bottom = 0;
-    FramesExtent(NextIntroducer(), right, bottom);
+    int64_t left = 0, top = 0, right = 0, bottom = 0;
+    FramesExtent(NextIntroducer(), left, top, right, bottom);
     FReader.SetPosition(start);
-    FScreenWidth = int32_t(std::clamp<int64_t>(right, 1, FScreenWidth));
-    FScreenHeight = int32_t(std::clamp<int64_t>(bottom, 1, FScreenHeight));
+    // The blank border above and left of every frame goes too: one small
+    // frame near the far corner must not keep the whole screen.
+    right = std::min<int64_t>(right, FScreenWidth);
+    bottom = std::min<int64_t>(bottom, FScreenHeight);
+    if (left < right && top < bottom) {
+      FOriginX = int32_t(left);
+      FOriginY = int32_t(top);
+      FScreenWidth = int32_t(right - left);
+      FScreenHeight = int32_t(bottom - top);
+    } else {
+      FScreenWidth = FScreenHeight = 1;
+    }
   }
 
   TDynImageDataArray raw;

@@ -59,6 +59,16 @@ def gif_huge_screen():
     return b + frame + frame + b";"
 
 
+def gif_far_frame():
+    # The same screen; a 1 x 1 frame wholly off it and one at its far corner
+    # (found by the fuzzer in its first form: a frame off the screen kept it).
+    b = b"GIF89a" + struct.pack("<HH", 23060, 23050) + bytes([0x80, 0, 0]) + b"\0\0\0\xff\xff\xff"
+    def frame(x, y):
+        return (b"!\xf9\x04\x04\x0a\x00\x00\x00" + b"," + struct.pack("<HHHH", x, y, 1, 1) + b"\0" +
+                b"\x02\x02\x44\x01\x00")
+    return b + frame(65498, 65535) + frame(23000, 23000) + frame(23059, 23049) + b";"
+
+
 def webp_huge_canvas():
     data = bytearray(open(os.path.join(HERE, "..", "webp", "anim.webp"), "rb").read())
     assert data[12:16] == b"VP8X"
@@ -102,6 +112,7 @@ def main():
         "ora-200000-layers.ora": ora("<image w='64' h='64'><stack>" + layers + "</stack></image>",
                                      [("a.png", png(64, 64))]),
         "gif-huge-screen.gif": gif_huge_screen(),
+        "gif-far-frame.gif": gif_far_frame(),
         "webp-anim-huge-canvas.webp": webp_huge_canvas(),
         "tiff-fax-100-pages.tif": fax_tiff(8000, 8000, 100),
     }
