@@ -95,8 +95,14 @@ class TBlockReader {
   void Skip(size_t Count) { FPos += std::min(Count, FSize - FPos); }
   size_t Position() const { return FPos; }
   void SetPosition(size_t Position) { FPos = std::min(Position, FSize); }
-  void SkipSubBlocks() {
-    for (int n = Next(); n > 0; n = Next()) Skip(size_t(n));
+  // The bytes of data the sub-blocks held.
+  size_t SkipSubBlocks() {
+    size_t bytes = 0;
+    for (int n = Next(); n > 0; n = Next()) {
+      Skip(size_t(n));
+      bytes += size_t(n);
+    }
+    return bytes;
   }
   // Concatenates sub-blocks up to the terminator (or the end of the input)
   // in place, over their length bytes, which are not needed again.
@@ -639,6 +645,7 @@ void TGifLoader::FramesExtent(int B, int64_t& Left, int64_t& Top, int64_t& Right
   Left = FScreenWidth;
   Top = FScreenHeight;
   Right = Bottom = 0;
+  bool first = true;
   for (;;) {
     while (B == ExtensionIntroducer) {
       FReader.Next();
@@ -651,15 +658,23 @@ void TGifLoader::FramesExtent(int B, int64_t& Left, int64_t& Top, int64_t& Right
     // A side of 0 is read as the screen's.
     const int64_t w = Get16(d + 4) ? Get16(d + 4) : FScreenWidth, h = Get16(d + 6) ? Get16(d + 6) : FScreenHeight;
     const int64_t x = Get16(d), y = Get16(d + 2);
+    if (d[8] & ColorTableFlag) FReader.Skip(size_t(3) << ((d[8] & TableSizeMask) + 1));
+    FReader.Next();
+    const size_t bytes = FReader.SkipSubBlocks();
+    // Only what a frame's data can describe counts, as when it is decoded,
+    // where a later frame that cannot ends the animation (and a first one is
+    // refused, by its own size).
+    const int64_t cw = std::min<int64_t>(w, FScreenWidth), ch = std::min<int64_t>(h, FScreenHeight);
+    const bool describable =
+        LoadSizeAcceptable(cw, ch, (w > FScreenWidth ? w : cw) * ch, int64_t(bytes), MaxLzwPixelsPerByte);
+    if (!describable && !first) return;
+    first = false;
     if (x < FScreenWidth && y < FScreenHeight) {
       Left = std::min(Left, x);
       Top = std::min(Top, y);
       Right = std::max(Right, x + w);
       Bottom = std::max(Bottom, y + h);
     }
-    if (d[8] & ColorTableFlag) FReader.Skip(size_t(3) << ((d[8] & TableSizeMask) + 1));
-    FReader.Next();
-    FReader.SkipSubBlocks();
     B = NextIntroducer();
   }
 }

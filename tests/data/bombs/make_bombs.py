@@ -5,7 +5,8 @@ must be refused or load cheaply (tests/raster2/test_bombs.cpp).
 
 usage: make_bombs.py [DIR]   (default: the folder of this script)
 Needs only the Python standard library; the WebP one is made from
-../webp/anim.webp.
+../webp/anim.webp. gif-frames-beyond-their-data.gif is kept as the fuzzer
+found it (frames whose declared sizes their data cannot fill).
 """
 
 import io
