@@ -50,17 +50,21 @@ test: deps
 
 # The libFuzzer targets built with clang (-Werror as everywhere), each run
 # once over its seeds (no new inputs): the build and the targets stay sound.
-# Long runs: build/fuzz/fuzz/fuzz_engine_load -max_total_time=600 CORPUS_DIR tests/data
+# Long runs (10 minutes each), new inputs kept in a scratch folder, then merged
+# into the kept corpus that `make test` replays:
+#   build/fuzz/fuzz/fuzz_engine_load -max_total_time=600 -rss_limit_mb=2048 -malloc_limit_mb=1200 SCRATCH fuzz/corpus/fuzz_engine_load tests/data/*/
+#   build/fuzz/fuzz/fuzz_engine_load -merge=1 fuzz/corpus/fuzz_engine_load SCRATCH
+# (likewise fuzz_raster2_load over tests/data/*/, fuzz_lazpaint over tests/data/lazpaint, fuzz_nrbf over tests/data/pdn)
 fuzz:
 	@test -n "$(CLANG_CXX)" || { echo "make fuzz needs clang"; exit 1; }
 	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
 		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORVALIS_SANITIZE=ON -DORVALIS_FUZZ=ON \
 		-DORVALIS_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_FUZZ) -j$(JOBS) --target $(FUZZ_TARGETS)
-	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_engine_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ > fuzz_engine_load.log 2>&1 || { tail -40 fuzz_engine_load.log; exit 1; }; } && tail -1 fuzz_engine_load.log
-	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_raster2_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ > fuzz_raster2_load.log 2>&1 || { tail -40 fuzz_raster2_load.log; exit 1; }; } && tail -1 fuzz_raster2_load.log
-	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_lazpaint -runs=0 ../../../tests/data/lazpaint > fuzz_lazpaint.log 2>&1 || { tail -40 fuzz_lazpaint.log; exit 1; }; } && tail -1 fuzz_lazpaint.log
-	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_nrbf -runs=0 ../../../tests/data/pdn > fuzz_nrbf.log 2>&1 || { tail -40 fuzz_nrbf.log; exit 1; }; } && tail -1 fuzz_nrbf.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_engine_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ ../../../fuzz/corpus/fuzz_engine_load > fuzz_engine_load.log 2>&1 || { tail -40 fuzz_engine_load.log; exit 1; }; } && tail -1 fuzz_engine_load.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_raster2_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ ../../../fuzz/corpus/fuzz_raster2_load > fuzz_raster2_load.log 2>&1 || { tail -40 fuzz_raster2_load.log; exit 1; }; } && tail -1 fuzz_raster2_load.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_lazpaint -runs=0 ../../../tests/data/lazpaint ../../../fuzz/corpus/fuzz_lazpaint > fuzz_lazpaint.log 2>&1 || { tail -40 fuzz_lazpaint.log; exit 1; }; } && tail -1 fuzz_lazpaint.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_nrbf -runs=0 ../../../tests/data/pdn ../../../fuzz/corpus/fuzz_nrbf > fuzz_nrbf.log 2>&1 || { tail -40 fuzz_nrbf.log; exit 1; }; } && tail -1 fuzz_nrbf.log
 
 bench: deps
 	@cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS=OFF -DORVALIS_BENCH=ON >/dev/null
