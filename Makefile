@@ -61,10 +61,10 @@ fuzz:
 		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORVALIS_SANITIZE=ON -DORVALIS_FUZZ=ON \
 		-DORVALIS_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD_FUZZ) -j$(JOBS) --target $(FUZZ_TARGETS)
-	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_engine_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ ../../../fuzz/corpus/fuzz_engine_load > fuzz_engine_load.log 2>&1 || { tail -40 fuzz_engine_load.log; exit 1; }; } && tail -1 fuzz_engine_load.log
-	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_raster2_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ ../../../fuzz/corpus/fuzz_raster2_load > fuzz_raster2_load.log 2>&1 || { tail -40 fuzz_raster2_load.log; exit 1; }; } && tail -1 fuzz_raster2_load.log
-	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_lazpaint -runs=0 ../../../tests/data/lazpaint ../../../fuzz/corpus/fuzz_lazpaint > fuzz_lazpaint.log 2>&1 || { tail -40 fuzz_lazpaint.log; exit 1; }; } && tail -1 fuzz_lazpaint.log
-	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_nrbf -runs=0 ../../../tests/data/pdn ../../../fuzz/corpus/fuzz_nrbf > fuzz_nrbf.log 2>&1 || { tail -40 fuzz_nrbf.log; exit 1; }; } && tail -1 fuzz_nrbf.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_engine_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ $(wildcard $(CURDIR)/fuzz/corpus/fuzz_engine_load) > fuzz_engine_load.log 2>&1 || { tail -40 fuzz_engine_load.log; exit 1; }; } && tail -1 fuzz_engine_load.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_raster2_load -runs=0 -rss_limit_mb=2048 ../../../tests/data/*/ $(wildcard $(CURDIR)/fuzz/corpus/fuzz_raster2_load) > fuzz_raster2_load.log 2>&1 || { tail -40 fuzz_raster2_load.log; exit 1; }; } && tail -1 fuzz_raster2_load.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_lazpaint -runs=0 ../../../tests/data/lazpaint $(wildcard $(CURDIR)/fuzz/corpus/fuzz_lazpaint) > fuzz_lazpaint.log 2>&1 || { tail -40 fuzz_lazpaint.log; exit 1; }; } && tail -1 fuzz_lazpaint.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_nrbf -runs=0 ../../../tests/data/pdn $(wildcard $(CURDIR)/fuzz/corpus/fuzz_nrbf) > fuzz_nrbf.log 2>&1 || { tail -40 fuzz_nrbf.log; exit 1; }; } && tail -1 fuzz_nrbf.log
 
 bench: deps
 	@cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS=OFF -DORVALIS_BENCH=ON >/dev/null
