@@ -287,7 +287,10 @@ void TMainForm::BuildControls() {
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
-  Timer1->setInterval(200);
+  // The command-line file is asked for as soon as the window is shown: the
+  // first turn of the event loop paints the window; waiting longer only
+  // delays the picture.
+  Timer1->setInterval(0);
   Timer1->setSingleShot(true);
   Timer2 = new QTimer(this);
   Timer2->setObjectName("Timer2");

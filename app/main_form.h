@@ -115,7 +115,7 @@ class TMainForm : public QWidget {
   TStatusBar* StatusBar = nullptr;
   TThumbnailStrip* Strip = nullptr;  // thumbnails of the folder below the view
   TThumbnailGrid* Grid = nullptr;    // the folder's thumbnails in place of the view (Ctrl+G)
-  QTimer* Timer1 = nullptr;  // 200 ms, single shot: the command-line file
+  QTimer* Timer1 = nullptr;  // single shot once shown: the command-line file
   QTimer* Timer2 = nullptr;  // 500 ms: animation
   QFileDialog* OpenDialog1 = nullptr;
   QFileDialog* SaveDialog = nullptr;

@@ -51,7 +51,7 @@ TEST_F(StartUp, DesignValuesWithoutSettingsFile) {
         "BtnSave", "BtnInsertfromClipbrd", "BtnCopy", "CheckFilter", "CheckActive", "Animate", "ViewPanel",
         "PaintBox", "StatusBar"})
     EXPECT_NE(form.findChild<QWidget*>(name), nullptr) << name;
-  EXPECT_EQ(form.findChild<QTimer*>("Timer1")->interval(), 200);
+  EXPECT_EQ(form.findChild<QTimer*>("Timer1")->interval(), 0);
   EXPECT_EQ(form.findChild<QTimer*>("Timer2")->interval(), 500);
 
   EXPECT_EQ(form.BtnPrev->toolTip(), "Previous subimage");
