@@ -331,30 +331,34 @@ bool ReadReply(const uint8_t* P, size_t N, std::vector<std::pair<void*, size_t>>
 
 // --- descriptors over the socket ------------------------------------------------
 
-bool SendWithFds(int Socket, const TReplyHead& Head, const int* Fds) {
-  iovec iov{const_cast<TReplyHead*>(&Head), sizeof(Head)};
+// One message of Size bytes with up to FdsPerMessage descriptors beside it.
+bool SendMessage(int Socket, const void* Data, size_t Size, const int* Fds, size_t FdCount) {
+  iovec iov{const_cast<void*>(Data), Size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FdsPerMessage)];
-  if (Head.FdCount > 0) {
+  FdCount = std::min(FdCount, FdsPerMessage);
+  if (FdCount > 0) {
     msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * Head.FdCount);
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * FdCount);
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * Head.FdCount);
-    std::memcpy(CMSG_DATA(c), Fds, sizeof(int) * Head.FdCount);
+    c->cmsg_len = CMSG_LEN(sizeof(int) * FdCount);
+    std::memcpy(CMSG_DATA(c), Fds, sizeof(int) * FdCount);
   }
   for (;;) {
-    if (::sendmsg(Socket, &msg, MSG_NOSIGNAL) == ssize_t(sizeof(Head))) return true;
+    if (::sendmsg(Socket, &msg, MSG_NOSIGNAL) == ssize_t(Size)) return true;
     if (errno != EINTR) return false;
   }
 }
 
-// -1: the other side has gone; 0: a malformed message; 1: Head and Fds filled.
-int ReceiveWithFds(int Socket, TReplyHead& Head, std::vector<int>& Fds) {
-  iovec iov{&Head, sizeof(Head)};
+// One message into Data (at most Size bytes), its descriptors appended to
+// Fds; the byte count (0 or less: the other side has gone). Truncated is set
+// when the message or its descriptors did not fit.
+ssize_t ReceiveMessage(int Socket, void* Data, size_t Size, std::vector<int>& Fds, bool& Truncated) {
+  iovec iov{Data, Size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -364,38 +368,32 @@ int ReceiveWithFds(int Socket, TReplyHead& Head, std::vector<int>& Fds) {
   ssize_t n;
   do n = ::recvmsg(Socket, &msg, MSG_CMSG_CLOEXEC);
   while (n < 0 && errno == EINTR);
-  if (n <= 0) return -1;
+  if (n <= 0) return n;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       const int* p = reinterpret_cast<const int*>(CMSG_DATA(c));
       for (size_t i = 0; i < k; ++i) Fds.push_back(p[i]);
     }
-  if (n != ssize_t(sizeof(Head)) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || Head.Magic != ReplyMagic)
-    return 0;
+  Truncated = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  return n;
+}
+
+bool SendWithFds(int Socket, const TReplyHead& Head, const int* Fds) {
+  return SendMessage(Socket, &Head, sizeof(Head), Fds, Head.FdCount);
+}
+
+// -1: the other side has gone; 0: a malformed message; 1: Head and Fds filled.
+int ReceiveWithFds(int Socket, TReplyHead& Head, std::vector<int>& Fds) {
+  bool truncated = false;
+  const ssize_t n = ReceiveMessage(Socket, &Head, sizeof(Head), Fds, truncated);
+  if (n <= 0) return -1;
+  if (n != ssize_t(sizeof(Head)) || truncated || Head.Magic != ReplyMagic) return 0;
   return 1;
 }
 
 bool SendRequest(int Socket, const std::string& Request, const std::vector<int>& Fds) {
-  iovec iov{const_cast<char*>(Request.data()), Request.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FdsPerMessage)];
-  const size_t count = std::min(Fds.size(), FdsPerMessage);
-  if (count > 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * count);
-    std::memcpy(CMSG_DATA(c), Fds.data(), sizeof(int) * count);
-  }
-  for (;;) {
-    if (::sendmsg(Socket, &msg, MSG_NOSIGNAL) == ssize_t(Request.size())) return true;
-    if (errno != EINTR) return false;
-  }
+  return SendMessage(Socket, Request.data(), Request.size(), Fds.data(), Fds.size());
 }
 
 int64_t NowMs() {
@@ -747,24 +745,11 @@ int RunLoaderHelper(int Argc, char** Argv, const std::function<void(const std::s
   UseSharedBlocks(true);
   std::vector<char> buf(MaxRequest);
   for (;;) {
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FdsPerMessage)];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n;
-    do n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return 0;  // the window has gone
     // Memory files of frames the window has freed: large blocks reuse them.
     std::vector<int> offered;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        const int* p = reinterpret_cast<const int*>(CMSG_DATA(c));
-        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) offered.push_back(p[i]);
-      }
+    bool truncated = false;
+    const ssize_t n = ReceiveMessage(socket, buf.data(), buf.size(), offered, truncated);
+    if (n <= 0) return 0;  // the window has gone
     OfferSharedBlocks(offered);
     if (size_t(n) < sizeof(int64_t) + 1) return 1;
     int64_t minimumSize = 0;

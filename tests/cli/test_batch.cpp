@@ -11,30 +11,14 @@
 #include <iterator>
 #include <string>
 
+#include "tests/cli/converter_fixture.h"
+
 namespace {
 
-struct TRun {
-  int Status = -1;
-  std::string Out, Err;
-};
-
-std::string Slurp(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Exists(const std::string& Path) {
-  struct stat st;
-  return ::stat(Path.c_str(), &st) == 0;
-}
-
-bool HaveTool(const std::string& Name) { return std::system(("command -v " + Name + " >/dev/null 2>&1").c_str()) == 0; }
-
-class CliTest : public ::testing::Test {
+class CliTest : public TConverterFolderTest {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/orvalis-cli-batch-XXXXXX";
-    Dir = ::mkdtemp(templ);
+    MakeFolder("orvalis-cli-batch");
     // A 64 x 32 colour gradient with some texture, a gray one and an RGBA
     // picture with a transparent corner.
     std::string ppm = "P6\n64 32\n255\n", pgm = "P5\n64 32\n255\n", pam = "P7\nWIDTH 8\nHEIGHT 4\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
@@ -48,32 +32,6 @@ class CliTest : public ::testing::Test {
     Write("gray.pgm", pgm);
     Write("alpha.pam", pam);
   }
-  void TearDown() override { std::system(("rm -rf '" + Dir + "'").c_str()); }
-
-  std::string P(const std::string& Name) const { return "'" + Dir + "/" + Name + "'"; }
-  std::string Path(const std::string& Name) const { return Dir + "/" + Name; }
-  std::string Read(const std::string& Name) const { return Slurp(Path(Name)); }
-  void Write(const std::string& Name, const std::string& Data) const {
-    std::ofstream(Path(Name), std::ios::binary) << Data;
-  }
-
-  // Runs the converter through the shell (Args already quoted); Stdin is a
-  // file name under Dir or empty.
-  TRun Run(const std::string& Args, const std::string& Stdin = "") const {
-    const std::string err = Path(".stderr");
-    std::string cmd = std::string(ORVALIS_CONVERT) + " " + Args + " 2>'" + err + "'";
-    if (!Stdin.empty()) cmd += " <" + P(Stdin);
-    TRun r;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-      int st = ::pclose(p);
-      r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    r.Err = Slurp(err);
-    return r;
-  }
 
   // WIDTH x HEIGHT of a file, read back through the converter as PAM.
   std::string SizeOf(const std::string& Name) const {
@@ -85,8 +43,6 @@ class CliTest : public ::testing::Test {
     };
     return field("WIDTH") + "x" + field("HEIGHT");
   }
-
-  std::string Dir;
 };
 
 TEST_F(CliTest, BatchConvertsFilesAndFoldersAndGoesOnAfterABrokenFile) {

@@ -16,38 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/converter_fixture.h"
+
 namespace {
-
-struct TRun {
-  int Status = -1;
-  std::string Out, Err;
-};
-
-std::string Slurp(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Exists(const std::string& Path) {
-  struct stat st;
-  return ::stat(Path.c_str(), &st) == 0;
-}
-
-bool HaveTool(const std::string& Name) { return std::system(("command -v " + Name + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Debian's Python, where Pillow lives (not a user's own interpreter).
 const char* const Python = "/usr/bin/python3";
 bool HavePillow() { return std::system((std::string(Python) + " -c 'import PIL' 2>/dev/null").c_str()) == 0; }
 
-class ToolTest : public ::testing::Test {
+class ToolTest : public TConverterFolderTest {
  public:
   void SetUp() override {
-    char templ[] = "/tmp/orvalis-cli-tool-XXXXXX";
-    Dir = ::mkdtemp(templ);
+    MakeFolder("orvalis-cli-tool");
     // 3 x 2, every pixel its own colour: any turn or flip shows.
     Write("in.ppm", std::string("P6\n3 2\n255\n", 11) + Pixels({0, 1, 2, 3, 4, 5}));
   }
-  void TearDown() override { std::system(("rm -rf '" + Dir + "'").c_str()); }
 
   // Pixel I of the fixture is (I*40, 255-I*40, I*10).
   static std::string Pixels(const std::vector<int>& Order) {
@@ -56,12 +39,6 @@ class ToolTest : public ::testing::Test {
     return s;
   }
 
-  std::string P(const std::string& Name) const { return "'" + Dir + "/" + Name + "'"; }
-  std::string Path(const std::string& Name) const { return Dir + "/" + Name; }
-  std::string Read(const std::string& Name) const { return Slurp(Path(Name)); }
-  void Write(const std::string& Name, const std::string& Data) const {
-    std::ofstream(Path(Name), std::ios::binary) << Data;
-  }
   int Shell(const std::string& Command) const {
     return std::system(("cd '" + Dir + "' && " + Command + " >/dev/null 2>&1").c_str());
   }
@@ -74,22 +51,6 @@ class ToolTest : public ::testing::Test {
       ::pclose(p);
     }
     return out;
-  }
-
-  TRun Run(const std::string& Args, const std::string& Stdin = "") const {
-    const std::string err = Path(".stderr");
-    std::string cmd = std::string(ORVALIS_CONVERT) + " " + Args + " 2>'" + err + "'";
-    if (!Stdin.empty()) cmd += " <" + P(Stdin);
-    TRun r;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-      int st = ::pclose(p);
-      r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    r.Err = Slurp(err);
-    return r;
   }
 
   // The picture as the PAM our reader makes of it (subimage Index).
@@ -119,8 +80,6 @@ class ToolTest : public ::testing::Test {
     if (loop != std::string::npos) out += " loop " + json.substr(loop + 12, json.find(',', loop) - loop - 12);
     return out;
   }
-
-  std::string Dir;
 };
 
 // The writable extensions as --formats lists them.
