@@ -150,8 +150,10 @@ void ToBgra8(const TAvifBinding& B, const avifImage* Image, uint8_t* Pixels) {
   for (size_t i = 0; i < deep.size(); ++i) Pixels[i] = uint8_t((uint32_t(deep[i]) * 255 + 32767) / 65535);
 }
 
-void DecodeAvif(const uint8_t* Data, size_t Size, TRasterBitmap& Bitmap) {
-  TAvifBinding& b = RequireBinding();
+// A decoder over Data with the container parsed (still or sequence).
+std::unique_ptr<avifDecoder, decltype(TAvifBinding::avifDecoderDestroy)> ParsedDecoder(TAvifBinding& b,
+                                                                                       const uint8_t* Data,
+                                                                                       size_t Size) {
   if (Size < 12 || !IsAvifBrand(Data)) throw ERasterError("Invalid avif header");
   std::unique_ptr<avifDecoder, decltype(b.avifDecoderDestroy)> decoder(b.avifDecoderCreate(), b.avifDecoderDestroy);
   if (!decoder) throw ERasterError("Memory allocation failure");
@@ -160,7 +162,13 @@ void DecodeAvif(const uint8_t* Data, size_t Size, TRasterBitmap& Bitmap) {
     throw ERasterError("Failed to set input. Could be due to incompatible version of AVIF library.");
   avifResult r = b.avifDecoderParse(decoder.get());
   if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
-  r = b.avifDecoderNextImage(decoder.get());
+  return decoder;
+}
+
+void DecodeAvif(const uint8_t* Data, size_t Size, TRasterBitmap& Bitmap) {
+  TAvifBinding& b = RequireBinding();
+  auto decoder = ParsedDecoder(b, Data, Size);
+  const avifResult r = b.avifDecoderNextImage(decoder.get());
   if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
   const avifImage* image = decoder->image;
   if (!image || image->width == 0 || image->height == 0) throw ERasterError("No image data recieved from AVIF library.");
@@ -227,14 +235,8 @@ void AvifLoadAnimation(const std::string& FileName, std::vector<TRasterBitmap>& 
 void AvifLoadAnimation(const uint8_t* Data, size_t Size, std::vector<TRasterBitmap>& Frames,
                        std::vector<int32_t>& DelaysMs, std::string& Warning) {
   TAvifBinding& b = RequireBinding();
-  if (Size < 12 || !IsAvifBrand(Data)) throw ERasterError("Invalid avif header");
-  std::unique_ptr<avifDecoder, decltype(b.avifDecoderDestroy)> decoder(b.avifDecoderCreate(), b.avifDecoderDestroy);
-  if (!decoder) throw ERasterError("Memory allocation failure");
-  decoder->maxThreads = 1;
-  if (b.avifDecoderSetIOMemory(decoder.get(), Data, Size) != AVIF_RESULT_OK)
-    throw ERasterError("Failed to set input. Could be due to incompatible version of AVIF library.");
-  avifResult r = b.avifDecoderParse(decoder.get());
-  if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
+  auto decoder = ParsedDecoder(b, Data, Size);
+  avifResult r = AVIF_RESULT_OK;
   const avifImage* first = decoder->image;
   if (!first || first->width == 0 || first->height == 0 || first->width > uint32_t(INT32_MAX) ||
       first->height > uint32_t(INT32_MAX))

@@ -16,7 +16,8 @@ trap 'rm -rf "$data"' EXIT
 XDG_DATA_HOME=$data xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   openbox >/dev/null 2>&1 &
   wm=$!
-  for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+  # A machine busy with other tests can take a while to start openbox.
+  for _ in $(seq 300); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
   QT_QPA_PLATFORM=xcb ORVALIS_X11_WM=1 LSAN_OPTIONS=suppressions=$1 "$0" --gtest_filter="FirstStartX11.*"
   rc=$?
   kill "$wm" 2>/dev/null || true

@@ -228,7 +228,8 @@ class FirstStartX11 : public WindowTest {
 
 TEST_F(FirstStartX11, TheWholeFrameIsOnTheScreenAndCentred) {
   ShowForm();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Form->frameGeometry().size() != Form->size(); }, 5000))
+  // Generous: under a full parallel test run the window manager is slow.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Form->frameGeometry().size() != Form->size(); }, 20000))
       << "the window manager put no frame around the window";
   QTest::qWait(1500);  // the window settles where the window manager lets it
   const QRect room = Form->screen()->availableGeometry(), frame = Form->frameGeometry();
