@@ -75,7 +75,9 @@ class TThumbnailService {
   };
   void Run();
   bool Decode(const std::string& File, int32_t Size, TThumbnail& Out);
-  bool Embedded(const std::string& File, int32_t Size, TThumbnail& Out);
+  // A JPEG without the engine: the camera's embedded thumbnail when it is
+  // large enough, else a reduced decode. False: the engine's reader tries.
+  bool FromJpeg(const std::string& File, int32_t Size, TThumbnail& Out);
 
   std::mutex FOwnLock;
   std::mutex* FEngineLock;

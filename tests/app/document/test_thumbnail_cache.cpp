@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -6,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
 #include "app/document/thumbnail_cache.h"
+#include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/image_data.h"
 
@@ -220,6 +223,7 @@ TEST_F(ThumbnailCache, EmbeddedJpegThumbnailWhenLargeEnoughAndOfTheSameShape) {
       {256, 128, 6, true, 64, 128},   // turned like the picture
       {100, 50, 1, false, 128, 64},   // too small for 128
       {160, 120, 1, false, 128, 64},  // letterboxed 4:3 for a 2:1 picture
+      {100, 50, 6, false, 64, 128},   // the picture itself, turned too
   };
   const std::string main = Slurp(Picture("main.jpg", 1000, 500));
   int n = 0;
@@ -266,6 +270,145 @@ TEST_F(ThumbnailCache, JpegDecodesReducedAndPoolServesEveryRequest) {
     }
   }
   EXPECT_NE(Slurp(CachePath("normal", jpeg)).find(std::string("Thumb::Image::Width\0002000", 24)), std::string::npos);
+}
+
+// An RGB profile whose red and blue primaries trade places: a file's red is
+// a blue in sRGB.
+std::string SwappedProfile() {
+  cmsCIExyY white = {0.3127, 0.3290, 1};
+  const cmsCIExyYTRIPLE primaries = {{0.15, 0.06, 1}, {0.30, 0.60, 1}, {0.64, 0.33, 1}};
+  cmsToneCurve* c = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {c, c, c};
+  cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(c);
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(p, nullptr, &n);
+  std::string s(n, '\0');
+  cmsSaveProfileToMem(p, s.data(), &n);
+  cmsCloseProfile(p);
+  return s;
+}
+
+// Jpeg with Icc in one APP2 segment right after its start.
+std::string WithIcc(const std::string& Jpeg, const std::string& Icc) {
+  const std::string body = std::string("ICC_PROFILE\0\1\1", 14) + Icc;
+  const size_t len = body.size() + 2;
+  return Jpeg.substr(0, 2) + "\xFF\xE2" + char(len >> 8) + char(len & 255) + body + Jpeg.substr(2);
+}
+
+TEST_F(ThumbnailCache, JpegThumbnailsAreMadeWhileTheEngineIsBusy) {
+  // The window's loader holds the engine's lock through a whole decode; a
+  // JPEG's thumbnail does not wait for it.
+  const std::string jpeg = Picture("busy.jpg", 2000, 1000);
+  std::mutex engine;
+  TThumbnailService service(1, &engine);
+  engine.lock();
+  auto made = std::async(std::launch::async, [&] { return service.Make(jpeg, 128); });
+  const bool finished = made.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  engine.unlock();
+  EXPECT_TRUE(finished);
+  const TThumbnail t = made.get();
+  ASSERT_EQ(t.Kind, TThumbnail::Picture);
+  EXPECT_EQ(t.Width, 128);
+  EXPECT_EQ(t.Height, 64);
+  EXPECT_EQ(t.SourceWidth, 2000);
+  EXPECT_EQ(service.DecodeCount, 1);
+}
+
+TEST_F(ThumbnailCache, JpegsOfEveryKindAndDamageGiveAThumbnailOrAFailure) {
+  const std::string base = Picture("base.jpg", 1200, 600);
+  const std::string jpeg = Slurp(base);
+  TImageData gray{};
+  ASSERT_TRUE(NewImage(600, 300, ifGray8, gray));
+  for (int32_t i = 0; i < 600 * 300; ++i) gray.Bits[i] = uint8_t(i % 600 / 3);
+  ASSERT_TRUE(SaveImageToFile(Dir + "/pics/gray.jpg", gray));
+  FreeImage(gray);
+  ASSERT_EQ(std::system(("jpegtran -progressive -outfile '" + Dir + "/pics/progressive.jpg' '" + base + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("jpegtran -arithmetic -outfile '" + Dir + "/pics/arith.jpg' '" + base + "'").c_str()), 0);
+  std::ofstream(Dir + "/pics/cut.jpg", std::ios::binary) << jpeg.substr(0, jpeg.size() / 2);
+  // A frame header claiming 60000 x 60000 pixels over a few kilobytes.
+  std::string huge = jpeg;
+  const size_t sof = huge.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  std::ofstream(Dir + "/pics/head.jpg", std::ios::binary) << jpeg.substr(0, sof);  // no frame header
+  huge[sof + 5] = char(0xEA), huge[sof + 6] = char(0x60), huge[sof + 7] = char(0xEA), huge[sof + 8] = char(0x60);
+  std::ofstream(Dir + "/pics/huge.jpg", std::ios::binary) << huge.substr(0, 4000);
+  std::ofstream(Dir + "/pics/empty.jpg", std::ios::binary) << "";
+  std::ofstream(Dir + "/pics/notjpeg.jpg", std::ios::binary) << "\xFF\xD8\xFF\xE0 then nothing of use";
+
+  struct Case {
+    const char* Name;
+    TThumbnail::TKind Kind;
+    int32_t Width, Height;
+  } cases[] = {
+      {"gray.jpg", TThumbnail::Picture, 128, 64},     {"progressive.jpg", TThumbnail::Picture, 128, 64},
+      {"arith.jpg", TThumbnail::Picture, 128, 64},    {"cut.jpg", TThumbnail::Picture, 128, 64},
+      {"head.jpg", TThumbnail::Failed, 0, 0},         {"huge.jpg", TThumbnail::Failed, 0, 0},
+      {"empty.jpg", TThumbnail::Failed, 0, 0},        {"notjpeg.jpg", TThumbnail::Failed, 0, 0},
+  };
+  TThumbnailService service(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TThumbnail t = service.Make(Dir + "/pics/" + c.Name, 128);
+    EXPECT_EQ(t.Kind, c.Kind);
+    EXPECT_EQ(t.Width, c.Width);
+    EXPECT_EQ(t.Height, c.Height);
+  }
+}
+
+TEST_F(ThumbnailCache, ThumbnailsAreTurnedIntoSrgbFromThePicturesProfile) {
+  // A flat red picture tagged with a profile that makes it blue; the cache
+  // holds sRGB, so the thumbnail and its cached file are blue, on every way
+  // a thumbnail is made.
+  TImageData red{};
+  ASSERT_TRUE(NewImage(1000, 500, ifR8G8B8, red));
+  for (int32_t i = 0; i < 1000 * 500; ++i) red.Bits[i * 3] = 30, red.Bits[i * 3 + 1] = 30, red.Bits[i * 3 + 2] = 220;
+  const std::string plainFile = Dir + "/pics/red.jpg";
+  ASSERT_TRUE(SaveImageToFile(plainFile, red));
+  FreeImage(red);
+  const std::string plain = Slurp(plainFile);
+  const std::string icc = SwappedProfile();
+  std::ofstream(Dir + "/pics/tagged.jpg", std::ios::binary) << WithIcc(plain, icc);
+  const std::string small = Slurp(Picture("small.jpg", 256, 128));
+  std::ofstream(Dir + "/pics/embedded.jpg", std::ios::binary) << WithIcc(WithExifThumbnail(plain, small, 1), icc);
+  ASSERT_EQ(std::system(("jpegtran -arithmetic -copy all -outfile '" + Dir + "/pics/arith.jpg' '" + Dir +
+                         "/pics/tagged.jpg'").c_str()),
+            0);
+  struct Case {
+    const char* Name;
+    bool Blue;
+    bool Embedded;
+  } cases[] = {{"red.jpg", false, false}, {"tagged.jpg", true, false}, {"embedded.jpg", true, true},
+               {"arith.jpg", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TThumbnailService service(1);
+    const std::string file = Dir + "/pics/" + c.Name;
+    const TThumbnail t = service.Make(file, 128);
+    ASSERT_EQ(t.Kind, TThumbnail::Picture);
+    EXPECT_EQ(service.EmbeddedCount, c.Embedded ? 1 : 0);
+    const uint32_t px = t.Pixels[size_t(t.Height / 2) * size_t(t.Width) + size_t(t.Width / 2)];
+    const int r = px >> 16 & 255, b = px & 255;
+    if (c.Embedded) {
+      // The small picture's gradient, through the same profile: more blue
+      // than red wherever the stored red is larger.
+      const uint32_t corner = t.Pixels[size_t(t.Width - 2)];
+      EXPECT_GT(int(corner & 255), int(corner >> 16 & 255));
+      continue;
+    }
+    if (c.Blue) {
+      EXPECT_GT(b, r + 100);
+    } else {
+      EXPECT_GT(r, b + 100);
+    }
+    TImageData back{};
+    ASSERT_TRUE(LoadImageFromFile(CachePath("normal", file), back));
+    ASSERT_TRUE(ConvertToFormat(back, ifA8R8G8B8));
+    const uint8_t* p = back.Bits + (size_t(back.Height / 2) * size_t(back.Width) + size_t(back.Width / 2)) * 4;
+    EXPECT_NEAR(p[0], b, 2);
+    EXPECT_NEAR(p[2], r, 2);
+    FreeImage(back);
+  }
 }
 
 }  // namespace
