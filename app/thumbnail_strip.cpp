@@ -61,8 +61,12 @@ TThumbnailModel::TThumbnailModel(QObject* Parent, std::mutex* EngineLock)
   FGenericIcon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
   // Handed to the GUI thread; dropped with the model if it is gone by then.
   FService->OnReady = [this](const std::string& File, int32_t Size, const TThumbnail& Thumb) {
+    TThumbnail shown = Thumb;
+    // The cache holds sRGB; the view shows the display's colours.
+    if (FDisplayTarget) ThumbnailToProfile(shown, FDisplayTarget());
     QMetaObject::invokeMethod(
-        this, [this, file = Q(File), Size, Thumb] { Arrived(file, Size, Thumb); }, Qt::QueuedConnection);
+        this, [this, file = Q(File), Size, shown = std::move(shown)] { Arrived(file, Size, shown); },
+        Qt::QueuedConnection);
   };
 }
 
@@ -138,6 +142,7 @@ void TThumbnailModel::Arrived(const QString& File, int32_t Size, const TThumbnai
 
 TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
     : QListView(Parent), F(Form), FModel(new TThumbnailModel(this, &TLoader::EngineMutex())) {
+  FModel->FDisplayTarget = F.ColourRoom().ThumbnailTarget();
   setObjectName("ThumbnailStrip");
   setModel(FModel);
   setViewMode(QListView::IconMode);
@@ -202,6 +207,7 @@ void TThumbnailStrip::Open(const QModelIndex& Index) { OpenPicture(F, FModel->da
 
 TThumbnailGrid::TThumbnailGrid(TMainForm& Form, QWidget* Parent)
     : QListView(Parent), F(Form), FModel(new TThumbnailModel(this, &TLoader::EngineMutex())) {
+  FModel->FDisplayTarget = F.ColourRoom().ThumbnailTarget();
   setObjectName("ThumbnailGrid");
   setModel(FModel);
   setViewMode(QListView::IconMode);

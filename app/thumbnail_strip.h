@@ -37,6 +37,9 @@ class TThumbnailModel : public QAbstractListModel {
   void SetThumbSize(int32_t Size);
   int32_t ThumbSize() const { return FThumbSize; }
   bool FShowNames = false;  // the grid names its pictures, the strip does not
+  // The display profile thumbnails are shown in (empty: as they are); set
+  // before the first request, called on the workers.
+  std::function<std::string()> FDisplayTarget;
 
  private:
   void Arrived(const QString& File, int32_t Size, const TThumbnail& Thumb);

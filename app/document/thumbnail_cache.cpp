@@ -156,25 +156,32 @@ void PutChunk(std::string& Out, const char* Type, const std::string& Body) {
   Out.append(tail, 4);
 }
 
-// An 8-bit RGBA PNG of Thumb with the given text keys.
+// An 8-bit RGBA PNG of Thumb with the given text keys. Each row is
+// Sub-filtered and deflated at the fastest level: a thumbnail is written
+// once per picture, and the filter keeps the file small all the same.
 bool EncodePng(const TThumbnail& Thumb, const std::vector<std::pair<std::string, std::string>>& Texts,
                std::string& Out) {
   const uint32_t w = uint32_t(Thumb.Width), h = uint32_t(Thumb.Height);
-  std::string raw;
-  raw.reserve(size_t(h) * (size_t(w) * 4 + 1));
+  const size_t stride = size_t(w) * 4 + 1;
+  std::string raw(size_t(h) * stride, '\0');
   for (uint32_t y = 0; y < h; ++y) {
-    raw += '\0';
+    char* out = raw.data() + size_t(y) * stride;
+    *out++ = 1;  // Sub
     const uint32_t* row = Thumb.Pixels.data() + size_t(y) * w;
-    for (uint32_t x = 0; x < w; ++x) {
+    uint32_t left = 0;
+    for (uint32_t x = 0; x < w; ++x, out += 4) {
       const uint32_t px = row[x];
-      const char rgba[4] = {char(px >> 16), char(px >> 8), char(px), char(px >> 24)};
-      raw.append(rgba, 4);
+      out[0] = char(uint8_t((px >> 16) - (left >> 16)));
+      out[1] = char(uint8_t((px >> 8) - (left >> 8)));
+      out[2] = char(uint8_t(px - left));
+      out[3] = char(uint8_t((px >> 24) - (left >> 24)));
+      left = px;
     }
   }
   uLongf packedLen = compressBound(uLong(raw.size()));
   std::string packed(packedLen, '\0');
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedLen, reinterpret_cast<const Bytef*>(raw.data()),
-                uLong(raw.size()), 6) != Z_OK)
+                uLong(raw.size()), Z_BEST_SPEED) != Z_OK)
     return false;
   packed.resize(packedLen);
   Out.assign(reinterpret_cast<const char*>(PngSignature), 8);
@@ -465,6 +472,22 @@ bool JpegThumb(const std::string& Data, const TJpegHead& Head, int32_t Size, TTh
 }
 
 }  // namespace
+
+void ThumbnailToProfile(TThumbnail& Thumb, const std::string& Icc) {
+  if (Icc.empty() || Thumb.Kind != TThumbnail::Picture || Thumb.Width <= 0 || Thumb.Height <= 0 ||
+      Thumb.Pixels.size() != size_t(Thumb.Width) * size_t(Thumb.Height))
+    return;
+  TImageData image{};
+  if (!NewImage(Thumb.Width, Thumb.Height, ifA8R8G8B8, image)) return;
+  std::memcpy(image.Bits, Thumb.Pixels.data(), Thumb.Pixels.size() * 4);
+  TColourTarget target;
+  target.Icc = Icc;
+  std::string warning;
+  if (ManageImage(image, TPictureMetadata{}, target, warning) && image.Format == ifA8R8G8B8 &&
+      image.Width == Thumb.Width && image.Height == Thumb.Height)
+    std::memcpy(Thumb.Pixels.data(), image.Bits, Thumb.Pixels.size() * 4);
+  FreeImage(image);
+}
 
 // ---------------------------------------------------------------------------
 // The service

@@ -34,6 +34,10 @@ const char* ThumbnailFolder(int32_t Size);
 // Pixels of that folder's thumbnails: 128, 256 or 512.
 int32_t ThumbnailFolderSize(int32_t Size);
 
+// Thumb's pixels (sRGB) in the colours of the RGB profile Icc; unchanged
+// when Icc is empty or cannot be used.
+void ThumbnailToProfile(TThumbnail& Thumb, const std::string& Icc);
+
 class TThumbnailService {
  public:
   // Threads 0: one per usable core. EngineLock is held around every decode

@@ -409,6 +409,22 @@ TEST_F(ThumbnailCache, ThumbnailsAreTurnedIntoSrgbFromThePicturesProfile) {
     EXPECT_NEAR(p[2], r, 2);
     FreeImage(back);
   }
+  // Shown on a display of that profile, the plain red thumbnail takes its
+  // colours (red is stored as blue there); no profile or a damaged one
+  // leaves it alone.
+  TThumbnailService service(1);
+  const TThumbnail plainThumb = service.Make(plainFile, 128);
+  for (const std::string& display : {std::string(), std::string("not a profile"), icc}) {
+    TThumbnail shown = plainThumb;
+    ThumbnailToProfile(shown, display);
+    const uint32_t px = shown.Pixels[size_t(shown.Height / 2) * size_t(shown.Width) + size_t(shown.Width / 2)];
+    if (display == icc) {
+      EXPECT_GT(int(px & 255), int(px >> 16 & 255) + 100);
+      EXPECT_EQ(px >> 24, 255u);
+    } else {
+      EXPECT_EQ(shown.Pixels, plainThumb.Pixels);
+    }
+  }
 }
 
 }  // namespace
