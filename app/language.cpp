@@ -232,6 +232,10 @@ const QStringList& BuiltInLangTexts() {
       "Flip left to right",
       "Flip top to bottom",
       "Undo the last turn",
+      "Cannot be read",
+      "Unknown format",
+      "%1 × %2 pixels",
+      "Thumbnail being made…",
   };
   return Texts;
 }

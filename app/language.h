@@ -97,7 +97,11 @@ enum TLangText : int {
   ltActFlipHorizontal = 79,
   ltActFlipVertical = 80,
   ltActUndoRotation = 81,
-  LangTextTotal = 82
+  ltThumbUnreadable = 82,     // caption of a thumbnail whose file does not decode
+  ltThumbUnknownFormat = 83,  // caption of a thumbnail of a file no back end reads
+  ltThumbPixels = 84,         // a thumbnail's tooltip: width, height
+  ltThumbMaking = 85,         // a thumbnail's tooltip while it is made
+  LangTextTotal = 86
 };
 
 const QStringList& BuiltInLangTexts();

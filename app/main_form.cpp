@@ -428,6 +428,8 @@ void TMainForm::FitFrameAfterShow() {
 void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
   FActions.ApplyLanguage();
+  Strip->ApplyLanguage();
+  Grid->ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
   UnsupportedText = LangText(ltFormatNotSupported);

@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QWheelEvent>
 
+#include "app/language.h"
 #include "app/main_form.h"
 #include "app/window_helpers.h"
 
@@ -16,18 +17,40 @@ namespace {
 
 constexpr int IconSide = 96;  // drawn size in the strip; the cache's 128 shrinks to it
 
+// Caption under an icon of a file without a picture, in the space left
+// below the symbol.
+void DrawCaption(QPainter& P, const QString& Caption) {
+  QFont font = P.font();
+  font.setPixelSize(12);
+  P.setFont(font);
+  P.setPen(QApplication::palette().color(QPalette::Text));
+  P.drawText(QRect(0, 74, IconSide, IconSide - 74), Qt::AlignCenter | Qt::TextWordWrap,
+             QFontMetrics(font).elidedText(Caption, Qt::ElideRight, IconSide));
+}
+
 // A frame with a crossed corner, for files that do not decode.
-QIcon BrokenIcon() {
+QIcon BrokenIcon(const QString& Caption) {
   QPixmap pm(IconSide, IconSide);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(150, 150, 150), 2));
   p.setBrush(QColor(235, 235, 235));
-  p.drawRect(QRectF(18, 24, 60, 48));
+  p.drawRect(QRectF(22, 12, 52, 42));
   p.setPen(QPen(QColor(200, 40, 40), 4));
-  p.drawLine(36, 36, 60, 60);
-  p.drawLine(60, 36, 36, 60);
+  p.drawLine(38, 23, 58, 43);
+  p.drawLine(58, 23, 38, 43);
+  DrawCaption(p, Caption);
+  return QIcon(pm);
+}
+
+// The desktop's file icon, for files no back end reads.
+QIcon GenericIcon(const QString& Caption) {
+  QPixmap pm(IconSide, IconSide);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.drawPixmap(24, 8, QApplication::style()->standardIcon(QStyle::SP_FileIcon).pixmap(48, 48));
+  DrawCaption(p, Caption);
   return QIcon(pm);
 }
 
@@ -53,12 +76,12 @@ QString FolderOf(const QString& File) {
 TThumbnailModel::TThumbnailModel(QObject* Parent, std::mutex* EngineLock)
     : QAbstractListModel(Parent),
       FImages(MemoryLimit),
-      FBrokenIcon(BrokenIcon()),
+      FBrokenIcon(BrokenIcon(FTexts.Unreadable)),
+      FGenericIcon(GenericIcon(FTexts.UnknownFormat)),
       FService(std::make_unique<TThumbnailService>(0, EngineLock)) {
   QPixmap pending(IconSide, IconSide);
   pending.fill(Qt::transparent);
   FPendingIcon = QIcon(pending);
-  FGenericIcon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
   // Handed to the GUI thread; dropped with the model if it is gone by then.
   FService->OnReady = [this](const std::string& File, int32_t Size, const TThumbnail& Thumb) {
     TThumbnail shown = Thumb;
@@ -89,8 +112,19 @@ QVariant TThumbnailModel::data(const QModelIndex& Index, int Role) const {
       FService->Request(S(file), FThumbSize, ++FTick);
       return FPendingIcon;
     }
-    case Qt::ToolTipRole:
-      return QFileInfo(file).fileName();
+    case Qt::ToolTipRole: {
+      // The name, and what the thumbnail cannot show: the picture's size, or
+      // why there is none.
+      QString detail;
+      if (auto broken = FBroken.constFind(file); broken != FBroken.constEnd())
+        detail = *broken == TThumbnail::Unsupported ? FTexts.UnknownFormat : FTexts.Unreadable;
+      else if (auto size = FSizes.constFind(file); size != FSizes.constEnd())
+        detail = FTexts.Pixels.arg(size->width()).arg(size->height());
+      else if (!FImages.contains(file))
+        detail = FTexts.Making;
+      const QString name = QFileInfo(file).fileName();
+      return detail.isEmpty() ? name : name + "\n" + detail;
+    }
     case Qt::DisplayRole:
       return FShowNames ? QFileInfo(file).fileName() : QVariant();
     case Qt::UserRole:
@@ -108,7 +142,15 @@ void TThumbnailModel::SetFiles(const QStringList& Files) {
   FRows.clear();
   for (int i = 0; i < FFiles.size(); ++i) FRows.insert(FFiles[i], i);
   FBroken.clear();
+  FSizes.clear();
   endResetModel();
+}
+
+void TThumbnailModel::SetTexts(const TTexts& Texts) {
+  FTexts = Texts;
+  FBrokenIcon = BrokenIcon(FTexts.Unreadable);
+  FGenericIcon = GenericIcon(FTexts.UnknownFormat);
+  if (!FFiles.isEmpty()) emit dataChanged(index(0), index(int(FFiles.size()) - 1), {Qt::DecorationRole, Qt::ToolTipRole});
 }
 
 void TThumbnailModel::SetThumbSize(int32_t Size) {
@@ -132,9 +174,27 @@ void TThumbnailModel::Arrived(const QString& File, int32_t Size, const TThumbnai
     const QImage image(reinterpret_cast<const uchar*>(Thumb.Pixels.data()), Thumb.Width, Thumb.Height,
                        Thumb.Width * 4, QImage::Format_ARGB32);
     FImages.insert(File, new QIcon(QPixmap::fromImage(image)), int64_t(Thumb.Width) * Thumb.Height * 4);
+    if (Thumb.SourceWidth > 0 && Thumb.SourceHeight > 0) FSizes.insert(File, QSize(Thumb.SourceWidth, Thumb.SourceHeight));
   }
   const QModelIndex at = index(*row);
   emit dataChanged(at, at, {Qt::DecorationRole});
+}
+
+// ---------------------------------------------------------------------------
+// The highlight
+
+void TThumbnailDelegate::paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const {
+  QStyledItemDelegate::paint(Painter, Option, Index);
+  if (!(Option.state & QStyle::State_Selected)) return;
+  Painter->save();
+  const QPalette::ColorGroup group = Option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+  QPen pen(Option.palette.color(group, QPalette::Highlight), FrameWidth);
+  pen.setJoinStyle(Qt::MiterJoin);
+  Painter->setPen(pen);
+  Painter->setBrush(Qt::NoBrush);
+  const qreal half = FrameWidth / 2.0;
+  Painter->drawRect(QRectF(Option.rect).adjusted(half, half, -half, -half));
+  Painter->restore();
 }
 
 // ---------------------------------------------------------------------------
@@ -145,6 +205,7 @@ TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
   FModel->FDisplayTarget = F.ColourRoom().ThumbnailTarget();
   setObjectName("ThumbnailStrip");
   setModel(FModel);
+  setItemDelegate(new TThumbnailDelegate(this));
   setViewMode(QListView::IconMode);
   setFlow(QListView::LeftToRight);
   setWrapping(false);
@@ -169,6 +230,24 @@ TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
   addAction(FAction);
   setContextMenuPolicy(Qt::ActionsContextMenu);
   hide();
+}
+
+namespace {
+
+TThumbnailModel::TTexts ModelTexts(const TMainForm& F) {
+  TThumbnailModel::TTexts t;
+  t.Unreadable = F.LangText(ltThumbUnreadable);
+  t.UnknownFormat = F.LangText(ltThumbUnknownFormat);
+  t.Pixels = F.LangText(ltThumbPixels);
+  t.Making = F.LangText(ltThumbMaking);
+  return t;
+}
+
+}  // namespace
+
+void TThumbnailStrip::ApplyLanguage() {
+  FAction->setText(F.LangText(ltActThumbnailStrip) + "\tT");
+  FModel->SetTexts(ModelTexts(F));
 }
 
 void TThumbnailStrip::SetShown(bool Shown) {
@@ -210,6 +289,7 @@ TThumbnailGrid::TThumbnailGrid(TMainForm& Form, QWidget* Parent)
   FModel->FDisplayTarget = F.ColourRoom().ThumbnailTarget();
   setObjectName("ThumbnailGrid");
   setModel(FModel);
+  setItemDelegate(new TThumbnailDelegate(this));
   setViewMode(QListView::IconMode);
   setMovement(QListView::Static);
   setResizeMode(QListView::Adjust);
@@ -221,6 +301,8 @@ TThumbnailGrid::TThumbnailGrid(TMainForm& Form, QWidget* Parent)
   connect(this, &QListView::doubleClicked, this, [this](const QModelIndex& Index) { Open(Index); });
   hide();
 }
+
+void TThumbnailGrid::ApplyLanguage() { FModel->SetTexts(ModelTexts(F)); }
 
 void TThumbnailGrid::SetThumbSize(int32_t Size) {
   FModel->SetThumbSize(Size);

@@ -11,7 +11,9 @@
 #include <QIcon>
 #include <QImage>
 #include <QListView>
+#include <QSize>
 #include <QStringList>
+#include <QStyledItemDelegate>
 #include <memory>
 
 #include "app/document/thumbnail_cache.h"
@@ -37,6 +39,15 @@ class TThumbnailModel : public QAbstractListModel {
   void SetThumbSize(int32_t Size);
   int32_t ThumbSize() const { return FThumbSize; }
   bool FShowNames = false;  // the grid names its pictures, the strip does not
+  // The window's texts: the captions of the icons of files without a
+  // picture, and the tooltip's lines.
+  struct TTexts {
+    QString Unreadable = "Cannot be read";
+    QString UnknownFormat = "Unknown format";
+    QString Pixels = "%1 × %2 pixels";
+    QString Making = "Thumbnail being made…";
+  };
+  void SetTexts(const TTexts& Texts);
   // The display profile thumbnails are shown in (empty: as they are); set
   // before the first request, called on the workers.
   std::function<std::string()> FDisplayTarget;
@@ -48,15 +59,28 @@ class TThumbnailModel : public QAbstractListModel {
   QHash<QString, int> FRows;
   mutable QCache<QString, QIcon> FImages;
   QHash<QString, TThumbnail::TKind> FBroken;  // files without a picture
+  QHash<QString, QSize> FSizes;               // the pictures' own sizes, for the tooltip
+  TTexts FTexts;
   mutable int64_t FTick = 0;
   int32_t FThumbSize = 128;
   QIcon FBrokenIcon, FGenericIcon, FPendingIcon;
   std::unique_ptr<TThumbnailService> FService;
 };
 
+// Draws the current thumbnail inside a frame in the palette's highlight
+// colour, plainly visible on any picture.
+class TThumbnailDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override;
+  static constexpr int FrameWidth = 3;
+};
+
 class TThumbnailStrip : public QListView {
  public:
   TThumbnailStrip(TMainForm& Form, QWidget* Parent);
+  // Texts from the window's language table.
+  void ApplyLanguage();
 
   // The file on view (or a folder) changed: the strip lists its folder and
   // highlights it.
@@ -84,6 +108,7 @@ class TThumbnailStrip : public QListView {
 class TThumbnailGrid : public QListView {
  public:
   TThumbnailGrid(TMainForm& Form, QWidget* Parent);
+  void ApplyLanguage();
 
   // Opens the grid on the folder of the file on view (or the folder shown).
   void Enter();

@@ -1,4 +1,6 @@
 #include <QAction>
+#include <QFile>
+#include <QPalette>
 #include <QWheelEvent>
 #include <QStandardPaths>
 
@@ -86,6 +88,56 @@ TEST_F(ThumbnailStrip, ListsTheFolderInOrderHighlightsAndOpensTheClickedPicture)
   Form->close();
   ShowForm();
   EXPECT_FALSE(Form->Strip->isVisible());
+}
+
+TEST_F(ThumbnailStrip, TextsComeFromTheLanguageAndTheCurrentOneIsFramedInTheHighlight) {
+  QDir(Dir.path()).mkpath("pics");
+  QDir(Dir.path()).mkpath("Lang");
+  ASSERT_TRUE(QFile::copy(QString(ORVALIS_TEST_DATA) + "/../../Lang/1031.txt", Path("Lang/1031.txt")));
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  // Flat pictures of one colour, none of it near the highlight's.
+  const QString a = WriteImages("pics/a.ppm", 40, 20, {0xFF808080});
+  const QString b = WriteImages("pics/b.ppm", 40, 20, {0xFF808080});
+  WriteBytes("pics/c.ppm", "P6\n4000 4000\n255\n\x01\x02");
+  const QString damaged = Path("pics/c.ppm");
+  ShowForm();
+  TThumbnailStrip* strip = Form->Strip;
+  strip->SetShown(true);
+  Form->RequestLoad(b);
+  ASSERT_TRUE(Shown(b));
+  TThumbnailModel& model = strip->Model();
+  EXPECT_TRUE(strip->ToggleAction()->text().startsWith("Miniaturleiste\t"));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return model.data(model.index(2), Qt::ToolTipRole).toString() == "c.ppm\nNicht lesbar" &&
+               model.data(model.index(0), Qt::ToolTipRole).toString() == "a.ppm\n40 × 20 Pixel";
+      },
+      10000))
+      << model.data(model.index(2), Qt::ToolTipRole).toString().toStdString();
+  EXPECT_EQ(model.Files()[2], damaged);
+
+  // The current thumbnail's frame is the highlight colour, a few pixels
+  // wide; the others have none.
+  model.Service().WaitIdle();
+  QCoreApplication::processEvents();
+  const QImage shot = strip->viewport()->grab().toImage();
+  const qreal dpr = shot.devicePixelRatio();
+  const QColor highlight = strip->palette().color(QPalette::Active, QPalette::Highlight);
+  auto framed = [&](int Row) {
+    const QRect cell = strip->visualRect(model.index(Row));
+    int hits = 0;
+    for (int inset = 0; inset < TThumbnailDelegate::FrameWidth; ++inset) {
+      const QColor left = shot.pixelColor(QPoint(int((cell.left() + inset) * dpr), int(cell.center().y() * dpr)));
+      const QColor top = shot.pixelColor(QPoint(int(cell.center().x() * dpr), int((cell.top() + inset) * dpr)));
+      hits += left == highlight;
+      hits += top == highlight;
+    }
+    return hits;
+  };
+  EXPECT_EQ(strip->currentIndex().row(), 1);
+  EXPECT_GE(framed(1), 2 * (TThumbnailDelegate::FrameWidth - 1));
+  EXPECT_EQ(framed(0), 0);
+  EXPECT_EQ(framed(2), 0);
 }
 
 TEST_F(ThumbnailStrip, GridOpensWithCtrlGAndGoesBackOnEnterOrEsc) {
