@@ -131,7 +131,10 @@ std::vector<std::pair<std::string, std::string>> PngTexts(const std::string& Dat
   return {};
 }
 
-bool KeysMatch(const std::string& Data, const std::string& Uri, const std::string& MTime) {
+// Whether the cache file in Data is the thumbnail of the file at Uri as it
+// is now; its Thumb::Image keys, when present, give the picture's size.
+bool KeysMatch(const std::string& Data, const std::string& Uri, const std::string& MTime, int32_t* Width = nullptr,
+               int32_t* Height = nullptr) {
   // A picture far over the folder's size is no thumbnail; it is not decoded.
   const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
   if (Data.size() < 33 || std::memcmp(p + 12, "IHDR", 4) != 0 || Be32(p + 16) > 2048 || Be32(p + 20) > 2048)
@@ -140,6 +143,8 @@ bool KeysMatch(const std::string& Data, const std::string& Uri, const std::strin
   for (const auto& [key, value] : PngTexts(Data)) {
     if (key == "Thumb::URI") uri = value == Uri;
     if (key == "Thumb::MTime") mtime = value == MTime;
+    if (Width && key == "Thumb::Image::Width") *Width = int32_t(std::clamp<long long>(std::strtoll(value.c_str(), nullptr, 10), 0, INT32_MAX));
+    if (Height && key == "Thumb::Image::Height") *Height = int32_t(std::clamp<long long>(std::strtoll(value.c_str(), nullptr, 10), 0, INT32_MAX));
   }
   return uri && mtime;
 }
@@ -252,11 +257,84 @@ bool ThumbFromImage(TImageData& Image, int32_t Size, TThumbnail& Out, const TPic
   return true;
 }
 
-// A PNG file's first picture through the engine.
+// A cache file as thumbnailers write it (8-bit RGB or RGBA, not interlaced,
+// no transparent colour) read on the calling thread, without the engine:
+// a window busy decoding a photo does not hold the strip up. False for any
+// other kind of PNG, and for damaged data.
+bool ReadPlainPng(const std::string& Data, TImageData& Image) {
+  const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
+  const size_t n = Data.size();
+  if (n < 8 + 25 || std::memcmp(p, PngSignature, 8) != 0 || std::memcmp(p + 12, "IHDR", 4) != 0 || Be32(p + 8) != 13)
+    return false;
+  const uint32_t w = Be32(p + 16), h = Be32(p + 20);
+  const uint8_t depth = p[24], type = p[25];
+  if (w == 0 || h == 0 || w > 2048 || h > 2048 || depth != 8 || (type != 2 && type != 6) || p[26] != 0 || p[27] != 0 ||
+      p[28] != 0)
+    return false;
+  const size_t bpp = type == 6 ? 4 : 3, stride = size_t(w) * bpp;
+  std::vector<uint8_t> raw(size_t(h) * (stride + 1));
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_out = raw.data();
+  z.avail_out = uInt(raw.size());
+  int state = Z_OK;
+  bool ended = false;
+  size_t pos = 8;
+  while (pos + 12 <= n && !ended) {
+    const uint32_t len = Be32(p + pos);
+    if (len > n - pos - 12) break;
+    const uint8_t* kind = p + pos + 4;
+    if (std::memcmp(kind, "tRNS", 4) == 0) break;  // a transparent colour: the engine's reader
+    if (std::memcmp(kind, "IDAT", 4) == 0 && state == Z_OK) {
+      z.next_in = const_cast<Bytef*>(p + pos + 8);
+      z.avail_in = len;
+      while (z.avail_in > 0 && state == Z_OK) state = inflate(&z, Z_NO_FLUSH);
+    }
+    ended = std::memcmp(kind, "IEND", 4) == 0;
+    pos += 12 + size_t(len);
+  }
+  inflateEnd(&z);
+  if (!ended || state != Z_STREAM_END || z.avail_out != 0) return false;
+  if (!NewImage(int32_t(w), int32_t(h), ifA8R8G8B8, Image)) return false;
+  std::vector<uint8_t> prior(stride, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = raw.data() + size_t(y) * (stride + 1);
+    const uint8_t filter = *row++;
+    for (size_t i = 0; i < stride; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
+      int add;
+      switch (filter) {
+        case 0: add = 0; break;
+        case 1: add = a; break;
+        case 2: add = b; break;
+        case 3: add = (a + b) / 2; break;
+        case 4: {
+          const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+          add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default:
+          FreeImage(Image);
+          return false;
+      }
+      row[i] = uint8_t(row[i] + add);
+    }
+    std::memcpy(prior.data(), row, stride);
+    uint8_t* out = Image.Bits + size_t(y) * size_t(w) * 4;
+    for (uint32_t x = 0; x < w; ++x, out += 4) {
+      const uint8_t* px = row + size_t(x) * bpp;
+      out[0] = px[2], out[1] = px[1], out[2] = px[0], out[3] = bpp == 4 ? px[3] : 255;
+    }
+  }
+  return true;
+}
+
+// A cache file's picture: read plainly when it is of the usual kind, else
+// through the engine.
 bool DecodePng(const std::string& Data, int32_t Size, std::mutex& Lock, TThumbnail& Out) {
   TImageData image{};
-  bool ok;
-  {
+  bool ok = ReadPlainPng(Data, image);
+  if (!ok) {
     const std::lock_guard<std::mutex> lock(Lock);
     TMemoryStream stream(std::vector<uint8_t>(Data.begin(), Data.end()));
     ok = LoadImageFromStream(stream, image);
@@ -695,9 +773,13 @@ TThumbnail TThumbnailService::Make(const std::string& File, int32_t Size) {
   const bool inCache = File.compare(0, root.size() + 1, root + "/") == 0;
 
   std::string data;
-  if (!inCache && ReadWhole(folder + "/" + name, data) && KeysMatch(data, uri, mtime) &&
-      DecodePng(data, size, *FEngineLock, thumb))
+  int32_t sourceW = 0, sourceH = 0;
+  if (!inCache && ReadWhole(folder + "/" + name, data) && KeysMatch(data, uri, mtime, &sourceW, &sourceH) &&
+      DecodePng(data, size, *FEngineLock, thumb)) {
+    thumb.SourceWidth = sourceW;
+    thumb.SourceHeight = sourceH;
     return thumb;
+  }
   if (!inCache && ReadWhole(root + "/" + FailFolder + "/" + name, data) && KeysMatch(data, uri, mtime)) {
     thumb = TThumbnail{};
     return thumb;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -296,23 +297,104 @@ std::string WithIcc(const std::string& Jpeg, const std::string& Icc) {
   return Jpeg.substr(0, 2) + "\xFF\xE2" + char(len >> 8) + char(len & 255) + body + Jpeg.substr(2);
 }
 
-TEST_F(ThumbnailCache, JpegThumbnailsAreMadeWhileTheEngineIsBusy) {
+TEST_F(ThumbnailCache, JpegThumbnailsAndCacheHitsAreMadeWhileTheEngineIsBusy) {
   // The window's loader holds the engine's lock through a whole decode; a
-  // JPEG's thumbnail does not wait for it.
+  // JPEG's thumbnail, made or taken from the cache, does not wait for it.
   const std::string jpeg = Picture("busy.jpg", 2000, 1000);
   std::mutex engine;
-  TThumbnailService service(1, &engine);
-  engine.lock();
-  auto made = std::async(std::launch::async, [&] { return service.Make(jpeg, 128); });
-  const bool finished = made.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  engine.unlock();
-  EXPECT_TRUE(finished);
-  const TThumbnail t = made.get();
-  ASSERT_EQ(t.Kind, TThumbnail::Picture);
-  EXPECT_EQ(t.Width, 128);
-  EXPECT_EQ(t.Height, 64);
-  EXPECT_EQ(t.SourceWidth, 2000);
-  EXPECT_EQ(service.DecodeCount, 1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TThumbnailService service(1, &engine);
+    engine.lock();
+    auto made = std::async(std::launch::async, [&] { return service.Make(jpeg, 128); });
+    const bool finished = made.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    engine.unlock();
+    EXPECT_TRUE(finished);
+    const TThumbnail t = made.get();
+    ASSERT_EQ(t.Kind, TThumbnail::Picture);
+    EXPECT_EQ(t.Width, 128);
+    EXPECT_EQ(t.Height, 64);
+    EXPECT_EQ(t.SourceWidth, 2000);  // from the cache file's keys the second time
+    EXPECT_EQ(t.SourceHeight, 1000);
+    EXPECT_EQ(service.DecodeCount, round == 0 ? 1 : 0);
+  }
+}
+
+void PutChunk(std::string& Out, const char* Type, const std::string& Body) {
+  auto be32 = [&](uint32_t v) { Out += char(v >> 24), Out += char(v >> 16), Out += char(v >> 8), Out += char(v); };
+  be32(uint32_t(Body.size()));
+  const std::string typed = std::string(Type, 4) + Body;
+  Out += typed;
+  be32(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+}
+
+// An 8-bit PNG of colour type Type (0 gray, 2 RGB, 6 RGBA) as another
+// program may write it: the rows take the five filters in turn.
+std::string ForeignPng(uint32_t W, uint32_t H, uint8_t Type, const std::vector<uint8_t>& Samples,
+                       const std::vector<std::pair<std::string, std::string>>& Texts) {
+  const size_t bpp = Type == 6 ? 4 : Type == 2 ? 3 : 1, stride = W * bpp;
+  std::string raw;
+  for (uint32_t y = 0; y < H; ++y) {
+    const uint8_t filter = uint8_t(y % 5);
+    raw += char(filter);
+    const uint8_t* row = Samples.data() + y * stride;
+    const uint8_t* up = y ? row - stride : nullptr;
+    for (size_t i = 0; i < stride; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0, b = up ? up[i] : 0, c = up && i >= bpp ? up[i - bpp] : 0;
+      const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+      const int predictors[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+      raw += char(uint8_t(row[i] - predictors[filter]));
+    }
+  }
+  uLongf len = compressBound(uLong(raw.size()));
+  std::string packed(len, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &len, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9);
+  packed.resize(len);
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  const char ihdr[13] = {0, 0, char(W >> 8), char(W), 0, 0, char(H >> 8), char(H), 8, char(Type), 0, 0, 0};
+  PutChunk(out, "IHDR", std::string(ihdr, 13));
+  for (const auto& [key, value] : Texts) PutChunk(out, "tEXt", key + '\0' + value);
+  PutChunk(out, "IDAT", packed);
+  PutChunk(out, "IEND", "");
+  return out;
+}
+
+TEST_F(ThumbnailCache, EntriesOfOtherProgramsAreReadWithEveryFilter) {
+  // What the file managers' thumbnailers leave: RGB, RGBA and (rarely) gray
+  // entries, rows filtered every way; each is taken as it is, to the pixel.
+  const std::string file = Picture("shared.bmp", 300, 200);
+  SetMTime(file, 1650000000);
+  const std::vector<std::pair<std::string, std::string>> keys = {{"Thumb::URI", FileUri(file)},
+                                                                  {"Thumb::MTime", "1650000000"}};
+  const uint32_t w = 120, h = 80;
+  for (uint8_t type : {uint8_t(2), uint8_t(6), uint8_t(0)}) {
+    SCOPED_TRACE(int(type));
+    const size_t bpp = type == 6 ? 4 : type == 2 ? 3 : 1;
+    std::vector<uint8_t> samples(w * h * bpp);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      samples[i] = uint8_t(i / bpp % w * 2 + (seed >> 29));  // a ramp with noise: every filter has work
+    }
+    ::mkdir((Dir + "/cache").c_str(), 0700);
+    ::mkdir((Dir + "/cache/thumbnails").c_str(), 0700);
+    ::mkdir((Dir + "/cache/thumbnails/normal").c_str(), 0700);
+    std::ofstream(CachePath("normal", file), std::ios::binary | std::ios::trunc) << ForeignPng(w, h, type, samples, keys);
+    TThumbnailService service(1);
+    const TThumbnail t = service.Make(file, 128);
+    ASSERT_EQ(t.Kind, TThumbnail::Picture);
+    EXPECT_EQ(service.DecodeCount, 0);
+    ASSERT_EQ(t.Width, int32_t(w));
+    ASSERT_EQ(t.Height, int32_t(h));
+    int wrong = 0;
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+      const uint8_t* s = samples.data() + i * bpp;
+      const uint32_t want = bpp == 1 ? 0xFF000000u | s[0] * 0x010101u
+                                     : uint32_t(bpp == 4 ? s[3] : 255) << 24 | uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
+      wrong += t.Pixels[i] != want;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST_F(ThumbnailCache, JpegsOfEveryKindAndDamageGiveAThumbnailOrAFailure) {
