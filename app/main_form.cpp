@@ -740,6 +740,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
       ResetView();
       FStatus.ShowLoadFailure(Outcome);
       FBusy.LeaveAfterLoad();
+      if (Strip) Strip->PictureShown();
       return;
     }
     FViewing.BeforeNewPicture();
@@ -765,6 +766,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
     FStatus.ShowLoadFailure(Outcome);
   }
   FBusy.LeaveAfterLoad();
+  if (Strip) Strip->PictureShown();
   ++FLoadsShown;
   FSettings.Changed();
   WatchShownFile();

@@ -259,8 +259,11 @@ void TThumbnailStrip::SetShown(bool Shown) {
 }
 
 void TThumbnailStrip::SetCurrent(const QString& File) {
+  const bool moved = File != FCurrent;
   FCurrent = File;
   if (!FShown) return;  // listed when shown
+  // A picture that takes longer than this is not waited for.
+  if (moved && !File.isEmpty()) FModel->Service().HoldFor(1500);
   const QFileInfo info(File);
   const QString folder = File.isEmpty() ? QString() : info.isDir() ? info.absoluteFilePath() : info.absolutePath();
   const QString path = info.isDir() ? QString() : info.absoluteFilePath();
@@ -278,6 +281,8 @@ void TThumbnailStrip::SetCurrent(const QString& File) {
   selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect);
   scrollTo(at, QAbstractItemView::PositionAtCenter);
 }
+
+void TThumbnailStrip::PictureShown() { FModel->Service().Resume(); }
 
 void TThumbnailStrip::Open(const QModelIndex& Index) { OpenPicture(F, FModel->data(Index, Qt::UserRole).toString()); }
 

@@ -85,6 +85,9 @@ class TThumbnailStrip : public QListView {
   // The file on view (or a folder) changed: the strip lists its folder and
   // highlights it.
   void SetCurrent(const QString& File);
+  // The picture asked for is on view: thumbnails are made again (they wait
+  // while it decodes, so browsing keeps the cores).
+  void PictureShown();
   // Shows or hides the strip ("t"); the state goes into the settings.
   void SetShown(bool Shown);
   void Toggle() { SetShown(!FShown); }

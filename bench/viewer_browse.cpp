@@ -114,6 +114,7 @@ void ResidentWithOnePhoto(benchmark::State& State) {
 }  // namespace
 
 BENCHMARK_CAPTURE(KeyToPaint, cold, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_CAPTURE(KeyToPaint, cold_strip, false, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK_CAPTURE(KeyToPaint, read_ahead, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK_CAPTURE(KeyToPaint, read_ahead_strip, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(ResidentWithOnePhoto)->Unit(benchmark::kMillisecond)->Iterations(1);

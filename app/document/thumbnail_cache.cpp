@@ -473,7 +473,9 @@ void ThumbJpegQuiet(j_common_ptr) {}
 // the fastest DCT. False when the library fails or the file is one the
 // engine's reader handles better (CMYK, arithmetic coding, a size its data
 // cannot describe); Image is then empty.
-[[gnu::noinline]] bool DecodeJpegScaled(const uint8_t* Data, size_t Bytes, int32_t Size, TImageData& Image) {
+// Pause, when set, is called every few rows (it may block for a while).
+[[gnu::noinline]] bool DecodeJpegScaled(const uint8_t* Data, size_t Bytes, int32_t Size, TImageData& Image,
+                                        const std::function<void()>* Pause) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TThumbJpegError err;
@@ -527,6 +529,7 @@ void ThumbJpegQuiet(j_common_ptr) {}
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = Image.Bits + size_t(info.output_scanline) * stride;
     if (jpeg_read_scanlines(&info, &row, 1) == 0) break;
+    if (Pause && info.output_scanline % 16 == 0) (*Pause)();
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
@@ -534,9 +537,10 @@ void ThumbJpegQuiet(j_common_ptr) {}
 }
 
 // A JPEG's thumbnail from its bytes: reduced decode, upright, in sRGB.
-bool JpegThumb(const std::string& Data, const TJpegHead& Head, int32_t Size, TThumbnail& Out) {
+bool JpegThumb(const std::string& Data, const TJpegHead& Head, int32_t Size, TThumbnail& Out,
+               const std::function<void()>* Pause) {
   TImageData image{};
-  if (!DecodeJpegScaled(reinterpret_cast<const uint8_t*>(Data.data()), Data.size(), Size, image)) return false;
+  if (!DecodeJpegScaled(reinterpret_cast<const uint8_t*>(Data.data()), Data.size(), Size, image, Pause)) return false;
   const uint16_t orientation =
       OrientPhotos() && !Head.Exif.empty()
           ? ExifOrientation(reinterpret_cast<const uint8_t*>(Head.Exif.data()), Head.Exif.size())
@@ -613,6 +617,24 @@ void TThumbnailService::WaitIdle() {
   FIdle.wait(lock, [this] { return FQueue.empty() && FBusy == 0; });
 }
 
+void TThumbnailService::HoldFor(int32_t Ms) {
+  const std::lock_guard<std::mutex> lock(FMutex);
+  FHoldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Ms, 0));
+}
+
+void TThumbnailService::Resume() {
+  {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    FHoldUntil = {};
+  }
+  FWake.notify_all();
+}
+
+void TThumbnailService::WaitWhileHeld() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  while (!FStop && std::chrono::steady_clock::now() < FHoldUntil) FWake.wait_until(lock, FHoldUntil);
+}
+
 void TThumbnailService::Run() {
   // Below the window's own work: the picture the user steps to decodes first.
   ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
@@ -620,6 +642,10 @@ void TThumbnailService::Run() {
   for (;;) {
     FWake.wait(lock, [this] { return FStop || !FQueue.empty(); });
     if (FStop) return;
+    if (std::chrono::steady_clock::now() < FHoldUntil) {
+      FWake.wait_until(lock, FHoldUntil);
+      continue;
+    }
     auto best = std::max_element(FQueue.begin(), FQueue.end(),
                                  [](const TJob& a, const TJob& b) { return a.Priority < b.Priority; });
     const TJob job = *best;
@@ -692,7 +718,7 @@ bool TThumbnailService::FromJpeg(const std::string& File, int32_t Size, TThumbna
     small.Exif = main.Exif;
     small.Icc = main.Icc;
     if (std::max(small.Width, small.Height) >= Size && std::abs(smallRatio / ratio - 1) <= 0.02 &&
-        JpegThumb(stream, small, Size, Out)) {
+        JpegThumb(stream, small, Size, Out, nullptr)) {
       ::close(fd);
       ++EmbeddedCount;
       return true;
@@ -701,7 +727,9 @@ bool TThumbnailService::FromJpeg(const std::string& File, int32_t Size, TThumbna
   readUpTo(size_t(st.st_size));
   ::close(fd);
   ++DecodeCount;
-  ok = JpegThumb(data, main, Size, Out);
+  // A photo's decode waits half-way while the window decodes the user's.
+  const std::function<void()> pause = [this] { WaitWhileHeld(); };
+  ok = JpegThumb(data, main, Size, Out, &pause);
   // A photo's worth of buffer stays for the next; a bigger one goes.
   if (data.capacity() > (32u << 20)) {
     data.clear();

@@ -9,6 +9,7 @@
 #include "engine/md5.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,10 @@ class TThumbnailService {
   void CancelQueued();
   // Blocks until nothing is queued or being made.
   void WaitIdle();
+  // While the window waits for a picture the user asked for, no thumbnail
+  // is started (those being made finish): until Resume, or for at most Ms.
+  void HoldFor(int32_t Ms);
+  void Resume();
 
   // The whole lookup on the calling thread: cache, failure entry, embedded
   // thumbnail, decode.
@@ -78,6 +83,7 @@ class TThumbnailService {
     int64_t Priority = 0;
   };
   void Run();
+  void WaitWhileHeld();
   bool Decode(const std::string& File, int32_t Size, TThumbnail& Out);
   // A JPEG without the engine: the camera's embedded thumbnail when it is
   // large enough, else a reduced decode. False: the engine's reader tries.
@@ -91,6 +97,7 @@ class TThumbnailService {
   std::vector<TJob> FMaking;  // taken by a worker
   int32_t FBusy = 0;
   bool FStop = false;
+  std::chrono::steady_clock::time_point FHoldUntil{};
   std::atomic<bool> FStopping{false};  // read by a helper's abandon check
   std::vector<std::thread> FThreads;
 };

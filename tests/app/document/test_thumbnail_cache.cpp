@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -318,6 +319,25 @@ TEST_F(ThumbnailCache, JpegThumbnailsAndCacheHitsAreMadeWhileTheEngineIsBusy) {
     EXPECT_EQ(t.SourceHeight, 1000);
     EXPECT_EQ(service.DecodeCount, round == 0 ? 1 : 0);
   }
+}
+
+TEST_F(ThumbnailCache, HeldWhileTheWindowWaitsForAPicture) {
+  const std::string a = Picture("a.bmp", 40, 30), b = Picture("b.bmp", 40, 30);
+  TThumbnailService service(2);
+  std::atomic<int> made{0};
+  service.OnReady = [&](const std::string&, int32_t, const TThumbnail&) { ++made; };
+  service.HoldFor(60000);
+  service.Request(a, 128, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(made, 0);
+  service.Resume();
+  service.WaitIdle();
+  EXPECT_EQ(made, 1);
+  // A hold nobody ends runs out by itself.
+  service.HoldFor(30);
+  service.Request(b, 128, 1);
+  service.WaitIdle();
+  EXPECT_EQ(made, 2);
 }
 
 void PutChunk(std::string& Out, const char* Type, const std::string& Body) {
