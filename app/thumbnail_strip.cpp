@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QStyle>
 #include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
 
 #include "app/language.h"
 #include "app/main_form.h"
@@ -105,7 +107,7 @@ QVariant TThumbnailModel::data(const QModelIndex& Index, int Role) const {
   const QString& file = FFiles[Index.row()];
   switch (Role) {
     case Qt::DecorationRole: {
-      if (const QIcon* icon = FImages.object(file)) return *icon;
+      if (const QPixmap* pixmap = FImages.object(file)) return *pixmap;
       if (auto broken = FBroken.constFind(file); broken != FBroken.constEnd())
         return *broken == TThumbnail::Unsupported ? FGenericIcon : FBrokenIcon;
       // Asked for by the paint of the visible rows: the latest asks go first.
@@ -153,6 +155,16 @@ void TThumbnailModel::SetTexts(const TTexts& Texts) {
   if (!FFiles.isEmpty()) emit dataChanged(index(0), index(int(FFiles.size()) - 1), {Qt::DecorationRole, Qt::ToolTipRole});
 }
 
+void TThumbnailModel::SetDrawnSide(int32_t Side, qreal PixelRatio) {
+  Side = std::max(1, Side);
+  if (Side == FDrawnSide && PixelRatio == FPixelRatio) return;
+  beginResetModel();
+  FDrawnSide = Side;
+  FPixelRatio = PixelRatio > 0 ? PixelRatio : 1;
+  FImages.clear();
+  endResetModel();
+}
+
 void TThumbnailModel::SetThumbSize(int32_t Size) {
   Size = Size > 128 ? 256 : 128;
   if (Size == FThumbSize) return;
@@ -173,7 +185,12 @@ void TThumbnailModel::Arrived(const QString& File, int32_t Size, const TThumbnai
   } else {
     const QImage image(reinterpret_cast<const uchar*>(Thumb.Pixels.data()), Thumb.Width, Thumb.Height,
                        Thumb.Width * 4, QImage::Format_ARGB32);
-    FImages.insert(File, new QIcon(QPixmap::fromImage(image)), int64_t(Thumb.Width) * Thumb.Height * 4);
+    auto* pixmap = new QPixmap(QPixmap::fromImage(
+        std::max(Thumb.Width, Thumb.Height) > FDrawnSide
+            ? image.scaled(FDrawnSide, FDrawnSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+            : image));
+    pixmap->setDevicePixelRatio(FPixelRatio);
+    FImages.insert(File, pixmap, int64_t(pixmap->width()) * pixmap->height() * 4);
     if (Thumb.SourceWidth > 0 && Thumb.SourceHeight > 0) FSizes.insert(File, QSize(Thumb.SourceWidth, Thumb.SourceHeight));
   }
   const QModelIndex at = index(*row);
@@ -214,6 +231,9 @@ TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
   setUniformItemSizes(true);
   setIconSize(QSize(IconSide, IconSide));
   setGridSize(QSize(IconSide + 8, IconSide + 8));
+  // A screenful or two is all the strip shows: a few hundred thumbnails.
+  FModel->SetMemoryLimit(16 << 20);
+  FModel->SetDrawnSide(int32_t(std::lround(IconSide * devicePixelRatioF())), devicePixelRatioF());
   setSelectionMode(QAbstractItemView::SingleSelection);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -312,6 +332,7 @@ void TThumbnailGrid::ApplyLanguage() { FModel->SetTexts(ModelTexts(F)); }
 void TThumbnailGrid::SetThumbSize(int32_t Size) {
   FModel->SetThumbSize(Size);
   const int side = FModel->ThumbSize();
+  FModel->SetDrawnSide(int32_t(std::lround(side * devicePixelRatioF())), devicePixelRatioF());
   setIconSize(QSize(side, side));
   setGridSize(QSize(side + 24, side + 8 + fontMetrics().height() * 2));
 }

@@ -9,6 +9,7 @@
 #include <QCache>
 #include <QHash>
 #include <QIcon>
+#include <QPixmap>
 #include <QImage>
 #include <QListView>
 #include <QSize>
@@ -35,6 +36,10 @@ class TThumbnailModel : public QAbstractListModel {
   // Thumbnail pixels held now, in bytes (bounded by MemoryLimit).
   int64_t HeldBytes() const { return FImages.totalCost(); }
   static constexpr int64_t MemoryLimit = 32 << 20;
+  void SetMemoryLimit(int64_t Bytes) { FImages.setMaxCost(std::min(Bytes, MemoryLimit)); }
+  // The side, in device pixels, thumbnails are drawn at: they are held at
+  // that size, so painting never scales (nor caches scaled copies).
+  void SetDrawnSide(int32_t Side, qreal PixelRatio);
   // 128 (the cache's normal size) or 256 (large); a change drops those held.
   void SetThumbSize(int32_t Size);
   int32_t ThumbSize() const { return FThumbSize; }
@@ -57,7 +62,9 @@ class TThumbnailModel : public QAbstractListModel {
 
   QStringList FFiles;
   QHash<QString, int> FRows;
-  mutable QCache<QString, QIcon> FImages;
+  mutable QCache<QString, QPixmap> FImages;
+  int32_t FDrawnSide = 128;
+  qreal FPixelRatio = 1;
   QHash<QString, TThumbnail::TKind> FBroken;  // files without a picture
   QHash<QString, QSize> FSizes;               // the pictures' own sizes, for the tooltip
   TTexts FTexts;

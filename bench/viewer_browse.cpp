@@ -1,8 +1,9 @@
 // Browsing a folder of 6000 x 4000 JPEG photos in the real window: time from
 // the Right key to the painted picture, with and without the read-ahead of
 // the next file, with the thumbnail strip shown (its thumbnails made while
-// browsing, in a private cache), and the resident memory with one photo on
-// view.
+// browsing, in a private cache), the resident memory with one photo on
+// view, and what the strip adds to it once it has gone through a folder of
+// 1,000 or 5,000 pictures end to end.
 //
 //   orvalis_bench_browse [--benchmark_...]   photo: $ORVALIS_PERF_JPEG or /tmp/perf-in/photo.jpg
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -111,8 +113,59 @@ void ResidentWithOnePhoto(benchmark::State& State) {
   State.counters["rss_mb"] = rss;
 }
 
+// The strip scrolled from the first picture to the last, a screenful at a
+// time, each one's thumbnails made (in a private cache) before the next.
+void StripMemory(benchmark::State& State) {
+  const int count = int(State.range(0));
+  QTemporaryDir dir;
+  // A 2000 x 1500 photo: cheap thumbnails, the strip's memory is the same.
+  QImage photo(2000, 1500, QImage::Format_RGB32);
+  for (int y = 0; y < photo.height(); ++y) {
+    auto* row = reinterpret_cast<QRgb*>(photo.scanLine(y));
+    for (int x = 0; x < photo.width(); ++x) row[x] = qRgb(x / 8, y / 6, (x ^ y) & 255);
+  }
+  const QString source = dir.filePath("photo.jpg");
+  if (!photo.save(source, "JPEG", 90)) {
+    State.SkipWithError("cannot write the photo");
+    return;
+  }
+  QDir(dir.path()).mkdir("folder");
+  for (int i = 0; i < count; ++i)
+    if (!QFile::link(source, dir.filePath(QString("folder/p%1.jpg").arg(i, 5, 10, QChar('0'))))) {
+      State.SkipWithError("cannot make the folder");
+      return;
+    }
+  ::setenv("XDG_CACHE_HOME", dir.filePath("cache").toLocal8Bit().constData(), 1);
+  double before = 0, after = 0, held = 0;
+  for (auto _ : State) {
+    TMainForm form;
+    if (!ShowForBenchmark(form, State)) return;
+    const QStringList files = form.FolderPictures(dir.filePath("folder"));
+    form.SetLastFile(files[0]);
+    form.LoadCurrentFile();
+    QCoreApplication::processEvents();
+    before = ResidentMb();
+    form.Strip->SetShown(true);
+    TThumbnailStrip& strip = *form.Strip;
+    QCoreApplication::processEvents();
+    const int perScreen = std::max(1, strip.viewport()->width() / strip.gridSize().width());
+    for (int row = 0; row < files.size(); row += perScreen) {
+      strip.scrollTo(strip.Model().index(row), QAbstractItemView::PositionAtTop);
+      strip.viewport()->repaint();
+      strip.Model().Service().WaitIdle();
+      QCoreApplication::processEvents();
+    }
+    after = ResidentMb();
+    held = double(strip.Model().HeldBytes()) / (1 << 20);
+  }
+  State.counters["rss_before_mb"] = before;
+  State.counters["strip_mb"] = after - before;
+  State.counters["thumbs_held_mb"] = held;
+}
+
 }  // namespace
 
+BENCHMARK(StripMemory)->Arg(1000)->Arg(5000)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(KeyToPaint, cold, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK_CAPTURE(KeyToPaint, cold_strip, false, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK_CAPTURE(KeyToPaint, read_ahead, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);

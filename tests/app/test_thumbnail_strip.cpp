@@ -96,7 +96,7 @@ TEST_F(ThumbnailStrip, TextsComeFromTheLanguageAndTheCurrentOneIsFramedInTheHigh
   ASSERT_TRUE(QFile::copy(QString(ORVALIS_TEST_DATA) + "/../../Lang/1031.txt", Path("Lang/1031.txt")));
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
   // Flat pictures of one colour, none of it near the highlight's.
-  const QString a = WriteImages("pics/a.ppm", 40, 20, {0xFF808080});
+  const QString a = WriteImages("pics/a.ppm", 400, 200, {0xFF808080});
   const QString b = WriteImages("pics/b.ppm", 40, 20, {0xFF808080});
   WriteBytes("pics/c.ppm", "P6\n4000 4000\n255\n\x01\x02");
   const QString damaged = Path("pics/c.ppm");
@@ -110,11 +110,18 @@ TEST_F(ThumbnailStrip, TextsComeFromTheLanguageAndTheCurrentOneIsFramedInTheHigh
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
         return model.data(model.index(2), Qt::ToolTipRole).toString() == "c.ppm\nNicht lesbar" &&
-               model.data(model.index(0), Qt::ToolTipRole).toString() == "a.ppm\n40 × 20 Pixel";
+               model.data(model.index(0), Qt::ToolTipRole).toString() == "a.ppm\n400 × 200 Pixel";
       },
       10000))
       << model.data(model.index(2), Qt::ToolTipRole).toString().toStdString();
   EXPECT_EQ(model.Files()[2], damaged);
+  // Held at the size the strip draws (the cache's 128 pixels shrunk to it),
+  // small pictures at their own.
+  const int side = strip->iconSize().width();
+  EXPECT_EQ(model.data(model.index(0), Qt::DecorationRole).value<QPixmap>().deviceIndependentSize().toSize(),
+            QSize(side, side / 2));
+  EXPECT_EQ(model.data(model.index(1), Qt::DecorationRole).value<QPixmap>().deviceIndependentSize().toSize(),
+            QSize(40, 20));
 
   // The current thumbnail's frame is the highlight colour, a few pixels
   // wide; the others have none.
