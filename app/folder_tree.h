@@ -2,12 +2,22 @@
 // two node pictures where the window asks for them.
 #pragma once
 
+#include <QFileIconProvider>
 #include <QFileSystemModel>
 #include <QHash>
 #include <QIcon>
 #include <QList>
 #include <QSortFilterProxyModel>
 #include <functional>
+
+// The desktop's icons, with a file's type named from its suffix: the
+// default asks the MIME database about every file, which costs a folder of
+// a thousand photos a second on the window's thread.
+class TQuickTypeIconProvider : public QFileIconProvider {
+ public:
+  using QFileIconProvider::type;
+  QString type(const QFileInfo& Info) const override;
+};
 
 class TFolderTreeModel : public QFileSystemModel {
  public:
@@ -27,6 +37,7 @@ class TFolderTreeModel : public QFileSystemModel {
 
  private:
   mutable QHash<QString, bool> FHasChildren;
+  TQuickTypeIconProvider FIcons;
 };
 
 // What the tree shows of the file system: at the top only the way to the

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QThread>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -163,8 +164,72 @@ void StripMemory(benchmark::State& State) {
   State.counters["thumbs_held_mb"] = held;
 }
 
+// Opening a folder of 1,000 photos of 12 MP with the strip shown: time from
+// the request of the first picture to the strip's first screen having all
+// its thumbnails, with the cache folder empty (cold) or filled by the run
+// before (cached).
+void StripFirstScreen(benchmark::State& State, bool Cached) {
+  if (!QFileInfo(PhotoPath()).isFile()) {
+    State.SkipWithError(("missing " + PhotoPath().toStdString()).c_str());
+    return;
+  }
+  static QTemporaryDir dir;
+  static bool made = false;
+  if (!made) {
+    QImage photo(PhotoPath());
+    const double s = std::sqrt(12e6 / (double(photo.width()) * photo.height()));
+    photo = photo.scaled(int(photo.width() * s), int(photo.height() * s), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QDir(dir.path()).mkdir("folder");
+    if (photo.isNull() || !photo.save(dir.filePath("photo.jpg"), "JPEG", 90)) {
+      State.SkipWithError("cannot write the photo");
+      return;
+    }
+    for (int i = 0; i < 1000; ++i)
+      QFile::link(dir.filePath("photo.jpg"), dir.filePath(QString("folder/p%1.jpg").arg(i, 4, 10, QChar('0'))));
+    made = true;
+  }
+  ::setenv("XDG_CACHE_HOME", dir.filePath("cache").toLocal8Bit().constData(), 1);
+  int onScreen = 0;
+  for (auto _ : State) {
+    if (!Cached) QDir(dir.filePath("cache")).removeRecursively();
+    TMainForm form;
+    form.resize(1920, 1080);  // a full-HD screen's strip
+    if (!ShowForBenchmark(form, State)) return;
+    form.Strip->SetShown(true);
+    QCoreApplication::processEvents();
+    const QStringList files = form.FolderPictures(dir.filePath("folder"));
+    const auto t0 = std::chrono::steady_clock::now();
+    form.RequestLoad(files[0]);
+    TThumbnailStrip& strip = *form.Strip;
+    auto screenDone = [&] {
+      const QRect view = strip.viewport()->rect();
+      int seen = 0;
+      for (int row = 0; row < strip.Model().rowCount(); ++row) {
+        if (!view.intersects(strip.visualRect(strip.Model().index(row)))) {
+          if (seen) break;
+          continue;
+        }
+        onScreen = ++seen;
+        if (strip.Model().data(strip.Model().index(row), Qt::DecorationRole).typeId() != QMetaType::QPixmap)
+          return false;
+      }
+      return seen > 0;
+    };
+    while (!screenDone()) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    strip.viewport()->repaint();
+    const auto t1 = std::chrono::steady_clock::now();
+    State.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    form.WaitForLoads();
+    strip.Model().Service().CancelQueued();
+    strip.Model().Service().WaitIdle();
+  }
+  State.counters["thumbs_on_screen"] = onScreen;
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(StripFirstScreen, cold, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(StripFirstScreen, cached, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(StripMemory)->Arg(1000)->Arg(5000)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(KeyToPaint, cold, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK_CAPTURE(KeyToPaint, cold_strip, false, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);

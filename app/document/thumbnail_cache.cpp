@@ -642,10 +642,6 @@ void TThumbnailService::Run() {
   for (;;) {
     FWake.wait(lock, [this] { return FStop || !FQueue.empty(); });
     if (FStop) return;
-    if (std::chrono::steady_clock::now() < FHoldUntil) {
-      FWake.wait_until(lock, FHoldUntil);
-      continue;
-    }
     auto best = std::max_element(FQueue.begin(), FQueue.end(),
                                  [](const TJob& a, const TJob& b) { return a.Priority < b.Priority; });
     const TJob job = *best;
@@ -724,6 +720,7 @@ bool TThumbnailService::FromJpeg(const std::string& File, int32_t Size, TThumbna
       return true;
     }
   }
+  WaitWhileHeld();
   readUpTo(size_t(st.st_size));
   ::close(fd);
   ++DecodeCount;
@@ -740,6 +737,7 @@ bool TThumbnailService::FromJpeg(const std::string& File, int32_t Size, TThumbna
 }
 
 bool TThumbnailService::Decode(const std::string& File, int32_t Size, TThumbnail& Out) {
+  WaitWhileHeld();
   ++DecodeCount;
   thread_local std::unique_ptr<TGuardedLoader> guard;
   std::unique_ptr<TImageDocument> doc;

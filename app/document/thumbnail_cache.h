@@ -59,8 +59,10 @@ class TThumbnailService {
   void CancelQueued();
   // Blocks until nothing is queued or being made.
   void WaitIdle();
-  // While the window waits for a picture the user asked for, no thumbnail
-  // is started (those being made finish): until Resume, or for at most Ms.
+  // While the window waits for a picture the user asked for, no picture is
+  // decoded for a thumbnail (one under way pauses where it can; the cache
+  // and cameras' embedded thumbnails still serve): until Resume, or for at
+  // most Ms.
   void HoldFor(int32_t Ms);
   void Resume();
 

@@ -321,23 +321,35 @@ TEST_F(ThumbnailCache, JpegThumbnailsAndCacheHitsAreMadeWhileTheEngineIsBusy) {
   }
 }
 
-TEST_F(ThumbnailCache, HeldWhileTheWindowWaitsForAPicture) {
-  const std::string a = Picture("a.bmp", 40, 30), b = Picture("b.bmp", 40, 30);
+TEST_F(ThumbnailCache, HeldWhileTheWindowWaitsForAPictureExceptForCacheHits) {
+  const std::string a = Picture("a.bmp", 40, 30), b = Picture("b.bmp", 40, 30), c = Picture("c.bmp", 40, 30);
+  TThumbnailService(1).Make(a, 128);  // a is in the cache now
   TThumbnailService service(2);
-  std::atomic<int> made{0};
-  service.OnReady = [&](const std::string&, int32_t, const TThumbnail&) { ++made; };
+  std::mutex m;
+  std::vector<std::string> made;
+  service.OnReady = [&](const std::string& File, int32_t, const TThumbnail&) {
+    const std::lock_guard<std::mutex> lock(m);
+    made.push_back(File);
+  };
+  auto count = [&] {
+    const std::lock_guard<std::mutex> lock(m);
+    return made.size();
+  };
   service.HoldFor(60000);
+  service.Request(b, 128, 2);
   service.Request(a, 128, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(made, 0);
+  for (int i = 0; i < 6000 && count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(made, std::vector<std::string>{a});
+  EXPECT_EQ(service.DecodeCount, 0);
   service.Resume();
   service.WaitIdle();
-  EXPECT_EQ(made, 1);
+  EXPECT_EQ(count(), 2u);
   // A hold nobody ends runs out by itself.
   service.HoldFor(30);
-  service.Request(b, 128, 1);
+  service.Request(c, 128, 1);
   service.WaitIdle();
-  EXPECT_EQ(made, 2);
+  EXPECT_EQ(count(), 3u);
 }
 
 void PutChunk(std::string& Out, const char* Type, const std::string& Body) {
