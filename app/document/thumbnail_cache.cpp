@@ -335,9 +335,15 @@ bool DecodePng(const std::string& Data, int32_t Size, std::mutex& Lock, TThumbna
   TImageData image{};
   bool ok = ReadPlainPng(Data, image);
   if (!ok) {
+    // A damaged entry is no failure of the picture: it is made again.
     const std::lock_guard<std::mutex> lock(Lock);
-    TMemoryStream stream(std::vector<uint8_t>(Data.begin(), Data.end()));
-    ok = LoadImageFromStream(stream, image);
+    try {
+      TMemoryStream stream(std::vector<uint8_t>(Data.begin(), Data.end()));
+      ok = LoadImageFromStream(stream, image);
+    } catch (const std::exception&) {
+      FreeImage(image);
+      ok = false;
+    }
   }
   ok = ok && ThumbFromImage(image, Size, Out);
   FreeImage(image);

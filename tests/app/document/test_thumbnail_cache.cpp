@@ -168,6 +168,17 @@ TEST_F(ThumbnailCache, ChangedFileOrForeignEntryIsMadeAgain) {
   std::ofstream(CachePath("normal", file), std::ios::binary | std::ios::trunc) << cut.substr(0, cut.size() - 30);
   EXPECT_EQ(service.Make(file, 128).Width, 64);
   EXPECT_EQ(service.DecodeCount, before + 3);
+  // Keys and end intact, a byte of the pixel data damaged: made again, not
+  // failed.
+  std::string damaged = Slurp(CachePath("normal", file));
+  const size_t idat = damaged.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  damaged[idat + 4 + 40] = char(damaged[idat + 4 + 40] ^ 0x5A);
+  std::ofstream(CachePath("normal", file), std::ios::binary | std::ios::trunc) << damaged;
+  const TThumbnail again = service.Make(file, 128);
+  EXPECT_EQ(again.Kind, TThumbnail::Picture);
+  EXPECT_EQ(again.Width, 64);
+  EXPECT_EQ(service.DecodeCount, before + 4);
 }
 
 TEST_F(ThumbnailCache, FailingFileGetsItsFailEntry) {
