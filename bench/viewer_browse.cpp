@@ -80,7 +80,14 @@ void KeyToPaint(benchmark::State& State, bool ReadAhead, bool Strip = false) {
     const uint64_t shown = form.FLoadsShown;
     const auto t0 = std::chrono::steady_clock::now();
     QTest::keyClick(form.Tree, Qt::Key_Right);
-    while (form.FLoadsShown == shown) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    // Without an active window (an X server with no window manager) the
+    // browsing keys never fire: said, not waited for forever.
+    while (form.FLoadsShown == shown && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (form.FLoadsShown == shown) {
+      State.SkipWithError("the key did not reach the window (is it active?)");
+      break;
+    }
     const auto t1 = std::chrono::steady_clock::now();
     State.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     ++at;
