@@ -1,6 +1,7 @@
 #include "app/thumbnail_strip.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QFileInfo>
 #include <QPainter>
@@ -165,6 +166,11 @@ void TThumbnailModel::SetDrawnSide(int32_t Side, qreal PixelRatio) {
   endResetModel();
 }
 
+void TThumbnailModel::ForgetPixels() {
+  FImages.clear();
+  if (!FFiles.isEmpty()) emit dataChanged(index(0), index(int(FFiles.size()) - 1), {Qt::DecorationRole});
+}
+
 void TThumbnailModel::SetThumbSize(int32_t Size) {
   Size = Size > 128 ? 256 : 128;
   if (Size == FThumbSize) return;
@@ -220,6 +226,7 @@ void TThumbnailDelegate::paint(QPainter* Painter, const QStyleOptionViewItem& Op
 TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
     : QListView(Parent), F(Form), FModel(new TThumbnailModel(this, &TLoader::EngineMutex())) {
   FModel->FDisplayTarget = F.ColourRoom().ThumbnailTarget();
+  connect(F.ColourRoom().CheckColour, &QCheckBox::toggled, this, [this] { FModel->ForgetPixels(); });
   setObjectName("ThumbnailStrip");
   setModel(FModel);
   setItemDelegate(new TThumbnailDelegate(this));
@@ -312,6 +319,7 @@ void TThumbnailStrip::Open(const QModelIndex& Index) { OpenPicture(F, FModel->da
 TThumbnailGrid::TThumbnailGrid(TMainForm& Form, QWidget* Parent)
     : QListView(Parent), F(Form), FModel(new TThumbnailModel(this, &TLoader::EngineMutex())) {
   FModel->FDisplayTarget = F.ColourRoom().ThumbnailTarget();
+  connect(F.ColourRoom().CheckColour, &QCheckBox::toggled, this, [this] { FModel->ForgetPixels(); });
   setObjectName("ThumbnailGrid");
   setModel(FModel);
   setItemDelegate(new TThumbnailDelegate(this));

@@ -40,6 +40,9 @@ class TThumbnailModel : public QAbstractListModel {
   // The side, in device pixels, thumbnails are drawn at: they are held at
   // that size, so painting never scales (nor caches scaled copies).
   void SetDrawnSide(int32_t Side, qreal PixelRatio);
+  // Drops the pixels held (the colours they were shown in changed); the
+  // visible ones come again, from the cache.
+  void ForgetPixels();
   // 128 (the cache's normal size) or 256 (large); a change drops those held.
   void SetThumbSize(int32_t Size);
   int32_t ThumbSize() const { return FThumbSize; }

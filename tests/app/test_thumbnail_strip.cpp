@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QCheckBox>
 #include <QFile>
 #include <QPalette>
 #include <QWheelEvent>
@@ -145,6 +146,15 @@ TEST_F(ThumbnailStrip, TextsComeFromTheLanguageAndTheCurrentOneIsFramedInTheHigh
   EXPECT_GE(framed(1), 2 * (TThumbnailDelegate::FrameWidth - 1));
   EXPECT_EQ(framed(0), 0);
   EXPECT_EQ(framed(2), 0);
+
+  // Turning colour management off or on shows the thumbnails again in the
+  // colours that now apply: taken afresh from the cache.
+  EXPECT_GT(model.HeldBytes(), 0);
+  const int64_t decoded = model.Service().DecodeCount;
+  Form->findChild<QCheckBox*>("CheckColour")->click();
+  EXPECT_EQ(model.HeldBytes(), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return model.HeldBytes() > 0; }, 10000));
+  EXPECT_EQ(model.Service().DecodeCount, decoded);
 }
 
 TEST_F(ThumbnailStrip, GridOpensWithCtrlGAndGoesBackOnEnterOrEsc) {
