@@ -32,8 +32,8 @@ now() { date +%s.%N; }
 for round in $(seq 1 "$rounds"); do
   echo "== round $round"
   out=$(ORVALIS_THUMB_BENCH_DIR="$work/photos" taskset -c "$cores" "$bench" \
-          --benchmark_filter=WholeFolderCold 2>/dev/null | grep BM_)
-  echo "orvalis: $out"
+          --benchmark_filter=Thumbnails 2>/dev/null | grep BM_)
+  echo "orvalis:"; echo "$out"
 
   rm -rf "$work/vips"/*
   t0=$(now)
