@@ -428,6 +428,7 @@ void TMainForm::FitFrameAfterShow() {
 void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
   FActions.ApplyLanguage();
+  Strip->ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
   UnsupportedText = LangText(ltFormatNotSupported);
@@ -500,7 +501,7 @@ void TMainForm::FormResize() {}
 // Errors
 
 void TMainForm::CatchErr(const std::exception_ptr& Error) {
-  StatusBar->SetSimpleText(ExceptionMessage(Error));
+  FStatus.ShowError(ExceptionMessage(Error));
 }
 
 // ---------------------------------------------------------------------------
@@ -1171,9 +1172,11 @@ void TMainForm::SaveCopy() {
   // Where the copy went (a format of single pictures says how it split
   // them), and what of the picture's metadata the format could not keep.
   const std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
-  QString text = note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen)) : QString::fromStdString(note);
-  for (const std::string& w : FDocument.FSaveWarnings) text += "; " + QString::fromStdString(w);
-  FStatus.SetMessage(text);
+  QString original;
+  QString text = note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen))
+                              : FStatus.UserText(Q(note), TMessageKind::SaveNote, &original);
+  for (const std::string& w : FDocument.FSaveWarnings) text += "; " + FStatus.UserText(Q(w), TMessageKind::SaveNote, &original);
+  FStatus.SetMessage(text, original);
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {
