@@ -71,7 +71,6 @@ const TShape Shapes[] = {
     {"the IPTC records are malformed and were left out", ltIptcMalformed, ""},
     {"the metadata do not fit into a WebP file and were left out", ltMetadataNoWebP, ""},
     {"the metadata were left out: in a PSD without layers they would hide its transparency", ltMetadataNoPsd, ""},
-    {"(?:.+; they|.+ The metadata|.+ (?:was|were)) left out", ltMetadataLeftOut, ""},
     {"There is no image to save", ltNoImageToSave, ""},
     {R"(The image could not be written as (.*))", ltNotWrittenAs, "s"},
     // Why a turn stayed in the view.
