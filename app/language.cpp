@@ -284,6 +284,13 @@ const QStringList& BuiltInLangTexts() {
       "Unknown exception",
       "Home",
       "Computer",
+      "none",
+      "damaged profile (ignored)",
+      "embedded profile",
+      "gamma %1 with chromaticities",
+      "gamma %1",
+      "chromaticities",
+      "%1 (cICP transfer %2)",
   };
   return Texts;
 }

@@ -151,7 +151,14 @@ enum TLangText : int {
   ltUnknownException = 131,
   ltHomeFolder = 132,
   ltRootFolder = 133,
-  LangTextTotal = 134
+  ltProfileNone = 134,
+  ltProfileDamaged = 135,
+  ltProfileEmbedded = 136,
+  ltProfileGammaChromaticities = 137,
+  ltProfileGamma = 138,
+  ltProfileChromaticities = 139,
+  ltProfileCicpTransfer = 140,
+  LangTextTotal = 141
 };
 
 const QStringList& BuiltInLangTexts();

@@ -431,6 +431,7 @@ void TMainForm::ApplyLanguage() {
   Strip->ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
+  FColour->NameText = [this](const QString& Name) { return FStatus.UserText(Name, TMessageKind::Name); };
   UnsupportedText = LangText(ltFormatNotSupported);
   FormResize();
 }

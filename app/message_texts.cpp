@@ -78,6 +78,14 @@ const TShape Shapes[] = {
     {R"(the (\d+)x(\d+) picture is not a whole number of (\d+)x(\d+) iMCUs)", ltJpegPartialMcus, "ssss"},
     {R"(the JPEG cannot be transformed: (.*))", ltJpegNotTransformed, "r"},
     {"Unknown exception", ltUnknownException, ""},
+    // Colour descriptions the panel names.
+    {"none", ltProfileNone, ""},
+    {R"(damaged profile \(ignored\))", ltProfileDamaged, ""},
+    {"embedded profile", ltProfileEmbedded, ""},
+    {R"(gamma ([\d.e+-]+) with chromaticities)", ltProfileGammaChromaticities, "s"},
+    {R"(gamma ([\d.e+-]+))", ltProfileGamma, "s"},
+    {"chromaticities", ltProfileChromaticities, ""},
+    {R"((.+) \(cICP transfer (\d+)\))", ltProfileCicpTransfer, "ss"},
 };
 
 struct TCompiledShape {
@@ -95,9 +103,10 @@ const std::vector<TCompiledShape>& CompiledShapes() {
   return compiled;
 }
 
-// The general sentence for a text of no known shape.
-TLangText GeneralEntry(TMessageKind Kind) {
+// The general sentence for a text of no known shape (-1: it stays).
+int GeneralEntry(TMessageKind Kind) {
   switch (Kind) {
+    case TMessageKind::Name: return -1;
     case TMessageKind::LoadFailure: return ltDamaged;
     case TMessageKind::LoadNote: return ltNotAllShown;
     case TMessageKind::SaveNote: return ltMetadataLeftOut;
@@ -163,8 +172,8 @@ bool TMessageTexts::TranslatePart(const QString& Part, QString& Out) const {
 QString TMessageTexts::Translate(const QString& English, TMessageKind Kind, bool* Replaced) const {
   if (Replaced) *Replaced = false;
   const QStringList parts = English.split("; ");
-  const TLangText general = GeneralEntry(Kind);
-  const bool generalTranslated = FLangText(general) != BuiltInLangTexts().value(general);
+  const int general = GeneralEntry(Kind);
+  const bool generalTranslated = general >= 0 && FLangText(general) != BuiltInLangTexts().value(general);
   QStringList out;
   // A part may itself hold "; ": the longest run of parts of a known shape wins.
   for (qsizetype i = 0; i < parts.size();) {

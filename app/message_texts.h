@@ -17,6 +17,7 @@ enum class TMessageKind {
   LoadNote,     // what to know about a picture shown (cut rows, frames left out ...)
   SaveNote,     // where a copy went, what of its metadata it could not keep
   Error,        // a command that failed
+  Name,         // a colour profile's name: names of no known shape stay as they are
 };
 
 class TMessageTexts {

@@ -68,6 +68,11 @@ const TTextCase TextCases[] = {
      "das Bild mit 33x17 Pixeln ist kein ganzes Vielfaches von 16x16-iMCUs", false},
     {"The written WebP file could not be read back.", TMessageKind::Error,
      "The written WebP file could not be read back", "der Befehl ist fehlgeschlagen", true},
+    {"gamma 2.2 with chromaticities", TMessageKind::Name, "gamma 2.2 with chromaticities",
+     "Gamma 2.2 mit Farbwertanteilen", false},
+    {"Display P3 (cICP transfer 16)", TMessageKind::Name, "Display P3 (cICP transfer 16)",
+     "Display P3 (cICP-Übertragung 16)", false},
+    {"Adobe RGB (1998)", TMessageKind::Name, "Adobe RGB (1998)", "Adobe RGB (1998)", false},
 };
 
 TEST(MessageTexts, EveryShapeInGermanAndEnglish) {
@@ -126,7 +131,10 @@ TEST_F(GermanStatus, FailuresAndNotesOfRealFiles) {
   ASSERT_TRUE(f.resize(f.size() * 6 / 10));
   f.close();
   WriteBytes("broken.png", "\x89PNG\r\n\x1a\n but nothing else");
+  const QString plain = WriteImages("plain.ppm", 4, 4, {0xFF102030});
   ShowForm();
+  Load(plain);
+  EXPECT_EQ(Form->findChild<QLabel*>("LabColourProfile")->text(), "Profil: keins");
   Load(cut);
   static const QRegularExpression rows("abgeschnitten: \\d+ von 64 Zeilen dekodiert");
   EXPECT_TRUE(Form->StatusBar->SimpleText().contains(rows)) << Form->StatusBar->SimpleText().toStdString();
