@@ -291,6 +291,7 @@ const QStringList& BuiltInLangTexts() {
       "gamma %1",
       "chromaticities",
       "%1 (cICP transfer %2)",
+      "Byte KB MB GB TB",
   };
   return Texts;
 }

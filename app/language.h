@@ -158,7 +158,8 @@ enum TLangText : int {
   ltProfileGamma = 138,
   ltProfileChromaticities = 139,
   ltProfileCicpTransfer = 140,
-  LangTextTotal = 141
+  ltByteUnits = 141,  // the five units of a size, in this order, between spaces
+  LangTextTotal = 142
 };
 
 const QStringList& BuiltInLangTexts();

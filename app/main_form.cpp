@@ -522,7 +522,13 @@ QString TMainForm::ThousandsText(int64_t Value) const {
 
 QString TMainForm::FormatByteSize(int64_t Count) const {
   QString text = Q(::FormatByteSize(Count, '.'));
-  return Count < 1024 ? text : text.replace('.', QLocale().decimalPoint());
+  if (Count >= 1024) text.replace('.', QLocale().decimalPoint());
+  // The unit in the window's language.
+  const QStringList english = BuiltInLangTexts().value(ltByteUnits).split(' '), units = LangText(ltByteUnits).split(' ');
+  const qsizetype space = text.lastIndexOf(' ');
+  const qsizetype unit = english.indexOf(text.mid(space + 1));
+  if (space > 0 && unit >= 0 && units.size() == english.size()) text = text.left(space + 1) + units[unit];
+  return text;
 }
 
 QString TMainForm::PixelFormatText(TPixelFormat PixelFormat) const {

@@ -135,6 +135,8 @@ TEST_F(GermanStatus, FailuresAndNotesOfRealFiles) {
   ShowForm();
   Load(plain);
   EXPECT_EQ(Form->findChild<QLabel*>("LabColourProfile")->text(), "Profil: keins");
+  EXPECT_EQ(Form->FormatByteSize(2048), "2,00 kB");
+  EXPECT_EQ(Form->FormatByteSize(12), "12 Byte");
   Load(cut);
   static const QRegularExpression rows("abgeschnitten: \\d+ von 64 Zeilen dekodiert");
   EXPECT_TRUE(Form->StatusBar->SimpleText().contains(rows)) << Form->StatusBar->SimpleText().toStdString();
