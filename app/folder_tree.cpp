@@ -73,9 +73,12 @@ TFolderTreeTops::TMapping* TFolderTreeTops::MappingFor(int Top, const QModelInde
   const QModelIndex parent = SourceParent.siblingAtColumn(0);
   const QPair<int, const void*> key(Top, parent.internalPointer());
   TMapping*& m = FMappings[key];
-  if (!m) m = new TMapping{Top, parent};
-  // A node freed and another made at its address.
-  if (m->SourceParent != parent) m->SourceParent = parent;
+  // New, or a node freed and another made at its address.
+  if (!m || m->SourceParent != parent) {
+    if (!m) m = new TMapping{Top, parent, false};
+    m->SourceParent = parent;
+    m->ParentIsTop = FSource->filePath(parent) == FTops[Top];
+  }
   return m;
 }
 
@@ -118,7 +121,7 @@ QModelIndex TFolderTreeTops::parent(const QModelIndex& Child) const {
   const TMapping* m = static_cast<const TMapping*>(Child.internalPointer());
   const QModelIndex sp = m->SourceParent;
   if (!sp.isValid()) return {};
-  if (FSource->filePath(sp) == FTops[m->Top]) return createIndex(m->Top, 0, nullptr);
+  if (m->ParentIsTop) return createIndex(m->Top, 0, nullptr);
   if (!sp.parent().isValid()) return {};
   return createIndex(sp.row(), 0, MappingFor(m->Top, sp.parent()));
 }

@@ -63,6 +63,7 @@ class TFolderTreeTops : public QAbstractProxyModel {
   struct TMapping {
     int Top;
     QPersistentModelIndex SourceParent;
+    bool ParentIsTop;  // the rows lie directly under the top entry
   };
   // The shared record of the rows under one source folder within one top entry.
   TMapping* MappingFor(int Top, const QModelIndex& SourceParent) const;
