@@ -61,7 +61,7 @@ bool RunAsNobody(const char* Test, int& Status) {
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
     ::execve(argv[0], argv, envp.data());
-    ::_exit(126);
+    ::_exit(126);  // the program's folder is closed to the account
   }
   if (pid < 0) return false;
   while (::waitpid(pid, &Status, 0) < 0 && errno == EINTR) {
@@ -74,6 +74,7 @@ TEST_F(HonestStatus, UnreadableFileSaysPermissionDenied) {
     int status = 0;
     if (!RunAsNobody("HonestStatus.UnreadableFileSaysPermissionDenied", status))
       GTEST_SKIP() << "no unprivileged account to read the file as";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126) GTEST_SKIP() << "nobody cannot run this program from here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     return;
   }
