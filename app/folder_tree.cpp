@@ -43,6 +43,7 @@ TFolderTreeTops::TFolderTreeTops(TFolderTreeModel* Source, const QStringList& To
     const QString clean = QDir::cleanPath(path);
     if (!clean.isEmpty() && !FTops.contains(clean)) FTops << clean;
   }
+  for (const QString& top : FTops) FTopNames << QFileInfo(top).fileName();
   QAbstractProxyModel::setSourceModel(Source);
   Connect();
 }
@@ -238,11 +239,15 @@ void TFolderTreeFilter::Keep(const QString& Path) {
 
 bool TFolderTreeFilter::filterAcceptsRow(int Row, const QModelIndex& Parent) const {
   if (!Parent.isValid()) return true;
-  const QString path = FTops->FilePath(FTops->index(Row, 0, Parent));
+  const QModelIndex source = FTops->mapToSource(FTops->index(Row, 0, Parent));
+  const TFolderTreeModel* model = static_cast<const TFolderTreeModel*>(FTops->sourceModel());
+  // The name first: whole paths only for the few rows that need them.
+  const QString name = model->fileName(source);
   // A top entry's folder shows at the top only (Home, not /root or /home/NAME).
-  if (FTops->IsTopPath(path)) return false;
-  if (FShowHidden || !QFileInfo(path).fileName().startsWith('.')) return true;
+  if (FTops->TopNames().contains(name) && FTops->IsTopPath(model->filePath(source))) return false;
+  if (FShowHidden || !name.startsWith('.')) return true;
   // A hidden folder the window was sent into stays, whatever the setting.
+  const QString path = model->filePath(source);
   for (const QString& k : FKept)
     if (k == path || k.startsWith(path + "/")) return true;
   return false;

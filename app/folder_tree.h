@@ -45,6 +45,8 @@ class TFolderTreeTops : public QAbstractProxyModel {
   std::function<QString(int Top, const QString& Path)> TopLabel;
   const QStringList& TopPaths() const { return FTops; }
   bool IsTopPath(const QString& Path) const { return FTops.contains(Path); }
+  // The last parts of the top entries' paths ("" for the root).
+  const QStringList& TopNames() const { return FTopNames; }
   // The top entry a folder or file belongs to (-1: none).
   int TopFor(const QString& Path) const;
   // The file system path of a node.
@@ -72,7 +74,7 @@ class TFolderTreeTops : public QAbstractProxyModel {
   void Connect();
 
   TFolderTreeModel* FSource;
-  QStringList FTops;
+  QStringList FTops, FTopNames;
   mutable QHash<QPair<int, const void*>, TMapping*> FMappings;
   std::vector<bool> FInserting, FRemoving;
   QList<QPersistentModelIndex> FLayoutProxy, FLayoutSource;

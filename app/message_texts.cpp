@@ -1,6 +1,7 @@
 #include "app/message_texts.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -171,26 +172,33 @@ bool TMessageTexts::TranslatePart(const QString& Part, QString& Out) const {
 
 QString TMessageTexts::Translate(const QString& English, TMessageKind Kind, bool* Replaced) const {
   if (Replaced) *Replaced = false;
-  const QStringList parts = English.split("; ");
+  const QString whole = WithoutFullStop(Unwrapped(English));
+  QString text;
+  if (TranslatePart(whole, text)) return text;
   const int general = GeneralEntry(Kind);
   const bool generalTranslated = general >= 0 && FLangText(general) != BuiltInLangTexts().value(general);
+  // Several texts joined by "; ", some holding "; " themselves (once at most
+  // in the shapes above): the longer run of parts of a known shape wins. The
+  // run is short, so a file name full of "; " costs no more than its length.
+  constexpr qsizetype LongestRun = 3;
+  const QStringList parts = whole.split("; ");
   QStringList out;
-  // A part may itself hold "; ": the longest run of parts of a known shape wins.
+  bool generalShown = false;
   for (qsizetype i = 0; i < parts.size();) {
     qsizetype taken = 0;
-    QString text;
-    for (qsizetype n = parts.size() - i; n >= 1 && !taken; --n)
+    for (qsizetype n = std::min(LongestRun, parts.size() - i); n >= 1 && !taken; --n)
       if (TranslatePart(parts.mid(i, n).join("; "), text)) taken = n;
-    if (!taken) {
+    if (taken) {
+      out << text;
+    } else if (!generalTranslated) {
       taken = 1;
-      if (generalTranslated) {
-        text = FLangText(general);
-        if (Replaced) *Replaced = true;
-      } else {
-        text = WithoutFullStop(Unwrapped(parts[i]));
-      }
+      out << WithoutFullStop(parts[i]);
+    } else {
+      taken = 1;
+      if (Replaced) *Replaced = true;
+      if (!generalShown) out << FLangText(general);
+      generalShown = true;
     }
-    if (!out.contains(text)) out << text;
     i += taken;
   }
   return out.join("; ");
