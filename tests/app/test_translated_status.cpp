@@ -1,10 +1,16 @@
 // What the engine, the document and the loader process say reaches the user
 // in the window's language; English stays word for word what they wrote.
 #include <QRegularExpression>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "app/language.h"
 #include "app/message_texts.h"
+#include "app/document/format_table.h"
 #include "app/document/guarded_load.h"
+#include "engine/colour_management.h"
+#include "engine/image_data.h"
 #include "engine/load_limits.h"
 #include "tests/app/window_fixture.h"
 
@@ -96,6 +102,58 @@ TEST(MessageTexts, EveryShapeInGermanAndEnglish) {
   EXPECT_EQ(de.OpenFailure(EACCES), "Zugriff verweigert");
   EXPECT_EQ(en.OpenFailure(EACCES), "permission denied");
   EXPECT_EQ(en.OpenFailure(ENOENT), "it cannot be opened (no such file or directory)");
+}
+
+// The texts as their writers make them now have entries of their own: a
+// writer whose words change shows here, not as a general sentence.
+TEST(MessageTexts, WritersTextsHaveEntries) {
+  const QStringList german = LoadLangTexts(SourceDir(), 1031);
+  const TMessageTexts de = MessageTexts(german);
+  std::vector<std::pair<std::string, TMessageKind>> written = {
+      {FrameBudgetMessage(3, 7), TMessageKind::LoadNote},
+      {SeveralPicturesSaveNote("/p/all.bmp", 5), TMessageKind::SaveNote},
+      {SeveralPicturesSaveNote("/p/all.ico", 5), TMessageKind::SaveNote},
+  };
+  auto refusal = [](const std::function<void()>& Check) {
+    try {
+      Check();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no refusal");
+  };
+  SetMaxLoadPixels(5000);
+  written.push_back({refusal([] { CheckLoadPixels(100, 100); }), TMessageKind::LoadFailure});
+  SetMaxLoadPixels(0);
+  written.push_back({refusal([] { CheckPlausibleSize(4000, 4000, 16000000, 100, 1); }), TMessageKind::LoadFailure});
+
+  // The panel's colour names and the status bar's colour warnings.
+  TPictureMetadata plain, gamma, both, chroma, damaged, p3;
+  gamma.Colour.HasGamma = both.Colour.HasGamma = true;
+  gamma.Colour.Gamma = both.Colour.Gamma = 0.45455;
+  both.Colour.HasChromaticities = chroma.Colour.HasChromaticities = true;
+  damaged.Icc = std::string(300, 'Z');
+  p3.Colour.HasCicp = true;
+  p3.Colour.Primaries = 12;
+  p3.Colour.Transfer = 16;
+  for (const TPictureMetadata* m : {&plain, &gamma, &both, &chroma, &damaged, &p3})
+    written.push_back({DescribeColour(*m), TMessageKind::Name});
+  TImageData image{};
+  InitImage(image);
+  ASSERT_TRUE(NewImage(4, 4, ifA8R8G8B8, image));
+  std::string warning;
+  ManageImage(image, damaged, TColourTarget{}, warning);
+  FreeImage(image);
+  written.push_back({warning, TMessageKind::LoadNote});
+
+  for (const auto& [text, kind] : written) {
+    SCOPED_TRACE(text);
+    const QString english = QString::fromStdString(text);
+    bool replaced = true;
+    const QString shown = de.Translate(english, kind, &replaced);
+    EXPECT_FALSE(replaced);
+    EXPECT_NE(shown, english);
+  }
 }
 
 // The Russian file is as complete as the German one, its texts its own.
