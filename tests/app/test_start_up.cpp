@@ -157,6 +157,7 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "ThumbnailStrip=False",
       "KeepZoomWhenBrowsing=False",
       "SlideshowInterval=4",
+      "PropertiesPanel=False",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 
