@@ -32,9 +32,14 @@ std::string Decimal(double V, int Digits) {
   return s;
 }
 
+// A key this Exiv2 does not know is a field the block cannot have.
 const Exiv2::Exifdatum* FindExif(const Exiv2::ExifData& Data, const char* Key) {
-  auto it = Data.findKey(Exiv2::ExifKey(Key));
-  return it != Data.end() && it->count() > 0 ? &*it : nullptr;
+  try {
+    auto it = Data.findKey(Exiv2::ExifKey(Key));
+    return it != Data.end() && it->count() > 0 ? &*it : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 std::string ExifText(const Exiv2::ExifData& Data, const char* Key) {
@@ -103,9 +108,7 @@ void AddExifProperties(const std::string& Exif, TPictureProperties& Out) {
   try {
     Add(Out, E, TPropertyLabel::CameraMake, ExifText(data, "Exif.Image.Make"));
     Add(Out, E, TPropertyLabel::CameraModel, ExifText(data, "Exif.Image.Model"));
-    std::string lens = ExifText(data, "Exif.Photo.LensModel");
-    if (lens.empty()) lens = ExifText(data, "Exif.Image.LensModel");
-    Add(Out, E, TPropertyLabel::Lens, lens);
+    Add(Out, E, TPropertyLabel::Lens, ExifText(data, "Exif.Photo.LensModel"));
     double v = 0;
     if (const Exiv2::Exifdatum* d = FindExif(data, "Exif.Photo.ExposureTime"); d && PositiveRational(*d, v))
       Add(Out, E, TPropertyLabel::ExposureTime, ExposureText(v));
