@@ -120,6 +120,15 @@ void TPropertiesPanel::SetShown(bool Shown) {
   setVisible(Shown);
 }
 
+void TPropertiesPanel::Toggle() {
+  if (FShown && !isVisible() && F.isFullScreen()) {
+    if (FAction) FAction->setChecked(true);
+    show();
+    return;
+  }
+  SetShown(!FShown);
+}
+
 void TPropertiesPanel::PictureChanged() {
   FStale = true;
   if (isVisible()) Refresh();

@@ -29,7 +29,8 @@ class TPropertiesPanel : public QWidget {
   // Registers "i" (a checkable command) and follows full screen.
   void Build();
   void SetShown(bool Shown);
-  void Toggle() { SetShown(!FShown); }
+  // "i"; in full screen, where the panel is put away, it brings it back.
+  void Toggle();
   bool Shown() const { return FShown; }
 
   // The picture on view, its subimage or the file changed.
