@@ -435,6 +435,7 @@ void TMainForm::FitFrameAfterShow() {
 void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
   FActions.ApplyLanguage();
+  FMenu.ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
   UnsupportedText = LangText(ltFormatNotSupported);

@@ -196,6 +196,8 @@ void TPropertiesPanel::Refresh() {
     }
     TRow row{F.LangText(LabelText(field.Label)), ValueText(field), Q(field.Link), false};
     QString value = row.Value.toHtmlEscaped();
+    // A long folder breaks at its slashes rather than widening the panel.
+    if (field.Label == TPropertyLabel::Folder) value.replace('/', "/&#8203;");
     if (!row.Link.isEmpty())
       value = QString("<a href='%1'>%2</a>").arg(row.Link.toHtmlEscaped(), value);
     html += QString("<tr><td style='color:#606060'>%1</td><td>%2</td></tr>").arg(row.Label.toHtmlEscaped(), value);

@@ -67,13 +67,16 @@ void TWindowMenu::Build() {
   Fill();
 }
 
-void TWindowMenu::Fill() {
+void TWindowMenu::ApplyLanguage() {
+  if (!FButton) return;
   FButton->setText(F.LangText(ltMenu));
   FButton->setToolTip(F.LangText(ltMenu) + " (F10)");
-  for (int g = 0; g < GroupCount; ++g) {
-    FSubmenus[g]->clear();
-    FSubmenus[g]->setTitle(F.LangText(GroupTexts[g]));
-  }
+  for (int g = 0; g < GroupCount; ++g) FSubmenus[g]->setTitle(F.LangText(GroupTexts[g]));
+}
+
+void TWindowMenu::Fill() {
+  ApplyLanguage();
+  for (int g = 0; g < GroupCount; ++g) FSubmenus[g]->clear();
   for (QAction* a : F.FActions.Actions()) FSubmenus[GroupOf(a->objectName())]->addAction(a);
   for (int g = 0; g < GroupCount; ++g) FSubmenus[g]->menuAction()->setVisible(!FSubmenus[g]->isEmpty());
 }

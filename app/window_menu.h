@@ -25,6 +25,8 @@ class TWindowMenu {
   QMenu* Menu() const { return FMenu; }
   // The submenus filled again from the action table, in the window's language.
   void Fill();
+  // The button's and the submenus' names.
+  void ApplyLanguage();
   QMenu* Submenu(TGroup Group) const { return FSubmenus[Group]; }
   // Where a command belongs, told by its name ("ActZoomIn": View); a name
   // no rule knows goes to File.
