@@ -71,6 +71,23 @@ int SectionText(TPropertySection Section) {
   return -1;
 }
 
+// Long runs without a space (file names, folders) get break chances, after
+// a separator where there is one, so they wrap instead of widening the panel.
+QString Breakable(const QString& Text) {
+  QString out;
+  int run = 0;
+  for (const QChar c : Text) {
+    out += c;
+    run = c.isSpace() ? 0 : run + 1;
+    if (c.isHighSurrogate()) continue;
+    if ((run >= 12 && QStringLiteral("/_-.,").contains(c)) || run >= 24) {
+      out += QChar(0x200B);
+      run = 0;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 TPropertiesPanel::TPropertiesPanel(TMainForm& Form, QWidget* Parent) : QWidget(Parent), F(Form) {
@@ -195,9 +212,7 @@ void TPropertiesPanel::Refresh() {
       first = false;
     }
     TRow row{F.LangText(LabelText(field.Label)), ValueText(field), Q(field.Link), false};
-    QString value = row.Value.toHtmlEscaped();
-    // A long folder breaks at its slashes rather than widening the panel.
-    if (field.Label == TPropertyLabel::Folder) value.replace('/', "/&#8203;");
+    QString value = Breakable(row.Value).toHtmlEscaped();
     if (!row.Link.isEmpty())
       value = QString("<a href='%1'>%2</a>").arg(row.Link.toHtmlEscaped(), value);
     html += QString("<tr><td style='color:#606060'>%1</td><td>%2</td></tr>").arg(row.Label.toHtmlEscaped(), value);

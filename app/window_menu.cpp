@@ -25,7 +25,7 @@ constexpr TGroupRule GroupRules[] = {
     {"ActFullScreen", TWindowMenu::View},    {"ActLeaveFullScreen", TWindowMenu::View},
     {"ActKeepZoom", TWindowMenu::View},      {"ActSlideshow", TWindowMenu::View},
     {"ActExposure", TWindowMenu::View},      {"ActProperties", TWindowMenu::View},
-    {"ActSort", TWindowMenu::View},          {"ActMenu", TWindowMenu::View},
+    {"ActSort", TWindowMenu::View},          {"ActMenu", TWindowMenu::Help},
     {"ActPrevious", TWindowMenu::Go},        {"ActNext", TWindowMenu::Go},
     {"ActFirst", TWindowMenu::Go},           {"ActLast", TWindowMenu::Go},
     {"ActPlay", TWindowMenu::Go},
