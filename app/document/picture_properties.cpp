@@ -68,6 +68,24 @@ std::string ExposureText(double Seconds) {
   return Decimal(Seconds, 1) + " s";
 }
 
+// The lens by its focal lengths and widest apertures (unknown parts are
+// 0/0): "24-70 mm f/2.8", "18-55 mm f/3.5-5.6", "50 mm f/1.8".
+std::string LensSpecification(const Exiv2::Exifdatum& D) {
+  if (D.count() != 4) return {};
+  double v[4] = {};
+  bool known[4];
+  for (long i = 0; i < 4; ++i) known[i] = PositiveRational(D, v[i], i);
+  if (!known[0]) return {};
+  std::string s = Decimal(v[0], 1);
+  if (known[1] && v[1] != v[0]) s += "-" + Decimal(v[1], 1);
+  s += " mm";
+  if (known[2]) {
+    s += " f/" + Decimal(v[2], 1);
+    if (known[3] && v[3] != v[2]) s += "-" + Decimal(v[3], 1);
+  }
+  return s;
+}
+
 // "2024:05:01 12:34:56" as "2024-05-01 12:34:56"; other texts as they stand.
 std::string DateText(std::string Text) {
   if (Text.size() >= 10 && Text[4] == ':' && Text[7] == ':') Text[4] = Text[7] = '-';
@@ -108,7 +126,10 @@ void AddExifProperties(const std::string& Exif, TPictureProperties& Out) {
   try {
     Add(Out, E, TPropertyLabel::CameraMake, ExifText(data, "Exif.Image.Make"));
     Add(Out, E, TPropertyLabel::CameraModel, ExifText(data, "Exif.Image.Model"));
-    Add(Out, E, TPropertyLabel::Lens, ExifText(data, "Exif.Photo.LensModel"));
+    std::string lens = ExifText(data, "Exif.Photo.LensModel");
+    if (lens.empty())
+      if (const Exiv2::Exifdatum* d = FindExif(data, "Exif.Photo.LensSpecification")) lens = LensSpecification(*d);
+    Add(Out, E, TPropertyLabel::Lens, lens);
     double v = 0;
     if (const Exiv2::Exifdatum* d = FindExif(data, "Exif.Photo.ExposureTime"); d && PositiveRational(*d, v))
       Add(Out, E, TPropertyLabel::ExposureTime, ExposureText(v));

@@ -173,6 +173,10 @@ TEST_F(PictureProperties, ExposureApertureAndFocalLengthAreWrittenAsPhotographer
       {Rational(0x829D, 8, 1), L::FNumber, "f/8"},
       {Rational(0x920A, 185, 10), L::FocalLength, "18.5 mm"},
       {ShortEntry(0x8827, 3200), L::Iso, "3200"},
+      {TEntry{0xA432, 5, 4, Rationals({{24, 1}, {70, 1}, {28, 10}, {28, 10}})}, L::Lens, "24-70 mm f/2.8"},
+      {TEntry{0xA432, 5, 4, Rationals({{18, 1}, {55, 1}, {35, 10}, {56, 10}})}, L::Lens, "18-55 mm f/3.5-5.6"},
+      {TEntry{0xA432, 5, 4, Rationals({{50, 1}, {50, 1}, {0, 0}, {0, 0}})}, L::Lens, "50 mm"},
+      {TEntry{0xA432, 5, 4, Rationals({{0, 0}, {0, 0}, {0, 0}, {0, 0}})}, L::Lens, "<none>"},
       {Ascii(0x9003, "2023:12:31 23:59:58"), L::DateTaken, "2023-12-31 23:59:58"},
       {Ascii(0x9003, "sometime"), L::DateTaken, "sometime"},
   };
