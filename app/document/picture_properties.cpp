@@ -77,11 +77,12 @@ std::string LensSpecification(const Exiv2::Exifdatum& D) {
   for (long i = 0; i < 4; ++i) known[i] = PositiveRational(D, v[i], i);
   if (!known[0]) return {};
   std::string s = Decimal(v[0], 1);
-  if (known[1] && v[1] != v[0]) s += "-" + Decimal(v[1], 1);
+  // Appended piece by piece: GCC 12 warns wrongly about "x" + std::string here.
+  if (known[1] && v[1] != v[0]) s.append("-").append(Decimal(v[1], 1));
   s += " mm";
   if (known[2]) {
-    s += " f/" + Decimal(v[2], 1);
-    if (known[3] && v[3] != v[2]) s += "-" + Decimal(v[3], 1);
+    s.append(" f/").append(Decimal(v[2], 1));
+    if (known[3] && v[3] != v[2]) s.append("-").append(Decimal(v[3], 1));
   }
   return s;
 }

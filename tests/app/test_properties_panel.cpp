@@ -94,6 +94,8 @@ TEST_F(PropertiesPanel, ShowsThePhotosFieldsAndFollowsThePictureOnView) {
   EXPECT_EQ(Panel().Value(ltPropDimensions), "12 \u00D7 10");
   EXPECT_TRUE(Panel().Value(ltPropCameraMake).isEmpty());
   EXPECT_FALSE(Panel().Text()->text().contains("geo:"));
+  Key(Qt::Key_R);  // turned in the view: the panel follows
+  EXPECT_EQ(Panel().Value(ltPropDimensions), "10 \u00D7 12");
 
   // Hidden again: browsing costs it nothing; shown, it catches up.
   Key(Qt::Key_I);
