@@ -262,19 +262,39 @@ TEST_F(PictureProperties, DamagedExifShowsWhatCanBeReadAndNeverCrashes) {
     EXPECT_EQ(p[0].Number, 0);  // nothing read
   }
 
-  // Every prefix, and blocks with bytes scrambled at random (fixed seed).
-  for (size_t n = 0; n <= block.size(); ++n) {
-    TPictureProperties p;
-    AddExifProperties(block.substr(0, n), p);
-    for (const TPropertyField& f : p) EXPECT_LE(f.Value.size(), block.size());
+  // Every prefix, and blocks with bytes scrambled at random (fixed seed):
+  // the one built here and, where exiftool is installed, a camera-like one
+  // it wrote (thumbnail directory, GPS, interoperability directory).
+  std::vector<std::string> blocks = {block};
+  if (HaveExiftool()) {
+    const std::string path = Dir + "/camera.jpg";
+    TImageDocument doc;
+    doc.FImages.CreateBlank(16, 16, ifR8G8B8, 1);
+    doc.SaveCopy(path, true);
+    doc.SaveCopy(Dir + "/thumb.jpg", true);
+    ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Make=Nikon -Model=Z6 -ExposureTime=1/60 -FNumber=4 "
+                           "-ISO=800 -GPSLatitude=1.5 -GPSLatitudeRef=N -GPSLongitude=2.5 -GPSLongitudeRef=W "
+                           "-InteropIndex=R98 '-ThumbnailImage<=" + Dir + "/thumb.jpg' '" + path + "'").c_str()),
+              0);
+    doc.FLastFile = path;
+    ASSERT_TRUE(doc.LoadCurrentFile().Loaded());
+    ASSERT_FALSE(doc.FFrameMetadata.at(0).Exif.empty());
+    blocks.push_back(doc.FFrameMetadata[0].Exif);
   }
-  std::mt19937 random(28);
-  for (int round = 0; round < 2000; ++round) {
-    std::string scrambled = block;
-    const int flips = 1 + int(random() % 6);
-    for (int k = 0; k < flips; ++k) scrambled[random() % scrambled.size()] = char(random());
-    TPictureProperties p;
-    AddExifProperties(scrambled, p);
+  for (const std::string& b : blocks) {
+    for (size_t n = 0; n <= b.size(); ++n) {
+      TPictureProperties p;
+      AddExifProperties(b.substr(0, n), p);
+      for (const TPropertyField& f : p) EXPECT_LE(f.Value.size(), b.size());
+    }
+    std::mt19937 random(28);
+    for (int round = 0; round < 2000; ++round) {
+      std::string scrambled = b;
+      const int flips = 1 + int(random() % 6);
+      for (int k = 0; k < flips; ++k) scrambled[random() % scrambled.size()] = char(random());
+      TPictureProperties p;
+      AddExifProperties(scrambled, p);
+    }
   }
 }
 
@@ -292,9 +312,17 @@ TEST_F(PictureProperties, XmpFieldsAndDamagedPackets) {
   EXPECT_EQ(ValueOf(p, L::Keywords), "a, b c");
   EXPECT_EQ(FindProperty(p, L::XmpDamaged), nullptr);
 
+  // Cut short or scrambled, a packet is read or refused, never more.
   for (size_t n = 1; n < packet.size(); n += 7) {
     TPictureProperties cut;
     AddXmpProperties(packet.substr(0, n), cut);
+  }
+  std::mt19937 random(28);
+  for (int round = 0; round < 500; ++round) {
+    std::string scrambled = packet;
+    for (int k = 0; k < 3; ++k) scrambled[random() % scrambled.size()] = char(random());
+    TPictureProperties p2;
+    AddXmpProperties(scrambled, p2);
   }
   TPictureProperties bad;
   AddXmpProperties("<x:xmpmeta><unclosed", bad);
