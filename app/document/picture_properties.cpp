@@ -16,10 +16,20 @@
 
 namespace {
 
+// A value longer than a panel can show (a packet's title of a megabyte) is
+// cut, at a character's start, and says so.
+constexpr size_t LongestValue = 1000;
+
 void Add(TPictureProperties& Out, TPropertySection Section, TPropertyLabel Label, const std::string& Value,
          TPropertyKind Kind = TPropertyKind::Text, int64_t Number = 0) {
   if (Value.empty() && Kind == TPropertyKind::Text) return;
-  Out.push_back({Section, Label, Value, Kind, Number, {}});
+  if (Value.size() <= LongestValue) {
+    Out.push_back({Section, Label, Value, Kind, Number, {}});
+    return;
+  }
+  size_t cut = LongestValue;
+  while (cut > 0 && (uint8_t(Value[cut]) & 0xC0) == 0x80) --cut;
+  Out.push_back({Section, Label, Value.substr(0, cut) + "\xE2\x80\xA6", Kind, Number, {}});
 }
 
 // "2.8" and "8" rather than "2.80" and "8.0".

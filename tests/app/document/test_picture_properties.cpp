@@ -324,6 +324,15 @@ TEST_F(PictureProperties, XmpFieldsAndDamagedPackets) {
     TPictureProperties p2;
     AddXmpProperties(scrambled, p2);
   }
+  // A title of a megabyte is cut to what a panel shows, whole characters kept.
+  std::string huge;
+  while (huge.size() < 1000000) huge += "\xC3\xBC";
+  TPictureProperties long_;
+  AddXmpProperties(packet.substr(0, packet.find("Turm")) + huge + packet.substr(packet.find("Turm") + 4), long_);
+  const std::string title = ValueOf(long_, L::Title);
+  EXPECT_LE(title.size(), 1003u);
+  EXPECT_EQ(title.substr(title.size() - 5), "\xC3\xBC\xE2\x80\xA6");
+
   TPictureProperties bad;
   AddXmpProperties("<x:xmpmeta><unclosed", bad);
   ASSERT_EQ(bad.size(), 1u);
