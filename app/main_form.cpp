@@ -251,12 +251,8 @@ void TMainForm::BuildControls() {
 
   ViewPanel = new TViewPanel(RightPanel);
   ViewPanel->setObjectName("ViewPanel");
-  auto* viewRow = new QHBoxLayout;
-  viewRow->setSpacing(0);
-  rightLayout->addLayout(viewRow, 1);
-  viewRow->addWidget(ViewPanel, 1);
   Properties = new TPropertiesPanel(*this, RightPanel);
-  viewRow->addWidget(Properties);
+  rightLayout->addWidget(Properties->Beside(ViewPanel), 1);
   auto* viewLayout = new QVBoxLayout(ViewPanel);
   viewLayout->setContentsMargins(6, 6, 6, 6);
   viewLayout->setSpacing(0);

@@ -1,5 +1,7 @@
 #include "app/properties_panel.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -7,6 +9,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QScrollArea>
+#include <QSplitter>
 #include <QVBoxLayout>
 
 #include "app/language.h"
@@ -113,7 +116,7 @@ TPropertiesPanel::TPropertiesPanel(TMainForm& Form, QWidget* Parent) : QWidget(P
   FText->setFont(font);
   FScroll->setWidget(FText);
   layout->addWidget(FScroll);
-  setFixedWidth(280);
+  setMinimumWidth(MinWidth);
   OpenUrl = [](const QUrl& Url) { QDesktopServices::openUrl(Url); };
   connect(FText, &QLabel::linkActivated, this, [this](const QString& Link) {
     // Only the panel's own positions are links; nothing the file wrote is.
@@ -121,6 +124,33 @@ TPropertiesPanel::TPropertiesPanel(TMainForm& Form, QWidget* Parent) : QWidget(P
     if (url.scheme() == "geo" && OpenUrl) OpenUrl(url);
   });
   hide();
+}
+
+QSplitter* TPropertiesPanel::Beside(QWidget* View) {
+  FSplitter = new QSplitter(Qt::Horizontal, parentWidget());
+  FSplitter->setObjectName("PropertiesSplitter");
+  FSplitter->setChildrenCollapsible(false);
+  FSplitter->setHandleWidth(4);
+  FSplitter->addWidget(View);
+  FSplitter->addWidget(this);
+  FSplitter->setStretchFactor(0, 1);
+  FSplitter->setStretchFactor(1, 0);
+  connect(FSplitter, &QSplitter::splitterMoved, this, [this] {
+    if (!isVisible()) return;
+    FWidth = width();
+    F.FSettings.Changed();
+  });
+  return FSplitter;
+}
+
+// The view gives the panel its width; the splitter's share follows the window.
+void TPropertiesPanel::PlaceSplitter() {
+  if (!FSplitter || !isVisible()) return;
+  const QList<int> sizes = FSplitter->sizes();
+  const int total = sizes.value(0) + sizes.value(1);
+  if (total <= 0) return;
+  const int w = std::clamp(FWidth, MinWidth, std::max(MinWidth, total / 2));
+  FSplitter->setSizes({total - w, w});
 }
 
 void TPropertiesPanel::Build() {
@@ -160,6 +190,7 @@ bool TPropertiesPanel::eventFilter(QObject* Watched, QEvent* Event) {
 
 void TPropertiesPanel::showEvent(QShowEvent* Event) {
   QWidget::showEvent(Event);
+  PlaceSplitter();
   Refresh();
 }
 
@@ -233,8 +264,12 @@ QString TPropertiesPanel::Value(int LangText) const {
   return {};
 }
 
-void TPropertiesPanel::Read(const TSettingsFile& Settings) { SetShown(Settings.Bool("PropertiesPanel").value_or(false)); }
+void TPropertiesPanel::Read(const TSettingsFile& Settings) {
+  FWidth = std::clamp(Settings.Int("PropertiesWidth").value_or(DefaultWidth), MinWidth, MaxWidth);
+  SetShown(Settings.Bool("PropertiesPanel").value_or(false));
+}
 
 void TPropertiesPanel::Write(std::vector<std::pair<QString, QString>>& Lines) const {
   Lines.push_back({"PropertiesPanel", TSettingsFile::BoolText(FShown)});
+  Lines.push_back({"PropertiesWidth", QString::number(FWidth)});
 }

@@ -19,6 +19,7 @@
 class QAction;
 class QLabel;
 class QScrollArea;
+class QSplitter;
 class TMainForm;
 class TSettingsFile;
 
@@ -26,8 +27,12 @@ class TPropertiesPanel : public QWidget {
  public:
   TPropertiesPanel(TMainForm& Form, QWidget* Parent);
 
+  // A splitter holding View and the panel at its right, for the caller's
+  // layout; the user drags the panel's width, which the settings keep.
+  QSplitter* Beside(QWidget* View);
   // Registers "i" (a checkable command) and follows full screen.
   void Build();
+  int PanelWidth() const { return FWidth; }
   void SetShown(bool Shown);
   // "i"; in full screen, where the panel is put away, it brings it back.
   void Toggle();
@@ -63,7 +68,11 @@ class TPropertiesPanel : public QWidget {
   QString ValueText(const TPropertyField& Field) const;
 
   TMainForm& F;
+  void PlaceSplitter();
   QAction* FAction = nullptr;
+  QSplitter* FSplitter = nullptr;
+  int FWidth = DefaultWidth;
+  static constexpr int DefaultWidth = 280, MinWidth = 180, MaxWidth = 900;
   QScrollArea* FScroll = nullptr;
   QLabel* FText = nullptr;
   QList<TRow> FRows;

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QProcess>
+#include <QSplitter>
 
 #include "app/language.h"
 #include "app/properties_panel.h"
@@ -109,14 +110,26 @@ TEST_F(PropertiesPanel, ShowsThePhotosFieldsAndFollowsThePictureOnView) {
   EXPECT_EQ(Panel().Value(ltPropCameraModel), "EOS R5");
 }
 
-TEST_F(PropertiesPanel, StateIsKeptAndFullScreenShowsThePictureAlone) {
+TEST_F(PropertiesPanel, StateAndWidthAreKeptAndFullScreenShowsThePictureAlone) {
   ShowForm();
   EXPECT_FALSE(Panel().Shown());
   Key(Qt::Key_I);
+  EXPECT_EQ(Panel().width(), 280);
+  // Dragged 100 pixels wider by its handle.
+  auto* splitter = Form->findChild<QSplitter*>("PropertiesSplitter");
+  ASSERT_TRUE(splitter);
+  QWidget* handle = splitter->handle(1);
+  QCoreApplication::processEvents();
+  const QPoint grip(handle->width() / 2, handle->height() / 2);
+  QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+  QTest::mouseMove(handle, grip - QPoint(100, 0));
+  QTest::mouseRelease(handle, Qt::LeftButton, {}, grip - QPoint(100, 0));
+  EXPECT_EQ(Panel().width(), 380);
   Form->FSettings.Write();
   ShowForm();
   ASSERT_TRUE(Panel().Shown());
   EXPECT_TRUE(Panel().isVisible());
+  EXPECT_EQ(Panel().width(), 380);
   EXPECT_TRUE(Form->FActions.Find("ActProperties")->isChecked());
   // Nothing on view: it says so.
   EXPECT_TRUE(Panel().Rows().isEmpty());

@@ -158,6 +158,7 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "KeepZoomWhenBrowsing=False",
       "SlideshowInterval=4",
       "PropertiesPanel=False",
+      "PropertiesWidth=280",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 
