@@ -251,7 +251,8 @@ void TPropertiesPanel::Refresh() {
   }
   html += "</table>";
   if (fields.empty()) html = F.LangText(ltPropNothing).toHtmlEscaped();
-  FText->setText(html);
+  // Frames of an animation mostly read alike: the same text is not laid out again.
+  if (html != FText->text()) FText->setText(html);
   FText->setToolTip({});
   for (const TRow& r : FRows)
     if (!r.Link.isEmpty()) FText->setToolTip(F.LangText(ltOpenPosition));
