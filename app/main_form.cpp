@@ -145,6 +145,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   FRotation.Build();
   FViewing.Build();
   FSheet.Build();
+  Properties->Build();
+  FMenu.Build();
   FormCreate(Options);
   FSettings.WatchTermination();
   // What the settings file holds is written soon after it changes, so a
@@ -249,7 +251,8 @@ void TMainForm::BuildControls() {
 
   ViewPanel = new TViewPanel(RightPanel);
   ViewPanel->setObjectName("ViewPanel");
-  rightLayout->addWidget(ViewPanel, 1);
+  Properties = new TPropertiesPanel(*this, RightPanel);
+  rightLayout->addWidget(Properties->Beside(ViewPanel), 1);
   auto* viewLayout = new QVBoxLayout(ViewPanel);
   viewLayout->setContentsMargins(6, 6, 6, 6);
   viewLayout->setSpacing(0);
@@ -429,6 +432,7 @@ void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
   FActions.ApplyLanguage();
   Strip->ApplyLanguage();
+  FMenu.ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
   FColour->NameText = [this](const QString& Name) { return FStatus.UserText(Name, TMessageKind::Name); };
@@ -599,6 +603,9 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   FDocument.FFrameFormats.clear();
   FDocument.FFrameSizes.clear();
   FDocument.FFrameDelays.clear();
+  // Nothing of the file shown before belongs to the pasted picture.
+  FDocument.FFrameMetadata.clear();
+  FDocument.FLoopCount = -1;
   ++FContentGeneration;
   stream.Seek(0, soBeginning);
   {
@@ -624,6 +631,7 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   SetWindowCaption(LangText(ltImageFromClipboard));
   ResetZoom();
   RepaintPaintBox();
+  Properties->PictureChanged();
 }
 
 QString TMainForm::ApplicationTitle() const {
@@ -664,12 +672,14 @@ void TMainForm::ResetView() {
   FImageCanvas.reset();
   if (FImages.Valid()) FImageCanvas = FindCanvasClass(FImages)->CreateForData(FImages.CurrentData());
   RepaintPaintBox();
+  Properties->PictureChanged();
 }
 
 void TMainForm::UpdateInfo() {
   InfoPanel->ShowEngineInfo();
   FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
+  Properties->PictureChanged();
   const QString name = Q(ExtractFileName(FDocument.FLastFile));
   SetApplicationTitle(name);
   SetWindowCaption(name);
@@ -685,6 +695,7 @@ void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatTex
   InfoPanel->ShowLoadedInfo(FileName, Width, Height);
   FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
+  Properties->PictureChanged();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "app/document/picture_metadata_io.h"
+#include "app/document/exif_block.h"
 
 #include <exiv2/exiv2.hpp>
 #include <zlib.h>
@@ -746,4 +747,17 @@ std::vector<TExifField> ExifSummary(const std::string& Exif) {
   const long orientation = ExifNumber(data, "Exif.Image.Orientation");
   if (orientation >= 1 && orientation <= 8) add("orientation", "Orientation", std::to_string(orientation), true);
   return out;
+}
+
+void PrepareExiv2() { QuietExiv2(); }
+
+bool DecodeExifBlock(const std::string& Exif, Exiv2::ExifData& Data) {
+  Exiv2::ByteOrder order;
+  return DecodeExif(Exif, Data, order);
+}
+
+std::string CleanExifText(const std::string& Text) { return CleanText(Text); }
+
+bool ExifGpsDegrees(const Exiv2::ExifData& Data, const char* Key, const char* RefKey, char Negative, double& Degrees) {
+  return GpsDegrees(Data, Key, RefKey, Negative, Degrees);
 }

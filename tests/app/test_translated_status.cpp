@@ -160,7 +160,8 @@ TEST(MessageTexts, WritersTextsHaveEntries) {
 TEST(MessageTexts, RussianFileIsComplete) {
   const QStringList russian = ReadTextLines(SourceDir() + "/Lang/1049.txt"), english = BuiltInLangTexts();
   ASSERT_EQ(russian.size(), english.size());
-  static const QRegularExpression letters("[A-Za-z]{3}");
+  // Words, not abbreviations such as ISO that Russian writes alike.
+  static const QRegularExpression letters("[a-z]{3}");
   for (qsizetype i = 0; i < english.size(); ++i) {
     if (english[i].contains(letters)) {
       EXPECT_NE(russian[i], english[i]) << i;
