@@ -451,7 +451,7 @@ bool CarriedByTiff(const Exiv2::Exifdatum& D) {
 void EmbedTiff(const std::string& Path, const TPictureMetadata& Meta, std::vector<std::string>& Warnings) {
   QuietExiv2();
   try {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path);
+    auto image = Exiv2::ImageFactory::open(Path);
     image->readMetadata();
     if (!Meta.Exif.empty()) {
       Exiv2::ExifData source;
@@ -656,7 +656,7 @@ void ReadExifDirectories(const std::string& Path, TPictureMetadata& Meta) {
   if (!Meta.Exif.empty()) return;
   QuietExiv2();
   try {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path);
+    auto image = Exiv2::ImageFactory::open(Path);
     image->readMetadata();
     Exiv2::ExifData photo;
     bool any = false;
