@@ -1,5 +1,7 @@
 #include "app/thumbnail_strip.h"
 
+#include "app/language.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QApplication>
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/language.h"
 #include "app/main_form.h"
 #include "app/window_helpers.h"
 
@@ -250,7 +251,7 @@ TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
   connect(this, &QListView::clicked, this, [this](const QModelIndex& Index) { Open(Index); });
   connect(this, &QListView::activated, this, [this](const QModelIndex& Index) { Open(Index); });
 
-  FAction = new QAction("Thumbnail strip\tT", this);
+  FAction = new QAction(this);
   FAction->setObjectName("ActionThumbnailStrip");
   FAction->setCheckable(true);
   connect(FAction, &QAction::triggered, this, [this](bool On) { SetShown(On); });

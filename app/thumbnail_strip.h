@@ -89,7 +89,8 @@ class TThumbnailDelegate : public QStyledItemDelegate {
 class TThumbnailStrip : public QListView {
  public:
   TThumbnailStrip(TMainForm& Form, QWidget* Parent);
-  // Texts from the window's language table.
+  // Texts from the window's language table: its context menu entry, the
+  // icons' captions, the tooltips.
   void ApplyLanguage();
 
   // The file on view (or a folder) changed: the strip lists its folder and
