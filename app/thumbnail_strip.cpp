@@ -138,6 +138,11 @@ QVariant TThumbnailModel::data(const QModelIndex& Index, int Role) const {
   }
 }
 
+bool TThumbnailModel::HasThumbnail(int Row) const {
+  if (Row < 0 || Row >= FFiles.size()) return false;
+  return FImages.contains(FFiles[Row]) || FBroken.contains(FFiles[Row]);
+}
+
 void TThumbnailModel::SetFiles(const QStringList& Files) {
   if (Files == FFiles) return;
   FService->CancelQueued();

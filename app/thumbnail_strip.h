@@ -33,6 +33,9 @@ class TThumbnailModel : public QAbstractListModel {
   void SetFiles(const QStringList& Files);
   const QStringList& Files() const { return FFiles; }
   TThumbnailService& Service() { return *FService; }
+  // Whether row Row's thumbnail (or its broken/unknown icon) is there,
+  // without asking for it.
+  bool HasThumbnail(int Row) const;
   // Thumbnail pixels held now, in bytes (bounded by MemoryLimit).
   int64_t HeldBytes() const { return FImages.totalCost(); }
   static constexpr int64_t MemoryLimit = 32 << 20;

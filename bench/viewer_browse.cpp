@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QTreeView>
 #include <chrono>
 #include <cmath>
@@ -207,7 +208,12 @@ void StripFirstScreen(benchmark::State& State, bool Cached) {
     form.resize(1920, 1080);  // a full-HD screen's strip
     if (!ShowForBenchmark(form, State)) return;
     form.Strip->SetShown(true);
-    QCoreApplication::processEvents();
+    // The window's own start (its tree and dialogs listing their folders)
+    // settles first: the figure is the strip's.
+    for (int i = 0; i < 50; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QThread::msleep(10);
+    }
     const QStringList files = form.FolderPictures(dir.filePath("folder"));
     const auto t0 = std::chrono::steady_clock::now();
     form.RequestLoad(files[0]);
@@ -221,12 +227,15 @@ void StripFirstScreen(benchmark::State& State, bool Cached) {
           continue;
         }
         onScreen = ++seen;
-        if (strip.Model().data(strip.Model().index(row), Qt::DecorationRole).typeId() != QMetaType::QPixmap)
-          return false;
+        if (!strip.Model().HasThumbnail(row)) return false;
       }
       return seen > 0;
     };
-    while (!screenDone()) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    // Waits for events as the window does (a spinning loop would take a core
+    // from the workers); the timer looks every 2 ms.
+    QTimer tick;
+    tick.start(2);
+    while (!screenDone()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     strip.viewport()->repaint();
     const auto t1 = std::chrono::steady_clock::now();
     State.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
