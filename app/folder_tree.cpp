@@ -40,6 +40,15 @@ TFolderTreeFilter::TFolderTreeFilter(TFolderTreeModel* Source, QObject* Parent)
   setRecursiveFilteringEnabled(false);
   setDynamicSortFilter(false);
   FDestinations << QDir::homePath() << MountedVolumes();
+  FCollator.setNumericMode(true);
+  FCollator.setCaseSensitivity(Qt::CaseInsensitive);
+}
+
+bool TFolderTreeFilter::lessThan(const QModelIndex& A, const QModelIndex& B) const {
+  const bool aDir = FSource->isDir(A), bDir = FSource->isDir(B);
+  if (aDir != bDir) return aDir;
+  if (!aDir && FileLess) return FileLess(A, B);
+  return FCollator.compare(FSource->fileName(A), FSource->fileName(B)) < 0;
 }
 
 void TFolderTreeFilter::SetShowHidden(bool Show) {

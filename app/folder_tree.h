@@ -2,6 +2,7 @@
 // two node pictures where the window asks for them.
 #pragma once
 
+#include <QCollator>
 #include <QFileSystemModel>
 #include <QHash>
 #include <QIcon>
@@ -31,8 +32,9 @@ class TFolderTreeModel : public QFileSystemModel {
 
 // What the tree shows of the file system: at the top only the way to the
 // home folder, to the mounted volumes and to folders the window was sent to
-// (no /proc, /sys, /etc ...); below, hidden entries only when asked for. The
-// order stays the file system model's (folders first, natural name order).
+// (no /proc, /sys, /etc ...); below, hidden entries only when asked for.
+// Folders come first in natural name order, files in the order FileLess
+// gives (the window's chosen sort order), else by name too.
 class TFolderTreeFilter : public QSortFilterProxyModel {
  public:
   explicit TFolderTreeFilter(TFolderTreeModel* Source, QObject* Parent);
@@ -43,13 +45,17 @@ class TFolderTreeFilter : public QSortFilterProxyModel {
   void Keep(const QString& Path);
   // The folders the top of the tree leads to.
   const QStringList& Destinations() const { return FDestinations; }
+  // Two files of the source model: A before B.
+  std::function<bool(const QModelIndex& A, const QModelIndex& B)> FileLess;
 
  protected:
   bool filterAcceptsRow(int Row, const QModelIndex& Parent) const override;
+  bool lessThan(const QModelIndex& A, const QModelIndex& B) const override;
 
  private:
   bool LeadsToDestination(const QString& Path) const;
   TFolderTreeModel* FSource;
+  QCollator FCollator;
   QStringList FDestinations;
   bool FShowHidden = false;
 };

@@ -124,10 +124,12 @@ void TTreePane::SelectionChanged() {
   // a folder's listing arrives late: nothing to load, no direction to learn.
   if (!before.isEmpty() && QFileInfo(selected) == QFileInfo(before)) return;
   // Which way the user goes, for the read-ahead.
-  if (!before.isEmpty() && QFileInfo(before).absolutePath() == QFileInfo(selected).absolutePath())
-    F.FBrowseDirection =
-        QString::compare(QFileInfo(selected).fileName(), QFileInfo(before).fileName(), Qt::CaseInsensitive) < 0 ? -1
-                                                                                                                : 1;
+  if (!before.isEmpty() && QFileInfo(before).absolutePath() == QFileInfo(selected).absolutePath()) {
+    const QStringList pictures = FolderPictures(QFileInfo(selected).absolutePath());
+    const qsizetype from = pictures.indexOf(QFileInfo(before).absoluteFilePath());
+    const qsizetype to = pictures.indexOf(QFileInfo(selected).absoluteFilePath());
+    if (from >= 0 && to >= 0) F.FBrowseDirection = to < from ? -1 : 1;
+  }
   if (FolderExists(selected)) {
     ShowFolder(selected);
     return;
@@ -172,9 +174,9 @@ QStringList TTreePane::FolderPictures(const QString& Folder) const {
   const QDir::Filters filters = QDir::Files | (ShowHidden() ? QDir::Hidden : QDir::Filters());
   for (const QString& name : QDir(Folder).entryList(filters, QDir::Unsorted))
     if (IsLoadable(name)) names << name;
-  SortNaturally(names);
   QStringList result;
   for (const QString& name : names) result << QDir(Folder).absoluteFilePath(name);
+  F.FSort.Sort(result);
   return result;
 }
 
