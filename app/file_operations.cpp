@@ -69,8 +69,8 @@ void TFileOperations::Build() {
   a.Add("ActRename", {K(Qt::Key_F2)}, [this] { Rename(); }, ltActRename)->setAutoRepeat(false);
   a.Add("ActCopyTo", {K(Qt::CTRL | Qt::SHIFT | Qt::Key_C)}, [this] { CopyTo(); }, ltActCopyTo)->setAutoRepeat(false);
   a.Add("ActMoveTo", {K(Qt::CTRL | Qt::SHIFT | Qt::Key_M)}, [this] { MoveTo(); }, ltActMoveTo)->setAutoRepeat(false);
-  a.Add("ActOpenWith", {}, [this] { OpenWith(); }, ltActOpenWith)->setAutoRepeat(false);
-  a.Add("ActShowInFolder", {}, [this] { ShowInFolder(); }, ltActShowInFolder)->setAutoRepeat(false);
+  a.Add("ActOpenWith", {K(Qt::CTRL | Qt::SHIFT | Qt::Key_O)}, [this] { OpenWith(); }, ltActOpenWith)->setAutoRepeat(false);
+  a.Add("ActShowInFolder", {K(Qt::CTRL | Qt::SHIFT | Qt::Key_F)}, [this] { ShowInFolder(); }, ltActShowInFolder)->setAutoRepeat(false);
 
   Launch = [](const QString& Program, const QStringList& Arguments) {
     return QProcess::startDetached(Program, Arguments);

@@ -19,12 +19,13 @@ struct TKeyAction {
   TSortKey Key;
   const char* Name;
   int Text;
+  Qt::Key Digit;  // with Alt
 };
-const TKeyAction KeyActions[] = {{TSortKey::Name, "ActSortByName", ltActSortByName},
-                                 {TSortKey::DateTaken, "ActSortByDateTaken", ltActSortByDateTaken},
-                                 {TSortKey::Modified, "ActSortByModified", ltActSortByModified},
-                                 {TSortKey::Size, "ActSortBySize", ltActSortBySize},
-                                 {TSortKey::Type, "ActSortByType", ltActSortByType}};
+const TKeyAction KeyActions[] = {{TSortKey::Name, "ActSortByName", ltActSortByName, Qt::Key_1},
+                                 {TSortKey::DateTaken, "ActSortByDateTaken", ltActSortByDateTaken, Qt::Key_2},
+                                 {TSortKey::Modified, "ActSortByModified", ltActSortByModified, Qt::Key_3},
+                                 {TSortKey::Size, "ActSortBySize", ltActSortBySize, Qt::Key_4},
+                                 {TSortKey::Type, "ActSortByType", ltActSortByType, Qt::Key_5}};
 
 }  // namespace
 
@@ -38,7 +39,7 @@ void TSortRoom::Build() {
   FKeys->setExclusive(true);
   for (const TKeyAction& k : KeyActions) {
     const TSortKey key = k.Key;
-    QAction* a = F.FActions.Add(k.Name, {}, [this, key] {
+    QAction* a = F.FActions.Add(k.Name, {QKeySequence(Qt::ALT | k.Digit)}, [this, key] {
       TSortOrder o = FOrder;
       o.Key = key;
       SetOrder(o);
@@ -47,7 +48,7 @@ void TSortRoom::Build() {
     a->setAutoRepeat(false);
     FKeys->addAction(a);
   }
-  QAction* down = F.FActions.Add("ActSortDescending", {}, [this] {
+  QAction* down = F.FActions.Add("ActSortDescending", {QKeySequence(Qt::ALT | Qt::Key_0)}, [this] {
     TSortOrder o = FOrder;
     o.Descending = F.FActions.Find("ActSortDescending")->isChecked();
     SetOrder(o);
@@ -160,6 +161,7 @@ void TSortRoom::Read(const TSettingsFile& Settings) {
 }
 
 void TSortRoom::Write(std::vector<std::pair<QString, QString>>& Lines) const {
+  if (FOrder == TSortOrder{}) return;  // the natural name order needs no line
   Lines.push_back({"SortBy", SortKeyWord(FOrder.Key)});
   Lines.push_back({"SortDescending", TSettingsFile::BoolText(FOrder.Descending)});
 }

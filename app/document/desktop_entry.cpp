@@ -146,6 +146,7 @@ std::optional<std::vector<std::string>> ExecArguments(const TDesktopApp& App, co
     // A field code standing alone: %F/%U give the file as its own argument,
     // %i the icon option, the deprecated ones nothing.
     if (!quoted[w] && in.size() == 2 && in[0] == '%') {
+      if (w == 0) return std::nullopt;  // the program itself must be named
       switch (in[1]) {
         case 'f':
         case 'F':
