@@ -75,9 +75,8 @@ int CompareFiles(const TFileFacts& A, const TFileFacts& B, const TSortOrder& Ord
       break;
     }
   }
-  if (key != 0) return Order.Descending ? -key : key;
-  if (Order.Key == TSortKey::Name) return 0;
-  return names();
+  if (key == 0 && Order.Key != TSortKey::Name) key = names();
+  return Order.Descending ? -key : key;
 }
 
 int NaturalCompare(const std::string& A, const std::string& B) {

@@ -36,8 +36,8 @@ struct TFileFacts {
 std::string TypeOfName(const std::string& Name);
 
 // Negative, zero or positive as A comes before, with or after B. Ties of
-// the key are broken by name (ascending whatever the direction, so equal
-// dates keep their natural order), then byte by byte. CompareNames is the
+// the key are broken by name, then byte by byte; descending is the exact
+// reverse of ascending. CompareNames is the
 // natural name comparison (the caller's, as it knows the locale); unset,
 // NaturalCompare.
 using TNameCompare = std::function<int(const TFileFacts&, const TFileFacts&)>;
