@@ -132,8 +132,8 @@ void BM_FolderDatesCachedListing(benchmark::State& State) {
 
 }  // namespace
 
-BENCHMARK_TEMPLATE(BM_FolderDates, false, true)->Name("FolderDates/warm/own_64KB_reader")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FolderDates, false, true)->Name("FolderDates/warm/own_reader")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_FolderDates, false, false)->Name("FolderDates/warm/exiv2")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FolderDates, true, true)->Name("FolderDates/cold/own_64KB_reader")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FolderDates, true, true)->Name("FolderDates/cold/own_reader")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_FolderDates, true, false)->Name("FolderDates/cold/exiv2")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FolderDatesCachedListing)->Name("FolderDates/cached")->Unit(benchmark::kMillisecond);

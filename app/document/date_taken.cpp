@@ -139,15 +139,29 @@ std::optional<int64_t> DateTakenFromBytes(const uint8_t* Data, size_t Size) {
 std::optional<int64_t> ReadDateTaken(const std::string& Path) {
   const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> data(DateTakenReadLimit);
+  // The date sits in the first few KB of nearly every photo: those are read
+  // first, and the rest of the 64 KB only when they do not hold it. No
+  // read-ahead, so a folder opened cold costs a block per file, not 128 KB.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  std::vector<uint8_t> data;
   size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, off_t(got));
-    if (n <= 0) break;
-    got += size_t(n);
+  std::optional<int64_t> taken;
+  for (const size_t want : {size_t(4096), DateTakenReadLimit}) {
+    data.resize(want);
+    bool end = false;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, data.data() + got, want - got, off_t(got));
+      if (n <= 0) {
+        end = true;
+        break;
+      }
+      got += size_t(n);
+    }
+    taken = DateTakenFromBytes(data.data(), got);
+    if (taken || end) break;
   }
   ::close(fd);
-  return DateTakenFromBytes(data.data(), got);
+  return taken;
 }
 
 std::optional<int64_t> TDateTakenCache::Get(const std::string& Path, int64_t MtimeNs, int64_t Size) {
