@@ -144,8 +144,20 @@ void TSortRoom::Sort(QStringList& Paths) {
 
 bool TSortRoom::Less(const QFileSystemModel& Model, const QModelIndex& A, const QModelIndex& B) {
   const QString an = Model.fileName(A), bn = Model.fileName(B);
-  const TFileFacts a = Facts(Model.filePath(A), an, Model.size(A), Model.lastModified(A).toMSecsSinceEpoch());
-  const TFileFacts b = Facts(Model.filePath(B), bn, Model.size(B), Model.lastModified(B).toMSecsSinceEpoch());
+  // The model learns sizes and times in the background; a row it has not
+  // looked at yet is asked for them directly.
+  auto facts = [&](const QModelIndex& I, const QString& Name) {
+    const QString path = Model.filePath(I);
+    QDateTime modified = Model.lastModified(I);
+    qint64 size = Model.size(I);
+    if (!modified.isValid()) {
+      const QFileInfo info(path);
+      modified = info.lastModified();
+      size = info.size();
+    }
+    return Facts(path, Name, size, modified.toMSecsSinceEpoch());
+  };
+  const TFileFacts a = facts(A, an), b = facts(B, bn);
   const TNameCompare names = [&](const TFileFacts&, const TFileFacts&) { return FCollator.compare(an, bn); };
   return CompareFiles(a, b, FOrder, names) < 0;
 }

@@ -27,6 +27,17 @@ QTreeView* TTreePane::Build(QWidget* Parent) {
   FModel->ImageIndex = [this](const QModelIndex& Node) { return ImageIndex(Node); };
   FModel->setRootPath(QDir::rootPath());
   FFilter = new TFolderTreeFilter(FModel, &F);
+  // Connected before the view's selection model, which moves the current
+  // row when the model drops it: a row dropped late for a file that is
+  // back on disk (restored, renamed back) must not make the window load its
+  // neighbour.
+  connect(FFilter, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { ++FRemoving; });
+  connect(FFilter, &QAbstractItemModel::rowsRemoved, this, [this] {
+    if (--FRemoving > 0 || !FRemarkAfterRemoval) return;
+    FRemarkAfterRemoval = false;
+    const QString shown = F.LastFile();
+    if (FileExists(shown) && ViewIndex(shown).isValid()) MarkFileInTree(shown);
+  });
   FTree->setModel(FFilter);
   for (int c = 1; c < FFilter->columnCount(); ++c) FTree->hideColumn(c);
   // The names take the tree's whole width.
@@ -119,6 +130,10 @@ QString TTreePane::SelectedPath() const {
 void TTreePane::SelectionChanged() {
   const QString selected = SelectedPath();
   if (FQuiet || selected.isEmpty()) return;  // unselected: the view stays as it is
+  if (FRemoving > 0 && FileExists(F.LastFile())) {
+    FRemarkAfterRemoval = true;
+    return;
+  }
   const QString before = F.LastFile();
   // The file on view (or on its way) selected again, as the tree does when
   // a folder's listing arrives late: nothing to load, no direction to learn.

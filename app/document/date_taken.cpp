@@ -173,6 +173,7 @@ std::optional<int64_t> TDateTakenCache::Get(const std::string& Path, int64_t Mti
   const std::optional<int64_t> taken = ReadDateTaken(Path);
   const std::lock_guard<std::mutex> lock(FLock);
   ++FReads;
+  if (FEntries.size() >= MaxEntries) FEntries.clear();  // a long session of huge folders stays bounded
   FEntries[Path] = {MtimeNs, Size, taken};
   return taken;
 }

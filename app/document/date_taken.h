@@ -28,6 +28,7 @@ class TDateTakenCache {
  public:
   std::optional<int64_t> Get(const std::string& Path, int64_t MtimeNs, int64_t Size);
   size_t Reads() const { return FReads; }  // files actually opened so far
+  static constexpr size_t MaxEntries = 200000;
 
  private:
   struct TEntry {

@@ -132,11 +132,13 @@ TEST_F(FileOperations, EveryOrderHoldsInTheTreeStripGridAndBrowsingAndSurvivesAR
   // Kept across a restart.
   Form->FActions.Find("ActSortByDateTaken")->trigger();
   Form->FSettings.Write();
-  MakeForm();
+  ShowForm();
   EXPECT_EQ(Form->FSort.Order(), (TSortOrder{TSortKey::DateTaken, true}));
   EXPECT_TRUE(Form->FActions.Find("ActSortByDateTaken")->isChecked());
   EXPECT_TRUE(Form->FActions.Find("ActSortDescending")->isChecked());
   EXPECT_EQ(Form->FolderPictures(folder), (QStringList{f.A, f.Img2, f.B, f.Img10}));
+  // A folder the tree reads afresh is sorted as it arrives.
+  EXPECT_EQ(TreeRows(folder, 4), (QStringList{"a.jpg", "img2.jpg", "b.png", "img10.bmp"}));
   // The dates were read once per file, not once per comparison or listing.
   Form->FolderPictures(folder);
   EXPECT_EQ(Form->FSort.DateCache().Reads(), 4u);
@@ -313,6 +315,8 @@ TEST_F(FileOperations, OneUndoHistoryForTrashRenameAndTurns) {
   const QString trashed = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + "/Trash";
   EXPECT_TRUE(QFile::exists(trashed + "/files/c.png"));
   EXPECT_TRUE(QFile::exists(trashed + "/info/c.png.trashinfo"));
+  // At a person's pace: the tree has seen the file go.
+  for (int i = 0; i < 300 && Form->TreeIndex(c).isValid(); ++i) QTest::qWait(10);
 
   Key(Qt::Key_Z, Qt::ControlModifier);  // the trash gives it back
   EXPECT_EQ(Bytes(c), bytesA);

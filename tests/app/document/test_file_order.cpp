@@ -157,6 +157,23 @@ TEST(DateTaken, TextsGiveSecondsSince1970) {
   for (const auto& c : cases) EXPECT_EQ(ParseExifDateTime(c.Text, std::strlen(c.Text)), c.Expected) << c.Text;
 }
 
+TEST(DateTaken, IsFoundAnywhereInTheFirst64KBOfAFile) {
+  TempDir dir;
+  // A comment segment before the Exif one puts the date past the first
+  // block read; past 64 KB the file counts as having none.
+  for (const size_t padding : {size_t(100), size_t(10000), size_t(60000), size_t(70000)}) {
+    SCOPED_TRACE(padding);
+    std::string jpeg = JpegWithExif(ExifTiff(true, "2024:05:01 13:45:10"), true);
+    for (size_t left = padding; left > 0;) {
+      const size_t part = std::min<size_t>(left, 40000), len = part + 2;
+      jpeg.insert(2, "\xFF\xFE" + std::string{char(len >> 8), char(len & 0xFF)} + std::string(part, 'c'));
+      left -= part;
+    }
+    WriteAll(dir / "photo.jpg", jpeg);
+    EXPECT_EQ(ReadDateTaken(dir / "photo.jpg"), padding < 65000 ? std::optional<int64_t>(May1st2024) : std::nullopt);
+  }
+}
+
 TEST(DateTaken, AFileWrittenByExiftoolIsReadAndCachedByTimeAndSize) {
   if (std::system("exiftool -ver >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool is not installed";
   TempDir dir;
