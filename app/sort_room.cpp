@@ -121,11 +121,18 @@ void TSortRoom::Sort(QStringList& Paths) {
   };
   std::vector<TItem> items;
   items.reserve(size_t(Paths.size()));
+  // Names and types need no look at the file itself.
+  const bool stat = FOrder.Key != TSortKey::Name && FOrder.Key != TSortKey::Type;
   for (const QString& p : Paths) {
-    const QFileInfo info(p);
-    const QString name = info.fileName();
-    items.push_back({p, name, FCollator.sortKey(name),
-                     Facts(p, name, info.size(), info.lastModified().toMSecsSinceEpoch())});
+    const QString name = p.mid(p.lastIndexOf('/') + 1);
+    TFileFacts facts;
+    if (stat) {
+      const QFileInfo info(p);
+      facts = Facts(p, name, info.size(), info.lastModified().toMSecsSinceEpoch());
+    } else {
+      facts.Name = S(name);
+    }
+    items.push_back({p, name, FCollator.sortKey(name), std::move(facts)});
   }
   for (size_t i = 0; i < items.size(); ++i) items[i].Facts.Tag = i;
   const TNameCompare names = [&items](const TFileFacts& A, const TFileFacts& B) {

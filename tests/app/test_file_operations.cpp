@@ -1,6 +1,9 @@
 // Sorting a folder (the tree, the strip, the grid and the browsing keys in
 // one order, kept across a restart) and the file operations with their undo.
 #include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
 #include <QDateTime>
 #include <QFileSystemModel>
 #include <QUrl>
@@ -207,6 +210,26 @@ TEST_F(FileOperations, RenameFollowsTheFileRefusesTakenAndBadNamesAndIsUndone) {
   EXPECT_FALSE(QFile::exists(c));
   EXPECT_EQ(Form->LastFile(), a);
   EXPECT_EQ(Status(), "Renamed back to a.png");
+  // The window's own question: the name offered with the part before the
+  // extension selected, so typing keeps the extension.
+  Form->FFileOps.AskName = nullptr;
+  QString selected;
+  QTimer::singleShot(0, [&] {
+    auto* edit = QApplication::activeModalWidget() ? QApplication::activeModalWidget()->findChild<QLineEdit*>("RenameEdit")
+                                                   : nullptr;
+    ASSERT_NE(edit, nullptr);
+    selected = edit->selectedText();
+    QTest::keyClicks(edit, "typed");
+    QTest::keyClick(edit, Qt::Key_Return);
+  });
+  Key(Qt::Key_F2);
+  EXPECT_EQ(selected, "a");
+  EXPECT_EQ(Bytes(Path("typed.png")), bytesA);
+  EXPECT_EQ(Form->LastFile(), Path("typed.png"));
+  Key(Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(Bytes(a), bytesA);
+  Form->FFileOps.AskName = [&](const QString&) { return answer; };
+
   // Undoing does not take a name that has been taken since.
   answer = "e.png";
   Key(Qt::Key_F2);
