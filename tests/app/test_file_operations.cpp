@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <QDateTime>
+#include <QFileDialog>
 #include <QFileSystemModel>
 #include <QUrl>
 #include <cstdlib>
@@ -313,8 +314,26 @@ TEST_F(FileOperations, CopyAndMoveToAFolderAskOnACollisionAndAreUndone) {
   EXPECT_EQ(Bytes(a), bytesA);
   EXPECT_EQ(Status(), "The copy a.png moved to the trash");
 
-  // The last folders are kept, the newest first.
+  // The last folders are kept, the newest first, and the window's folder
+  // dialog offers them.
   EXPECT_EQ(Form->FFileOps.RecentFolders, (QStringList{other, target}));
+  Form->FFileOps.ChooseFolder = nullptr;
+  QStringList history;
+  QList<QUrl> places;
+  QString start;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    history = dialog->history();
+    places = dialog->sidebarUrls();
+    start = dialog->directory().absolutePath();
+    dialog->reject();
+  });
+  Key(Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(history, (QStringList{other, target}));
+  EXPECT_TRUE(places.contains(QUrl::fromLocalFile(other)) && places.contains(QUrl::fromLocalFile(target)));
+  EXPECT_EQ(start, other);
+  EXPECT_TRUE(QFile::exists(a));  // cancelled: nothing moved
   Form->FSettings.Write();
   MakeForm();
   EXPECT_EQ(Form->FFileOps.RecentFolders, (QStringList{other, target}));
