@@ -359,7 +359,12 @@ void TFileOperations::OpenWith() {
   std::vector<TDesktopApp> apps;
   for (TDesktopApp& app : ApplicationsFor(S(mime), DesktopDataDirs(), S(QLocale::system().name())))
     if (!app.Terminal) apps.push_back(std::move(app));  // no terminal to run them in
-  QStringList choices{F.LangText(ltDefaultApplication)};
+  // The default one is named when the desktop says which it is.
+  QString byDefault = F.LangText(ltDefaultApplication);
+  const std::string defaultId = DefaultApplicationId(S(mime), DesktopConfigDirs(), DesktopDataDirs());
+  for (const TDesktopApp& app : apps)
+    if (!defaultId.empty() && app.Id == defaultId) byDefault += " (" + Q(app.Name) + ")";
+  QStringList choices{byDefault};
   for (const TDesktopApp& app : apps) choices << Q(app.Name);
   int pick = -1;
   if (ChooseApplication) {

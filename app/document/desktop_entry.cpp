@@ -191,22 +191,69 @@ std::optional<std::vector<std::string>> ExecArguments(const TDesktopApp& App, co
   return args;
 }
 
-std::vector<std::string> DesktopDataDirs() {
-  std::vector<std::string> dirs;
-  const char* home = std::getenv("XDG_DATA_HOME");
-  if (home && *home) dirs.push_back(home);
-  else if (const char* h = std::getenv("HOME")) dirs.push_back(std::string(h) + "/.local/share");
-  const char* data = std::getenv("XDG_DATA_DIRS");
-  std::string list = data && *data ? data : "/usr/local/share:/usr/share";
+namespace {
+
+std::vector<std::string> PathList(const char* Variable, const std::string& Default) {
+  const char* value = std::getenv(Variable);
+  const std::string list = value && *value ? value : Default;
+  std::vector<std::string> out;
   std::string item;
   for (char c : list + ":") {
     if (c == ':') {
-      if (!item.empty()) dirs.push_back(item);
+      if (!item.empty()) out.push_back(item);
       item.clear();
     } else {
       item += c;
     }
   }
+  return out;
+}
+
+std::string Home(const char* Variable, const char* Below) {
+  const char* v = std::getenv(Variable);
+  if (v && *v) return v;
+  const char* h = std::getenv("HOME");
+  return h ? std::string(h) + Below : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> DesktopConfigDirs() {
+  std::vector<std::string> dirs;
+  if (std::string home = Home("XDG_CONFIG_HOME", "/.config"); !home.empty()) dirs.push_back(home);
+  for (std::string& d : PathList("XDG_CONFIG_DIRS", "/etc/xdg")) dirs.push_back(std::move(d));
+  return dirs;
+}
+
+std::string DefaultApplicationId(const std::string& MimeType, const std::vector<std::string>& ConfigDirs,
+                                 const std::vector<std::string>& DataDirs) {
+  std::vector<std::string> lists;
+  for (const std::string& d : ConfigDirs) lists.push_back(d + "/mimeapps.list");
+  for (const std::string& d : DataDirs) lists.push_back(d + "/applications/mimeapps.list");
+  for (const std::string& file : lists) {
+    std::ifstream in(file);
+    std::string line, group;
+    while (std::getline(in, line)) {
+      line = Trim(line);
+      if (line.empty() || line[0] == '#') continue;
+      if (line[0] == '[') {
+        group = line;
+        continue;
+      }
+      if (group != "[Default Applications]") continue;
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos || Trim(line.substr(0, eq)) != MimeType) continue;
+      const std::vector<std::string> ids = SplitList(Trim(line.substr(eq + 1)));
+      if (!ids.empty()) return ids.front();
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> DesktopDataDirs() {
+  std::vector<std::string> dirs;
+  if (std::string home = Home("XDG_DATA_HOME", "/.local/share"); !home.empty()) dirs.push_back(home);
+  for (std::string& d : PathList("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) dirs.push_back(std::move(d));
   return dirs;
 }
 

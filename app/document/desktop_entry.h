@@ -37,6 +37,13 @@ std::string FileUrl(const std::string& Path);
 // name.
 std::vector<TDesktopApp> ApplicationsFor(const std::string& MimeType, const std::vector<std::string>& DataDirs,
                                          const std::string& Language = {});
+// The desktop's default application for MimeType: the first
+// [Default Applications] entry naming it in the mimeapps.list files of
+// ConfigDirs, then of DataDirs/applications (its desktop id, "" for none).
+std::string DefaultApplicationId(const std::string& MimeType, const std::vector<std::string>& ConfigDirs,
+                                 const std::vector<std::string>& DataDirs);
+// $XDG_CONFIG_HOME (or ~/.config) then $XDG_CONFIG_DIRS (or /etc/xdg).
+std::vector<std::string> DesktopConfigDirs();
 // $XDG_DATA_HOME (or ~/.local/share) then $XDG_DATA_DIRS (or
 // /usr/local/share:/usr/share).
 std::vector<std::string> DesktopDataDirs();

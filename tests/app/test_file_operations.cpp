@@ -395,16 +395,25 @@ TEST_F(FileOperations, OpenWithStartsTheChosenApplicationWithoutAShellAndShowInF
     entry.write("[Desktop Entry]\nType=Application\nName=Fake Viewer\nExec=fake-viewer --new %f\n"
                 "MimeType=image/png;\n");
   }
-  const QByteArray oldDirs = qgetenv("XDG_DATA_DIRS");
-  qputenv("XDG_DATA_DIRS", data.toLocal8Bit());
+  {
+    QFile list(data + "/applications/mimeapps.list");
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write("[Default Applications]\nimage/png=fake-viewer.desktop\n");
+  }
+  const QByteArray oldDirs = qgetenv("XDG_DATA_DIRS"), oldConfig = qgetenv("XDG_CONFIG_HOME"),
+                   oldConfigDirs = qgetenv("XDG_CONFIG_DIRS");
+  // Ours first; the system's folders stay, for the MIME database.
+  qputenv("XDG_DATA_DIRS", data.toLocal8Bit() + ":" + (oldDirs.isEmpty() ? QByteArray("/usr/local/share:/usr/share") : oldDirs));
+  qputenv("XDG_CONFIG_HOME", Path("no-config").toLocal8Bit());  // no user's or system's list in the way
+  qputenv("XDG_CONFIG_DIRS", Path("no-config").toLocal8Bit());
   const QString file = WriteImages("odd name; $(touch x) 'q'.png", 4, 4, {0xFF0000FF});
   ShowForm();
   Load(file);
   QStringList choices;
-  int pick = 1;
+  int pick = -2;  // the fake viewer, wherever the system's applications put it
   Form->FFileOps.ChooseApplication = [&](const QStringList& Choices) {
     choices = Choices;
-    return pick;
+    return pick == -2 ? int(Choices.indexOf("Fake Viewer")) : pick;
   };
   QString program;
   QStringList arguments;
@@ -419,7 +428,8 @@ TEST_F(FileOperations, OpenWithStartsTheChosenApplicationWithoutAShellAndShowInF
     return true;
   };
   Form->FActions.Find("ActOpenWith")->trigger();
-  EXPECT_EQ(choices, (QStringList{"Default application", "Fake Viewer"}));
+  EXPECT_EQ(choices.value(0), "Default application (Fake Viewer)");
+  EXPECT_EQ(choices.count("Fake Viewer"), 1);
   EXPECT_EQ(program, "fake-viewer");
   EXPECT_EQ(arguments, (QStringList{"--new", file}));
   pick = 0;
@@ -430,10 +440,12 @@ TEST_F(FileOperations, OpenWithStartsTheChosenApplicationWithoutAShellAndShowInF
   Form->FActions.Find("ActOpenWith")->trigger();
   EXPECT_TRUE(program.isEmpty());
   Form->FFileOps.Launch = [](const QString&, const QStringList&) { return false; };
-  pick = 1;
+  pick = -2;
   Form->FActions.Find("ActOpenWith")->trigger();
   EXPECT_EQ(Status(), "Fake Viewer could not be started");
   qputenv("XDG_DATA_DIRS", oldDirs);
+  qputenv("XDG_CONFIG_HOME", oldConfig);
+  qputenv("XDG_CONFIG_DIRS", oldConfigDirs);
 
   // The file manager shows the file; without one the folder opens.
   opened.clear();

@@ -355,6 +355,17 @@ TEST(DesktopEntry, ApplicationsForATypeComeFromTheFirstFolderThatNamesThem) {
   EXPECT_EQ(apps[0].Exec, "Paint %f");  // the action group's Exec is not the entry's
   EXPECT_EQ(apps[0].Path, system / "applications/kde/paint.desktop");
   EXPECT_TRUE(ApplicationsFor("image/gif", {system.Path}).empty());
+
+  // The default: the user's mimeapps.list before the system's.
+  TempDir config;
+  WriteAll(system / "applications/mimeapps.list",
+           "[Default Applications]\nimage/png=zed.desktop\nimage/jpeg=kde-paint.desktop;zed.desktop;\n");
+  WriteAll(config / "mimeapps.list", "[Added Associations]\nimage/jpeg=zed.desktop;\n"
+                                     "[Default Applications]\nimage/png = kde-paint.desktop\n");
+  EXPECT_EQ(DefaultApplicationId("image/png", {config.Path}, {system.Path}), "kde-paint.desktop");
+  EXPECT_EQ(DefaultApplicationId("image/jpeg", {config.Path}, {system.Path}), "kde-paint.desktop");
+  EXPECT_EQ(DefaultApplicationId("image/png", {}, {system.Path}), "zed.desktop");
+  EXPECT_EQ(DefaultApplicationId("image/gif", {config.Path}, {system.Path}), "");
 }
 
 }  // namespace
