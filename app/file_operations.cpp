@@ -6,6 +6,9 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QEventLoop>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -16,6 +19,7 @@
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QProcess>
+#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cerrno>
@@ -40,6 +44,8 @@ namespace {
 
 QString FileName(const QString& Path) { return QFileInfo(Path).fileName(); }
 
+void SelectStem(QLineEdit* Edit, const QString& Name);
+
 // The name with only the part before the extension selected, so typing
 // replaces the name and keeps the extension.
 std::optional<QString> AskNameDialog(QWidget* Parent, const QString& Title, const QString& Prompt, const QString& Name) {
@@ -55,13 +61,79 @@ std::optional<QString> AskNameDialog(QWidget* Parent, const QString& Title, cons
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addWidget(buttons);
-  const qsizetype dot = Name.lastIndexOf('.');
-  edit->setSelection(0, int(dot > 0 ? dot : Name.size()));
+  SelectStem(edit, Name);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return edit->text();
 }
 
+// The editor over the file's row of the tree: Enter keeps the name, Esc or
+// a click elsewhere drops it. The window's keys (arrows, Delete, Enter, the
+// letters) are the editor's while it is open.
+class TNameEdit : public QLineEdit {
+ public:
+  TNameEdit(const QString& Text, QWidget* Parent, QEventLoop& Loop, std::optional<QString>& Result)
+      : QLineEdit(Text, Parent), FLoop(Loop), FResult(Result) {}
+
+ protected:
+  bool event(QEvent* Event) override {
+    if (Event->type() == QEvent::ShortcutOverride) {
+      Event->accept();
+      return true;
+    }
+    return QLineEdit::event(Event);
+  }
+  void keyPressEvent(QKeyEvent* Event) override {
+    if (Event->key() == Qt::Key_Return || Event->key() == Qt::Key_Enter) {
+      FResult = text();
+      FLoop.quit();
+      return;
+    }
+    if (Event->key() == Qt::Key_Escape) {
+      FLoop.quit();
+      return;
+    }
+    QLineEdit::keyPressEvent(Event);
+  }
+  void focusOutEvent(QFocusEvent* Event) override {
+    QLineEdit::focusOutEvent(Event);
+    if (Event->reason() != Qt::PopupFocusReason) FLoop.quit();
+  }
+
+ private:
+  QEventLoop& FLoop;
+  std::optional<QString>& FResult;
+};
+
+void SelectStem(QLineEdit* Edit, const QString& Name) {
+  const qsizetype dot = Name.lastIndexOf('.');
+  Edit->setSelection(0, int(dot > 0 ? dot : Name.size()));
+}
+
 }  // namespace
+
+std::optional<QString> TFileOperations::AskNameInPlace(const QString& Name) {
+  QTreeView* tree = F.Tree;
+  const QModelIndex at = tree ? tree->currentIndex() : QModelIndex();
+  if (!tree || !tree->isVisible() || !at.isValid() || F.TreeSelectedPath() != CurrentFile()) return std::nullopt;
+  tree->scrollTo(at);
+  QRect row = tree->visualRect(at);
+  const int icon = tree->iconSize().isValid() ? tree->iconSize().width() : 16;
+  row.setLeft(row.left() + icon + 4);
+  row.setRight(tree->viewport()->width() - 2);
+  QEventLoop loop;
+  std::optional<QString> result;
+  QPointer<TNameEdit> edit = new TNameEdit(Name, tree->viewport(), loop, result);
+  edit->setObjectName("RenameEdit");
+  QObject::connect(edit, &QObject::destroyed, &loop, &QEventLoop::quit);  // the window closed meanwhile
+  edit->setGeometry(row.adjusted(0, -2, 0, 2));
+  edit->show();
+  edit->setFocus(Qt::OtherFocusReason);
+  SelectStem(edit, Name);
+  loop.exec();
+  // Gone now, not later: it refers to the loop of this call.
+  delete edit.data();
+  return result;
+}
 
 void TFileOperations::Build() {
   using K = QKeySequence;
@@ -143,8 +215,16 @@ void TFileOperations::Rename() {
   const QString name = FileName(file);
   QString title = F.LangText(ltActRename);
   if (title.endsWith(QChar(0x2026))) title.chop(1);
-  const std::optional<QString> answer =
-      AskName ? AskName(name) : AskNameDialog(&F, title, F.LangText(ltRenamePrompt).arg(name), name);
+  // In place over the tree's row when the tree shows the file, else asked in a dialog.
+  std::optional<QString> answer;
+  if (AskName) {
+    answer = AskName(name);
+  } else if (F.Tree->isVisible() && F.TreeSelectedPath() == file) {
+    answer = AskNameInPlace(name);
+    F.Tree->setFocus();
+  } else {
+    answer = AskNameDialog(&F, title, F.LangText(ltRenamePrompt).arg(name), name);
+  }
   if (!answer || *answer == name) return;
   RenameTo(*answer);
 }

@@ -22,7 +22,9 @@ class TFileOperations {
 
   void Build();
 
-  // F2: asks for the new name (the extension kept unless the user edits it).
+  // F2: asks for the new name in place over the tree's row (in a dialog when
+  // the tree does not show the file), the part before the extension
+  // selected so the extension stays unless the user edits it.
   void Rename();
   // Renames the file on view to NewName in its folder; false (and why in the
   // status bar) when the name is taken or not a valid name.
@@ -62,6 +64,8 @@ class TFileOperations {
 
  private:
   void Transfer(bool Move);
+  // An editor over the file's row of the tree; nothing when cancelled.
+  std::optional<QString> AskNameInPlace(const QString& Name);
   // The window's file on view is now at To (renamed, or a move undone).
   void Follow(const QString& To);
   // File went away: the neighbour in Pictures (the folder's list before it

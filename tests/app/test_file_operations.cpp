@@ -211,24 +211,42 @@ TEST_F(FileOperations, RenameFollowsTheFileRefusesTakenAndBadNamesAndIsUndone) {
   EXPECT_FALSE(QFile::exists(c));
   EXPECT_EQ(Form->LastFile(), a);
   EXPECT_EQ(Status(), "Renamed back to a.png");
-  // The window's own question: the name offered with the part before the
+  // The window's own question, in place over the tree's row and, without
+  // the tree, in a dialog: the name offered with the part before the
   // extension selected, so typing keeps the extension.
   Form->FFileOps.AskName = nullptr;
-  QString selected;
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "dialog");
+    Form->LeftPanel->setVisible(inPlace);
+    QString selected;
+    QTimer::singleShot(0, [&] {
+      QWidget* owner = inPlace ? Form->Tree->viewport() : QApplication::activeModalWidget();
+      auto* edit = owner ? owner->findChild<QLineEdit*>("RenameEdit") : nullptr;
+      ASSERT_NE(edit, nullptr);
+      EXPECT_TRUE(edit->isVisible());
+      selected = edit->selectedText();
+      QTest::keyClicks(edit, "typed");  // the letters are the editor's, not the window's keys
+      QTest::keyClick(edit, Qt::Key_Return);
+    });
+    Key(Qt::Key_F2);
+    EXPECT_EQ(selected, "a");
+    EXPECT_EQ(Bytes(Path("typed.png")), bytesA);
+    EXPECT_EQ(Form->LastFile(), Path("typed.png"));
+    EXPECT_FALSE(Form->isFullScreen());
+    Key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(Bytes(a), bytesA);
+  }
+  // Esc leaves the name as it was.
+  Form->LeftPanel->show();
   QTimer::singleShot(0, [&] {
-    auto* edit = QApplication::activeModalWidget() ? QApplication::activeModalWidget()->findChild<QLineEdit*>("RenameEdit")
-                                                   : nullptr;
+    auto* edit = Form->Tree->viewport()->findChild<QLineEdit*>("RenameEdit");
     ASSERT_NE(edit, nullptr);
-    selected = edit->selectedText();
-    QTest::keyClicks(edit, "typed");
-    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::keyClicks(edit, "other");
+    QTest::keyClick(edit, Qt::Key_Escape);
   });
   Key(Qt::Key_F2);
-  EXPECT_EQ(selected, "a");
-  EXPECT_EQ(Bytes(Path("typed.png")), bytesA);
-  EXPECT_EQ(Form->LastFile(), Path("typed.png"));
-  Key(Qt::Key_Z, Qt::ControlModifier);
   EXPECT_EQ(Bytes(a), bytesA);
+  EXPECT_EQ(Form->LastFile(), a);
   Form->FFileOps.AskName = [&](const QString&) { return answer; };
 
   // Undoing does not take a name that has been taken since.
