@@ -89,6 +89,8 @@ void TTreePane::Detach() {
   FModel->disconnect(&F);
   FModel->disconnect(this);
   FModel->ImageIndex = nullptr;
+  FFilter->FileLess = nullptr;  // the order's room goes before the filter
+  FFilter->disconnect(this);
 }
 
 bool TTreePane::eventFilter(QObject* Watched, QEvent* Event) {
