@@ -36,6 +36,7 @@
 #include "app/document/file_moves.h"
 #include "app/language.h"
 #include "app/main_form.h"
+#include "app/properties_panel.h"
 #include "app/settings_file.h"
 #include "app/undo_history.h"
 #include "app/window_helpers.h"
@@ -186,6 +187,7 @@ void TFileOperations::Follow(const QString& To) {
   F.FTreePane.MarkFileInTree(To);
   F.SetFileNameLabel(FileName(To) + "    " + F.FormatByteSize(GetFileSize(S(To))));
   F.SetWindowCaption(FileName(To));
+  if (F.Properties) F.Properties->PictureChanged();  // its name and folder
 }
 
 void TFileOperations::Show(const QString& File) {

@@ -148,6 +148,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   FRotation.Build();
   FViewing.Build();
   FSheet.Build();
+  Properties->Build();
+  FMenu.Build();
   FormCreate(Options);
   FSettings.WatchTermination();
   // What the settings file holds is written soon after it changes, so a
@@ -252,7 +254,8 @@ void TMainForm::BuildControls() {
 
   ViewPanel = new TViewPanel(RightPanel);
   ViewPanel->setObjectName("ViewPanel");
-  rightLayout->addWidget(ViewPanel, 1);
+  Properties = new TPropertiesPanel(*this, RightPanel);
+  rightLayout->addWidget(Properties->Beside(ViewPanel), 1);
   auto* viewLayout = new QVBoxLayout(ViewPanel);
   viewLayout->setContentsMargins(6, 6, 6, 6);
   viewLayout->setSpacing(0);
@@ -431,6 +434,7 @@ void TMainForm::FitFrameAfterShow() {
 void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
   FActions.ApplyLanguage();
+  FMenu.ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
   UnsupportedText = LangText(ltFormatNotSupported);
@@ -594,6 +598,9 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   FDocument.FFrameFormats.clear();
   FDocument.FFrameSizes.clear();
   FDocument.FFrameDelays.clear();
+  // Nothing of the file shown before belongs to the pasted picture.
+  FDocument.FFrameMetadata.clear();
+  FDocument.FLoopCount = -1;
   ++FContentGeneration;
   stream.Seek(0, soBeginning);
   {
@@ -619,6 +626,7 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   SetWindowCaption(LangText(ltImageFromClipboard));
   ResetZoom();
   RepaintPaintBox();
+  Properties->PictureChanged();
 }
 
 QString TMainForm::ApplicationTitle() const {
@@ -659,12 +667,14 @@ void TMainForm::ResetView() {
   FImageCanvas.reset();
   if (FImages.Valid()) FImageCanvas = FindCanvasClass(FImages)->CreateForData(FImages.CurrentData());
   RepaintPaintBox();
+  Properties->PictureChanged();
 }
 
 void TMainForm::UpdateInfo() {
   InfoPanel->ShowEngineInfo();
   FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
+  Properties->PictureChanged();
   const QString name = Q(ExtractFileName(FDocument.FLastFile));
   SetApplicationTitle(name);
   SetWindowCaption(name);
@@ -680,6 +690,7 @@ void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatTex
   InfoPanel->ShowLoadedInfo(FileName, Width, Height);
   FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
+  Properties->PictureChanged();
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "app/info_panel.h"
 #include "app/loader.h"
 #include "app/picture_display.h"
+#include "app/properties_panel.h"
 #include "app/rotation_room.h"
 #include "app/settings_binding.h"
 #include "app/shortcut_sheet.h"
@@ -37,6 +38,7 @@
 #include "app/undo_history.h"
 #include "app/viewing_room.h"
 #include "app/window_actions.h"
+#include "app/window_menu.h"
 #include "engine/canvas.h"
 #include "engine/containers.h"
 #include "platform/bitmap.h"
@@ -118,6 +120,7 @@ class TMainForm : public QWidget {
   TStatusBar* StatusBar = nullptr;
   TThumbnailStrip* Strip = nullptr;  // thumbnails of the folder below the view
   TThumbnailGrid* Grid = nullptr;    // the folder's thumbnails in place of the view (Ctrl+G)
+  TPropertiesPanel* Properties = nullptr;  // beside the view ("i")
   QTimer* Timer1 = nullptr;  // single shot once shown: the command-line file
   QTimer* Timer2 = nullptr;  // 500 ms: animation
   QFileDialog* OpenDialog1 = nullptr;
@@ -258,6 +261,7 @@ class TMainForm : public QWidget {
   TRotationRoom FRotation{*this};
   TViewingRoom FViewing{*this};
   TShortcutSheet FSheet{*this};
+  TWindowMenu FMenu{*this};
   TUndoHistory FUndo{*this};
   TSortRoom FSort{*this};
   TFileOperations FFileOps{*this};
@@ -311,6 +315,7 @@ class TMainForm : public QWidget {
   friend class TInfoPanel;
   friend class TPictureDisplay;
   friend class TRotationRoom;
+  friend class TPropertiesPanel;
 
   QString FStartFile;
   QString FApplicationTitle;

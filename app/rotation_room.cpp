@@ -163,4 +163,5 @@ void TRotationRoom::TurnView(TTurn Turn) {
   F.LabDim->setText(F.InfoPanel->DimensionsText(F.FImages.Width(), F.FImages.Height()));
   F.ResetZoom();
   F.RepaintPaintBox();
+  F.Properties->PictureChanged();
 }

@@ -86,6 +86,7 @@ void TSettingsBinding::Read() {
   F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
   F.FRotation.ReadSettings(settings);
   F.FViewing.Read(settings);
+  F.Properties->Read(settings);
   F.FSort.Read(settings);
   F.FFileOps.Read(settings);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
@@ -129,6 +130,7 @@ void TSettingsBinding::Write() {
   };
   if (auto line = F.FRotation.SettingsLine()) lines.push_back(*line);
   F.FViewing.Write(lines);
+  F.Properties->Write(lines);
   F.FSort.Write(lines);
   F.FFileOps.Write(lines);
   TSettingsFile::Save(FileName, lines, "[Orvalis]");

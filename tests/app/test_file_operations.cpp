@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "app/folder_tree.h"
+#include "app/language.h"
+#include "app/properties_panel.h"
 #include "app/thumbnail_strip.h"
 #include "tests/app/window_fixture.h"
 
@@ -163,7 +165,9 @@ TEST_F(FileOperations, RenameFollowsTheFileRefusesTakenAndBadNamesAndIsUndone) {
   const QByteArray bytesA = Bytes(a), bytesB = Bytes(b);
   ShowForm();
   Form->Strip->SetShown(true);
+  Form->Properties->SetShown(true);
   Load(a);
+  EXPECT_EQ(Form->Properties->Value(ltPropFileName), "a.png");
   std::optional<QString> answer;
   QString offered;
   Form->FFileOps.AskName = [&](const QString& Name) {
@@ -200,6 +204,7 @@ TEST_F(FileOperations, RenameFollowsTheFileRefusesTakenAndBadNamesAndIsUndone) {
   EXPECT_TRUE(Form->FInfoShown);  // the picture stays, nothing decoded again
   EXPECT_EQ(Form->Strip->Model().Files(), (QStringList{b, c}));
   EXPECT_EQ(Form->TreeSelectedPath(), c);
+  EXPECT_EQ(Form->Properties->Value(ltPropFileName), "c d.png");
   // Browsing goes on from the new name.
   Key(Qt::Key_Left);
   EXPECT_EQ(Shown(), b);

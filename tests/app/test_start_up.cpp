@@ -157,6 +157,8 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "ThumbnailStrip=False",
       "KeepZoomWhenBrowsing=False",
       "SlideshowInterval=4",
+      "PropertiesPanel=False",
+      "PropertiesWidth=280",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 
