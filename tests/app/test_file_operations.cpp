@@ -408,6 +408,26 @@ TEST_F(FileOperations, OneUndoHistoryForTrashRenameAndTurns) {
   EXPECT_EQ(Bytes(a), newA);
 }
 
+TEST_F(FileOperations, TurnsWrittenToAJpegAreUndoneOneByOne) {
+  const QString file = WritePattern("photo.jpg", 32, 16, [](int32_t X, int32_t Y) { return 0xFF000000u | uint32_t(X * 8 + Y); });
+  const QByteArray original = Bytes(file);
+  ShowForm();
+  Form->FRotation.WriteJpeg = true;
+  Load(file);
+  Key(Qt::Key_R);
+  const QByteArray once = Bytes(file);
+  Key(Qt::Key_H);
+  ASSERT_NE(Bytes(file), once);
+  ASSERT_NE(once, original);
+  Key(Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(Bytes(file), once);
+  Key(Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(Bytes(file), original);
+  EXPECT_EQ(Form->FImages.Width(), 32);
+  Key(Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(Status(), "Nothing to undo");
+}
+
 TEST_F(FileOperations, OpenWithStartsTheChosenApplicationWithoutAShellAndShowInFolderFallsBack) {
   // A data folder of our own with one application for PNG pictures.
   const QString data = Path("data");
