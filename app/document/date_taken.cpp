@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -90,6 +92,124 @@ std::optional<int64_t> FromPng(const uint8_t* Data, size_t Size) {
   return std::nullopt;
 }
 
+struct TBox {
+  uint32_t Type = 0;
+  size_t Body = 0, End = 0;  // offsets in the buffer
+};
+
+uint32_t Be32(const uint8_t* P) { return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3]; }
+uint64_t BeN(const uint8_t* P, size_t N) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < N; ++i) v = v << 8 | P[i];
+  return v;
+}
+constexpr uint32_t Fourcc(const char (&T)[5]) { return uint32_t(uint8_t(T[0])) << 24 | uint32_t(uint8_t(T[1])) << 16 | uint32_t(uint8_t(T[2])) << 8 | uint8_t(T[3]); }
+
+// The boxes from At to End, each cut to what the buffer holds.
+template <class F>
+void ForBoxes(const uint8_t* Data, size_t At, size_t End, F Visit) {
+  while (At + 8 <= End) {
+    uint64_t size = Be32(Data + At);
+    size_t header = 8;
+    if (size == 1) {
+      if (At + 16 > End) return;
+      size = BeN(Data + At + 8, 8);
+      header = 16;
+    } else if (size == 0) {
+      size = End - At;
+    }
+    if (size < header) return;
+    const size_t end = size > End - At ? End : At + size_t(size);
+    if (!Visit(TBox{Be32(Data + At + 4), At + header, end})) return;
+    if (size > End - At) return;
+    At += size_t(size);
+  }
+}
+
+// A cursor over a box's fields that fails once it would pass the end.
+struct TFields {
+  const uint8_t* Data;
+  size_t At, End;
+  bool Ok = true;
+  uint64_t Take(size_t N) {
+    if (!Ok || N > End - At) {
+      Ok = false;
+      return 0;
+    }
+    const uint64_t v = BeN(Data + At, N);
+    At += N;
+    return v;
+  }
+};
+
+}  // namespace
+
+std::optional<std::pair<uint64_t, uint64_t>> ExifLocationInIsoBmff(const uint8_t* Data, size_t Size) {
+  if (Size < 12 || Be32(Data + 4) != Fourcc("ftyp")) return std::nullopt;
+  std::optional<uint32_t> exifItem;
+  std::optional<std::pair<uint64_t, uint64_t>> where;
+  ForBoxes(Data, 0, Size, [&](const TBox& Top) {
+    if (Top.Type != Fourcc("meta")) return true;
+    // meta is a full box: its children follow version and flags. iinf
+    // comes before iloc in every writer, but either order is read.
+    struct TExtent {
+      uint32_t Item;
+      uint64_t Offset, Length;
+    };
+    std::vector<TExtent> extents;
+    ForBoxes(Data, Top.Body + 4, Top.End, [&](const TBox& Child) {
+      if (Child.Type == Fourcc("iinf")) {
+        TFields f{Data, Child.Body, Child.End};
+        const uint64_t version = f.Take(1);
+        f.Take(3);
+        f.Take(version == 0 ? 2 : 4);  // entry count; the boxes tell
+        ForBoxes(Data, f.At, Child.End, [&](const TBox& Infe) {
+          if (Infe.Type != Fourcc("infe")) return true;
+          TFields e{Data, Infe.Body, Infe.End};
+          const uint64_t v = e.Take(1);
+          e.Take(3);
+          if (v < 2) return true;
+          const uint64_t id = e.Take(v == 2 ? 2 : 4);
+          e.Take(2);
+          const uint64_t type = e.Take(4);
+          if (e.Ok && type == Fourcc("Exif") && !exifItem) exifItem = uint32_t(id);
+          return true;
+        });
+      } else if (Child.Type == Fourcc("iloc")) {
+        TFields f{Data, Child.Body, Child.End};
+        const uint64_t version = f.Take(1);
+        f.Take(3);
+        const uint64_t sizes = f.Take(1), more = f.Take(1);
+        const size_t offsetSize = size_t(sizes >> 4), lengthSize = size_t(sizes & 15), baseSize = size_t(more >> 4),
+                     indexSize = version >= 1 ? size_t(more & 15) : 0;
+        if (offsetSize > 8 || lengthSize > 8 || baseSize > 8 || indexSize > 8) return false;
+        const uint64_t count = f.Take(version < 2 ? 2 : 4);
+        for (uint64_t i = 0; f.Ok && i < count; ++i) {
+          const uint64_t id = f.Take(version < 2 ? 2 : 4);
+          const uint64_t method = version >= 1 ? f.Take(2) & 15 : 0;
+          f.Take(2);  // data reference
+          const uint64_t base = f.Take(baseSize);
+          const uint64_t extentCount = f.Take(2);
+          for (uint64_t x = 0; f.Ok && x < extentCount; ++x) {
+            f.Take(indexSize);
+            const uint64_t offset = f.Take(offsetSize), length = f.Take(lengthSize);
+            // Only the first extent, and only one stored in the file itself.
+            if (f.Ok && x == 0 && method == 0 && offset <= UINT64_MAX - base) extents.push_back({uint32_t(id), base + offset, length});
+          }
+        }
+      }
+      return true;
+    });
+    if (exifItem)
+      for (const TExtent& e : extents)
+        if (e.Item == *exifItem) where = std::pair<uint64_t, uint64_t>{e.Offset, e.Length};
+    return false;
+  });
+  return where;
+}
+
+namespace {
+
 // Days from 1970-01-01 to the civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t Y, int64_t M, int64_t D) {
   Y -= M <= 2;
@@ -160,6 +280,23 @@ std::optional<int64_t> ReadDateTaken(const std::string& Path) {
     taken = DateTakenFromBytes(data.data(), got);
     if (taken || end) break;
   }
+  // HEIF and AVIF keep the Exif as an item of their own, wherever the file
+  // put it: one more read of at most 64 KB there.
+  if (!taken)
+    if (auto where = ExifLocationInIsoBmff(data.data(), got); where && where->second > 4 && where->first < uint64_t(INT64_MAX)) {
+      std::vector<uint8_t> item(size_t(std::min<uint64_t>(where->second, DateTakenReadLimit)));
+      size_t have = 0;
+      while (have < item.size()) {
+        const ssize_t n = ::pread(fd, item.data() + have, item.size() - have, off_t(where->first + have));
+        if (n <= 0) break;
+        have += size_t(n);
+      }
+      // The item begins with the offset of the TIFF header after it.
+      if (have > 4) {
+        const uint64_t skip = uint64_t(Be32(item.data())) + 4;
+        if (skip < have) taken = FromTiff(item.data() + skip, have - size_t(skip));
+      }
+    }
   ::close(fd);
   return taken;
 }

@@ -1,6 +1,7 @@
 // When a photo was taken, for sorting a folder by it: the EXIF
 // DateTimeOriginal of JPEG, TIFF-based (DNG, NEF, CR2, ARW ...) and PNG
-// files, read from the first 64 KB of the file only, so a folder of
+// files, read from the first 64 KB of the file only, and of HEIF/AVIF from
+// their Exif item (found in those 64 KB, read where it lies), so a folder of
 // thousands of photos sorts without reading them whole.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 // How much of a file is read for its date.
 constexpr size_t DateTakenReadLimit = 64 * 1024;
@@ -19,6 +21,9 @@ constexpr size_t DateTakenReadLimit = 64 * 1024;
 // within its first bytes or the text is no valid date.
 std::optional<int64_t> DateTakenFromBytes(const uint8_t* Data, size_t Size);
 std::optional<int64_t> ReadDateTaken(const std::string& Path);
+// Where a HEIF/AVIF file keeps its Exif item (file offset and length), from
+// the ftyp and meta boxes at the start of the file.
+std::optional<std::pair<uint64_t, uint64_t>> ExifLocationInIsoBmff(const uint8_t* Data, size_t Size);
 // "2024:05:01 13:45:10" (a trailing NUL or sub-second part aside).
 std::optional<int64_t> ParseExifDateTime(const char* Text, size_t Size);
 

@@ -200,6 +200,50 @@ TEST(DateTaken, AFileWrittenByExiftoolIsReadAndCachedByTimeAndSize) {
   EXPECT_EQ(cache.Reads(), 2u);
 }
 
+TEST(DateTaken, HeifAndAvifKeepItInTheirExifItem) {
+  if (std::system("exiftool -ver >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool is not installed";
+  TempDir dir;
+  const std::string png = dir / "photo.png";
+  TImageData img{};
+  InitImage(img);
+  ASSERT_TRUE(NewImage(64, 48, ifR8G8B8, img));
+  for (int32_t i = 0; i < img.Size; ++i) img.Bits[i] = uint8_t(i * 7);
+  ASSERT_TRUE(SaveImageToFile(png, img));
+  FreeImage(img);
+  const struct {
+    const char* Name;
+    std::string Command;
+  } encoders[] = {{"photo.heic", "heif-enc -q 50 '" + png + "' -o '" + (dir / "photo.heic") + "'"},
+                  {"photo.avif", "avifenc '" + png + "' '" + (dir / "photo.avif") + "'"}};
+  int made = 0;
+  for (const auto& e : encoders) {
+    SCOPED_TRACE(e.Name);
+    if (std::system((e.Command + " >/dev/null 2>&1").c_str()) != 0) continue;  // the encoder is missing
+    ++made;
+    const std::string file = dir / e.Name;
+    EXPECT_EQ(ReadDateTaken(file), std::nullopt);
+    ASSERT_EQ(std::system(("exiftool -q -overwrite_original '-DateTimeOriginal=2024:05:01 13:45:10' '" + file + "'").c_str()), 0);
+    EXPECT_EQ(ReadDateTaken(file), May1st2024);
+    // Cut or damaged, the boxes are read without reading past them.
+    const std::string bytes = ReadAll(file);
+    const size_t head = std::min<size_t>(bytes.size(), 1024);
+    for (size_t cut = 0; cut < head; ++cut) {
+      const std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + std::ptrdiff_t(cut));
+      ExifLocationInIsoBmff(prefix.data(), prefix.size());
+    }
+    std::vector<uint8_t> damaged(bytes.begin(), bytes.begin() + std::ptrdiff_t(head));
+    for (size_t i = 8; i < damaged.size(); ++i) {
+      const uint8_t keep = damaged[i];
+      for (const uint8_t v : {uint8_t(0), uint8_t(0xFF), uint8_t(keep ^ 0x80)}) {
+        damaged[i] = v;
+        ExifLocationInIsoBmff(damaged.data(), damaged.size());
+      }
+      damaged[i] = keep;
+    }
+  }
+  if (made == 0) GTEST_SKIP() << "neither heif-enc nor avifenc is installed";
+}
+
 TFileFacts Facts(const std::string& Name, int64_t Size, int64_t MtimeS, std::optional<int64_t> Taken) {
   TFileFacts f;
   f.Name = Name;
