@@ -109,7 +109,9 @@ TFileFacts TSortRoom::Facts(const QString& Path, const QString& Name, int64_t Si
   f.Name = S(Name);
   f.Size = Size;
   f.MtimeNs = MtimeMs * 1000000;
-  if (FOrder.Key == TSortKey::DateTaken) f.Taken = FDates.Get(S(Path), f.MtimeNs, Size);
+  // Only pictures are opened for a date; other files of the tree's folders
+  // go by their time.
+  if (FOrder.Key == TSortKey::DateTaken && IsLoadable(Name)) f.Taken = FDates.Get(S(Path), f.MtimeNs, Size);
   return f;
 }
 

@@ -1,6 +1,7 @@
 #include "app/document/date_taken.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -262,6 +263,11 @@ std::optional<int64_t> ReadDateTaken(const std::string& Path) {
   // The date sits in the first few KB of nearly every photo: those are read
   // first, and the rest of the 64 KB only when they do not hold it. No
   // read-ahead, so a folder opened cold costs a block per file, not 128 KB.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a device or a pipe is no photo
+    ::close(fd);
+    return std::nullopt;
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   std::vector<uint8_t> data;
   size_t got = 0;

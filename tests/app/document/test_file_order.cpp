@@ -186,6 +186,9 @@ TEST(DateTaken, AFileWrittenByExiftoolIsReadAndCachedByTimeAndSize) {
   ASSERT_EQ(std::system(("exiftool -q -overwrite_original '-DateTimeOriginal=2024:05:01 13:45:10' '" + file + "'").c_str()), 0);
   EXPECT_EQ(ReadDateTaken(file), May1st2024);
   EXPECT_EQ(ReadDateTaken(dir / "missing.jpg"), std::nullopt);
+  // A pipe with a picture's name neither blocks nor counts.
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  EXPECT_EQ(ReadDateTaken(dir / "pipe.jpg"), std::nullopt);
 
   TDateTakenCache cache;
   struct stat st {};
