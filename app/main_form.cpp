@@ -434,9 +434,11 @@ void TMainForm::FitFrameAfterShow() {
 void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
   FActions.ApplyLanguage();
+  Strip->ApplyLanguage();
   FMenu.ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
+  FColour->NameText = [this](const QString& Name) { return FStatus.UserText(Name, TMessageKind::Name); };
   UnsupportedText = LangText(ltFormatNotSupported);
   FormResize();
 }
@@ -507,7 +509,7 @@ void TMainForm::FormResize() {}
 // Errors
 
 void TMainForm::CatchErr(const std::exception_ptr& Error) {
-  StatusBar->SetSimpleText(ExceptionMessage(Error));
+  FStatus.ShowError(ExceptionMessage(Error));
 }
 
 // ---------------------------------------------------------------------------
@@ -527,7 +529,13 @@ QString TMainForm::ThousandsText(int64_t Value) const {
 
 QString TMainForm::FormatByteSize(int64_t Count) const {
   QString text = Q(::FormatByteSize(Count, '.'));
-  return Count < 1024 ? text : text.replace('.', QLocale().decimalPoint());
+  if (Count >= 1024) text.replace('.', QLocale().decimalPoint());
+  // The unit in the window's language.
+  const QStringList english = BuiltInLangTexts().value(ltByteUnits).split(' '), units = LangText(ltByteUnits).split(' ');
+  const qsizetype space = text.lastIndexOf(' ');
+  const qsizetype unit = english.indexOf(text.mid(space + 1));
+  if (space > 0 && unit >= 0 && units.size() == english.size()) text = text.left(space + 1) + units[unit];
+  return text;
 }
 
 QString TMainForm::PixelFormatText(TPixelFormat PixelFormat) const {
@@ -1159,9 +1167,11 @@ void TMainForm::SaveCopy() {
   // Where the copy went (a format of single pictures says how it split
   // them), and what of the picture's metadata the format could not keep.
   const std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
-  QString text = note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen)) : QString::fromStdString(note);
-  for (const std::string& w : FDocument.FSaveWarnings) text += "; " + QString::fromStdString(w);
-  FStatus.SetMessage(text);
+  QString original;
+  QString text = note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen))
+                              : FStatus.UserText(Q(note), TMessageKind::SaveNote, &original);
+  for (const std::string& w : FDocument.FSaveWarnings) text += "; " + FStatus.UserText(Q(w), TMessageKind::SaveNote, &original);
+  FStatus.SetMessage(text, original);
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {

@@ -197,6 +197,8 @@ void TPropertiesPanel::showEvent(QShowEvent* Event) {
 QString TPropertiesPanel::ValueText(const TPropertyField& Field) const {
   switch (Field.Kind) {
     case TPropertyKind::Text:
+      // The engine names colour descriptions in English.
+      if (Field.Label == TPropertyLabel::ColourProfile) return F.FStatus.UserText(Q(Field.Value), TMessageKind::Name);
       return Q(Field.Value);
     case TPropertyKind::Bytes:
       return F.FormatByteSize(Field.Number);

@@ -97,12 +97,10 @@ void TSortRoom::SetOrder(const TSortOrder& Order) {
       }
     }
   }
-  // Names of the new order's key in the status bar.
+  // The new order in the status bar ("Sort by size ↑").
   for (const TKeyAction& k : KeyActions)
     if (k.Key == FOrder.Key) F.FStatus.SetMessage(F.LangText(k.Text) + (FOrder.Descending ? " \u2193" : " \u2191"));
 }
-
-int TSortRoom::CompareNames(const QString& A, const QString& B) const { return FCollator.compare(A, B); }
 
 TFileFacts TSortRoom::Facts(const QString& Path, const QString& Name, int64_t Size, int64_t MtimeMs) {
   TFileFacts f;

@@ -31,8 +31,6 @@ class TSortRoom {
 
   // Paths of pictures in the order, in place.
   void Sort(QStringList& Paths);
-  // Natural name order (the locale's collation, letter case aside, numbers by value).
-  int CompareNames(const QString& A, const QString& B) const;
   // The tree's rows: two files of the file system model.
   bool Less(const QFileSystemModel& Model, const QModelIndex& A, const QModelIndex& B);
 

@@ -97,6 +97,14 @@ TEST_F(FileOperations, EveryOrderHoldsInTheTreeStripGridAndBrowsingAndSurvivesAR
   ShowForm();
   Form->Strip->SetShown(true);
   Load(f.B);
+  // The tree's top entries (home, volumes, the root) keep their order whatever the files' order.
+  auto tops = [&](QAbstractItemModel* Model) {
+    QStringList names;
+    for (int r = 0; r < Model->rowCount(); ++r) names << Model->index(r, 0).data().toString();
+    return names;
+  };
+  const QStringList topsByName = tops(Form->FTreePane.Filter()->sourceModel());
+  ASSERT_GE(topsByName.size(), 2);
   for (const TCase& c : cases) {
     for (const bool down : {false, true}) {
       SCOPED_TRACE(std::string(c.Action) + (down ? " descending" : ""));
@@ -111,6 +119,7 @@ TEST_F(FileOperations, EveryOrderHoldsInTheTreeStripGridAndBrowsingAndSurvivesAR
       QStringList names;
       for (const QString& e : expected) names << QFileInfo(e).fileName();
       EXPECT_EQ(TreeRows(folder, 4), names);
+      EXPECT_EQ(tops(Form->Tree->model()), topsByName);
       // The browsing keys walk the same order.
       Key(Qt::Key_Home);
       QStringList walked{Form->LastFile()};
@@ -145,9 +154,12 @@ TEST_F(FileOperations, EveryOrderHoldsInTheTreeStripGridAndBrowsingAndSurvivesAR
   EXPECT_EQ(Form->FolderPictures(folder), (QStringList{f.A, f.Img2, f.B, f.Img10}));
   // A folder the tree reads afresh is sorted as it arrives.
   EXPECT_EQ(TreeRows(folder, 4), (QStringList{"a.jpg", "img2.jpg", "b.png", "img10.bmp"}));
-  // The dates were read once per file, not once per comparison or listing.
+  // The dates are read once per file, not again for each listing or sort.
+  const size_t reads = Form->FSort.DateCache().Reads();
   Form->FolderPictures(folder);
-  EXPECT_EQ(Form->FSort.DateCache().Reads(), 4u);
+  Form->FTreePane.Filter()->invalidate();
+  EXPECT_EQ(TreeRows(folder, 4), (QStringList{"a.jpg", "img2.jpg", "b.png", "img10.bmp"}));
+  EXPECT_EQ(Form->FSort.DateCache().Reads(), reads);
   // A word the program does not know leaves the natural order.
   QFile::remove(SettingsPath());
   {
