@@ -379,6 +379,10 @@ const QStringList& BuiltInLangTexts() {
       "%1 has changed since",
       "%1 no longer exists",
       "%1 is taken by another file",
+      "Cannot be read",
+      "Unknown format",
+      "%1 × %2 pixels",
+      "Thumbnail being made…",
   };
   return Texts;
 }

@@ -435,6 +435,7 @@ void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
   FActions.ApplyLanguage();
   Strip->ApplyLanguage();
+  Grid->ApplyLanguage();
   FMenu.ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
@@ -760,6 +761,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
       ResetView();
       FStatus.ShowLoadFailure(Outcome);
       FBusy.LeaveAfterLoad();
+      if (Strip) Strip->PictureShown();
       return;
     }
     FViewing.BeforeNewPicture();
@@ -785,6 +787,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
     FStatus.ShowLoadFailure(Outcome);
   }
   FBusy.LeaveAfterLoad();
+  if (Strip) Strip->PictureShown();
   ++FLoadsShown;
   FSettings.Changed();
   WatchShownFile();

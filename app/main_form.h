@@ -232,6 +232,7 @@ class TMainForm : public QWidget {
   void ShowLoadTime();
   void SetWindowCaption(const QString& Name);
   std::mutex& EngineLock() { return TLoader::EngineMutex(); }
+  const TColourRoom& ColourRoom() const { return *FColour; }
 
   // --- folder tree, dialogs, saving ---
   void TreeChange();
