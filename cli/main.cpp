@@ -40,6 +40,7 @@
 #include "engine/formats/png.h"
 #include "engine/formats/tiff.h"
 #include "engine/load_limits.h"
+#include "engine/stream_resample.h"
 #include "engine/formats/orientation.h"
 #include "heif/camera_raw_format.h"
 #include "heif/exr_format.h"
@@ -740,10 +741,23 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     planned = {MinW, MinH};
     return true;
   });
+  // A JPEG, PNG or TIFF that is only resampled streams its rows into the
+  // resampler: memory then holds the result and a window of rows. Not when
+  // its colours are to be converted first (per pixel, before resampling).
+  const bool streamable = Job.Index <= 0 && Job.Ops.Empty() && Job.Resize.Kind != TResize::None && !Job.Split &&
+                          !Job.ManageColour && HoldsProfile(outExt);
+  if (streamable)
+    SetStreamResizeHint([&Job, &planned](int32_t W, int32_t H, TStreamTarget& Target) {
+      if (!TargetSize(Job.Resize, W, H, Target.Width, Target.Height)) return false;
+      Target.Filter = Job.Resize.Filter;
+      planned = {Target.Width, Target.Height};
+      return true;
+    });
   struct THintReset {
     ~THintReset() {
       SetJpegLoadSizeHint({});
       SetJpeg2000LoadSizeHint({});
+      SetStreamResizeHint({});
     }
   } hintReset;
   doc.SaveQuality = Job.Quality;

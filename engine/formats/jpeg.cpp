@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "engine/load_limits.h"
 #include "engine/metadata_blocks.h"
 #include "engine/picture_metadata.h"
+#include "engine/stream_resample.h"
 
 namespace {
 
@@ -264,13 +266,67 @@ int64_t RemainingInput(TIOHandle Handle, size_t Buffered) {
 // the header bound the picture. The arithmetic coder is cheaper by far: an
 // all-flat block costs a small fraction of a bit, which leaves its pictures
 // to the pixel limit. Raises EImagingError for a picture beyond either.
-void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle) {
+// A streamed load never holds the picture, so only the data bound it.
+void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle, bool Streamed) {
   int64_t blocks = INT64_MAX;
   for (int c = 0; c < Info->num_components; ++c)
     blocks = std::min(blocks, int64_t(Info->comp_info[c].width_in_blocks) * Info->comp_info[c].height_in_blocks);
   const int64_t dataBytes = RemainingInput(Handle, Info->src->bytes_in_buffer);
-  CheckPlausibleSize(Info->image_width, Info->image_height, blocks, dataBytes,
-                     Info->arith_code ? JpegArithBlocksPerByte : JpegHuffmanBlocksPerByte);
+  const int64_t perByte = Info->arith_code ? JpegArithBlocksPerByte : JpegHuffmanBlocksPerByte;
+  if (Streamed)
+    CheckHonestSize(Info->image_width, Info->image_height, blocks, dataBytes, perByte);
+  else
+    CheckPlausibleSize(Info->image_width, Info->image_height, blocks, dataBytes, perByte);
+}
+
+// A load streamed into a resampler (see SetStreamResizeHint); owned by the
+// caller of DecodeJpeg, whose setjmp frame must hold nothing to destroy.
+struct TJpegStream {
+  bool Active = false;
+  TStreamTarget Target;  // in the stored orientation
+  std::unique_ptr<TStreamResampler> Resampler;
+  std::vector<uint8_t> Band;
+  TImageFormat RowFormat = ifR8G8B8;
+  int64_t SourceRows = 0;
+};
+
+// Whether to stream, asked with the upright size. Turned photos are
+// resampled stored and turned afterwards, which only the kernel filters take
+// without moving a sample.
+[[gnu::noinline]] bool WantJpegStream(TJpegStream& S, const jpeg_decompress_struct& Info, uint16_t Orientation) {
+  const bool oriented = OrientPhotos() && Orientation >= 2 && Orientation <= 8;
+  const bool turned = oriented && Orientation >= 5;
+  const int32_t w = int32_t(turned ? Info.image_height : Info.image_width);
+  const int32_t h = int32_t(turned ? Info.image_width : Info.image_height);
+  TStreamTarget t;
+  if (!AskStreamResize(w, h, t)) return false;
+  if (oriented && t.Filter != FilterBicubic && t.Filter != FilterLanczos) return false;
+  if (turned) std::swap(t.Width, t.Height);
+  S.Target = t;
+  S.Active = true;
+  return true;
+}
+
+// The target picture, the resampler and a band of 16 decoded rows.
+[[gnu::noinline]] bool StartJpegStream(TJpegStream& S, const jpeg_decompress_struct& Info, TImageFormat Format,
+                                       TImageData& Image) {
+  if (!NewImage(S.Target.Width, S.Target.Height, ifA8R8G8B8, Image)) return false;
+  S.RowFormat = Format;
+  S.SourceRows = Info.output_height;
+  S.Resampler = std::make_unique<TStreamResampler>(int32_t(Info.output_width), int32_t(Info.output_height), Image,
+                                                   S.Target.Filter);
+  S.Band.resize(size_t(Info.output_width) * size_t(FindDescriptor(Format)->BytesPerPixel) * 16);
+  return true;
+}
+
+// No exception may leave the decoder's frame, which holds the library's state.
+[[gnu::noinline]] bool PushJpegRows(TJpegStream& S, JSAMPROW* Rows, JDIMENSION Count) {
+  try {
+    for (JDIMENSION i = 0; i < Count; ++i) S.Resampler->PushRow(Rows[i], S.RowFormat);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // An ICC profile split over APP2 segments ("ICC_PROFILE\0", sequence number,
@@ -332,14 +388,15 @@ std::string JoinIccSegments(jpeg_saved_marker_ptr List) {
 // holds the profile); other profiles are left in Icc for the caller.
 bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint,
                 uint16_t& Orientation, std::string& Icc, std::string& AppliedIcc, TCmykToSrgb& Cmyk,
-                TPictureMetadata& Blocks, std::string& XmpExtended) {
+                TPictureMetadata& Blocks, std::string& XmpExtended, TJpegStream& Stream) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
   InitErrorMgr(err);
   info.err = &err.Pub;
   if (setjmp(err.Jump)) {
-    if (Image.Bits && info.output_scanline < JDIMENSION(Image.Height)) Density.RowsDecoded = info.output_scanline;
+    if (Image.Bits && info.output_scanline < (Stream.Active ? info.output_height : JDIMENSION(Image.Height)))
+      Density.RowsDecoded = info.output_scanline;
     jpeg_destroy_decompress(&info);
     return true;
   }
@@ -359,6 +416,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
 
   info.scale_num = 1;
   info.scale_denom = UseSizeHint ? ScaleDenominator(info, Orientation) : 1;
+  const bool streamed = UseSizeHint && WantJpegStream(Stream, info, Orientation);
   info.do_block_smoothing = TRUE;
   if (Fast) {
     info.dct_method = JDCT_IFAST;
@@ -376,8 +434,8 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
     case JCS_RGB:
       // The library writes straight in the engine's B, G, R order; a reduced
       // decode is for resampling, which works on 32-bit pixels.
-      info.out_color_space = info.scale_denom > 1 ? JCS_EXT_BGRA : JCS_EXT_BGR;
-      format = info.scale_denom > 1 ? ifA8R8G8B8 : ifR8G8B8;
+      info.out_color_space = info.scale_denom > 1 && !streamed ? JCS_EXT_BGRA : JCS_EXT_BGR;
+      format = info.scale_denom > 1 && !streamed ? ifA8R8G8B8 : ifR8G8B8;
       break;
     case JCS_CMYK:
       format = ifA8R8G8B8;
@@ -394,12 +452,16 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
 
   jpeg_calc_output_dimensions(&info);
   int64_t bytes = CheckedImageBytes(info.output_width, info.output_height, FindDescriptor(format)->BytesPerPixel);
-  if (bytes <= 0 || bytes > INT32_MAX) {
+  if (bytes <= 0 || (bytes > INT32_MAX && !streamed)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
   try {
-    CheckJpegSize(&info, Handle);
+    CheckJpegSize(&info, Handle, streamed);
+    if (streamed && !StartJpegStream(Stream, info, format, Image)) {
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
   } catch (...) {
     jpeg_destroy_decompress(&info);
     throw;
@@ -408,7 +470,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   // without backing store the library refuses more than this (four bytes a
   // pixel of MaxLoadPixels, as before the frame budget was narrowed).
   info.mem->max_memory_to_use = long(std::min<int64_t>(GetMaxLoadPixels() * 4, LONG_MAX));
-  if (!NewImage(int32_t(info.output_width), int32_t(info.output_height), format, Image)) {
+  if (!streamed && !NewImage(int32_t(info.output_width), int32_t(info.output_height), format, Image)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
@@ -416,7 +478,8 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   err.MultiScan = jpeg_has_multiple_scans(&info);
   err.OutRowsPerIMCU = JDIMENSION(info.max_v_samp_factor) * JDIMENSION(info.min_DCT_scaled_size);
   jpeg_start_decompress(&info);
-  const size_t stride = size_t(Image.Width) * size_t(FindDescriptor(format)->BytesPerPixel);
+  const size_t stride = size_t(info.output_width) * size_t(FindDescriptor(format)->BytesPerPixel);
+  uint8_t* const rowBase = streamed ? Stream.Band.data() : Image.Bits;
   // Adobe's CMYK JPEGs store inverted samples (255 is no ink); a CMYK file
   // without Adobe's marker stores them plainly.
   const bool inverted = info.saw_Adobe_marker != 0;
@@ -427,14 +490,18 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   while (info.output_scanline < info.output_height) {
     JDIMENSION first = info.output_scanline;
     JDIMENSION count = std::min<JDIMENSION>(16, info.output_height - first);
-    for (JDIMENSION i = 0; i < count; ++i) rows[i] = Image.Bits + (first + i) * stride;
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = rowBase + (streamed ? i : first + i) * stride;
     JDIMENSION got = jpeg_read_scanlines(&info, rows, count);
     // Only CMYK rows need a conversion: RGB rows come out in the engine's
     // B, G, R(, A) order already.
     if (profiled && got)
-      Cmyk.Convert(rows[0], size_t(got) * size_t(Image.Width));
+      Cmyk.Convert(rows[0], size_t(got) * size_t(info.output_width));
     else if (cmyk)
-      for (JDIMENSION i = 0; i < got; ++i) CmykRowToArgb(rows[i], Image.Width, inverted);
+      for (JDIMENSION i = 0; i < got; ++i) CmykRowToArgb(rows[i], int32_t(info.output_width), inverted);
+    if (streamed && !PushJpegRows(Stream, rows, got)) {
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
     if (got == 0) break;
   }
   if (err.DataEnded && (err.RowsAtEnd < info.output_height || err.MultiScan)) Density.RowsDecoded = err.RowsAtEnd;
@@ -580,9 +647,18 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   TCmykToSrgb cmyk;
   TPictureMetadata blocks;
   std::string xmpExtended;
+  TJpegStream stream;
   if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, icc, appliedIcc, cmyk,
-                  blocks, xmpExtended))
+                  blocks, xmpExtended, stream))
     return false;
+  if (stream.Resampler && TestImage(Images[0])) {
+    // Rows that never came stay zero, as in a whole decode; the count of
+    // decoded rows is told in the delivered picture's rows.
+    stream.Resampler->Finish(stream.RowFormat);
+    if (!FinishStreamedPicture(Images[0], *stream.Resampler, stream.RowFormat)) return false;
+    if (density.RowsDecoded >= 0)
+      density.RowsDecoded = density.RowsDecoded * Images[0].Height / std::max<int64_t>(stream.SourceRows, 1);
+  }
   if (!icc.empty()) Metadata->SetMetaItem(SMetaIccProfile, icc);
   if (!appliedIcc.empty()) Metadata->SetMetaItem(SMetaIccApplied, appliedIcc);
   if (OrientPhotos() && orientation >= 2 && orientation <= 8 && TestImage(Images[0])) {

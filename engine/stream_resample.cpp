@@ -1,0 +1,320 @@
+#include "engine/stream_resample.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/canvas.h"
+#include "engine/conversion.h"
+#include "engine/errors.h"
+
+namespace {
+
+using v4f = float __attribute__((vector_size(16)));
+using v4i = int32_t __attribute__((vector_size(16)));
+
+// As the canvas: the same operations in the same order on every clone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ORVALIS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ORVALIS_VECTOR_CLONES
+#endif
+
+// 16.16 steps of the canvas's fixed-point stretching.
+int64_t FixedStep(int32_t SrcLen, int32_t DstLen) { return (int64_t(SrcLen) << 16) / DstLen; }
+
+struct TBilinearTap {
+  int32_t I0, I1;
+  uint32_t Frac;
+};
+
+std::vector<TBilinearTap> BilinearTaps(int32_t SrcLen, int32_t DstLen) {
+  const int64_t step = FixedStep(SrcLen, DstLen);
+  std::vector<TBilinearTap> taps(static_cast<size_t>(DstLen));
+  for (int32_t c = 0; c < DstLen; ++c) {
+    const int64_t pos = (step >> 1) - 0x8000 + c * step;
+    int32_t i = 0;
+    uint32_t f = 0;
+    if (pos >= 0) {
+      i = int32_t(std::min<int64_t>(pos >> 16, SrcLen - 1));
+      f = uint32_t(pos & 0xFFFF);
+    }
+    taps[size_t(c)] = TBilinearTap{i, i + 1 < SrcLen ? i + 1 : i, f};
+  }
+  return taps;
+}
+
+ORVALIS_VECTOR_CLONES void BytesToFloats(const uint8_t* __restrict In, float* __restrict Out, size_t Count) {
+  for (size_t k = 0; k < Count; ++k) Out[k] = float(In[k]) / 255.0f;
+}
+
+ORVALIS_VECTOR_CLONES void BgrToFloats(const uint8_t* __restrict In, float* __restrict Out, size_t Pixels) {
+  for (size_t k = 0; k < Pixels; ++k, In += 3, Out += 4) {
+    Out[0] = float(In[0]) / 255.0f;
+    Out[1] = float(In[1]) / 255.0f;
+    Out[2] = float(In[2]) / 255.0f;
+    Out[3] = 1.0f;
+  }
+}
+
+// Acc (+)= Row * W over Count floats.
+ORVALIS_VECTOR_CLONES void AddScaled(float* __restrict Acc, const float* __restrict Row, float W, size_t Count,
+                                     bool First) {
+  if (First)
+    for (size_t k = 0; k < Count; ++k) Acc[k] = 0.0f + Row[k] * W;
+  else
+    for (size_t k = 0; k < Count; ++k) Acc[k] += Row[k] * W;
+}
+
+inline uint32_t FloatToPixel(v4f C) {
+  v4f v = C * 255.0f;
+  const v4f zero = {0, 0, 0, 0}, top = {255, 255, 255, 255};
+  v = v > 0.0f ? v : zero;
+  v = v >= 255.0f ? top : v;
+  const v4i b = __builtin_convertvector(v + 0.5f, v4i);
+  return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+}
+
+inline v4f PixelToFloat(uint32_t P) {
+  const v4i bytes = {int32_t(P & 0xFF), int32_t((P >> 8) & 0xFF), int32_t((P >> 16) & 0xFF), int32_t(P >> 24)};
+  return __builtin_convertvector(bytes, v4f) / 255.0f;
+}
+
+}  // namespace
+
+struct TStreamResampler::TState {
+  // Kernel filters.
+  TMappingTable H, V;
+  int32_t Lo = 0, Hi = -1, Rows = 0, Cols = 0;
+  std::vector<int32_t> RowMin, RowMax;  // source rows of each target row's cluster
+  int32_t Ring = 1;
+  std::vector<float> RingRows;  // Ring x Cols x 4 horizontally resampled rows
+  std::vector<int32_t> Tags;
+  std::vector<float> Line;      // one source row as floats
+  std::vector<float> Acc;       // one target row being summed
+  int32_t NextOut = 0;
+  // Nearest and bilinear.
+  std::vector<int32_t> NearestCols;
+  std::vector<TBilinearTap> XTaps, YTaps;
+  std::vector<uint32_t> Prev, Cur, Sampled;
+  // Rows of formats that are converted first.
+  std::vector<uint32_t> Argb;
+};
+
+TStreamResampler::TStreamResampler(int32_t SrcWidth, int32_t SrcHeight, TImageData& Dst, int32_t Filter)
+    : FSrcW(SrcWidth), FSrcH(SrcHeight), FDst(Dst), FFilter(Filter), FState(std::make_unique<TState>()) {
+  if (SrcWidth <= 0 || SrcHeight <= 0 || Dst.Format != ifA8R8G8B8 || Dst.Width <= 0 || Dst.Height <= 0 || !Dst.Bits)
+    throw EImagingError("The picture cannot be resampled.");
+  TState& s = *FState;
+  s.Argb.resize(size_t(SrcWidth));
+  if (Filter == FilterNearest) {
+    const int64_t xstep = FixedStep(SrcWidth, Dst.Width);
+    s.NearestCols.resize(size_t(Dst.Width));
+    for (int32_t c = 0; c < Dst.Width; ++c) s.NearestCols[size_t(c)] = int32_t((c * xstep) >> 16);
+    return;
+  }
+  if (Filter == FilterBilinear) {
+    s.XTaps = BilinearTaps(SrcWidth, Dst.Width);
+    s.YTaps = BilinearTaps(SrcHeight, Dst.Height);
+    s.Prev.resize(size_t(SrcWidth));
+    s.Cur.resize(size_t(SrcWidth));
+    s.Sampled.resize(size_t(Dst.Width));
+    return;
+  }
+  if (Filter != FilterBicubic && Filter != FilterLanczos) throw EImagingError("Unknown resampling filter.");
+  const TSamplingKernel& kernel = SamplingKernels[KernelForResizeFilter(Filter)];
+  BuildContributions(s.H, 0, Dst.Width, 0, SrcWidth, SrcWidth, kernel.Function, kernel.Radius, false);
+  BuildContributions(s.V, 0, Dst.Height, 0, SrcHeight, SrcHeight, kernel.Function, kernel.Radius, false);
+  for (TPointRec& p : s.H.Points) p.Pos = std::clamp(p.Pos, 0, SrcWidth - 1);
+  for (TPointRec& p : s.V.Points) p.Pos = std::clamp(p.Pos, 0, SrcHeight - 1);
+  s.Rows = std::min(s.V.ClusterCount(), Dst.Height);
+  s.Cols = std::min(s.H.ClusterCount(), Dst.Width);
+  ContributionRange(s.H, s.Lo, s.Hi);
+  if (s.Rows <= 0 || s.Cols <= 0 || s.Hi < s.Lo) {
+    s.Rows = 0;
+    return;
+  }
+  s.RowMin.resize(size_t(s.Rows));
+  s.RowMax.resize(size_t(s.Rows));
+  for (int32_t i = 0; i < s.Rows; ++i) {
+    int32_t lo = INT32_MAX, hi = -1;
+    for (const TPointRec* p = s.V.ClusterBegin(i); p != s.V.ClusterEnd(i); ++p) {
+      lo = std::min(lo, p->Pos);
+      hi = std::max(hi, p->Pos);
+    }
+    if (hi < 0) lo = hi = i ? s.RowMax[size_t(i - 1)] : 0;  // an empty cluster adds nothing
+    // Later clusters never reach back further than earlier ones; kept so,
+    // the window below always holds what a cluster needs.
+    if (i) lo = std::max(lo, s.RowMin[size_t(i - 1)]), hi = std::max(hi, s.RowMax[size_t(i - 1)]);
+    s.RowMin[size_t(i)] = lo;
+    s.RowMax[size_t(i)] = hi;
+    s.Ring = std::max(s.Ring, hi - lo + 1);
+  }
+  s.RingRows.assign(size_t(s.Ring) * size_t(s.Cols) * 4, 0.0f);
+  s.Tags.assign(size_t(s.Ring), -1);
+  s.Line.resize(size_t(s.Hi - s.Lo + 1) * 4);
+  s.Acc.resize(size_t(s.Cols) * 4);
+}
+
+TStreamResampler::~TStreamResampler() = default;
+
+void TStreamResampler::PushRow(const uint8_t* Row, TImageFormat Format, const TPixel32* Palette) {
+  if (FNextRow >= FSrcH) return;
+  TState& s = *FState;
+  const bool kernel = FFilter == FilterBicubic || FFilter == FilterLanczos;
+  if (Format == ifR8G8B8 && kernel) return PushKernel(Row, true);
+  const uint32_t* argb = reinterpret_cast<const uint32_t*>(s.Argb.data());
+  if (Format == ifA8R8G8B8) {
+    std::memcpy(s.Argb.data(), Row, size_t(FSrcW) * 4);
+  } else if (Format == ifGray8 || Format == ifR8G8B8) {
+    // The engine's own conversion of these two, without a picture around it.
+    uint32_t* d = s.Argb.data();
+    if (Format == ifGray8)
+      for (int32_t x = 0; x < FSrcW; ++x) d[x] = 0xFF000000u | uint32_t(Row[x]) * 0x010101u;
+    else
+      for (int32_t x = 0; x < FSrcW; ++x, Row += 3)
+        d[x] = 0xFF000000u | uint32_t(Row[0]) | uint32_t(Row[1]) << 8 | uint32_t(Row[2]) << 16;
+  } else {
+    const TFormatDescriptor* d = FindDescriptor(Format);
+    if (!d) throw EImagingError("The picture cannot be resampled.");
+    TImageData row{};
+    InitImage(row);
+    if (!NewImage(FSrcW, 1, Format, row)) throw EImagingError("The picture cannot be resampled.");
+    std::memcpy(row.Bits, Row, size_t(row.Size));
+    if (row.Palette && Palette) std::memcpy(row.Palette, Palette, size_t(d->PaletteEntries) * sizeof(TPixel32));
+    const bool ok = ConvertToFormat(row, ifA8R8G8B8);
+    if (ok) std::memcpy(s.Argb.data(), row.Bits, size_t(FSrcW) * 4);
+    FreeImage(row);
+    if (!ok) throw EImagingError("The picture cannot be resampled.");
+  }
+  const TFormatDescriptor* d = FindDescriptor(Format);
+  if (!FTransparent && d && (d->HasAlphaChannel || d->IsIndexed || d->IsSpecial))
+    for (int32_t x = 0; x < FSrcW && !FTransparent; ++x) FTransparent = (argb[x] >> 24) != 255;
+  if (kernel) return PushKernel(reinterpret_cast<const uint8_t*>(argb), false);
+  PushArgb(argb);
+}
+
+void TStreamResampler::PushArgb(const uint32_t* Row) {
+  TState& s = *FState;
+  const int32_t y = FNextRow++;
+  const int32_t dw = FDst.Width, dh = FDst.Height;
+  auto out = [&](int32_t R) { return reinterpret_cast<uint32_t*>(FDst.Bits + int64_t(R) * dw * 4); };
+  if (FFilter == FilterNearest) {
+    const int64_t ystep = FixedStep(FSrcH, dh);
+    // Target rows whose source row is this one.
+    for (int32_t r = s.NextOut; r < dh; ++r) {
+      const int32_t from = int32_t((int64_t(r) * ystep) >> 16);
+      if (from > y) break;
+      s.NextOut = r + 1;
+      if (from < y) continue;
+      uint32_t* d = out(r);
+      for (int32_t c = 0; c < dw; ++c) d[c] = AlphaOver(TPixel32{Row[s.NearestCols[size_t(c)]]}, TPixel32{d[c]}).Color;
+    }
+    return;
+  }
+  std::swap(s.Prev, s.Cur);
+  std::memcpy(s.Cur.data(), Row, size_t(FSrcW) * 4);
+  for (; s.NextOut < dh; ++s.NextOut) {
+    const TBilinearTap& ty = s.YTaps[size_t(s.NextOut)];
+    if (ty.I1 > y) break;
+    const uint32_t* row0 = ty.I0 == y ? s.Cur.data() : s.Prev.data();
+    const uint32_t* row1 = ty.I1 == y ? s.Cur.data() : s.Prev.data();
+    const uint32_t fy = ty.Frac, gy = 0x10000 - fy;
+    for (int32_t c = 0; c < dw; ++c) {
+      const TBilinearTap& tx = s.XTaps[size_t(c)];
+      const uint32_t fx = tx.Frac;
+      const uint32_t w01 = (gy * fx) >> 16, w00 = gy - w01;
+      const uint32_t w11 = (fy * fx) >> 16, w10 = fy - w11;
+      const uint32_t c00 = row0[tx.I0], c01 = row0[tx.I1], c10 = row1[tx.I0], c11 = row1[tx.I1];
+      uint32_t v32 = 0;
+      for (int shift = 0; shift < 32; shift += 8) {
+        const uint32_t v = ((c00 >> shift) & 0xFF) * w00 + ((c01 >> shift) & 0xFF) * w01 +
+                           ((c10 >> shift) & 0xFF) * w10 + ((c11 >> shift) & 0xFF) * w11 + 0x8000;
+        v32 |= (v >> 16) << shift;
+      }
+      s.Sampled[size_t(c)] = v32;
+    }
+    uint32_t* d = out(s.NextOut);
+    for (int32_t c = 0; c < dw; ++c) d[c] = AlphaOver(TPixel32{s.Sampled[size_t(c)]}, TPixel32{d[c]}).Color;
+  }
+}
+
+void TStreamResampler::PushKernel(const uint8_t* Row, bool Bgr) {
+  TState& s = *FState;
+  const int32_t y = FNextRow++;
+  if (s.Rows == 0 || s.NextOut >= s.Rows || y < s.RowMin[size_t(s.NextOut)]) return;
+  // This row across: converted to floats, then each target column's sum.
+  const size_t span = size_t(s.Hi - s.Lo + 1);
+  if (Bgr)
+    BgrToFloats(Row + size_t(s.Lo) * 3, s.Line.data(), span);
+  else
+    BytesToFloats(Row + size_t(s.Lo) * 4, s.Line.data(), span * 4);
+  const v4f* line = reinterpret_cast<const v4f*>(s.Line.data());
+  const size_t slot = size_t(y) % size_t(s.Ring);
+  float* across = s.RingRows.data() + slot * size_t(s.Cols) * 4;
+  for (int32_t j = 0; j < s.Cols; ++j) {
+    v4f sum = {0, 0, 0, 0};
+    for (const TPointRec* p = s.H.ClusterBegin(j); p != s.H.ClusterEnd(j); ++p) sum += line[p->Pos - s.Lo] * p->Weight;
+    std::memcpy(across + size_t(j) * 4, &sum, sizeof(sum));
+  }
+  s.Tags[slot] = y;
+  // Every target row whose cluster is complete now.
+  for (; s.NextOut < s.Rows && s.RowMax[size_t(s.NextOut)] <= y; ++s.NextOut) {
+    const int32_t i = s.NextOut;
+    bool first = true;
+    for (const TPointRec* p = s.V.ClusterBegin(i); p != s.V.ClusterEnd(i); ++p) {
+      const size_t from = size_t(p->Pos) % size_t(s.Ring);
+      if (s.Tags[from] != p->Pos) continue;  // cannot happen with monotone clusters; skipped, not misread
+      AddScaled(s.Acc.data(), s.RingRows.data() + from * size_t(s.Cols) * 4, p->Weight, size_t(s.Cols) * 4, first);
+      first = false;
+    }
+    if (first) continue;  // an empty cluster leaves the target as it is
+    uint32_t* d = reinterpret_cast<uint32_t*>(FDst.Bits + int64_t(i) * FDst.Width * 4);
+    const v4f* acc = reinterpret_cast<const v4f*>(s.Acc.data());
+    for (int32_t j = 0; j < s.Cols; ++j) {
+      const v4f sum = acc[j];
+      const v4f dp = PixelToFloat(d[j]);
+      const float a = sum[3] + dp[3] - sum[3] * dp[3];
+      const float f = a != 0.0f ? sum[3] / a : 0.0f;
+      v4f r = dp * (1.0f - f) + sum * f;
+      r[3] = a;
+      d[j] = FloatToPixel(r);
+    }
+  }
+}
+
+void TStreamResampler::Finish(TImageFormat Format, const TPixel32* Palette) {
+  if (FNextRow >= FSrcH) return;
+  const TFormatDescriptor* d = FindDescriptor(Format);
+  if (!d) throw EImagingError("The picture cannot be resampled.");
+  TImageData row{};
+  InitImage(row);
+  if (!NewImage(FSrcW, 1, Format, row)) throw EImagingError("The picture cannot be resampled.");
+  std::vector<uint8_t> zero(size_t(row.Size), 0);
+  FreeImage(row);
+  while (FNextRow < FSrcH) PushRow(zero.data(), Format, Palette);
+}
+
+namespace {
+TStreamResizeHint& Hint() {
+  static TStreamResizeHint hint;
+  return hint;
+}
+}  // namespace
+
+void SetStreamResizeHint(TStreamResizeHint H) { Hint() = std::move(H); }
+bool StreamResizeHintSet() { return bool(Hint()); }
+
+bool AskStreamResize(int32_t Width, int32_t Height, TStreamTarget& Target) {
+  if (!Hint() || Width <= 0 || Height <= 0) return false;
+  TStreamTarget t;
+  if (!Hint()(Width, Height, t) || t.Width <= 0 || t.Height <= 0) return false;
+  Target = t;
+  return true;
+}
+
+bool FinishStreamedPicture(TImageData& Image, const TStreamResampler& Resampler, TImageFormat SourceFormat) {
+  if (Resampler.SawTransparency()) return true;
+  const TFormatDescriptor* d = FindDescriptor(SourceFormat);
+  const bool gray = d && d->HasGrayChannel && !d->IsIndexed && d->BytesPerPixel <= 2;
+  return ConvertToFormat(Image, gray ? ifGray8 : ifR8G8B8);
+}
