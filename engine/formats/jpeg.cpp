@@ -20,6 +20,7 @@
 #include "engine/load_limits.h"
 #include "engine/metadata_blocks.h"
 #include "engine/picture_metadata.h"
+#include "engine/row_source.h"
 #include "engine/stream_resample.h"
 
 namespace {
@@ -701,3 +702,98 @@ void TJpegFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescrip
 void TCustomIOJpegFileFormat::Define() { DefineCommon(); }
 
 void TCustomIOJpegFileFormat::InstallJpegIO(const TIOFunctions&) { JpegIO = FCustomIO; }
+
+// ---------------------------------------------------------------------------
+// Row by row
+
+namespace {
+
+class TJpegRowSource : public TRowSource {
+ public:
+  TJpegRowSource(TIOHandle Handle, int32_t ScaleDenom) : FHandle(Handle) {
+    std::memset(&FInfo, 0, sizeof(FInfo));
+    InitErrorMgr(FErr);
+    FInfo.err = &FErr.Pub;
+    if (setjmp(FErr.Jump)) {
+      jpeg_destroy_decompress(&FInfo);
+      FileIO.Close(FHandle);
+      throw EImagingError("The JPEG data cannot be decoded.");
+    }
+    jpeg_create_decompress(&FInfo);
+    FCreated = true;
+    SetupSource(&FInfo, Handle);
+    jpeg_read_header(&FInfo, TRUE);
+    FInfo.scale_num = 1;
+    FInfo.scale_denom = unsigned(ScaleDenom == 2 || ScaleDenom == 4 || ScaleDenom == 8 ? ScaleDenom : 1);
+    FInfo.do_block_smoothing = TRUE;
+    switch (FInfo.out_color_space) {
+      case JCS_GRAYSCALE: FFormat = ifGray8; break;
+      case JCS_RGB: FInfo.out_color_space = JCS_EXT_BGR, FFormat = ifR8G8B8; break;
+      case JCS_CMYK: FFormat = ifA8R8G8B8, FCmyk = true; break;
+      default: FFormat = ifUnknown; break;
+    }
+    if (FFormat != ifUnknown) {
+      jpeg_calc_output_dimensions(&FInfo);
+      try {
+        CheckJpegSize(&FInfo, Handle, true);
+      } catch (...) {
+        jpeg_destroy_decompress(&FInfo);
+        FileIO.Close(FHandle);
+        throw;
+      }
+      FInfo.mem->max_memory_to_use = long(std::min<int64_t>(GetMaxLoadPixels() * 4, LONG_MAX));
+      jpeg_start_decompress(&FInfo);
+      FWidth = int32_t(FInfo.output_width);
+      FHeight = int32_t(FInfo.output_height);
+      FRowBytes = size_t(FWidth) * size_t(FindDescriptor(FFormat)->BytesPerPixel);
+      FInverted = FInfo.saw_Adobe_marker != 0;
+    }
+  }
+  ~TJpegRowSource() override {
+    if (FCreated) jpeg_destroy_decompress(&FInfo);
+    FileIO.Close(FHandle);
+  }
+  bool Usable() const { return FFormat != ifUnknown; }
+
+  bool ReadRow(uint8_t* Row) override {
+    if (FRowsRead >= FHeight || FTruncated) return false;
+    if (setjmp(FErr.Jump)) {
+      FTruncated = true;
+      return false;
+    }
+    JSAMPROW rows[1] = {Row};
+    if (jpeg_read_scanlines(&FInfo, rows, 1) != 1) {
+      FTruncated = true;
+      return false;
+    }
+    if (FCmyk) CmykRowToArgb(Row, FWidth, FInverted);
+    ++FRowsRead;
+    // The data ran dry: this row still came (the library fills it), the
+    // ones after it count as missing, as in a whole load.
+    if (FErr.DataEnded && !FInfo.buffered_image && FRowsRead < FHeight) FTruncated = true;
+    return true;
+  }
+
+ private:
+  TIOHandle FHandle;
+  jpeg_decompress_struct FInfo;
+  TJpegErrorMgr FErr;
+  bool FCreated = false, FCmyk = false, FInverted = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TRowSource> OpenJpegRows(const std::string& FileName, int32_t ScaleDenom) {
+  TIOHandle handle = FileIO.Open(FileName.c_str(), omReadOnly);
+  if (!handle) return nullptr;
+  uint8_t soi[2] = {0, 0};
+  if (FileIO.Read(handle, soi, 2) != 2 || soi[0] != 0xFF || soi[1] != 0xD8) {
+    FileIO.Close(handle);
+    return nullptr;
+  }
+  FileIO.Seek(handle, 0, soBeginning);
+  JpegIO = FileIO;
+  auto rows = std::make_unique<TJpegRowSource>(handle, ScaleDenom);
+  if (!rows->Usable()) return nullptr;
+  return rows;
+}
