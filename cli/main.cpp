@@ -741,11 +741,14 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     planned = {MinW, MinH};
     return true;
   });
-  // A JPEG, PNG or TIFF that is only resampled streams its rows into the
-  // resampler: memory then holds the result and a window of rows. Not when
-  // its colours are to be converted first (per pixel, before resampling).
+  // A JPEG, PNG, TIFF or binary PNM that is only resampled streams its rows
+  // into the resampler: memory then holds the result and a window of rows.
+  // Not when its colours may have to be converted first (per pixel, before
+  // resampling): a profile the output cannot hold.
+  const std::string detected = Job.Resize.Kind != TResize::None ? DetectFileFormat(source) : std::string();
+  const bool profileless = detected == "pbm" || detected == "pgm" || detected == "ppm" || detected == "pam";
   const bool streamable = Job.Index <= 0 && Job.Ops.Empty() && Job.Resize.Kind != TResize::None && !Job.Split &&
-                          !Job.ManageColour && HoldsProfile(outExt);
+                          !Job.ManageColour && (HoldsProfile(outExt) || profileless);
   if (streamable)
     SetStreamResizeHint([&Job, &planned](int32_t W, int32_t H, TStreamTarget& Target) {
       if (!TargetSize(Job.Resize, W, H, Target.Width, Target.Height)) return false;

@@ -1,10 +1,15 @@
 #include "engine/stream_resample.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "engine/canvas.h"
 #include "engine/conversion.h"
+#include "engine/cores.h"
 #include "engine/errors.h"
 
 namespace {
@@ -65,6 +70,56 @@ ORVALIS_VECTOR_CLONES void AddScaled(float* __restrict Acc, const float* __restr
     for (size_t k = 0; k < Count; ++k) Acc[k] += Row[k] * W;
 }
 
+using v8f = float __attribute__((vector_size(32)));
+
+// One cluster of horizontal contributions: Count taps from First, their
+// weights each repeated over a pixel's four channels (Weights, 4 a tap);
+// a cluster whose taps are not one run of pixels (at a clamped edge) goes
+// tap by tap (Run false).
+struct THorizontalCluster {
+  int32_t First, Count;
+  size_t Weights;
+  bool Run;
+};
+
+// Each target column's sum of one source row of floats (Line, from the
+// table's lowest position). Two taps at a time on wide vector units; the
+// sums differ from the tap-by-tap ones only in float rounding.
+ORVALIS_VECTOR_CLONES void SumAcross(const float* __restrict Line, const THorizontalCluster* Clusters, int32_t Cols,
+                                     const float* __restrict Weights, const TPointRec* Points,
+                                     const int32_t* Starts, int32_t Lo, float* __restrict Out) {
+  for (int32_t j = 0; j < Cols; ++j) {
+    const THorizontalCluster& c = Clusters[j];
+    v4f sum = {0, 0, 0, 0};
+    if (c.Run) {
+      const float* px = Line + size_t(c.First - Lo) * 4;
+      const float* w = Weights + c.Weights;
+      v8f acc = {0, 0, 0, 0, 0, 0, 0, 0};
+      int32_t k = 0;
+      for (; k + 2 <= c.Count; k += 2) {
+        v8f a, b;
+        std::memcpy(&a, px + size_t(k) * 4, sizeof(a));
+        std::memcpy(&b, w + size_t(k) * 4, sizeof(b));
+        acc += a * b;
+      }
+      sum = v4f{acc[0], acc[1], acc[2], acc[3]} + v4f{acc[4], acc[5], acc[6], acc[7]};
+      if (k < c.Count) {
+        v4f a, b;
+        std::memcpy(&a, px + size_t(k) * 4, sizeof(a));
+        std::memcpy(&b, w + size_t(k) * 4, sizeof(b));
+        sum += a * b;
+      }
+    } else {
+      for (int32_t q = Starts[j]; q < Starts[j + 1]; ++q) {
+        v4f a;
+        std::memcpy(&a, Line + size_t(Points[q].Pos - Lo) * 4, sizeof(a));
+        sum += a * Points[q].Weight;
+      }
+    }
+    std::memcpy(Out + size_t(j) * 4, &sum, sizeof(sum));
+  }
+}
+
 inline uint32_t FloatToPixel(v4f C) {
   v4f v = C * 255.0f;
   const v4f zero = {0, 0, 0, 0}, top = {255, 255, 255, 255};
@@ -79,6 +134,71 @@ inline v4f PixelToFloat(uint32_t P) {
   return __builtin_convertvector(bytes, v4f) / 255.0f;
 }
 
+// A few helper threads that share out the items of one call of Run with the
+// calling thread; Count() counts the caller too.
+class TWorkers {
+ public:
+  ~TWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    for (std::thread& t : FThreads) t.join();
+  }
+  void Start(int32_t Count) {
+    for (int32_t w = 1; w < Count; ++w) FThreads.emplace_back([this, w] { Loop(w); });
+  }
+  int32_t Count() const { return int32_t(FThreads.size()) + 1; }
+  void Run(int32_t Items, const std::function<void(int32_t Item, int32_t Worker)>& Fn) {
+    if (Items <= 0) return;
+    if (FThreads.empty() || Items == 1) {
+      for (int32_t i = 0; i < Items; ++i) Fn(i, 0);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FFn = &Fn;
+      FItems = Items;
+      FNext = 0;
+      FBusy = int32_t(FThreads.size());
+      ++FGeneration;
+    }
+    FWake.notify_all();
+    Work(0);
+    std::unique_lock<std::mutex> lock(FLock);
+    FDone.wait(lock, [this] { return FBusy == 0; });
+    FFn = nullptr;
+  }
+
+ private:
+  void Work(int32_t Worker) {
+    for (int32_t i; (i = FNext.fetch_add(1)) < FItems;) (*FFn)(i, Worker);
+  }
+  void Loop(int32_t Worker) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(FLock);
+        FWake.wait(lock, [&] { return FStop || FGeneration != seen; });
+        if (FStop) return;
+        seen = FGeneration;
+      }
+      Work(Worker);
+      std::lock_guard<std::mutex> lock(FLock);
+      if (--FBusy == 0) FDone.notify_all();
+    }
+  }
+  std::vector<std::thread> FThreads;
+  std::mutex FLock;
+  std::condition_variable FWake, FDone;
+  const std::function<void(int32_t, int32_t)>* FFn = nullptr;
+  int32_t FItems = 0, FBusy = 0;
+  std::atomic<int32_t> FNext{0};
+  uint64_t FGeneration = 0;
+  bool FStop = false;
+};
+
 }  // namespace
 
 struct TStreamResampler::TState {
@@ -89,8 +209,16 @@ struct TStreamResampler::TState {
   int32_t Ring = 1;
   std::vector<float> RingRows;  // Ring x Cols x 4 horizontally resampled rows
   std::vector<int32_t> Tags;
-  std::vector<float> Line;      // one source row as floats
-  std::vector<float> Acc;       // one target row being summed
+  std::vector<float> Lines;     // one source row as floats, per worker
+  std::vector<float> Acc;       // one target row being summed, per worker
+  // Source rows waiting for their pass across.
+  std::vector<uint8_t> Band;
+  std::vector<int32_t> BandRows;
+  std::vector<char> BandBgr;
+  int32_t BandSize = 1, BandCount = 0;
+  TWorkers Pool;
+  std::vector<THorizontalCluster> Across;
+  std::vector<float> AcrossWeights;
   int32_t NextOut = 0;
   // Nearest and bilinear.
   std::vector<int32_t> NearestCols;
@@ -149,10 +277,32 @@ TStreamResampler::TStreamResampler(int32_t SrcWidth, int32_t SrcHeight, TImageDa
     s.RowMax[size_t(i)] = hi;
     s.Ring = std::max(s.Ring, hi - lo + 1);
   }
+  s.Across.resize(size_t(s.Cols));
+  for (int32_t j = 0; j < s.Cols; ++j) {
+    THorizontalCluster& c = s.Across[size_t(j)];
+    const TPointRec* b = s.H.ClusterBegin(j);
+    c.Count = s.H.ClusterSize(j);
+    c.First = c.Count ? b->Pos : s.Lo;
+    c.Weights = s.AcrossWeights.size();
+    c.Run = true;
+    for (int32_t k = 0; k < c.Count; ++k) {
+      c.Run = c.Run && b[k].Pos == c.First + k;
+      for (int r = 0; r < 4; ++r) s.AcrossWeights.push_back(b[k].Weight);
+    }
+  }
+  // Big pictures take the helper threads, a band of rows at a time.
+  const size_t span = size_t(s.Hi - s.Lo + 1);
+  const int64_t work = int64_t(s.H.Points.size()) + int64_t(span);
+  s.Pool.Start(work >= 4096 ? std::min(UsableCores(), 4) : 1);
+  s.BandSize = s.Pool.Count() > 1 ? 16 * s.Pool.Count() : 1;
+  s.Ring += s.BandSize;
+  s.Band.resize(size_t(s.BandSize) * span * 4);
+  s.BandRows.resize(size_t(s.BandSize));
+  s.BandBgr.resize(size_t(s.BandSize));
   s.RingRows.assign(size_t(s.Ring) * size_t(s.Cols) * 4, 0.0f);
   s.Tags.assign(size_t(s.Ring), -1);
-  s.Line.resize(size_t(s.Hi - s.Lo + 1) * 4);
-  s.Acc.resize(size_t(s.Cols) * 4);
+  s.Lines.resize(size_t(s.Pool.Count()) * span * 4);
+  s.Acc.resize(size_t(s.Pool.Count()) * size_t(s.Cols) * 4);
 }
 
 TStreamResampler::~TStreamResampler() = default;
@@ -241,37 +391,59 @@ void TStreamResampler::PushArgb(const uint32_t* Row) {
 void TStreamResampler::PushKernel(const uint8_t* Row, bool Bgr) {
   TState& s = *FState;
   const int32_t y = FNextRow++;
-  if (s.Rows == 0 || s.NextOut >= s.Rows || y < s.RowMin[size_t(s.NextOut)]) return;
-  // This row across: converted to floats, then each target column's sum.
-  const size_t span = size_t(s.Hi - s.Lo + 1);
-  if (Bgr)
-    BgrToFloats(Row + size_t(s.Lo) * 3, s.Line.data(), span);
-  else
-    BytesToFloats(Row + size_t(s.Lo) * 4, s.Line.data(), span * 4);
-  const v4f* line = reinterpret_cast<const v4f*>(s.Line.data());
-  const size_t slot = size_t(y) % size_t(s.Ring);
-  float* across = s.RingRows.data() + slot * size_t(s.Cols) * 4;
-  for (int32_t j = 0; j < s.Cols; ++j) {
-    v4f sum = {0, 0, 0, 0};
-    for (const TPointRec* p = s.H.ClusterBegin(j); p != s.H.ClusterEnd(j); ++p) sum += line[p->Pos - s.Lo] * p->Weight;
-    std::memcpy(across + size_t(j) * 4, &sum, sizeof(sum));
+  if (s.Rows == 0 || s.NextOut >= s.Rows) return;
+  if (y >= s.RowMin[size_t(s.NextOut)]) {
+    // Kept for the next pass across, a band of rows at a time.
+    const size_t bytes = size_t(s.Hi - s.Lo + 1) * 4;
+    uint8_t* slot = s.Band.data() + size_t(s.BandCount) * bytes;
+    if (Bgr)
+      std::memcpy(slot, Row + size_t(s.Lo) * 3, bytes / 4 * 3);
+    else
+      std::memcpy(slot, Row + size_t(s.Lo) * 4, bytes);
+    s.BandRows[size_t(s.BandCount)] = y;
+    s.BandBgr[size_t(s.BandCount)] = Bgr;
+    ++s.BandCount;
   }
-  s.Tags[slot] = y;
-  // Every target row whose cluster is complete now.
-  for (; s.NextOut < s.Rows && s.RowMax[size_t(s.NextOut)] <= y; ++s.NextOut) {
-    const int32_t i = s.NextOut;
-    bool first = true;
+  if (s.BandCount == s.BandSize || y + 1 >= FSrcH) Flush();
+}
+
+// The band's rows across (each target column's sum), then every target row
+// whose cluster is complete; both spread over the helper threads.
+void TStreamResampler::Flush() {
+  TState& s = *FState;
+  const size_t span = size_t(s.Hi - s.Lo + 1), bytes = span * 4, across = size_t(s.Cols) * 4;
+  s.Pool.Run(s.BandCount, [&](int32_t K, int32_t Worker) {
+    float* line = s.Lines.data() + size_t(Worker) * span * 4;
+    const uint8_t* row = s.Band.data() + size_t(K) * bytes;
+    if (s.BandBgr[size_t(K)])
+      BgrToFloats(row, line, span);
+    else
+      BytesToFloats(row, line, span * 4);
+    const int32_t y = s.BandRows[size_t(K)];
+    const size_t slot = size_t(y) % size_t(s.Ring);
+    SumAcross(line, s.Across.data(), s.Cols, s.AcrossWeights.data(), s.H.Points.data(), s.H.Starts.data(), s.Lo,
+              s.RingRows.data() + slot * across);
+    s.Tags[slot] = y;
+  });
+  const int32_t last = s.BandCount ? s.BandRows[size_t(s.BandCount - 1)] : FNextRow - 1;
+  s.BandCount = 0;
+  const int32_t first = s.NextOut;
+  while (s.NextOut < s.Rows && s.RowMax[size_t(s.NextOut)] <= last) ++s.NextOut;
+  s.Pool.Run(s.NextOut - first, [&](int32_t K, int32_t Worker) {
+    const int32_t i = first + K;
+    float* acc = s.Acc.data() + size_t(Worker) * across;
+    bool none = true;
     for (const TPointRec* p = s.V.ClusterBegin(i); p != s.V.ClusterEnd(i); ++p) {
       const size_t from = size_t(p->Pos) % size_t(s.Ring);
       if (s.Tags[from] != p->Pos) continue;  // cannot happen with monotone clusters; skipped, not misread
-      AddScaled(s.Acc.data(), s.RingRows.data() + from * size_t(s.Cols) * 4, p->Weight, size_t(s.Cols) * 4, first);
-      first = false;
+      AddScaled(acc, s.RingRows.data() + from * across, p->Weight, across, none);
+      none = false;
     }
-    if (first) continue;  // an empty cluster leaves the target as it is
+    if (none) return;  // an empty cluster leaves the target as it is
     uint32_t* d = reinterpret_cast<uint32_t*>(FDst.Bits + int64_t(i) * FDst.Width * 4);
-    const v4f* acc = reinterpret_cast<const v4f*>(s.Acc.data());
     for (int32_t j = 0; j < s.Cols; ++j) {
-      const v4f sum = acc[j];
+      v4f sum;
+      std::memcpy(&sum, acc + size_t(j) * 4, sizeof(sum));
       const v4f dp = PixelToFloat(d[j]);
       const float a = sum[3] + dp[3] - sum[3] * dp[3];
       const float f = a != 0.0f ? sum[3] / a : 0.0f;
@@ -279,7 +451,7 @@ void TStreamResampler::PushKernel(const uint8_t* Row, bool Bgr) {
       r[3] = a;
       d[j] = FloatToPixel(r);
     }
-  }
+  });
 }
 
 void TStreamResampler::Finish(TImageFormat Format, const TPixel32* Palette) {

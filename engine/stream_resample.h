@@ -41,6 +41,7 @@ class TStreamResampler {
   struct TState;
   void PushArgb(const uint32_t* Row);
   void PushKernel(const uint8_t* Row, bool Bgr);
+  void Flush();
   int32_t FSrcW, FSrcH;
   TImageData& FDst;
   int32_t FFilter;

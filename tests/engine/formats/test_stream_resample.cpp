@@ -167,6 +167,9 @@ const TStreamCase StreamCases[] = {
     {"png-rgb-enlarge-bilinear", [] { return Saved("png", ifR8G8B8); }, 450, 333, FilterBilinear},
     {"png-rgb-enlarge-nearest", [] { return Saved("png", ifR8G8B8); }, 450, 333, FilterNearest},
     {"png-rgb-one-axis-lanczos", [] { return Saved("png", ifR8G8B8); }, 203, 20, FilterLanczos},
+    // Wide enough that the passes are shared out over helper threads.
+    {"png-wide-shrink-bicubic", [] { return Saved("png", ifR8G8B8, 1500, 120); }, 160, 13, FilterBicubic},
+    {"png-wide-enlarge-lanczos", [] { return Saved("png", ifA8R8G8B8, 1500, 120); }, 2100, 170, FilterLanczos},
     {"png-rgba-shrink-bicubic", [] { return Saved("png", ifA8R8G8B8); }, 50, 90, FilterBicubic},
     {"png-rgba-shrink-bilinear", [] { return Saved("png", ifA8R8G8B8); }, 50, 90, FilterBilinear},
     {"png-gray-shrink-lanczos", [] { return Saved("png", ifGray8); }, 70, 52, FilterLanczos},
