@@ -205,6 +205,18 @@ void SetPNGEncoderThreads(int32_t Count) { EncoderThreads = Count; }
 
 void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
                        TPNGHeader& Header, TByteBuffer& Out) {
+  Out.Truncate(0);
+  EncodePNGData(Image, PreFilter, CompressLevel, Strategy, Header,
+                [&Out](const uint8_t* Head, size_t HeadSize, const uint8_t* Body, size_t BodySize, const uint8_t* Tail,
+                       size_t TailSize) {
+                  Out.Append(Head, HeadSize);
+                  Out.Append(Body, BodySize);
+                  Out.Append(Tail, TailSize);
+                });
+}
+
+void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
+                       TPNGHeader& Header, const TBandSink& Sink) {
   TPNGLayout layout;
   if (!LayoutFor(Image.Format, layout)) throw EImagingError("Unsupported pixel format for PNG data.");
   Header.Width = uint32_t(Image.Width);
@@ -270,13 +282,14 @@ void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t Compr
   };
 
   if (Strategy >= 2) {
-    TByteBuffer raw;
+    TByteBuffer raw, out;
     produce(0, raw);
     for (size_t b = 1; b < bands; ++b) produce(b, raw);
-    DeflateWithStrategy(raw, CompressLevel, Strategy, Out);
+    DeflateWithStrategy(raw, CompressLevel, Strategy, out);
+    Sink(nullptr, 0, out.data(), out.size(), nullptr, 0);
     return;
   }
-  DeflateBands(bands, threads, CompressLevel, produce, Out);
+  DeflateBands(bands, threads, CompressLevel, produce, Sink);
 }
 
 void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
@@ -308,6 +321,25 @@ class TNGFileSaver {
     StoreBE32(p + 8 + Size, uint32_t(crc32(0, p + 4, uInt(4 + Size))));
   }
   bool Finish() { return FIO.Write(FHandle, FOut.data(), int64_t(FOut.size())) == int64_t(FOut.size()); }
+  // What was collected goes out, then one chunk of up to three pieces
+  // straight to the output (a big picture's data are not copied again).
+  void WriteChunk(uint32_t Name, const uint8_t* A, size_t SizeA, const uint8_t* B, size_t SizeB, const uint8_t* C,
+                  size_t SizeC) {
+    uint8_t head[8];
+    StoreBE32(head, uint32_t(SizeA + SizeB + SizeC));
+    StoreBE32(head + 4, Name);
+    uLong crc = crc32(0, head + 4, 4);
+    for (auto [p, n] : {std::pair{A, SizeA}, std::pair{B, SizeB}, std::pair{C, SizeC}})
+      if (n) crc = crc32_z(crc, p, n);
+    uint8_t tail[4];
+    StoreBE32(tail, uint32_t(crc));
+    FOut.Append(head, 8);
+    if (!Finish()) throw EImagingError("The PNG data could not be written.");
+    FOut.Truncate(0);
+    for (auto [p, n] : {std::pair{A, SizeA}, std::pair{B, SizeB}, std::pair{C, SizeC}})
+      if (n && FIO.Write(FHandle, p, int64_t(n)) != int64_t(n)) throw EImagingError("The PNG data could not be written.");
+    FOut.Append(tail, 4);
+  }
 
   // IHDR with PLTE, tRNS and pHYs; Data gets the image's deflated rows.
   template <class TBuffer>
@@ -338,7 +370,12 @@ void TNGFileSaver::Phys() {
 template <class TBuffer>
 void TNGFileSaver::PNGHead(const TImageData& Image, TBuffer& Data) {
   TPNGHeader h;
-  EncodePNGData(Image, FFormat.PreFilter, FFormat.CompressLevel, FFormat.ZLibStrategy, h, Data);
+  TPNGLayout layout;
+  if (!LayoutFor(Image.Format, layout)) throw EImagingError("Unsupported pixel format for PNG data.");
+  h.Width = uint32_t(Image.Width);
+  h.Height = uint32_t(Image.Height);
+  h.BitDepth = layout.BitDepth;
+  h.ColorType = layout.ColorType;
   uint8_t b[13];
   StoreBE32(b, h.Width);
   StoreBE32(b + 4, h.Height);
@@ -365,6 +402,8 @@ void TNGFileSaver::PNGHead(const TImageData& Image, TBuffer& Data) {
     }
   }
   Phys();
+  // The data after the chunks before them: a sink may write them out at once.
+  EncodePNGData(Image, FFormat.PreFilter, FFormat.CompressLevel, FFormat.ZLibStrategy, h, Data);
 }
 
 // JPEG-codes Image into Out through the custom-I/O coder.
@@ -476,9 +515,13 @@ bool TPNGFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
   std::vector<uint8_t> data;
   saver.Signature(PNGSignature);
   if (list.Images.size() < 2) {
-    TByteBuffer stream;
-    saver.PNGHead(list.Images[0], stream);
-    saver.Chunk(IDAT, stream.data(), stream.size());
+    // The header chunks first, then the data band by band as they are
+    // deflated: the stream is never held whole.
+    const TBandSink sink = [&saver](const uint8_t* Head, size_t HeadSize, const uint8_t* Body, size_t BodySize,
+                                    const uint8_t* Tail, size_t TailSize) {
+      saver.WriteChunk(IDAT, Head, HeadSize, Body, BodySize, Tail, TailSize);
+    };
+    saver.PNGHead(list.Images[0], sink);
     saver.Chunk(IEND, nullptr, 0);
     return saver.Finish();
   }
