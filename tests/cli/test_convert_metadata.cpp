@@ -113,6 +113,31 @@ TEST_F(ConvertMetadata, StripKeepAndTheWrittenSize) {
   EXPECT_EQ(Tag("stored.tif", "Make"), "Canon");
 }
 
+// --fit of a JPEG, PNG or TIFF streams its rows; a crop of the whole picture
+// first takes the whole-image path. Both write the same blocks, sizes and
+// resolution.
+TEST_F(ConvertMetadata, StreamedResizeWritesWhatTheWholeImagePathWrites) {
+  if (!HaveExiftool()) GTEST_SKIP() << "exiftool is not installed";
+  MakePhoto();
+  ASSERT_EQ(Shell("exiftool -q -overwrite_original -JFIF:XResolution=300 -JFIF:YResolution=300 "
+                  "-JFIF:ResolutionUnit=inches " + P("photo.jpg")).Status, 0);
+  ASSERT_EQ(Convert(P("photo.jpg") + " " + P("photo.png")).Status, 0);
+  ASSERT_EQ(Convert(P("photo.jpg") + " " + P("photo.tif") + " --no-orient").Status, 0);
+  const std::string dump = "exiftool -G1 -s -a -EXIF:all -XMP:all -ICC_Profile:all -PNG:ImageWidth -PNG:ImageHeight "
+                           "-PNG-pHYs:all -PNG:ColorType ";
+  for (const char* in : {"photo.jpg", "photo.png", "photo.tif"}) {
+    for (const char* filter : {"bicubic", "bilinear"}) {
+      const std::string args = std::string(" --fit 25x25 --filter ") + filter;
+      ASSERT_EQ(Convert(P(in) + " " + P("streamed.png") + args).Status, 0) << in;
+      ASSERT_EQ(Convert(P(in) + " " + P("whole.png") + args + " --crop 9999x9999+0+0").Status, 0) << in;
+      const std::string streamed = Shell(dump + P("streamed.png")).Out, whole = Shell(dump + P("whole.png")).Out;
+      EXPECT_EQ(streamed, whole) << in << " " << filter;
+      EXPECT_NE(streamed.find("Canon"), std::string::npos) << in << streamed;
+      EXPECT_NE(streamed.find("ImageWidth                      : 16"), std::string::npos) << in << streamed;
+    }
+  }
+}
+
 TEST_F(ConvertMetadata, UsageErrorsAndTheWarningForABrokenBlock) {
   EXPECT_EQ(Convert(P("in.ppm") + " " + P("a.jpg") + " --strip --keep exif").Status, 2);
   EXPECT_EQ(Convert(P("in.ppm") + " " + P("a.jpg") + " --keep gps").Status, 2);
