@@ -199,7 +199,64 @@ class TWorkers {
   bool FStop = false;
 };
 
+// One thread that runs posted jobs one after the other, while the poster
+// goes on (decoding the next rows).
+class TBackground {
+ public:
+  TBackground() : FThread([this] { Loop(); }) {}
+  ~TBackground() {
+    Wait();
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FStop = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+  // Waits for the job before, then hands this one over.
+  void Post(std::function<void()> Job) {
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [this] { return !FJob; });
+    FJob = std::move(Job);
+    FChanged.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [this] { return !FJob; });
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(FLock);
+        FChanged.wait(lock, [this] { return FStop || FJob; });
+        if (!FJob) return;
+        job = FJob;
+      }
+      job();
+      std::lock_guard<std::mutex> lock(FLock);
+      FJob = nullptr;
+      FChanged.notify_all();
+    }
+  }
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::function<void()> FJob;
+  bool FStop = false;
+  std::thread FThread;
+};
+
 }  // namespace
+
+// Source rows waiting for their pass across.
+struct TStreamResampler::TBand {
+  std::vector<uint8_t> Bytes;
+  std::vector<int32_t> Rows;
+  std::vector<char> Bgr;
+  int32_t Count = 0;
+};
 
 struct TStreamResampler::TState {
   // Kernel filters.
@@ -211,12 +268,11 @@ struct TStreamResampler::TState {
   std::vector<int32_t> Tags;
   std::vector<float> Lines;     // one source row as floats, per worker
   std::vector<float> Acc;       // one target row being summed, per worker
-  // Source rows waiting for their pass across.
-  std::vector<uint8_t> Band;
-  std::vector<int32_t> BandRows;
-  std::vector<char> BandBgr;
-  int32_t BandSize = 1, BandCount = 0;
+  // Two bands: one filled while the other is resampled in the background.
+  TBand Bands[2];
+  int32_t Filling = 0, BandSize = 1;
   TWorkers Pool;
+  std::unique_ptr<TBackground> Background;  // last: done with its job first
   std::vector<THorizontalCluster> Across;
   std::vector<float> AcrossWeights;
   int32_t NextOut = 0;
@@ -293,12 +349,16 @@ TStreamResampler::TStreamResampler(int32_t SrcWidth, int32_t SrcHeight, TImageDa
   // Big pictures take the helper threads, a band of rows at a time.
   const size_t span = size_t(s.Hi - s.Lo + 1);
   const int64_t work = int64_t(s.H.Points.size()) + int64_t(span);
-  s.Pool.Start(work >= 4096 ? std::min(UsableCores(), 4) : 1);
-  s.BandSize = s.Pool.Count() > 1 ? 16 * s.Pool.Count() : 1;
-  s.Ring += s.BandSize;
-  s.Band.resize(size_t(s.BandSize) * span * 4);
-  s.BandRows.resize(size_t(s.BandSize));
-  s.BandBgr.resize(size_t(s.BandSize));
+  const int32_t threads = work >= 4096 ? std::min(UsableCores(), 4) : 1;
+  if (threads > 1) s.Background = std::make_unique<TBackground>();
+  s.Pool.Start(std::max(threads - 1, 1));
+  s.BandSize = threads > 1 ? 16 * threads : 1;
+  s.Ring += 2 * s.BandSize;
+  for (TBand& band : s.Bands) {
+    band.Bytes.resize(size_t(s.BandSize) * span * 4);
+    band.Rows.resize(size_t(s.BandSize));
+    band.Bgr.resize(size_t(s.BandSize));
+  }
   s.RingRows.assign(size_t(s.Ring) * size_t(s.Cols) * 4, 0.0f);
   s.Tags.assign(size_t(s.Ring), -1);
   s.Lines.resize(size_t(s.Pool.Count()) * span * 4);
@@ -392,45 +452,62 @@ void TStreamResampler::PushKernel(const uint8_t* Row, bool Bgr) {
   TState& s = *FState;
   const int32_t y = FNextRow++;
   if (s.Rows == 0 || s.NextOut >= s.Rows) return;
+  TBand& band = s.Bands[s.Filling];
   if (y >= s.RowMin[size_t(s.NextOut)]) {
     // Kept for the next pass across, a band of rows at a time.
     const size_t bytes = size_t(s.Hi - s.Lo + 1) * 4;
-    uint8_t* slot = s.Band.data() + size_t(s.BandCount) * bytes;
+    uint8_t* slot = band.Bytes.data() + size_t(band.Count) * bytes;
     if (Bgr)
       std::memcpy(slot, Row + size_t(s.Lo) * 3, bytes / 4 * 3);
     else
       std::memcpy(slot, Row + size_t(s.Lo) * 4, bytes);
-    s.BandRows[size_t(s.BandCount)] = y;
-    s.BandBgr[size_t(s.BandCount)] = Bgr;
-    ++s.BandCount;
+    band.Rows[size_t(band.Count)] = y;
+    band.Bgr[size_t(band.Count)] = Bgr;
+    ++band.Count;
   }
-  if (s.BandCount == s.BandSize || y + 1 >= FSrcH) Flush();
+  if (band.Count == s.BandSize || y + 1 >= FSrcH) Flush();
 }
 
 // The band's rows across (each target column's sum), then every target row
 // whose cluster is complete; both spread over the helper threads.
 void TStreamResampler::Flush() {
   TState& s = *FState;
+  TBand& band = s.Bands[s.Filling];
+  // Which target rows this band completes is settled here, before the work
+  // may go to the background: the next rows come in meanwhile.
+  const int32_t last = band.Count ? band.Rows[size_t(band.Count - 1)] : FNextRow - 1;
+  const int32_t first = s.NextOut;
+  while (s.NextOut < s.Rows && s.RowMax[size_t(s.NextOut)] <= last) ++s.NextOut;
+  const int32_t end = s.NextOut;
+  auto job = [this, &band, first, end] { Resample(band, first, end); };
+  if (s.Background) {
+    s.Background->Post(job);
+    if (FNextRow >= FSrcH) s.Background->Wait();  // the last rows: the target is complete on return
+  } else {
+    job();
+  }
+  s.Filling ^= 1;
+  s.Bands[s.Filling].Count = 0;  // its job is done: Post waited for it
+}
+
+void TStreamResampler::Resample(TBand& Band, int32_t First, int32_t End) {
+  TState& s = *FState;
   const size_t span = size_t(s.Hi - s.Lo + 1), bytes = span * 4, across = size_t(s.Cols) * 4;
-  s.Pool.Run(s.BandCount, [&](int32_t K, int32_t Worker) {
+  s.Pool.Run(Band.Count, [&](int32_t K, int32_t Worker) {
     float* line = s.Lines.data() + size_t(Worker) * span * 4;
-    const uint8_t* row = s.Band.data() + size_t(K) * bytes;
-    if (s.BandBgr[size_t(K)])
+    const uint8_t* row = Band.Bytes.data() + size_t(K) * bytes;
+    if (Band.Bgr[size_t(K)])
       BgrToFloats(row, line, span);
     else
       BytesToFloats(row, line, span * 4);
-    const int32_t y = s.BandRows[size_t(K)];
+    const int32_t y = Band.Rows[size_t(K)];
     const size_t slot = size_t(y) % size_t(s.Ring);
     SumAcross(line, s.Across.data(), s.Cols, s.AcrossWeights.data(), s.H.Points.data(), s.H.Starts.data(), s.Lo,
               s.RingRows.data() + slot * across);
     s.Tags[slot] = y;
   });
-  const int32_t last = s.BandCount ? s.BandRows[size_t(s.BandCount - 1)] : FNextRow - 1;
-  s.BandCount = 0;
-  const int32_t first = s.NextOut;
-  while (s.NextOut < s.Rows && s.RowMax[size_t(s.NextOut)] <= last) ++s.NextOut;
-  s.Pool.Run(s.NextOut - first, [&](int32_t K, int32_t Worker) {
-    const int32_t i = first + K;
+  s.Pool.Run(End - First, [&](int32_t K, int32_t Worker) {
+    const int32_t i = First + K;
     float* acc = s.Acc.data() + size_t(Worker) * across;
     bool none = true;
     for (const TPointRec* p = s.V.ClusterBegin(i); p != s.V.ClusterEnd(i); ++p) {

@@ -42,6 +42,8 @@ class TStreamResampler {
   void PushArgb(const uint32_t* Row);
   void PushKernel(const uint8_t* Row, bool Bgr);
   void Flush();
+  struct TBand;
+  void Resample(TBand& Band, int32_t First, int32_t End);
   int32_t FSrcW, FSrcH;
   TImageData& FDst;
   int32_t FFilter;
