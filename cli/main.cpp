@@ -22,6 +22,7 @@
 #include "app/document/format_table.h"
 #include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
+#include "app/document/picture_metadata_io.h"
 #include "cli/operations.h"
 #include "cli/worker_pool.h"
 #include "engine/canvas.h"
@@ -40,6 +41,7 @@
 #include "engine/formats/png.h"
 #include "engine/formats/tiff.h"
 #include "engine/load_limits.h"
+#include "engine/row_source.h"
 #include "engine/stream_resample.h"
 #include "engine/formats/orientation.h"
 #include "heif/camera_raw_format.h"
@@ -661,6 +663,83 @@ void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJ
   }
 }
 
+// A JPEG, PNG or TIFF written as PNG with nothing else to do: the rows go
+// from the reader to the writer as they are decoded, so memory holds the
+// rows being deflated, not the picture. Its metadata come from a load that
+// decodes no pixel, and are written as the whole-image path writes them.
+// Handled is false (and nothing written) where the picture needs the whole
+// path: a photo to turn upright, a CMYK JPEG, a page of several, a format
+// the writer converts.
+int StreamToPng(const std::string& Source, const std::string& Output, const TConvertJob& Job, TPrivateDir& Dir,
+                const std::string& Shown, bool& Handled) {
+  Handled = false;
+  TImageDocument Doc;
+  const std::string detected = DetectFileFormat(Source);
+  std::unique_ptr<TRowSource> rows;
+  try {
+    if (detected == "jpg")
+      rows = OpenJpegRows(Source);
+    else if (detected == "png")
+      rows = OpenPngRows(Source);
+    else if (detected == "tif")
+      rows = OpenTiffRows(Source);
+  } catch (const std::exception&) {
+    return ExitDone;  // the whole load says what is wrong
+  }
+  if (!rows || !TImagingCanvas::GetSupportedFormats().Contains(rows->Format()) ||
+      (detected == "jpg" && rows->Format() == ifA8R8G8B8))
+    return ExitDone;
+  SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
+    Target = {1, 1, FilterBicubic, false};
+    return true;
+  });
+  struct THintReset {
+    ~THintReset() { SetStreamResizeHint({}); }
+  } reset;
+  if (!LoadInput(Doc, Source, Dir, Shown)) {
+    Handled = true;
+    return ExitInput;
+  }
+  const TImageData& loaded = Doc.FImages.Images()[0];
+  if (Doc.FImages.ImageCount() != 1 || loaded.Width != 1 || loaded.Height != 1 || Doc.FFrameMetadata.empty() ||
+      Doc.FFrameMetadata[0].Upright || !Doc.FFrameMetadata[0].IccApplied.empty())
+    return ExitDone;
+  Handled = true;
+  Doc.FMetadataKeep = Job.Keep;
+  try {
+    TImageDocument::WriteThroughTemporary(Output, [&](const std::string& Temp) {
+      // The resolution goes with the picture, as with every saved copy.
+      const TPictureMetadata& m = Doc.FFrameMetadata[0];
+      if (m.DpiX > 0 && m.DpiY > 0) {
+        GlobalMetadata().SetPhysicalPixelSize(ruDpi, m.DpiX, m.DpiY, true, 0);
+      } else {
+        GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeX, TMetaValue{}, 0);
+        GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeY, TMetaValue{}, 0);
+      }
+      TIOHandle handle = FileIO.Open(Temp.c_str(), omCreate);
+      if (!handle) throw EImagingError(FormatStr("Cannot create \"%s\": %s", Output.c_str(), std::strerror(errno)));
+      bool ok = false;
+      try {
+        ok = SavePngRows(handle, FileIO, *rows, GlobalMetadata());
+      } catch (...) {
+        FileIO.Close(handle);
+        throw;
+      }
+      FileIO.Close(handle);
+      if (!ok) throw EImagingError(FormatStr("The image could not be written to \"%s\".", Output.c_str()));
+      EmbedMetadata(Temp, MetadataForSaving(m, Doc.FMetadataKeep, rows->Width(), rows->Height(), Doc.FSaveWarnings),
+                    Doc.FSaveWarnings);
+    });
+  } catch (const std::exception& e) {
+    Report(e.what());
+    return ExitOutput;
+  }
+  if (rows->Truncated())
+    Note(FormatStr("\"%s\": truncated: %d of %d rows decoded", Shown.c_str(), rows->RowsRead(), rows->Height()));
+  for (const std::string& w : Doc.FSaveWarnings) Report(FormatStr("warning: %s: %s", Shown.c_str(), w.c_str()));
+  return ExitDone;
+}
+
 int Convert(const std::string& Input, const std::string& Output, const TConvertJob& JobGiven) {
   TConvertJob Job = JobGiven;
   TPrivateDir dir;
@@ -766,6 +845,12 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   } hintReset;
   doc.SaveQuality = Job.Quality;
   doc.ReencodeJpeg = Job.Reencode;
+  if (Job.Ops.Empty() && Job.Resize.Kind == TResize::None && !Job.ManageColour && Job.Index <= 0 && !Job.Split &&
+      Output != "-" && outExt == ".png") {
+    bool handled = false;
+    const int rc = StreamToPng(source, Output, Job, dir, shown, handled);
+    if (handled) return rc;
+  }
   if (!LoadInput(doc, source, dir, shown)) return ExitInput;
   if (!Job.Mipmaps && DetectFileFormat(doc.FLastFile) == "dds") {
     try {

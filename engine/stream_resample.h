@@ -65,6 +65,10 @@ class TStreamResampler {
 struct TStreamTarget {
   int32_t Width = 0, Height = 0;
   int32_t Filter = FilterBicubic;
+  // False: the caller takes only the load's metadata (it reads the rows
+  // itself, through a row source): the reader decodes no pixel and
+  // delivers a Width x Height picture of black.
+  bool Pixels = true;
 };
 using TStreamResizeHint = std::function<bool(int32_t Width, int32_t Height, TStreamTarget& Target)>;
 void SetStreamResizeHint(TStreamResizeHint Hint);

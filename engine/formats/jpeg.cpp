@@ -463,6 +463,10 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
       jpeg_destroy_decompress(&info);
       return false;
     }
+    if (streamed && !Stream.Target.Pixels) {
+      jpeg_destroy_decompress(&info);
+      return true;
+    }
   } catch (...) {
     jpeg_destroy_decompress(&info);
     throw;
@@ -655,7 +659,7 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   if (stream.Resampler && TestImage(Images[0])) {
     // Rows that never came stay zero, as in a whole decode; the count of
     // decoded rows is told in the delivered picture's rows.
-    stream.Resampler->Finish(stream.RowFormat);
+    if (stream.Target.Pixels) stream.Resampler->Finish(stream.RowFormat);
     if (!FinishStreamedPicture(Images[0], *stream.Resampler, stream.RowFormat)) return false;
     if (density.RowsDecoded >= 0)
       density.RowsDecoded = density.RowsDecoded * Images[0].Height / std::max<int64_t>(stream.SourceRows, 1);

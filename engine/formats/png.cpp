@@ -1621,10 +1621,15 @@ bool LoadStreamedPng(TMetadata* Metadata, const TIOFunctions& IO, TIOHandle Hand
                      const TStreamTarget& Target, TDynImageDataArray& Images) {
   const TFrameInfo& frame = Loader.Frames[0];
   CheckStreamedFrame(frame, Loader.ImageDataBytes);
-  TPngRowSource rows(IO, Handle, false, frame, Loader.FirstDataOffset);
   Images.resize(1);
   InitImage(Images[0]);
   if (!NewImage(Target.Width, Target.Height, ifA8R8G8B8, Images[0])) return false;
+  if (!Target.Pixels) {
+    StorePhys(Metadata, frame, 0);
+    StoreFileMetadata(Metadata, Loader, 1);
+    return ConvertToFormat(Images[0], ifR8G8B8);
+  }
+  TPngRowSource rows(IO, Handle, false, frame, Loader.FirstDataOffset);
   TStreamResampler resampler(rows.Width(), rows.Height(), Images[0], Target.Filter);
   std::vector<uint8_t> row(rows.RowBytes() + 16);
   while (rows.ReadRow(row.data())) resampler.PushRow(row.data(), rows.Format(), rows.Palette());

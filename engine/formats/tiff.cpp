@@ -756,6 +756,7 @@ bool LoadStreamedDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_
                            uint32_t Width, uint32_t Height, uint16_t Photometric, uint16_t Bits, uint16_t Orientation,
                            TStreamTarget Target) {
   if (Transposes(Orientation) && OrientPhotos()) std::swap(Target.Width, Target.Height);
+  if (!Target.Pixels) return NewImage(Target.Width, Target.Height, ifR8G8B8, Image);
   TTiffRowSource rows(Tif, Format, Width, Height, Photometric, Bits, false);
   if (!NewImage(Target.Width, Target.Height, ifA8R8G8B8, Image)) return false;
   TStreamResampler resampler(rows.Width(), rows.Height(), Image, Target.Filter);

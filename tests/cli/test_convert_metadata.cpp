@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -123,9 +124,16 @@ TEST_F(ConvertMetadata, StreamedResizeWritesWhatTheWholeImagePathWrites) {
                   "-JFIF:ResolutionUnit=inches " + P("photo.jpg")).Status, 0);
   ASSERT_EQ(Convert(P("photo.jpg") + " " + P("photo.png")).Status, 0);
   ASSERT_EQ(Convert(P("photo.jpg") + " " + P("photo.tif") + " --no-orient").Status, 0);
+  // Upright ones stream when written as PNG; turned ones take the whole path.
+  ASSERT_EQ(Shell("cp " + P("photo.jpg") + " " + P("upright.jpg") +
+                  " && exiftool -q -overwrite_original -Orientation#=1 " + P("upright.jpg")).Status, 0);
+  ASSERT_EQ(Convert(P("photo.png") + " " + P("upright.tif")).Status, 0);
   const std::string dump = "exiftool -G1 -s -a -EXIF:all -XMP:all -ICC_Profile:all -PNG:ImageWidth -PNG:ImageHeight "
                            "-PNG-pHYs:all -PNG:ColorType ";
-  for (const char* in : {"photo.jpg", "photo.png", "photo.tif"}) {
+  // The inputs and the width they are fitted to (the photo is shown 40 x 60).
+  const std::pair<const char*, const char*> inputs[] = {
+      {"photo.jpg", "16"}, {"photo.png", "16"}, {"photo.tif", "16"}, {"upright.jpg", "25"}, {"upright.tif", "16"}};
+  for (const auto& [in, width] : inputs) {
     for (const char* filter : {"bicubic", "bilinear"}) {
       const std::string args = std::string(" --fit 25x25 --filter ") + filter;
       ASSERT_EQ(Convert(P(in) + " " + P("streamed.png") + args).Status, 0) << in;
@@ -133,8 +141,17 @@ TEST_F(ConvertMetadata, StreamedResizeWritesWhatTheWholeImagePathWrites) {
       const std::string streamed = Shell(dump + P("streamed.png")).Out, whole = Shell(dump + P("whole.png")).Out;
       EXPECT_EQ(streamed, whole) << in << " " << filter;
       EXPECT_NE(streamed.find("Canon"), std::string::npos) << in << streamed;
-      EXPECT_NE(streamed.find("ImageWidth                      : 16"), std::string::npos) << in << streamed;
+      EXPECT_NE(streamed.find(std::string("ImageWidth                      : ") + width), std::string::npos)
+          << in << streamed;
     }
+    // Written as PNG with nothing else to do, the rows go from reader to
+    // writer: the same file content as through the whole picture.
+    ASSERT_EQ(Convert(P(in) + " " + P("streamed.png")).Status, 0) << in;
+    ASSERT_EQ(Convert(P(in) + " " + P("whole.png") + " --crop 9999x9999+0+0").Status, 0) << in;
+    EXPECT_EQ(Shell(dump + P("streamed.png")).Out, Shell(dump + P("whole.png")).Out) << in;
+    ASSERT_EQ(Convert(P("streamed.png") + " " + P("streamed.ppm")).Status, 0);
+    ASSERT_EQ(Convert(P("whole.png") + " " + P("whole.ppm")).Status, 0);
+    EXPECT_EQ(Shell("cmp " + P("streamed.ppm") + " " + P("whole.ppm")).Status, 0) << in;
   }
 }
 
