@@ -670,24 +670,51 @@ void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJ
 // Handled is false (and nothing written) where the picture needs the whole
 // path: a photo to turn upright, a CMYK JPEG, a page of several, a format
 // the writer converts.
+// Rows of another source, noting whether reading them failed.
+class TWatchedRows : public TRowSource {
+ public:
+  explicit TWatchedRows(std::unique_ptr<TRowSource> Rows) : FRows(std::move(Rows)) {
+    FWidth = FRows->Width();
+    FHeight = FRows->Height();
+    FFormat = FRows->Format();
+    FRowBytes = FRows->RowBytes();
+    if (FRows->Palette()) FPalette.assign(FRows->Palette(), FRows->Palette() + 256);
+  }
+  bool ReadRow(uint8_t* Row) override {
+    try {
+      const bool got = FRows->ReadRow(Row);
+      FRowsRead = FRows->RowsRead();
+      FTruncated = FRows->Truncated();
+      return got;
+    } catch (...) {
+      Failed = true;
+      throw;
+    }
+  }
+  bool Failed = false;
+
+ private:
+  std::unique_ptr<TRowSource> FRows;
+};
+
 int StreamToPng(const std::string& Source, const std::string& Output, const TConvertJob& Job, TPrivateDir& Dir,
                 const std::string& Shown, bool& Handled) {
   Handled = false;
   TImageDocument Doc;
   const std::string detected = DetectFileFormat(Source);
-  std::unique_ptr<TRowSource> rows;
+  std::unique_ptr<TRowSource> source;
   try {
     if (detected == "jpg")
-      rows = OpenJpegRows(Source);
+      source = OpenJpegRows(Source);
     else if (detected == "png")
-      rows = OpenPngRows(Source);
+      source = OpenPngRows(Source);
     else if (detected == "tif")
-      rows = OpenTiffRows(Source);
+      source = OpenTiffRows(Source);
   } catch (const std::exception&) {
     return ExitDone;  // the whole load says what is wrong
   }
-  if (!rows || !TImagingCanvas::GetSupportedFormats().Contains(rows->Format()) ||
-      (detected == "jpg" && rows->Format() == ifA8R8G8B8))
+  if (!source || !TImagingCanvas::GetSupportedFormats().Contains(source->Format()) ||
+      (detected == "jpg" && source->Format() == ifA8R8G8B8))
     return ExitDone;
   SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
     Target = {1, 1, FilterBicubic, false};
@@ -706,6 +733,7 @@ int StreamToPng(const std::string& Source, const std::string& Output, const TCon
     return ExitDone;
   Handled = true;
   Doc.FMetadataKeep = Job.Keep;
+  auto rows = std::make_unique<TWatchedRows>(std::move(source));
   try {
     TImageDocument::WriteThroughTemporary(Output, [&](const std::string& Temp) {
       // The resolution goes with the picture, as with every saved copy.
@@ -731,6 +759,11 @@ int StreamToPng(const std::string& Source, const std::string& Output, const TCon
                     Doc.FSaveWarnings);
     });
   } catch (const std::exception& e) {
+    // Rows that could not be read are the input's fault, as in a whole load.
+    if (rows->Failed) {
+      Report(FormatStr("\"%s\" is not an image this program can read: %s", Shown.c_str(), e.what()));
+      return ExitInput;
+    }
     Report(e.what());
     return ExitOutput;
   }

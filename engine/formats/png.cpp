@@ -1113,8 +1113,11 @@ class TPngRowSource : public TRowSource {
  public:
   // Frame: header, palette and transparency as the chunk reader found them;
   // DataOffset: the first IDAT chunk's header. Takes over Handle when Owned.
-  TPngRowSource(const TIOFunctions& IO, TIOHandle Handle, bool Owned, const TFrameInfo& Frame, int64_t DataOffset)
-      : FIO(IO), FHandle(Handle), FOwned(Owned) {
+  // FileCut: the file ends before its end marker (rows missing at the end
+  // are then no error).
+  TPngRowSource(const TIOFunctions& IO, TIOHandle Handle, bool Owned, const TFrameInfo& Frame, int64_t DataOffset,
+                bool FileCut)
+      : FIO(IO), FHandle(Handle), FOwned(Owned), FFileCut(FileCut) {
     const TPNGHeader& h = Frame.Header;
     if (!PlanRows(Frame, FPlan)) throw EImagingError("Unsupported PNG image.");
     FWidth = int32_t(h.Width);
@@ -1157,13 +1160,10 @@ class TPngRowSource : public TRowSource {
     if (FRowsRead >= FHeight || FTruncated) return false;
     const size_t stride = FSampleBytes + 1;
     const uint8_t* raw = FRaw.data();
-    if (FAhead) {
-      raw = FAhead->Next();
-      if (!raw) {
-        FTruncated = true;
-        return false;
-      }
-    } else if (Inflate(FRaw.data(), stride) < stride) {
+    if (FAhead ? !(raw = FAhead->Next()) : Inflate(FRaw.data(), stride) < stride) {
+      // As a whole load: a file cut short keeps the rows that came; data
+      // that end early in a whole file are damaged.
+      if (!FFileCut || FRowsRead == 0) throw EImagingError(TInflater::SDataEndEarly);
       FTruncated = true;
       return false;
     }
@@ -1321,7 +1321,7 @@ class TPngRowSource : public TRowSource {
 
   TIOFunctions FIO;
   TIOHandle FHandle;
-  bool FOwned;
+  bool FOwned, FFileCut;
   std::unique_ptr<TReadAhead> FAhead;
   TRowPlan FPlan;
   size_t FFilterBpp = 1, FSampleBytes = 0;
@@ -1366,7 +1366,8 @@ std::unique_ptr<TRowSource> OpenPngRows(const std::string& FileName) {
       return nullptr;
     }
     CheckStreamedFrame(loader.Frames[0], loader.ImageDataBytes);
-    return std::make_unique<TPngRowSource>(FileIO, handle, true, loader.Frames[0], loader.FirstDataOffset);
+    return std::make_unique<TPngRowSource>(FileIO, handle, true, loader.Frames[0], loader.FirstDataOffset,
+                                           loader.Truncated);
   } catch (...) {
     FileIO.Close(handle);
     throw;
@@ -1629,17 +1630,18 @@ bool LoadStreamedPng(TMetadata* Metadata, const TIOFunctions& IO, TIOHandle Hand
     StoreFileMetadata(Metadata, Loader, 1);
     return ConvertToFormat(Images[0], ifR8G8B8);
   }
-  TPngRowSource rows(IO, Handle, false, frame, Loader.FirstDataOffset);
+  TPngRowSource rows(IO, Handle, false, frame, Loader.FirstDataOffset, Loader.Truncated);
   TStreamResampler resampler(rows.Width(), rows.Height(), Images[0], Target.Filter);
   std::vector<uint8_t> row(rows.RowBytes() + 16);
-  while (rows.ReadRow(row.data())) resampler.PushRow(row.data(), rows.Format(), rows.Palette());
+  try {
+    while (rows.ReadRow(row.data())) resampler.PushRow(row.data(), rows.Format(), rows.Palette());
+  } catch (const EImagingError&) {
+    // Cut before a single row: the chunk that ends early is what went wrong.
+    if (Loader.Truncated && rows.RowsRead() == 0 && !Loader.CutChunkError.empty())
+      throw EImagingError(Loader.CutChunkError);
+    throw;
+  }
   if (rows.Truncated()) {
-    // As a whole load: a file cut short keeps the rows that came, data that
-    // end early in a whole file are damaged.
-    if (!Loader.Truncated || rows.RowsRead() == 0) {
-      if (Loader.Truncated && !Loader.CutChunkError.empty()) throw EImagingError(Loader.CutChunkError);
-      throw EImagingError(TInflater::SDataEndEarly);
-    }
     Metadata->SetMetaItem(SMetaDecodedRows, int64_t(rows.RowsRead()) * Target.Height / rows.Height(), 0);
   }
   resampler.Finish(rows.Format(), rows.Palette());
