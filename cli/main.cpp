@@ -685,6 +685,7 @@ class TWatchedRows : public TRowSource {
       const bool got = FRows->ReadRow(Row);
       FRowsRead = FRows->RowsRead();
       FTruncated = FRows->Truncated();
+      FDecodedRows = FRows->DecodedRows();
       return got;
     } catch (...) {
       Failed = true;
@@ -768,7 +769,7 @@ int StreamToPng(const std::string& Source, const std::string& Output, const TCon
     return ExitOutput;
   }
   if (rows->Truncated())
-    Note(FormatStr("\"%s\": truncated: %d of %d rows decoded", Shown.c_str(), rows->RowsRead(), rows->Height()));
+    Note(FormatStr("\"%s\": truncated: %d of %d rows decoded", Shown.c_str(), rows->DecodedRows(), rows->Height()));
   for (const std::string& w : Doc.FSaveWarnings) Report(FormatStr("warning: %s: %s", Shown.c_str(), w.c_str()));
   return ExitDone;
 }

@@ -30,13 +30,17 @@ class TRowSource {
   virtual bool ReadRow(uint8_t* Row) = 0;
   int32_t RowsRead() const { return FRowsRead; }
   bool Truncated() const { return FTruncated; }
+  // Rows that had data, for the warning about a truncated file: RowsRead(),
+  // or fewer for a JPEG whose decoder went on past the end of its data (its
+  // rows then all come, and Truncated() says so once they have).
+  int32_t DecodedRows() const { return FDecodedRows >= 0 ? FDecodedRows : FRowsRead; }
 
  protected:
   int32_t FWidth = 0, FHeight = 0;
   TImageFormat FFormat = ifUnknown;
   size_t FRowBytes = 0;
   std::vector<TPixel32> FPalette;
-  int32_t FRowsRead = 0;
+  int32_t FRowsRead = 0, FDecodedRows = -1;
   bool FTruncated = false;
 };
 

@@ -746,6 +746,8 @@ class TJpegRowSource : public TRowSource {
         throw;
       }
       FInfo.mem->max_memory_to_use = long(std::min<int64_t>(GetMaxLoadPixels() * 4, LONG_MAX));
+      FErr.MultiScan = jpeg_has_multiple_scans(&FInfo);
+      FErr.OutRowsPerIMCU = JDIMENSION(FInfo.max_v_samp_factor) * JDIMENSION(FInfo.min_DCT_scaled_size);
       jpeg_start_decompress(&FInfo);
       FWidth = int32_t(FInfo.output_width);
       FHeight = int32_t(FInfo.output_height);
@@ -763,6 +765,7 @@ class TJpegRowSource : public TRowSource {
     if (FRowsRead >= FHeight || FTruncated) return false;
     if (setjmp(FErr.Jump)) {
       FTruncated = true;
+      FDecodedRows = FRowsRead;
       return false;
     }
     JSAMPROW rows[1] = {Row};
@@ -772,9 +775,12 @@ class TJpegRowSource : public TRowSource {
     }
     if (FCmyk) CmykRowToArgb(Row, FWidth, FInverted);
     ++FRowsRead;
-    // The data ran dry: this row still came (the library fills it), the
-    // ones after it count as missing, as in a whole load.
-    if (FErr.DataEnded && !FInfo.buffered_image && FRowsRead < FHeight) FTruncated = true;
+    // Past the end of the data the library goes on filling rows, which come
+    // as in a whole load; the count of rows with data is told at the end.
+    if (FRowsRead == FHeight && FErr.DataEnded && (FErr.RowsAtEnd < FInfo.output_height || FErr.MultiScan)) {
+      FTruncated = true;
+      FDecodedRows = int32_t(FErr.RowsAtEnd);
+    }
     return true;
   }
 
