@@ -451,7 +451,11 @@ void TStreamResampler::PushArgb(const uint32_t* Row) {
 void TStreamResampler::PushKernel(const uint8_t* Row, bool Bgr) {
   TState& s = *FState;
   const int32_t y = FNextRow++;
-  if (s.Rows == 0 || s.NextOut >= s.Rows) return;
+  if (s.Rows == 0 || s.NextOut >= s.Rows) {
+    // Nothing more to emit; the target is complete once the last job is.
+    if (y + 1 >= FSrcH && s.Background) s.Background->Wait();
+    return;
+  }
   TBand& band = s.Bands[s.Filling];
   if (y >= s.RowMin[size_t(s.NextOut)]) {
     // Kept for the next pass across, a band of rows at a time.
