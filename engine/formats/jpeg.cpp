@@ -72,15 +72,16 @@ struct TJpegSource {
   jpeg_source_mgr Pub;
   TIOHandle Handle;
   JOCTET* Buffer;
+  TIOFunctions IO;  // its own: a row source may read while other loads run
 };
 
 void SourceInit(j_decompress_ptr) {}
 
 // The callbacks run inside the library's C code, which an exception must not
 // cross: a failing stream counts as the end of the data.
-int64_t SafeRead(TIOHandle Handle, void* Buffer, int64_t Count) {
+int64_t SafeRead(const TIOFunctions& IO, TIOHandle Handle, void* Buffer, int64_t Count) {
   try {
-    return JpegIO.Read(Handle, Buffer, Count);
+    return IO.Read(Handle, Buffer, Count);
   } catch (const std::exception&) {
     return -1;
   }
@@ -88,7 +89,7 @@ int64_t SafeRead(TIOHandle Handle, void* Buffer, int64_t Count) {
 
 boolean SourceFill(j_decompress_ptr Info) {
   auto* src = reinterpret_cast<TJpegSource*>(Info->src);
-  int64_t n = SafeRead(src->Handle, src->Buffer, int64_t(JpegBufferSize));
+  int64_t n = SafeRead(src->IO, src->Handle, src->Buffer, int64_t(JpegBufferSize));
   if (n <= 0) {
     auto* err = reinterpret_cast<TJpegErrorMgr*>(Info->err);
     if (!err->DataEnded) {
@@ -126,18 +127,19 @@ void SourceTerm(j_decompress_ptr Info) {
   if (src->Pub.bytes_in_buffer > 0 && src->Pub.next_input_byte != FakeEOI &&
       src->Pub.next_input_byte != FakeEOI + 1) {
     try {
-      JpegIO.Seek(src->Handle, -int64_t(src->Pub.bytes_in_buffer), soCurrent);
+      src->IO.Seek(src->Handle, -int64_t(src->Pub.bytes_in_buffer), soCurrent);
     } catch (const std::exception&) {
     }
   }
 }
 
-void SetupSource(j_decompress_ptr Info, TIOHandle Handle) {
+void SetupSource(j_decompress_ptr Info, TIOHandle Handle, const TIOFunctions& IO = JpegIO) {
   auto* src = static_cast<TJpegSource*>(
       (*Info->mem->alloc_small)(reinterpret_cast<j_common_ptr>(Info), JPOOL_PERMANENT, sizeof(TJpegSource)));
   src->Buffer = static_cast<JOCTET*>(
       (*Info->mem->alloc_small)(reinterpret_cast<j_common_ptr>(Info), JPOOL_PERMANENT, JpegBufferSize));
   src->Handle = Handle;
+  src->IO = IO;
   src->Pub.init_source = SourceInit;
   src->Pub.fill_input_buffer = SourceFill;
   src->Pub.skip_input_data = SourceSkip;
@@ -252,10 +254,10 @@ constexpr int64_t JpegHuffmanBlocksPerByte = 8;
 constexpr int64_t JpegArithBlocksPerByte = 65536;
 
 // Bytes of the input the library has not seen yet, plus those it buffered.
-int64_t RemainingInput(TIOHandle Handle, size_t Buffered) {
+int64_t RemainingInput(const TIOFunctions& IO, TIOHandle Handle, size_t Buffered) {
   try {
-    const int64_t here = JpegIO.Tell(Handle);
-    const int64_t size = GetInputSize(JpegIO, Handle);
+    const int64_t here = IO.Tell(Handle);
+    const int64_t size = GetInputSize(IO, Handle);
     return std::max<int64_t>(size - here, 0) + int64_t(Buffered);
   } catch (const std::exception&) {
     return int64_t(Buffered);
@@ -272,7 +274,8 @@ void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle, bool Streamed) {
   int64_t blocks = INT64_MAX;
   for (int c = 0; c < Info->num_components; ++c)
     blocks = std::min(blocks, int64_t(Info->comp_info[c].width_in_blocks) * Info->comp_info[c].height_in_blocks);
-  const int64_t dataBytes = RemainingInput(Handle, Info->src->bytes_in_buffer);
+  const int64_t dataBytes =
+      RemainingInput(reinterpret_cast<TJpegSource*>(Info->src)->IO, Handle, Info->src->bytes_in_buffer);
   const int64_t perByte = Info->arith_code ? JpegArithBlocksPerByte : JpegHuffmanBlocksPerByte;
   if (Streamed)
     CheckHonestSize(Info->image_width, Info->image_height, blocks, dataBytes, perByte);
@@ -725,7 +728,7 @@ class TJpegRowSource : public TRowSource {
     }
     jpeg_create_decompress(&FInfo);
     FCreated = true;
-    SetupSource(&FInfo, Handle);
+    SetupSource(&FInfo, Handle, FileIO);
     jpeg_read_header(&FInfo, TRUE);
     FInfo.scale_num = 1;
     FInfo.scale_denom = unsigned(ScaleDenom == 2 || ScaleDenom == 4 || ScaleDenom == 8 ? ScaleDenom : 1);
@@ -802,7 +805,6 @@ std::unique_ptr<TRowSource> OpenJpegRows(const std::string& FileName, int32_t Sc
     return nullptr;
   }
   FileIO.Seek(handle, 0, soBeginning);
-  JpegIO = FileIO;
   auto rows = std::make_unique<TJpegRowSource>(handle, ScaleDenom);
   if (!rows->Usable()) return nullptr;
   return rows;
