@@ -129,10 +129,6 @@ inline uint32_t FloatToPixel(v4f C) {
   return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
 }
 
-inline v4f PixelToFloat(uint32_t P) {
-  const v4i bytes = {int32_t(P & 0xFF), int32_t((P >> 8) & 0xFF), int32_t((P >> 16) & 0xFF), int32_t(P >> 24)};
-  return __builtin_convertvector(bytes, v4f) / 255.0f;
-}
 
 // A few helper threads that share out the items of one call of Run with the
 // calling thread; Count() counts the caller too.
@@ -351,7 +347,7 @@ TStreamResampler::TStreamResampler(int32_t SrcWidth, int32_t SrcHeight, TImageDa
   const int64_t work = int64_t(s.H.Points.size()) + int64_t(span);
   const int32_t threads = work >= 4096 ? std::min(UsableCores(), 4) : 1;
   if (threads > 1) s.Background = std::make_unique<TBackground>();
-  s.Pool.Start(std::max(threads - 1, 1));
+  s.Pool.Start(threads);
   s.BandSize = threads > 1 ? 16 * threads : 1;
   s.Ring += 2 * s.BandSize;
   for (TBand& band : s.Bands) {
@@ -521,16 +517,14 @@ void TStreamResampler::Resample(TBand& Band, int32_t First, int32_t End) {
       none = false;
     }
     if (none) return;  // an empty cluster leaves the target as it is
+    // Each target row is written once, over the cleared target: the blend
+    // onto a transparent pixel keeps the sum where it has any alpha (the
+    // factor is then exactly 1) and leaves the pixel clear where it has none.
     uint32_t* d = reinterpret_cast<uint32_t*>(FDst.Bits + int64_t(i) * FDst.Width * 4);
     for (int32_t j = 0; j < s.Cols; ++j) {
       v4f sum;
       std::memcpy(&sum, acc + size_t(j) * 4, sizeof(sum));
-      const v4f dp = PixelToFloat(d[j]);
-      const float a = sum[3] + dp[3] - sum[3] * dp[3];
-      const float f = a != 0.0f ? sum[3] / a : 0.0f;
-      v4f r = dp * (1.0f - f) + sum * f;
-      r[3] = a;
-      d[j] = FloatToPixel(r);
+      d[j] = sum[3] != 0.0f ? FloatToPixel(sum) : 0u;
     }
   });
 }
