@@ -103,7 +103,7 @@ void PrintUsage(std::FILE* To) {
       "Pictures with a colour profile other than sRGB are converted to sRGB when the output format holds no\n"
       "profile (BMP, GIF, TGA, PCX, PNM, XPM, DDS, HDR, Daggerfall formats).\n"
       "  --max-pixels N     load pictures of up to N pixels (default 536870912); a JPEG, PNG or TIFF that\n"
-      "                     is only resized or written as PNG (a PNM only resized) streams its rows and\n"
+      "                     is only resized or written as PNG or JPEG (a PNM only resized) streams its rows and\n"
       "                     takes any size its data describe\n"
       "  --strip            write no metadata (EXIF, XMP, IPTC, ICC profile); all are kept by default\n"
       "  --keep LIST        keep only these of exif,xmp,iptc,icc\n"
@@ -664,9 +664,10 @@ void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJ
   }
 }
 
-// A JPEG, PNG or TIFF written as PNG with nothing else to do: the rows go
-// from the reader to the writer as they are decoded, so memory holds the
-// rows being deflated, not the picture. Its metadata come from a load that
+// A JPEG, PNG or TIFF written as PNG (or a PNG or TIFF of 24-bit or gray
+// rows written as JPEG) with nothing else to do: the rows go from the reader
+// to the writer as they are decoded, so memory holds the rows being coded,
+// not the picture. Its metadata come from a load that
 // decodes no pixel, and are written as the whole-image path writes them.
 // Handled is false (and nothing written) where the picture needs the whole
 // path: a photo to turn upright, a CMYK JPEG, a page of several, a format
@@ -699,10 +700,11 @@ class TWatchedRows : public TRowSource {
   std::unique_ptr<TRowSource> FRows;
 };
 
-int StreamToPng(const std::string& Source, const std::string& Output, const TConvertJob& Job, TPrivateDir& Dir,
-                const std::string& Shown, bool& Handled) {
+int StreamToFile(const std::string& Source, const std::string& Output, const std::string& OutExt,
+                 const TConvertJob& Job, TPrivateDir& Dir, const std::string& Shown, bool& Handled) {
   Handled = false;
   TImageDocument Doc;
+  const bool toJpeg = IsJpegExt(OutExt);
   const std::string detected = DetectFileFormat(Source);
   std::unique_ptr<TRowSource> source;
   try {
@@ -717,6 +719,10 @@ int StreamToPng(const std::string& Source, const std::string& Output, const TCon
   }
   if (!source || !TImagingCanvas::GetSupportedFormats().Contains(source->Format()) ||
       (detected == "jpg" && source->Format() == ifA8R8G8B8))
+    return ExitDone;
+  // A JPEG written as JPEG keeps its bitstream; rows with alpha or 16 bits
+  // are flattened or narrowed on the whole picture first.
+  if (toJpeg && (detected == "jpg" || (source->Format() != ifR8G8B8 && source->Format() != ifGray8)))
     return ExitDone;
   SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
     Target = {1, 1, FilterBicubic, false};
@@ -750,7 +756,8 @@ int StreamToPng(const std::string& Source, const std::string& Output, const TCon
       if (!handle) throw EImagingError(FormatStr("Cannot create \"%s\": %s", Output.c_str(), std::strerror(errno)));
       bool ok = false;
       try {
-        ok = SavePngRows(handle, FileIO, *rows, GlobalMetadata());
+        ok = toJpeg ? SaveJpegRows(handle, FileIO, *rows, GlobalMetadata())
+                    : SavePngRows(handle, FileIO, *rows, GlobalMetadata());
       } catch (...) {
         FileIO.Close(handle);
         throw;
@@ -881,9 +888,9 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   doc.SaveQuality = Job.Quality;
   doc.ReencodeJpeg = Job.Reencode;
   if (Job.Ops.Empty() && Job.Resize.Kind == TResize::None && !Job.ManageColour && Job.Index <= 0 && !Job.Split &&
-      Output != "-" && outExt == ".png") {
+      Output != "-" && (outExt == ".png" || IsJpegExt(outExt))) {
     bool handled = false;
-    const int rc = StreamToPng(source, Output, Job, dir, shown, handled);
+    const int rc = StreamToFile(source, Output, outExt, Job, dir, shown, handled);
     if (handled) return rc;
   }
   if (!LoadInput(doc, source, dir, shown)) return ExitInput;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -573,6 +574,63 @@ std::string EncodeJpeg(TIOHandle Handle, const TImageData& Image, const TSavePar
   return std::string();
 }
 
+// Rows of Rows instead of a picture's; a row that cannot be read ends the
+// data with zero rows, as a whole load leaves them. Exceptions of the
+// source are passed on once the library's state is gone.
+[[gnu::noinline]] bool ReadJpegRow(TRowSource& Rows, uint8_t* Row, std::exception_ptr& Failure) {
+  try {
+    if (!Rows.Truncated() && !Rows.ReadRow(Row)) std::memset(Row, 0, Rows.RowBytes());
+    return true;
+  } catch (...) {
+    Failure = std::current_exception();
+    return false;
+  }
+}
+
+std::string EncodeJpegRows(TIOHandle Handle, TRowSource& Rows, const TSaveParams& Params, std::exception_ptr& Failure) {
+  jpeg_compress_struct info;
+  std::memset(&info, 0, sizeof(info));
+  TJpegErrorMgr err;
+  InitErrorMgr(err);
+  info.err = &err.Pub;
+  std::vector<uint8_t> row(Rows.RowBytes());
+  if (setjmp(err.Jump)) {
+    char text[JMSG_LENGTH_MAX];
+    (*info.err->format_message)(reinterpret_cast<j_common_ptr>(&info), text);
+    std::string message = FormatStr("JPEG Error %d: %s", info.err->msg_code, text);
+    jpeg_destroy_compress(&info);
+    return message;
+  }
+  jpeg_create_compress(&info);
+  SetupDest(&info, Handle);
+  const bool gray = Rows.Format() == ifGray8;
+  info.image_width = JDIMENSION(Rows.Width());
+  info.image_height = JDIMENSION(Rows.Height());
+  info.input_components = gray ? 1 : 3;
+  info.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  if (!gray) info.in_color_space = JCS_EXT_BGR;
+  jpeg_set_quality(&info, Params.Quality, TRUE);
+  if (Params.Progressive) jpeg_simple_progression(&info);
+  if (Params.HasDensity) {
+    info.density_unit = 2;
+    info.X_density = UINT16(std::lround(std::clamp(Params.DensityX, 0.0, 65535.0)));
+    info.Y_density = UINT16(std::lround(std::clamp(Params.DensityY, 0.0, 65535.0)));
+  }
+  jpeg_start_compress(&info, TRUE);
+  JSAMPROW rows[1] = {row.data()};
+  while (info.next_scanline < info.image_height) {
+    if (!ReadJpegRow(Rows, row.data(), Failure)) {
+      jpeg_destroy_compress(&info);
+      return "The picture could not be read.";
+    }
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return std::string();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -808,4 +866,21 @@ std::unique_ptr<TRowSource> OpenJpegRows(const std::string& FileName, int32_t Sc
   auto rows = std::make_unique<TJpegRowSource>(handle, ScaleDenom);
   if (!rows->Usable()) return nullptr;
   return rows;
+}
+
+bool SaveJpegRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows, TMetadata& Meta) {
+  if ((Rows.Format() != ifR8G8B8 && Rows.Format() != ifGray8) || Rows.Width() <= 0 || Rows.Height() <= 0) return false;
+  auto* jpeg = dynamic_cast<TJpegFileFormat*>(FindFormatByExtension("jpg"));
+  if (!jpeg) return false;
+  jpeg->CheckOptionsValidity();
+  jpeg->InstallJpegIO(IO);
+  TSaveParams params{};
+  params.Quality = jpeg->Quality;
+  params.Progressive = jpeg->Progressive != 0;
+  params.HasDensity = Meta.GetPhysicalPixelSize(ruDpcm, params.DensityX, params.DensityY, true);
+  std::exception_ptr failure;
+  const std::string error = EncodeJpegRows(Handle, Rows, params, failure);
+  if (failure) std::rethrow_exception(failure);
+  if (!error.empty()) throw EImagingError(error);
+  return true;
 }

@@ -152,6 +152,10 @@ TEST_F(ConvertMetadata, StreamedResizeWritesWhatTheWholeImagePathWrites) {
     ASSERT_EQ(Convert(P("streamed.png") + " " + P("streamed.ppm")).Status, 0);
     ASSERT_EQ(Convert(P("whole.png") + " " + P("whole.ppm")).Status, 0);
     EXPECT_EQ(Shell("cmp " + P("streamed.ppm") + " " + P("whole.ppm")).Status, 0) << in;
+    // As JPEG (from other formats) the coder sees the same rows: the same file.
+    ASSERT_EQ(Convert(P(in) + " " + P("streamed.jpg") + " --quality 80").Status, 0) << in;
+    ASSERT_EQ(Convert(P(in) + " " + P("whole.jpg") + " --quality 80 --crop 9999x9999+0+0").Status, 0) << in;
+    EXPECT_EQ(Shell("cmp " + P("streamed.jpg") + " " + P("whole.jpg")).Status, 0) << in;
   }
 }
 
