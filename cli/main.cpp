@@ -103,8 +103,8 @@ void PrintUsage(std::FILE* To) {
       "Pictures with a colour profile other than sRGB are converted to sRGB when the output format holds no\n"
       "profile (BMP, GIF, TGA, PCX, PNM, XPM, DDS, HDR, Daggerfall formats).\n"
       "  --max-pixels N     load pictures of up to N pixels (default 536870912); a JPEG, PNG or TIFF that\n"
-      "                     is only resized or written as PNG or JPEG (a PNM only resized) streams its rows and\n"
-      "                     takes any size its data describe\n"
+      "                     is only resized or written as PNG or JPEG (a PNM: only resized) streams its\n"
+      "                     rows and takes any size its data describe\n"
       "  --strip            write no metadata (EXIF, XMP, IPTC, ICC profile); all are kept by default\n"
       "  --keep LIST        keep only these of exif,xmp,iptc,icc\n"
       "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
