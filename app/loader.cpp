@@ -85,11 +85,12 @@ uint64_t TLoader::RequestFullDecode(const std::string& FileName) {
   return id;
 }
 
-void TLoader::Prefetch(const std::string& FileName) {
+void TLoader::Prefetch(const std::string& FileName, int64_t Room) {
   {
     const std::lock_guard<std::mutex> lock(FMutex);
     if ((FCache && SameFile(*FCache, FileName)) || (FCurrent && FCurrent->FileName == FileName)) return;
     FPrefetch = TJob{FileName, 0, true};
+    FPrefetch->Room = Room;
   }
   FWake.notify_all();
 }
@@ -216,7 +217,8 @@ void TLoader::Run() {
       FReady = std::move(outcome);
       notify = true;
     } else if (finished.Prefetch && finished.ReadAheadGeneration == FReadAheadGeneration &&
-               (outcome->Result.Loaded() || outcome->Result.Error.rfind(SDecoderStopped, 0) == 0)) {
+               (outcome->Result.Loaded() || outcome->Result.Error.rfind(SDecoderStopped, 0) == 0) &&
+               (!outcome->Document || outcome->Document->HeldBytes() <= finished.Room)) {
       // A file the loader process did not survive is remembered too: asking
       // again would only cost another crash or another time limit.
       FCache = std::move(outcome);
