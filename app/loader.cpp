@@ -95,6 +95,16 @@ void TLoader::Prefetch(const std::string& FileName, int64_t Room) {
   FWake.notify_all();
 }
 
+void TLoader::PrefetchPreview(const std::string& FileName, int32_t PreviewWidth, int32_t PreviewHeight) {
+  {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    FPrefetch = TJob{FileName, 0, true};
+    FPrefetch->PreviewWidth = PreviewWidth;
+    FPrefetch->PreviewHeight = PreviewHeight;
+  }
+  FWake.notify_all();
+}
+
 void TLoader::Cancel() {
   {
     const std::lock_guard<std::mutex> lock(FMutex);
@@ -151,6 +161,8 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
   doc.MinimumFileSize = MinimumFileSize;
   doc.FLastFile = Job.FileName;
   doc.PreferRawPreview = RawPreviewFirst;
+  doc.PreviewWidth = Job.PreviewWidth;
+  doc.PreviewHeight = Job.PreviewHeight;
   const int64_t t0 = NowUs();
   TGuardedResult guarded;
   // A decode that has run for a while and that nobody waits for any more
@@ -162,7 +174,7 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
     return FStop || (FCurrent && (FCurrent->Prefetch ? FPending.has_value() : FCurrent->Id != FLatestId));
   };
   if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded, abandon, RawPreviewFirst,
-                                                               Job.FullDecode)) {
+                                                               Job.FullDecode, Job.PreviewWidth, Job.PreviewHeight)) {
     out.Document = std::move(guarded.Document);
     out.Result = std::move(guarded.Result);
     out.HasDpi = guarded.HasDpi;
@@ -182,6 +194,8 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
 }
 
 void TLoader::Run() {
+  // The loader process starts while the window is being built.
+  FGuard->Warm();
   std::unique_lock<std::mutex> lock(FMutex);
   for (;;) {
     FWake.wait(lock, [this] { return FStop || FPending || FPrefetch; });

@@ -381,6 +381,18 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
     StartFileGiven = true;
     FTreePane.MarkFileInTree(FStartFile);
   }
+  // The start picture decodes while the window is built and shown (its
+  // request then takes this read-ahead over), a big JPEG first as a reduced
+  // preview that covers the screen, its full decode right after.
+  if (!FStartFile.isEmpty()) {
+    FLoader->MinimumFileSize = FDocument.MinimumFileSize;
+    const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QSize room = where ? where->size() * where->devicePixelRatio() : QSize();
+    if (room.isValid())
+      FLoader->PrefetchPreview(S(FStartFile), room.width(), room.height());
+    else
+      FLoader->Prefetch(S(FStartFile));
+  }
 }
 
 // A stored or design geometry larger than the screen, or off it, is brought

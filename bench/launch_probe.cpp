@@ -2,14 +2,17 @@
 // the X screen until a run of pixels of the picture's marker colour shows,
 // so any viewer (ours, feh, ...) is timed the same way.
 //
-//   orvalis_launch_probe RRGGBB -- COMMAND [ARGS...]
-//   prints the milliseconds from the start of COMMAND to the marker on screen
+//   orvalis_launch_probe RRGGBB [--hold MS] -- COMMAND [ARGS...]
+//   prints the milliseconds from the start of COMMAND to the marker on screen;
+//   with --hold, MS later also the viewer's resident and peak memory (KiB)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,11 +48,28 @@ bool MarkerShown(xcb_connection_t* C, xcb_window_t Root, int W, int H, int R, in
 
 }  // namespace
 
+// VmRSS and VmHWM of Pid, in KiB.
+std::string Memory(pid_t Pid) {
+  std::ifstream in("/proc/" + std::to_string(Pid) + "/status");
+  std::string line, rss = "?", hwm = "?";
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::to_string(std::atol(line.c_str() + 6));
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::to_string(std::atol(line.c_str() + 6));
+  }
+  return rss + " " + hwm;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 4 || std::strcmp(argv[2], "--") != 0) {
-    std::fprintf(stderr, "usage: %s RRGGBB -- COMMAND [ARGS...]\n", argv[0]);
+  int hold = -1, at = 2;
+  if (argc > 4 && std::strcmp(argv[2], "--hold") == 0) {
+    hold = std::atoi(argv[3]);
+    at = 4;
+  }
+  if (argc < at + 2 || std::strcmp(argv[at], "--") != 0) {
+    std::fprintf(stderr, "usage: %s RRGGBB [--hold MS] -- COMMAND [ARGS...]\n", argv[0]);
     return 2;
   }
+  char** command = argv + at + 1;
   const unsigned long rgb = std::strtoul(argv[1], nullptr, 16);
   const int r = int(rgb >> 16) & 255, g = int(rgb >> 8) & 255, b = int(rgb) & 255;
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -64,8 +84,8 @@ int main(int argc, char** argv) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[3], nullptr, nullptr, argv + 3, environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[3]);
+  if (posix_spawnp(&pid, command[0], nullptr, nullptr, command, environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", command[0]);
     return 2;
   }
   double ms = -1;
@@ -81,6 +101,11 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  std::string memory;
+  if (pid > 0 && ms >= 0 && hold >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    memory = " " + Memory(pid);
+  }
   if (pid > 0) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -90,6 +115,6 @@ int main(int argc, char** argv) {
     std::printf("timeout\n");
     return 1;
   }
-  std::printf("%.0f\n", ms);
+  std::printf("%.0f%s\n", ms, memory.c_str());
   return 0;
 }

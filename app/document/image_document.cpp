@@ -19,6 +19,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/formats/jpeg.h"
 #include "engine/load_limits.h"
 #include "engine/memory.h"
 #include "engine/streams.h"
@@ -526,7 +527,22 @@ TLoadResult TImageDocument::LoadCurrentFile() {
       return result;
     }
     const int64_t t0 = GetTimeMicroseconds();
+    int64_t fullPixels = 0;
+    struct THint {
+      bool On;
+      ~THint() {
+        if (On) SetJpegLoadSizeHint({});
+      }
+    } hint{PreviewWidth > 0 && PreviewHeight > 0};
+    if (hint.On)
+      SetJpegLoadSizeHint([&](int32_t W, int32_t H, int32_t& MinW, int32_t& MinH) {
+        fullPixels = int64_t(W) * H;
+        MinW = PreviewWidth;
+        MinH = PreviewHeight;
+        return true;
+      });
     FImages.LoadAllFromFile(FLastFile);
+    FRawPreviewOnView = hint.On && FImages.Valid() && int64_t(FImages.Width()) * FImages.Height() < fullPixels;
     if (FImages.ImageCount() == 0 || !TestImagesInArray(FImages.Images())) {
       Reset();
       return result;

@@ -93,6 +93,10 @@ class TImageDocument {
   bool PreferRawPreview = false;
   bool FRawPreviewOnView = false;
   TLoadResult LoadFullDecode();
+  // A quick first picture: with a preview size set, a JPEG decodes at 1/2,
+  // 1/4 or 1/8 of its size while that still covers it, and FRawPreviewOnView
+  // says a reduced picture is on view (LoadFullDecode decodes it whole).
+  int32_t PreviewWidth = 0, PreviewHeight = 0;
   // The pictures on view are scene-linear (OpenEXR): files without float
   // pixels get them tone mapped (ToneMapExposure, sRGB transfer, clamp).
   bool FSceneLinear = false;

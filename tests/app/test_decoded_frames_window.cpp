@@ -3,6 +3,8 @@
 // picture quickly before it smooths it.
 #include <QCoreApplication>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <set>
 
 #include "engine/image_data.h"
@@ -71,6 +73,27 @@ TEST_F(DecodedFramesWindow, ABigPictureIsShownFirstAndSmoothedAfter) {
   EXPECT_EQ(shades(), (std::set<uint32_t>{0, 255}));
   QCoreApplication::processEvents();
   EXPECT_GT(shades().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A start picture larger than twice the screen comes first as a reduced
+// JPEG preview; its full decode replaces it, and what stays is the whole
+// picture.
+TEST_F(DecodedFramesWindow, TheStartJpegIsReplacedByItsFullDecode) {
+  const QSize screen = QGuiApplication::primaryScreen()->size() * QGuiApplication::primaryScreen()->devicePixelRatio();
+  const int w = screen.width() * 2 + 16, h = screen.height() * 2 + 16;
+  const QString file = WritePattern("start.jpg", w, h, [](int32_t X, int32_t) { return X < 8 ? 0xFF000000u : 0xFF3080C0u; });
+  TMainForm& form = MakeForm({file});
+  form.show();
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    return form.LabDim->text() == QString("%1x%2 Pixels").arg(w).arg(h) && !form.FDocument.FRawPreviewOnView;
+  }, 10000)) << form.LabDim->text().toStdString();
+  EXPECT_EQ(form.FImages.Width(), w);
+  EXPECT_EQ(form.FImages.Height(), h);
+  EXPECT_EQ(form.LastFile(), file);
 }
 
 }  // namespace

@@ -413,6 +413,10 @@ TEST(SvgExport, SaveCopyRow) {
 // 40,000 bytes): five 96 x 96 bilevel pages of 1,152 bytes all load, of five
 // such gray pages of 9,216 bytes four fit.
 TEST(ImageDocument, PagesStayDecodedWithinTheFrameBudget) {
+  // However high the pixel cap, the frames of one load take at most 1 GiB.
+  SetMaxLoadPixels(int64_t(1) << 40);
+  EXPECT_EQ(GetLoadFrameBudget(), int64_t(1) << 30);
+  SetMaxLoadPixels(0);
   struct TCase {
     TImageFormat Format;
     int32_t Loaded;
