@@ -49,7 +49,7 @@ std::string EmptySizeMessage(int64_t Width, int64_t Height) {
 }
 
 void CheckNonEmptySize(int64_t Width, int64_t Height) {
-  if (Width <= 0 || Height <= 0) throw EImagingError(EmptySizeMessage(Width, Height));
+  if (Width == 0 || Height == 0) throw EImagingError(EmptySizeMessage(Width, Height));
 }
 
 void CheckLoadPixels(int64_t Width, int64_t Height) {

@@ -120,7 +120,9 @@ void TPaintDotNetFile::LoadFromStream(TStream& Stream) {
   FContent->LoadFromStream(Stream);
   FDocument = FContent->FindClass("Document");
   if (FDocument) FLayers = FContent->GetObjectField(FDocument, "layers");
-  if (Width() <= 0 || Height() <= 0) throw ERasterError(EmptySizeMessage(Width(), Height()));
+  if (Width() < 0 || Height() < 0) throw ERasterError("Invalid image size");
+  // Without a document object the picture is empty; a document says its size.
+  if (FDocument && (Width() == 0 || Height() == 0)) throw ERasterError(EmptySizeMessage(Width(), Height()));
 
   const int32_t count = NbLayers();
   ReportProgress(0);

@@ -212,7 +212,7 @@ bool TPCXFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   const TImageFormat format = layout == TLayout::Rgb ? ifR8G8B8 : layout == TLayout::Rgba ? ifA8R8G8B8 : ifIndex8;
   const int64_t imageBytes = CheckedImageBytes(width, height, FindDescriptor(format)->BytesPerPixel);
   CheckNonEmptySize(width, height);
-  if (imageBytes <= 0) return false;
+  if (width <= 0 || height <= 0 || imageBytes <= 0) return false;
 
   const size_t lineSetBytes = size_t(h.BytesPerLine) * h.Planes;
   const int64_t total = int64_t(lineSetBytes) * height;

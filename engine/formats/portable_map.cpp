@@ -281,6 +281,7 @@ bool ParseHeader(TTokenReader& Reader, TPortableMapHeader& Header) {
   if (Header.Binary && Header.Magic != 'F' && Header.Magic != 'f') Header.SwapBytes = true;
 
   CheckNonEmptySize(Header.Width, Header.Height);
+  if (Header.Width < 1 || Header.Height < 1) return false;
   switch (Header.BitCount) {
     case 1:
     case 8:

@@ -375,6 +375,7 @@ bool TTargaFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bo
   const TFormatDescriptor* desc = FindDescriptor(format);
   if (!desc) return false;
   CheckNonEmptySize(h.Width, h.Height);
+  if (h.Width <= 0 || h.Height <= 0) return false;
   const size_t bpp = size_t(desc->BytesPerPixel);
   const int64_t imageBytes = int64_t(h.Width) * h.Height * int64_t(bpp);
   const int64_t available = std::max<int64_t>(0, inputSize - io.Tell(Handle));
