@@ -32,18 +32,7 @@ const uint32_t* TFrameRows::Row(int32_t Y) {
 
 bool TFrameRows::ConvertBand(int32_t Y) {
   try {
-    if (!FAdjust) {
-      switch (FFrame.Format) {
-        case ifA8R8G8B8:
-        case ifR8G8B8:
-        case ifGray8:
-        case ifIndex8:
-        case ifBinary:
-          return ConvertDirect(Y);
-        default:
-          break;
-      }
-    }
+    if (!FAdjust && !(FInfo->IsSpecial && FFrame.Format != ifBinary)) return ConvertDirect(Y);
     return ConvertThroughCopy(Y);
   } catch (...) {
     FBandRows = 0;
@@ -51,8 +40,8 @@ bool TFrameRows::ConvertBand(int32_t Y) {
   }
 }
 
-// One row of the common formats, straight from the frame's bytes, with the
-// values the engine's conversion to ifA8R8G8B8 gives.
+// One row straight from the frame's bytes (the common formats by hand), with
+// the values the engine's conversion to ifA8R8G8B8 gives.
 bool TFrameRows::ConvertDirect(int32_t Y) {
   const int32_t width = FX1 - FX0;
   const int64_t rowBytes = GetPixelsSize(FFrame.Format, FFrame.Width, 1);
@@ -88,7 +77,11 @@ bool TFrameRows::ConvertDirect(int32_t Y) {
       }
       break;
     default:
-      return false;
+      // The other standard formats through the engine's own pixel conversion.
+      if (!ConvertPixelRun(row + int64_t(FX0) * FInfo->BytesPerPixel, FFrame.Format, FFrame.Palette,
+                           reinterpret_cast<uint8_t*>(out), ifA8R8G8B8, size_t(width)))
+        return false;
+      break;
   }
   FBandY = Y;
   FBandRows = 1;
