@@ -64,6 +64,22 @@ bool TFrameRows::ConvertDirect(int32_t Y) {
       for (int32_t x = 0; x < width; ++x) out[x] = 0xFF000000u | uint32_t(p[x]) * 0x010101u;
       break;
     }
+    // 16-bit samples become bytes as the engine's accessors do it: v / 257.
+    case ifR16G16B16:
+    case ifA16R16G16B16: {
+      const size_t step = FFrame.Format == ifR16G16B16 ? 3 : 4;
+      const auto* p = reinterpret_cast<const uint16_t*>(row) + size_t(FX0) * step;
+      for (int32_t x = 0; x < width; ++x, p += step) {
+        const uint32_t a = step == 4 ? uint32_t(p[3] / 257) : 255u;
+        out[x] = a << 24 | uint32_t(p[2] / 257) << 16 | uint32_t(p[1] / 257) << 8 | uint32_t(p[0] / 257);
+      }
+      break;
+    }
+    case ifGray16: {
+      const auto* p = reinterpret_cast<const uint16_t*>(row) + FX0;
+      for (int32_t x = 0; x < width; ++x) out[x] = 0xFF000000u | uint32_t(p[x] / 257) * 0x010101u;
+      break;
+    }
     case ifIndex8: {
       if (!FFrame.Palette) return false;
       const uint8_t* p = row + FX0;
