@@ -107,8 +107,17 @@ int main(int argc, char** argv) {
     memory = " " + Memory(pid);
   }
   if (pid > 0) {
+    // A viewer that does not end on SIGTERM within two seconds is killed.
     kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = waitpid(pid, nullptr, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
   }
   xcb_disconnect(c);
   if (ms < 0) {
