@@ -6,6 +6,7 @@
 // result over on its own thread.
 #pragma once
 
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,8 +44,13 @@ class TLoader {
   // Asks for FileName; every earlier request is overtaken (its result will
   // be dropped). Returns the request's id.
   uint64_t Request(const std::string& FileName);
-  // Decodes FileName ahead when the worker has nothing else to do.
-  void Prefetch(const std::string& FileName);
+  // Decodes FileName ahead when the worker has nothing else to do; a
+  // picture that holds more than Room bytes (as mapped) is not kept.
+  void Prefetch(const std::string& FileName, int64_t Room = INT64_MAX);
+  // As Prefetch, for the window's start picture: a JPEG comes quickly as a
+  // reduced preview covering PreviewWidth x PreviewHeight (the result's
+  // FRawPreviewOnView then says so), to be replaced by its full decode.
+  void PrefetchPreview(const std::string& FileName, int32_t PreviewWidth, int32_t PreviewHeight);
   // As Request, for the full decode of a camera RAW shown by its preview.
   uint64_t RequestFullDecode(const std::string& FileName);
   // Drops the pending request and whatever the worker is decoding.
@@ -84,6 +90,8 @@ class TLoader {
     bool Prefetch = false;
     bool FullDecode = false;  // a RAW's full decode after its preview
     uint64_t ReadAheadGeneration = 0;
+    int64_t Room = INT64_MAX;  // a read-ahead kept only within this
+    int32_t PreviewWidth = 0, PreviewHeight = 0;
   };
   void Run();
   TLoadOutcome Decode(const TJob& Job);

@@ -352,8 +352,15 @@ int Info(const std::string& Input, bool Json) {
   const int64_t loops = LoopCount(doc);
   const std::string warning = doc.LoadWarning();
   if (Json) {
-    std::printf("{\"file\":\"%s\",\"fileSize\":%lld,\"width\":%d,\"height\":%d,", JsonEscape(f.FileName).c_str(),
-                (long long)f.FileSize, f.Width, f.Height);
+    std::printf("{\"file\":\"%s\",\"path\":\"%s\",", JsonEscape(f.FileName).c_str(), JsonEscape(Input).c_str());
+    // A name that is not UTF-8 cannot be carried by a JSON string: its bytes
+    // go beside it, as numbers, so a consumer can open the file.
+    if (!IsValidUtf8(Input)) {
+      std::printf("\"path_bytes\":[");
+      for (size_t k = 0; k < Input.size(); ++k) std::printf(k ? ",%u" : "%u", unsigned(static_cast<unsigned char>(Input[k])));
+      std::printf("],");
+    }
+    std::printf("\"fileSize\":%lld,\"width\":%d,\"height\":%d,", (long long)f.FileSize, f.Width, f.Height);
     if (f.HasDpi) std::printf("\"dpiX\":%.0f,\"dpiY\":%.0f,", f.DpiX, f.DpiY);
     if (loops >= 0) std::printf("\"loopCount\":%lld,", (long long)loops);
     if (!warning.empty()) std::printf("\"warning\":\"%s\",", JsonEscape(warning).c_str());

@@ -42,6 +42,16 @@ int64_t GetLoadFrameBudget() {
   return std::min(MaxLoadPixels > INT64_MAX / 4 ? INT64_MAX : MaxLoadPixels * 4, MaxFrameBudget);
 }
 
+std::string EmptySizeMessage(int64_t Width, int64_t Height) {
+  return FormatStr("The file declares a picture of %lld x %lld pixels: a picture needs a width and a height of at "
+                   "least one pixel.",
+                   static_cast<long long>(Width), static_cast<long long>(Height));
+}
+
+void CheckNonEmptySize(int64_t Width, int64_t Height) {
+  if (Width == 0 || Height == 0) throw EImagingError(EmptySizeMessage(Width, Height));
+}
+
 void CheckLoadPixels(int64_t Width, int64_t Height) {
   if (OverLimit(Width, Height)) throw EImagingError(LimitMessage(Width, Height));
 }

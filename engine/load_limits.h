@@ -24,6 +24,12 @@ void SetMaxLoadPixels(int64_t Pixels);
 constexpr int64_t MaxFrameBudget = int64_t(1) << 30;
 int64_t GetLoadFrameBudget();
 
+// Throws EImagingError naming the size when Width or Height is 0: such a
+// header describes no picture, whatever follows it. (Negative sizes are a
+// reader's own kind of damage.)
+void CheckNonEmptySize(int64_t Width, int64_t Height);
+// Its text, for readers that raise errors of their own kind.
+std::string EmptySizeMessage(int64_t Width, int64_t Height);
 // Throws EImagingError naming the size when Width x Height is beyond
 // MaxLoadPixels.
 void CheckLoadPixels(int64_t Width, int64_t Height);

@@ -26,6 +26,8 @@ TEST_KIT=(
   # An X server with a window manager for scripts/check_*_x11.sh, ImageMagick
   # for their pictures, xprop to wait for the window manager.
   xvfb imagemagick openbox xdotool x11-utils
+  # The peer viewer the launch-to-first-picture bench times side by side.
+  feh
 )
 
 case "${1:-all}" in

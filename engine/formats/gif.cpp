@@ -690,6 +690,7 @@ bool TGifLoader::Load(TDynImageDataArray& Images) {
   // its frames need: a few hundred bytes cannot ask for gigabytes of blank
   // canvas. Real files whose frames leave part of a screen empty are small
   // enough to keep theirs.
+  CheckNonEmptySize(FScreenWidth, FScreenHeight);
   const int64_t screen = int64_t(FScreenWidth) * FScreenHeight;
   if (!LoadSizeAcceptable(FScreenWidth, FScreenHeight, screen, int64_t(FSize), MaxLzwPixelsPerByte)) {
     const size_t start = FReader.Position();

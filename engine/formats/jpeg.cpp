@@ -402,7 +402,10 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   if (setjmp(err.Jump)) {
     if (Image.Bits && info.output_scanline < (Stream.Active ? info.output_height : JDIMENSION(Image.Height)))
       Density.RowsDecoded = info.output_scanline;
+    const bool empty = info.err->msg_code == JERR_EMPTY_IMAGE;
+    const int64_t width = info.image_width, height = info.image_height;
     jpeg_destroy_decompress(&info);
+    if (empty) CheckNonEmptySize(width, height);
     return true;
   }
   jpeg_create_decompress(&info);

@@ -970,7 +970,8 @@ constexpr TAdam7Pass Adam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0
 
 bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image, int64_t* RowsDecoded) {
   const TPNGHeader& h = Frame.Header;
-  if (h.Width == 0 || h.Height == 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
+  CheckNonEmptySize(h.Width, h.Height);
+  if (h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
   if (!ValidDepth(h.ColorType, h.BitDepth) || h.Compression != 0 || h.Interlace > 1) return false;
   if (h.Filter != 0 && h.Filter != 64) return false;
   TRowPlan plan;
@@ -1398,7 +1399,8 @@ bool DecodeJpegInMemory(const std::vector<uint8_t>& Data, TImageData& Image) {
 
 bool DecodeJNGFrame(const TFrameInfo& Frame, TImageData& Image) {
   const TJNGHeader& h = Frame.JHeader;
-  if (h.Width == 0 || h.Height == 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
+  CheckNonEmptySize(h.Width, h.Height);
+  if (h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
   int64_t bytes = CheckedImageBytes(h.Width, h.Height, 4);
   if (bytes < 0 || bytes > INT32_MAX) return false;
 

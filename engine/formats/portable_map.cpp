@@ -15,6 +15,7 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/load_limits.h"
 #include "engine/stream_resample.h"
 
 static_assert(std::endian::native == std::endian::little, "raster fix-ups assume a little-endian host");
@@ -280,6 +281,7 @@ bool ParseHeader(TTokenReader& Reader, TPortableMapHeader& Header) {
   // line break its header uses.
   if (Header.Binary && Header.Magic != 'F' && Header.Magic != 'f') Header.SwapBytes = true;
 
+  CheckNonEmptySize(Header.Width, Header.Height);
   if (Header.Width < 1 || Header.Height < 1) return false;
   switch (Header.BitCount) {
     case 1:

@@ -20,7 +20,6 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
-#include "engine/canvas.h"
 #include "engine/load_limits.h"
 #include "engine/memory.h"
 #include "engine/picture_metadata.h"
@@ -836,7 +835,8 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index,
                             planar == PLANARCONFIG_CONTIG && !iccBytes.empty() &&
                             cmykProfile.Open(iccBytes, false, false, bits / 8);
 
-  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
+  CheckNonEmptySize(width, height);
+  if (width > INT32_MAX || height > INT32_MAX) return false;
   try {
     CheckStripsPlausible(Tif, width, height, compression);
   } catch (const EImagingError&) {
@@ -1199,10 +1199,42 @@ void TTiffLibFileFormat::Define() {
     SupportedFormats.set(f);
 }
 
+// The library refuses to open a file whose first page has a width or height
+// of 0; the size is read from that directory, so the refusal can say why.
+void CheckFirstPageSize(const TIOFunctions& IO, TIOHandle Handle) {
+  const int64_t start = IO.Tell(Handle);
+  uint8_t head[8];
+  if (IO.Read(Handle, head, 8) != 8) return;
+  const bool little = head[0] == 'I';
+  auto get16 = [&](const uint8_t* P) { return little ? uint32_t(P[0] | P[1] << 8) : uint32_t(P[0] << 8 | P[1]); };
+  auto get32 = [&](const uint8_t* P) {
+    return little ? get16(P) | get16(P + 2) << 16 : get16(P) << 16 | get16(P + 2);
+  };
+  if (get16(head + 2) != 42) return;  // BigTIFF: left to the library
+  uint8_t countBytes[2];
+  IO.Seek(Handle, start + int64_t(get32(head + 4)), soBeginning);
+  if (IO.Read(Handle, countBytes, 2) != 2) return;
+  int64_t width = -1, height = -1;
+  for (uint32_t k = 0, n = std::min<uint32_t>(get16(countBytes), 4096); k < n; ++k) {
+    uint8_t e[12];
+    if (IO.Read(Handle, e, 12) != 12) break;
+    const uint32_t tag = get16(e), type = get16(e + 2);
+    const int64_t value = type == TIFF_SHORT ? get16(e + 8) : type == TIFF_LONG ? get32(e + 8) : -1;
+    if (tag == TIFFTAG_IMAGEWIDTH) width = value;
+    if (tag == TIFFTAG_IMAGELENGTH) height = value;
+  }
+  if (width == 0 || height == 0) CheckNonEmptySize(width, height);
+}
+
 bool TTiffLibFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
   InstallHandlers();
+  const int64_t start = GetIO().Tell(Handle);
   TTiffCloser tif{OpenTiff(GetIO(), Handle, "r")};
-  if (!tif.Tif) return false;
+  if (!tif.Tif) {
+    GetIO().Seek(Handle, start, soBeginning);
+    CheckFirstPageSize(GetIO(), Handle);
+    return false;
+  }
   uint32_t count = std::min<uint32_t>(TIFFNumberOfDirectories(tif.Tif), 65535);
   if (OnlyFirstLevel) count = std::min<uint32_t>(count, 1);
   if (count == 0) return false;
@@ -1210,19 +1242,15 @@ bool TTiffLibFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, 
   for (TImageData& img : Images) InitImage(img);
   // Pages share the frame budget of animations: a hundred fax pages of a
   // few bytes each must not take the machine's memory. A page is counted as
-  // what it costs on view: pages the canvas cannot draw are shown widened to
-  // 32 bits.
+  // it is held, in the format it was decoded in.
   const int64_t budget = GetLoadFrameBudget();
-  const TImageFormats drawable = TImagingCanvas::GetSupportedFormats();
   int64_t spent = 0;
   for (uint32_t i = 0; i < count; ++i) {
     // A directory that cannot be reached ends the pages.
     // A single page that is only to be resampled comes row by row.
     const bool loaded = TIFFSetDirectory(tif.Tif, tdir_t(i)) &&
                         LoadDirectory(tif.Tif, Images[i], *Metadata, int32_t(i), count == 1 && StreamResizeHintSet());
-    if (loaded)
-      spent += MappedBytes(drawable.Contains(Images[i].Format) ? int64_t(Images[i].Size)
-                                                               : int64_t(Images[i].Width) * Images[i].Height * 4);
+    if (loaded) spent += MappedBytes(int64_t(Images[i].Size));
     const bool overBudget = loaded && i > 0 && spent > budget;
     if (!loaded || overBudget) {
       if (i == 0) return false;

@@ -19,7 +19,7 @@ class Keys : public WindowTest {
   void WriteFolder() {
     for (int i = 0; i < 6; ++i) Files << WriteImages(QString("p%1.ppm").arg(i), 8, 8, {Colors[i]});
   }
-  uint32_t ShownColor() const { return reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0]; }
+  uint32_t ShownColor() const { return FramePixel(Form->FImages); }
   void Key(int K, Qt::KeyboardModifiers Mods = Qt::NoModifier) { QTest::keyClick(Form->Tree, Qt::Key(K), Mods); }
   QStringList Files;
 };

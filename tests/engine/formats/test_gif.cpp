@@ -538,10 +538,10 @@ TEST(GifBad, FrameGeometry) {
   g.Frames = {wide};
   ASSERT_TRUE(Load(g.Build(), images, false));
   EXPECT_EQ(PixelsOf(images[0]), (Bytes{1, 2, 3, 1, 3, 2, 1, 3}));
-  // A screen of 0 x 0 cannot hold a frame.
+  // A screen of 0 x 0 cannot hold a frame, and the refusal says why.
   g.Width = g.Height = 0;
   g.Frames = {Frame(0, 0, 0, 0, 0)};
-  EXPECT_EQ(LoadError(g.Build()), "refused");
+  EXPECT_NE(LoadError(g.Build()).find("a picture needs a width and a height of at least one pixel"), std::string::npos);
   // A 65535 x 65535 screen: refused before anything is allocated, naming the size.
   g.Width = g.Height = 65535;
   EXPECT_NE(LoadError(g.Build()).find("65535 x 65535"), std::string::npos);
