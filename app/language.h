@@ -97,7 +97,13 @@ enum TLangText : int {
   ltActFlipHorizontal = 79,
   ltActFlipVertical = 80,
   ltActUndoRotation = 81,
-  LangTextTotal = 82
+  // The tiled view of huge pictures.
+  ltTiledData = 82,        // level count
+  ltTiledBuilding = 83,    // percent
+  ltTiledReady = 84,       // seconds
+  ltTiledFailed = 85,      // why
+  ltTiledTooLarge = 86,    // width, height
+  LangTextTotal = 87
 };
 
 const QStringList& BuiltInLangTexts();

@@ -553,6 +553,7 @@ bool TMainForm::ClipboardTest() const {
 }
 
 void TMainForm::BtnCopyClick() {
+  if (FTiledView.RefuseWholePicture()) return;
   TBitmap bitmap;
   {
     // The read-ahead may be decoding: the engine's formats serve one caller at a time.
@@ -648,6 +649,7 @@ void TMainForm::ResetView() {
   SetApplicationTitle(DesignCaption);
   SetWindowCaption(QString());
   FDpi = {};
+  FTiledView.Clear();
   FDocument.Reset();
   FDocument.FLoadNote.clear();
   FDocument.FLoadWarning.clear();
@@ -738,6 +740,12 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
       ResetView();
       FStatus.ShowLoadFailure(Outcome);
       FBusy.LeaveAfterLoad();
+      return;
+    }
+    if (FTiledView.Show(Outcome)) {
+      FBusy.LeaveAfterLoad();
+      ++FLoadsShown;
+      WatchShownFile();
       return;
     }
     FViewing.BeforeNewPicture();
@@ -1124,6 +1132,7 @@ QString TMainForm::SuggestedSaveName() const {
 }
 
 void TMainForm::SaveCopy() {
+  if (FTiledView.RefuseWholePicture()) return;
   SaveDialog->setDirectory(FSaveDialogInitialDir.isEmpty() ? FolderPart(LastFile()) : FSaveDialogInitialDir);
   SaveDialog->selectFile(SuggestedSaveName());
   // Preselect the entry of the current file's format; otherwise the entry

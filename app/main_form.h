@@ -27,6 +27,7 @@
 #include "app/info_panel.h"
 #include "app/loader.h"
 #include "app/picture_display.h"
+#include "app/tiled_view.h"
 #include "app/rotation_room.h"
 #include "app/settings_binding.h"
 #include "app/shortcut_sheet.h"
@@ -255,6 +256,7 @@ class TMainForm : public QWidget {
   TRotationRoom FRotation{*this};
   TViewingRoom FViewing{*this};
   TShortcutSheet FSheet{*this};
+  TTiledView FTiledView{*this};
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -305,6 +307,7 @@ class TMainForm : public QWidget {
   friend class TInfoPanel;
   friend class TPictureDisplay;
   friend class TRotationRoom;
+  friend class TTiledView;
 
   QString FStartFile;
   QString FApplicationTitle;

@@ -1,7 +1,7 @@
 // Pictures too large to hold whole (a gigapixel scan, a stitched panorama):
 // the file is decoded once, row by row, into a pyramid of 256x256 tiles,
-// level k holding the picture at 1/2^k. Every tile is deflated into an
-// unnamed temporary file; the viewer inflates the tiles it draws into a
+// level k holding the picture at 1/2^k. Every tile is packed (zstd) into an
+// unnamed temporary file; the viewer unpacks the tiles it draws into a
 // cache of bounded size. A JPEG's reduced levels come first from a decode
 // at 1/8 (its DCT scaling), so a preview shows long before the full level
 // is done; PNG and TIFF fill all levels in the one pass, top to bottom.
@@ -41,7 +41,7 @@ inline constexpr int32_t MaxTiledWidth = 1 << 17;
 // Pictures of more pixels than this are shown through the pyramid (a
 // setting; 0 keeps every picture on the whole-picture path).
 int64_t& TiledThresholdPixels();
-// Bytes of inflated tiles the viewer keeps (a setting).
+// Bytes of unpacked tiles the viewer keeps (a setting).
 int64_t& TileCacheBound();
 
 struct TTileLevel {
@@ -100,7 +100,7 @@ class TTilePyramid {
   std::string Error() const;
   // Share of the build done, 0..1.
   double Progress() const;
-  // Inflated tiles held now, and the most ever held.
+  // Unpacked tiles held now, and the most ever held.
   int64_t CacheBytes() const { return FCacheBytes; }
   int64_t PeakCacheBytes() const { return FPeakCacheBytes; }
   int64_t CacheLimit = 0;  // set from TileCacheBound() at Start

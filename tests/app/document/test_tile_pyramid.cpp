@@ -206,7 +206,7 @@ class TilePyramid : public ::testing::Test {
 };
 
 // The corners and the centre of a 20000 x 20000 picture at 100 %, a pan
-// across all of it, and the inflated tiles never above the cache's bound.
+// across all of it, and the unpacked tiles never above the cache's bound.
 TEST_F(TilePyramid, HugeGradientAtFullSizeAndPannedAcross) {
   constexpr int32_t N = 20000;
   const std::string file = WritePng("huge.png", N, N, Gradient);
