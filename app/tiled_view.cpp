@@ -94,6 +94,7 @@ void TTiledView::ShowState() {
 bool TTiledView::Render() {
   FLastComplete = false;
   if (!FPyramid) return false;
+  ShowState();
   const int32_t w = F.FDisplay.Width(), h = F.FDisplay.Height();
   if (w <= 0 || h <= 0) return true;
   F.FDisplayRect = F.PaintBox->Zoom.TargetRect(FPyramid->Width(), FPyramid->Height(), w, h);

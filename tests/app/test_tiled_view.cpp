@@ -1,0 +1,127 @@
+// Huge pictures through the tile pyramid, with the threshold lowered so that
+// small pictures take that path; the pyramid is built by orvalis-loader.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QThread>
+
+#include "app/document/tile_pyramid.h"
+#include "tests/app/window_fixture.h"
+
+namespace {
+
+class TiledView : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    OldThreshold = TiledThresholdPixels();
+    TiledThresholdPixels() = 1000000;
+  }
+  void TearDown() override {
+    TiledThresholdPixels() = OldThreshold;
+    WindowTest::TearDown();
+  }
+  static uint32_t Pattern(int32_t X, int32_t Y) {
+    return 0xFF000000u | uint32_t(X & 255) << 16 | uint32_t(Y & 255) << 8 | uint32_t(((X >> 8) * 40 + (Y >> 8) * 70) & 255);
+  }
+  // Waits (events running) until the pyramid on view is built.
+  void WaitBuilt() {
+    ASSERT_TRUE(Form->FTiledView.Active());
+    for (int i = 0; i < 3000 && !Form->FTiledView.Pyramid()->Done(); ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QThread::msleep(5);
+    }
+    ASSERT_TRUE(Form->FTiledView.Pyramid()->Done());
+    QCoreApplication::processEvents();
+  }
+  int64_t OldThreshold = 0;
+};
+
+TEST_F(TiledView, ShowsTheRightPixelsAtFullSizeEverywhere) {
+  constexpr int32_t W = 1700, H = 1300;
+  const QString file = WritePattern("big.png", W, H, Pattern);
+  ShowForm();
+  SetViewSize(640, 400);
+  constexpr int VW = 640, VH = 400;
+  Load(file);
+  WaitBuilt();
+  Form->RepaintPaintBox();
+  EXPECT_EQ(Form->FTiledView.Pyramid()->Error(), "");
+  EXPECT_EQ(Form->FImages.Width(), 32);  // no whole copy of the picture
+  EXPECT_EQ(Form->LabDim->text(), Form->InfoPanel->DimensionsText(W, H));
+  EXPECT_EQ(Form->LabDataFormat->text(), "Shown in tiles (4 levels)");
+  EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("All tiles built in")) << Form->StatusBar->SimpleText().toStdString();
+
+  // Fitted: the whole picture in the view, drawn from a reduced level.
+  EXPECT_TRUE(Form->FTiledView.LastPaintComplete());
+  EXPECT_EQ(Form->FDisplayRect.Height(), VH);
+  EXPECT_LE(Form->FDisplayRect.Width(), VW);
+
+  // 100 % at the corners and the centre, then a pan with the mouse's path.
+  ASSERT_TRUE(Form->PaintBox->ZoomKey(Qt::Key_1));
+  for (const auto& at : {std::pair{0.0, 0.0}, std::pair{double(W), 0.0}, std::pair{0.0, double(H)},
+                         std::pair{double(W), double(H)}, std::pair{W / 2.0, H / 2.0}}) {
+    Form->PaintBox->Zoom.SetView(1.0, at.first, at.second);
+    Form->RepaintPaintBox();
+    const TRect r = Form->FDisplayRect;
+    ASSERT_EQ(r.Width(), W);
+    for (int y = 0; y < VH; y += 37)
+      for (int x = 0; x < VW; x += 41)
+        ASSERT_EQ(DisplayPixel(x, y), Pattern(x - r.Left, y - r.Top)) << "view " << x << "," << y;
+  }
+  Form->PaintBox->Zoom.SetView(1.0, VW / 2.0, VH / 2.0);
+  for (int step = 0; step < 12; ++step) {
+    Form->PaintBox->Zoom.Pan(-130, -95);
+    Form->RepaintPaintBox();
+    const TRect r = Form->FDisplayRect;
+    ASSERT_EQ(DisplayPixel(VW - 1, VH - 1), Pattern(VW - 1 - r.Left, VH - 1 - r.Top)) << "step " << step;
+  }
+  EXPECT_EQ(Form->FDisplayRect.Right, VW);  // the pan stopped at the picture's edge
+  EXPECT_EQ(Form->FDisplayRect.Bottom, VH);
+  EXPECT_LE(Form->FTiledView.Pyramid()->PeakCacheBytes(), Form->FTiledView.Pyramid()->CacheLimit);
+}
+
+// Whole-picture targets say plainly that the picture is too large; the next
+// ordinary picture leaves the tiled view.
+TEST_F(TiledView, WholePictureTargetsRefuseAndTheNextPictureIsOrdinary) {
+  const QString big = WritePattern("big.png", 1200, 1000, Pattern);
+  const QString small = WriteImages("small.png", 20, 10, {0xFF336699});
+  ShowForm();
+  Load(big);
+  WaitBuilt();
+  QGuiApplication::clipboard()->setText("kept");
+  Form->BtnCopyClick();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+  EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("The picture is too large for that target (1200 \u00d7 1000"))
+      << Form->StatusBar->SimpleText().toStdString();
+  bool asked = false;
+  Form->DialogHook = [&](QFileDialog*) {
+    asked = true;
+    return Path("copy.png");
+  };
+  Form->SaveCopy();
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(QFileInfo::exists(Path("copy.png")));
+  EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("The picture is too large"));
+
+  Load(small);
+  EXPECT_FALSE(Form->FTiledView.Active());
+  EXPECT_EQ(Form->FImages.Width(), 20);
+  EXPECT_EQ(Form->PaintBox->Zoom.Fit(), true);
+}
+
+// A file that ends early: the rows it has are shown, the status line says
+// what went wrong, and nothing crashes.
+TEST_F(TiledView, ATruncatedFileSaysSo) {
+  const QString big = WritePattern("cut.png", 1500, 1500, Pattern);
+  QFile f(big);
+  ASSERT_TRUE(f.resize(f.size() / 2));
+  ShowForm();
+  Load(big);
+  WaitBuilt();
+  Form->RepaintPaintBox();
+  EXPECT_NE(Form->FTiledView.Pyramid()->Error(), "");
+  EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("The tiles could not all be built"))
+      << Form->StatusBar->SimpleText().toStdString();
+}
+
+}  // namespace
