@@ -330,52 +330,91 @@ class TPngReader : public TRowReader {
   bool FOk = false;
 };
 
+// One handle on the file with its RGBA reader; several decode the strips or
+// tiles of a band side by side.
+struct TTiffPart {
+  TIFF* Tif = nullptr;
+  TIFFRGBAImage Img{};
+  bool Begun = false;
+  std::string Error;
+  std::vector<uint32_t> Raster;
+  bool Open(const std::string& FileName) {
+    Tif = OpenTiff(FileName, &Error);
+    char why[1024] = {};
+    if (!Tif || !TIFFRGBAImageOK(Tif, why) || !TIFFRGBAImageBegin(&Img, Tif, 0, why)) {
+      if (Error.empty()) Error = why[0] ? why : "the file cannot be read";
+      return false;
+    }
+    Begun = true;
+    Img.req_orientation = ORIENTATION_TOPLEFT;
+    return true;
+  }
+  // Rows x Cols pixels from (Col, Row) into Dst, Stride pixels a row.
+  bool Get(uint32_t Row, uint32_t Col, uint32_t Rows, uint32_t Cols, uint32_t* Dst, size_t Stride) {
+    Img.row_offset = int(Row);
+    Img.col_offset = int(Col);
+    uint32_t* out = Dst;
+    if (Stride != Cols) {
+      Raster.resize(size_t(Cols) * Rows);
+      out = Raster.data();
+    }
+    if (!TIFFRGBAImageGet(&Img, out, Cols, Rows)) {
+      if (Error.empty()) Error = "the file ends before its last row";
+      return false;
+    }
+    if (out != Dst)
+      for (uint32_t y = 0; y < Rows; ++y)
+        std::memcpy(Dst + size_t(y) * Stride, out + size_t(y) * Cols, size_t(Cols) * 4);
+    return true;
+  }
+  ~TTiffPart() {
+    if (Begun) TIFFRGBAImageEnd(&Img);
+    if (Tif) TIFFClose(Tif);
+  }
+};
+
 class TTiffReader : public TRowReader {
  public:
   explicit TTiffReader(const std::string& FileName) {
-    FTif = OpenTiff(FileName, &Error);
-    char why[1024] = {};
-    if (!FTif || !TIFFRGBAImageOK(FTif, why) || !TIFFRGBAImageBegin(&FImg, FTif, 0, why)) {
-      if (Error.empty()) Error = why[0] ? why : "the file cannot be read";
+    FParts.push_back(std::make_unique<TTiffPart>());
+    TTiffPart& first = *FParts[0];
+    if (!first.Open(FileName)) {
+      Error = first.Error;
       return;
     }
-    FBegun = true;
-    FImg.req_orientation = ORIENTATION_TOPLEFT;
+    FWidth = first.Img.width;
+    FHeight = first.Img.height;
+    FTiled = TIFFIsTiled(first.Tif);
     // Whole strips or tile rows at a time, so none is decoded twice.
     uint32_t unit = 0;
-    if (TIFFIsTiled(FTif))
-      TIFFGetField(FTif, TIFFTAG_TILELENGTH, &unit);
-    else
-      TIFFGetFieldDefaulted(FTif, TIFFTAG_ROWSPERSTRIP, &unit);
-    const uint64_t rowBytes = uint64_t(FImg.width) * 4;
+    if (FTiled) {
+      TIFFGetField(first.Tif, TIFFTAG_TILELENGTH, &unit);
+      TIFFGetField(first.Tif, TIFFTAG_TILEWIDTH, &FTileWidth);
+    } else {
+      TIFFGetFieldDefaulted(first.Tif, TIFFTAG_ROWSPERSTRIP, &unit);
+    }
+    FUnit = std::clamp<uint32_t>(unit, 1, std::max<uint32_t>(FHeight, 1));
+    const uint64_t rowBytes = uint64_t(FWidth) * 4;
     const uint64_t most = std::max<uint64_t>(1, (uint64_t(64) << 20) / std::max<uint64_t>(rowBytes, 1));
-    FBand = uint32_t(std::clamp<uint64_t>(unit, 1, most));
-    FOk = FImg.width > 0 && FImg.height > 0 && FImg.width <= uint32_t(MaxTiledWidth);
-  }
-  ~TTiffReader() override {
-    if (FBegun) TIFFRGBAImageEnd(&FImg);
-    if (FTif) TIFFClose(FTif);
+    // Three decoders: across the tile columns of a band, or over strips.
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const size_t parts = std::min<size_t>(3, cores - 1);
+    for (size_t i = 1; i < parts; ++i) {
+      auto part = std::make_unique<TTiffPart>();
+      if (!part->Open(FileName) || part->Img.width != FWidth || part->Img.height != FHeight) break;
+      FParts.push_back(std::move(part));
+    }
+    const uint64_t band = FTiled ? FUnit : uint64_t(FUnit) * FParts.size();
+    FBand = uint32_t(std::clamp<uint64_t>(std::min<uint64_t>(band, most), 1, std::max<uint32_t>(FHeight, 1)));
+    FOk = FWidth > 0 && FHeight > 0 && FWidth <= uint32_t(MaxTiledWidth) && FHeight <= 0x7FFFFFFF;
   }
   bool Ok() const { return FOk; }
-  int32_t Width() const override { return FOk ? int32_t(FImg.width) : 0; }
-  int32_t Height() const override { return FOk ? int32_t(std::min<uint32_t>(FImg.height, 0x7FFFFFFF)) : 0; }
+  int32_t Width() const override { return FOk ? int32_t(FWidth) : 0; }
+  int32_t Height() const override { return FOk ? int32_t(FHeight) : 0; }
   bool Read(uint8_t* Dst, int32_t Count) override {
-    const size_t w = FImg.width;
+    const size_t w = FWidth;
     while (Count > 0) {
-      if (FHave == FUsed) {
-        if (FNext >= FImg.height) return false;
-        const uint32_t rows = std::min(FBand, FImg.height - FNext);
-        FRaster.resize(w * rows);
-        FImg.row_offset = int(FNext);
-        FImg.col_offset = 0;
-        if (!TIFFRGBAImageGet(&FImg, FRaster.data(), uint32_t(w), rows)) {
-          if (Error.empty()) Error = "the file ends before its last row";
-          return false;
-        }
-        FNext += rows;
-        FHave = rows;
-        FUsed = 0;
-      }
+      if (FHave == FUsed && !Fill()) return false;
       // The library packs A B G R from the high byte down: R first in memory.
       const uint32_t* src = FRaster.data() + size_t(FUsed) * w;
       for (size_t x = 0; x < w; ++x) {
@@ -393,9 +432,54 @@ class TTiffReader : public TRowReader {
   }
 
  private:
-  TIFF* FTif = nullptr;
-  TIFFRGBAImage FImg{};
-  bool FBegun = false, FOk = false;
+  // The next band, its parts decoded side by side.
+  bool Fill() {
+    if (FNext >= FHeight) return false;
+    const uint32_t rows = std::min(FBand, FHeight - FNext);
+    FRaster.resize(size_t(FWidth) * rows);
+    struct TJob {
+      uint32_t Row, Col, Rows, Cols;
+    };
+    std::vector<TJob> jobs;
+    const size_t k = FParts.size();
+    if (FTiled && k > 1 && FTileWidth > 0) {
+      const uint32_t cols = (FWidth + FTileWidth - 1) / FTileWidth;
+      const uint32_t per = uint32_t((cols + k - 1) / k);
+      for (uint32_t c = 0; c < cols; c += per) {
+        const uint32_t x0 = c * FTileWidth, x1 = std::min<uint32_t>(FWidth, (c + per) * FTileWidth);
+        jobs.push_back({0, x0, rows, x1 - x0});
+      }
+    } else if (!FTiled && k > 1) {
+      const uint32_t units = (rows + FUnit - 1) / FUnit;
+      const uint32_t per = uint32_t((units + k - 1) / k) * FUnit;
+      for (uint32_t r = 0; r < rows; r += per) jobs.push_back({r, 0, std::min(per, rows - r), FWidth});
+    } else {
+      jobs.push_back({0, 0, rows, FWidth});
+    }
+    std::vector<char> ok(jobs.size(), 0);
+    auto run = [&](size_t i) {
+      const TJob& j = jobs[i];
+      ok[i] = FParts[i]->Get(FNext + j.Row, j.Col, j.Rows, j.Cols, FRaster.data() + size_t(j.Row) * FWidth + j.Col,
+                             FWidth);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < jobs.size(); ++i) helpers.emplace_back(run, i);
+    run(0);
+    for (std::thread& t : helpers) t.join();
+    for (size_t i = 0; i < jobs.size(); ++i)
+      if (!ok[i]) {
+        Error = FParts[i]->Error;
+        return false;
+      }
+    FNext += rows;
+    FHave = rows;
+    FUsed = 0;
+    return true;
+  }
+
+  std::vector<std::unique_ptr<TTiffPart>> FParts;
+  uint32_t FWidth = 0, FHeight = 0, FTileWidth = 0, FUnit = 1;
+  bool FTiled = false, FOk = false;
   uint32_t FBand = 1, FNext = 0, FHave = 0, FUsed = 0;
   std::vector<uint32_t> FRaster;
 };
@@ -574,20 +658,68 @@ class TLevelChain {
   std::vector<TState> FState;
 };
 
-// Reads every row of Reader into the chain; an error text or empty.
+// Reads every row of Reader into the chain; an error text or empty. The
+// decoder runs on a thread of its own, a few batches of rows ahead of the
+// halving, so the two overlap.
 std::string Pump(TRowReader& Reader, TLevelChain& Chain, TTileWriter& Writer, TTileSink& Sink) {
   const size_t rowBytes = size_t(Reader.Width()) * 4;
   const int32_t batch = int32_t(std::clamp<size_t>((size_t(4) << 20) / std::max<size_t>(rowBytes, 1), 1, 64));
-  std::vector<uint8_t> rows(rowBytes * size_t(batch));
-  for (int32_t y = 0; y < Reader.Height();) {
-    if (Sink.Stopped()) return "stopped";
-    if (Writer.Failed()) return "";
-    const int32_t n = std::min(batch, Reader.Height() - y);
-    if (!Reader.Read(rows.data(), n)) return Reader.Error.empty() ? "the file ends before its last row" : Reader.Error;
-    for (int32_t i = 0; i < n; ++i) Chain.Push(rows.data() + size_t(i) * rowBytes);
-    y += n;
+  constexpr size_t Slots = 3;
+  std::vector<std::vector<uint8_t>> slots(Slots, std::vector<uint8_t>(rowBytes * size_t(batch)));
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<size_t, int32_t>> full;  // slot, rows
+  std::deque<size_t> free = {0, 1, 2};
+  bool ended = false, stop = false;
+  std::string error;
+  std::thread decoder([&] {
+    for (int32_t y = 0; y < Reader.Height();) {
+      size_t slot;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return !free.empty() || stop; });
+        if (stop) break;
+        slot = free.front();
+        free.pop_front();
+      }
+      const int32_t n = std::min(batch, Reader.Height() - y);
+      const bool ok = Reader.Read(slots[slot].data(), n);
+      const std::lock_guard<std::mutex> lock(m);
+      if (!ok) {
+        error = Reader.Error.empty() ? "the file ends before its last row" : Reader.Error;
+        break;
+      }
+      full.emplace_back(slot, n);
+      cv.notify_all();
+      y += n;
+    }
+    const std::lock_guard<std::mutex> lock(m);
+    ended = true;
+    cv.notify_all();
+  });
+  for (;;) {
+    std::pair<size_t, int32_t> got;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return !full.empty() || ended; });
+      if (full.empty()) break;
+      got = full.front();
+      full.pop_front();
+    }
+    for (int32_t i = 0; i < got.second; ++i) Chain.Push(slots[got.first].data() + size_t(i) * rowBytes);
+    const bool quit = Sink.Stopped() || Writer.Failed();
+    const std::lock_guard<std::mutex> lock(m);
+    free.push_back(got.first);
+    if (quit) {
+      stop = true;
+      if (error.empty()) error = Sink.Stopped() ? "stopped" : "";
+      cv.notify_all();
+      break;
+    }
+    cv.notify_all();
   }
-  return "";
+  decoder.join();
+  return error;
 }
 
 std::unique_ptr<TRowReader> OpenReader(const std::string& FileName, const std::string& Format, int Denominator,
