@@ -86,6 +86,7 @@ void TSettingsBinding::Read() {
   F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
   F.FRotation.ReadSettings(settings);
   F.FViewing.Read(settings);
+  TTiledView::ReadSettings(settings);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
   F.Strip->SetShown(settings.Bool("ThumbnailStrip").value_or(false));
 }

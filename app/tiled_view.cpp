@@ -11,6 +11,7 @@
 #include "app/language.h"
 #include "app/loader.h"
 #include "app/main_form.h"
+#include "app/settings_file.h"
 #include "app/window_helpers.h"
 
 TTiledView::TTiledView(TMainForm& Form) : F(Form), FPosted(std::make_shared<std::atomic<bool>>(false)) {
@@ -118,6 +119,11 @@ bool TTiledView::Render() {
     }
   }
   return true;
+}
+
+void TTiledView::ReadSettings(const TSettingsFile& Settings) {
+  if (auto mp = Settings.Int("TiledAboveMegapixels")) TiledThresholdPixels() = int64_t(std::clamp(*mp, 0, 1000000)) << 20;
+  if (auto mb = Settings.Int("TileCacheMegabytes")) TileCacheBound() = int64_t(std::clamp(*mb, 16, 65536)) << 20;
 }
 
 bool TTiledView::RefuseWholePicture() {

@@ -11,6 +11,7 @@
 #include <memory>
 
 class TMainForm;
+class TSettingsFile;
 class TTilePyramid;
 struct TLoadOutcome;
 
@@ -32,6 +33,9 @@ class TTiledView {
   // True (with the reason on the status line) when the picture on view is
   // tiled and so cannot go to a whole-picture target.
   bool RefuseWholePicture();
+  // Set by hand in the settings file: "TiledAboveMegapixels" (0: never) and
+  // "TileCacheMegabytes".
+  static void ReadSettings(const TSettingsFile& Settings);
   // Tiles built so far by the pyramid on view, for the benchmarks.
   double Progress() const;
   // The last paint had every tile of the level its zoom asks for.

@@ -338,9 +338,14 @@ struct TTiffPart {
   bool Begun = false;
   std::string Error;
   std::vector<uint32_t> Raster;
-  bool Open(const std::string& FileName) {
+  // Directory 0: the first page; else the offset of a reduced page or SubIFD.
+  bool Open(const std::string& FileName, uint64_t Directory) {
     Tif = OpenTiff(FileName, &Error);
     char why[1024] = {};
+    if (Tif && Directory != 0 && !TIFFSetSubDirectory(Tif, Directory)) {
+      if (Error.empty()) Error = "the file cannot be read";
+      return false;
+    }
     if (!Tif || !TIFFRGBAImageOK(Tif, why) || !TIFFRGBAImageBegin(&Img, Tif, 0, why)) {
       if (Error.empty()) Error = why[0] ? why : "the file cannot be read";
       return false;
@@ -375,10 +380,10 @@ struct TTiffPart {
 
 class TTiffReader : public TRowReader {
  public:
-  explicit TTiffReader(const std::string& FileName) {
+  explicit TTiffReader(const std::string& FileName, uint64_t Directory = 0) {
     FParts.push_back(std::make_unique<TTiffPart>());
     TTiffPart& first = *FParts[0];
-    if (!first.Open(FileName)) {
+    if (!first.Open(FileName, Directory)) {
       Error = first.Error;
       return;
     }
@@ -401,7 +406,7 @@ class TTiffReader : public TRowReader {
     const size_t parts = std::min<size_t>(3, cores - 1);
     for (size_t i = 1; i < parts; ++i) {
       auto part = std::make_unique<TTiffPart>();
-      if (!part->Open(FileName) || part->Img.width != FWidth || part->Img.height != FHeight) break;
+      if (!part->Open(FileName, Directory) || part->Img.width != FWidth || part->Img.height != FHeight) break;
       FParts.push_back(std::move(part));
     }
     const uint64_t band = FTiled ? FUnit : uint64_t(FUnit) * FParts.size();
@@ -482,6 +487,76 @@ class TTiffReader : public TRowReader {
   bool FTiled = false, FOk = false;
   uint32_t FBand = 1, FNext = 0, FHave = 0, FUsed = 0;
   std::vector<uint32_t> FRaster;
+};
+
+// A TIFF's reduced copy of the picture (a later page or a SubIFD) the size
+// of one of the pyramid's levels, give or take a pixel: the largest not
+// above 16 MP. Its directory's offset and the level, or false.
+bool FindReducedTiff(const std::string& FileName, const std::vector<TTileLevel>& Levels, uint64_t& Directory,
+                     int32_t& Level) {
+  std::string error;
+  TIFF* tif = OpenTiff(FileName, &error);
+  if (!tif) return false;
+  std::vector<uint64_t> candidates;
+  uint16_t subCount = 0;
+  uint64_t* subs = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_SUBIFD, &subCount, &subs) && subs)
+    for (uint16_t i = 0; i < subCount && i < 64; ++i) candidates.push_back(subs[i]);
+  for (int page = 1; page < 64 && TIFFReadDirectory(tif); ++page) candidates.push_back(TIFFCurrentDirOffset(tif));
+  Level = -1;
+  for (uint64_t offset : candidates) {
+    if (!TIFFSetSubDirectory(tif, offset)) continue;
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    char why[1024];
+    if (!TIFFRGBAImageOK(tif, why)) continue;
+    for (int32_t k = 1; k < int32_t(Levels.size()); ++k) {
+      const TTileLevel& l = Levels[size_t(k)];
+      if (int64_t(l.Width) * l.Height > (int64_t(16) << 20)) continue;
+      if (std::abs(int64_t(w) - l.Width) <= 1 && std::abs(int64_t(h) - l.Height) <= 1 && (Level < 0 || k < Level)) {
+        Level = k;
+        Directory = offset;
+      }
+    }
+  }
+  TIFFClose(tif);
+  return Level > 0;
+}
+
+// Another reader's rows at a size a pixel or so off theirs (nearest rows
+// and columns).
+class TFitReader : public TRowReader {
+ public:
+  TFitReader(std::unique_ptr<TRowReader> Inner, int32_t W, int32_t H) : FInner(std::move(Inner)), FW(W), FH(H) {
+    FRow.resize(size_t(FInner->Width()) * 4);
+  }
+  int32_t Width() const override { return FW; }
+  int32_t Height() const override { return FH; }
+  bool Read(uint8_t* Dst, int32_t Count) override {
+    const int32_t iw = FInner->Width(), ih = FInner->Height();
+    for (int32_t i = 0; i < Count; ++i, ++FY) {
+      const int32_t sy = int32_t(std::min<int64_t>(ih - 1, int64_t(FY) * ih / FH));
+      while (FHave <= sy) {
+        if (!FInner->Read(FRow.data(), 1)) {
+          Error = FInner->Error;
+          return false;
+        }
+        ++FHave;
+      }
+      uint8_t* out = Dst + size_t(i) * size_t(FW) * 4;
+      for (int32_t x = 0; x < FW; ++x) {
+        const int32_t sx = int32_t(std::min<int64_t>(iw - 1, int64_t(x) * iw / FW));
+        std::memcpy(out + size_t(x) * 4, FRow.data() + size_t(sx) * 4, 4);
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<TRowReader> FInner;
+  int32_t FW, FH, FY = 0, FHave = 0;
+  std::vector<uint8_t> FRow;
 };
 
 // --- tiles out: cut, packed on a few threads, appended to the store ---------------
@@ -752,8 +827,19 @@ std::string BuildTilePyramid(const std::string& FileName, const TTiledProbe& Pro
   const int32_t last = int32_t(levels.size()) - 1;
   TTileWriter writer(StoreFd, Sink, levels);
   std::string error;
-  auto pass = [&](int Denominator, int32_t First, int32_t Last) {
-    std::unique_ptr<TRowReader> reader = OpenReader(FileName, Probe.Format, Denominator, error);
+  auto pass = [&](int Denominator, int32_t First, int32_t Last, uint64_t Directory = 0) {
+    std::unique_ptr<TRowReader> reader;
+    if (Directory != 0) {
+      auto tiff = std::make_unique<TTiffReader>(FileName, Directory);
+      if (!tiff->Ok()) {
+        error = tiff->Error.empty() ? "the file cannot be read" : tiff->Error;
+        return false;
+      }
+      const TTileLevel& l = levels[size_t(First)];
+      reader = std::make_unique<TFitReader>(std::move(tiff), l.Width, l.Height);
+    } else {
+      reader = OpenReader(FileName, Probe.Format, Denominator, error);
+    }
     if (!reader) return false;
     const TTileLevel& l = levels[size_t(First)];
     if (reader->Width() != l.Width || reader->Height() != l.Height) {
@@ -767,8 +853,13 @@ std::string BuildTilePyramid(const std::string& FileName, const TTiledProbe& Pro
   // A JPEG decoded at 1/8 gives level 3 and everything coarser in a fraction
   // of the full decode's time: the preview; the full decode then fills the
   // three finer levels.
+  // A TIFF's own reduced copy serves the same way.
+  uint64_t directory = 0;
+  int32_t reduced = 0;
   if (Probe.Format == "JPEG" && last > 3) {
     if (pass(8, 3, last)) pass(1, 0, 2);
+  } else if (Probe.Format == "TIFF" && FindReducedTiff(FileName, levels, directory, reduced)) {
+    if (pass(1, reduced, last, directory)) pass(1, 0, reduced - 1);
   } else {
     pass(1, 0, last);
   }

@@ -78,9 +78,22 @@ class TilePyramid : public ::testing::Test {
     }
     return file;
   }
-  std::string WriteTiff(const std::string& Name, int32_t W, int32_t H, const TPixelFn& Px, bool Tiled) {
+  // Reduced: a second page of RW x RH in one flat colour, marked as a
+  // reduced copy of the first.
+  std::string WriteTiff(const std::string& Name, int32_t W, int32_t H, const TPixelFn& Px, bool Tiled,
+                        int32_t RW = 0, int32_t RH = 0) {
     const std::string file = Dir + "/" + Name;
     TIFF* tif = TIFFOpen(file.c_str(), "w");
+    WriteTiffPage(tif, W, H, Px, Tiled);
+    if (RW > 0) {
+      TIFFWriteDirectory(tif);
+      TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+      WriteTiffPage(tif, RW, RH, [](int32_t, int32_t) { return TRgb{77, 77, 77}; }, false);
+    }
+    TIFFClose(tif);
+    return file;
+  }
+  static void WriteTiffPage(TIFF* tif, int32_t W, int32_t H, const TPixelFn& Px, bool Tiled) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(W));
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(H));
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
@@ -114,8 +127,6 @@ class TilePyramid : public ::testing::Test {
         TIFFWriteScanline(tif, row.data(), uint32_t(y), 0);
       }
     }
-    TIFFClose(tif);
-    return file;
   }
   std::string WriteJpeg(const std::string& Name, int32_t W, int32_t H, const TPixelFn& Px) {
     const std::string file = Dir + "/" + Name;
@@ -283,6 +294,21 @@ TEST_F(TilePyramid, EveryFormatAtEveryZoom) {
         }
     }
   }
+}
+
+// A TIFF's reduced page (flat gray here, so it shows) gives the coarse
+// levels; the first page gives the full size.
+TEST_F(TilePyramid, TiffReducedPageServesTheCoarseLevels) {
+  constexpr int32_t W = 2900, H = 1700;
+  const TPixelFn quad = [](int32_t x, int32_t y) { return Quadrants(x, y, W, H); };
+  // Level 1 is 1450 x 850; the page is a pixel short, as some writers round.
+  auto p = Build(WriteTiff("r.tif", W, H, quad, true, 1449, 850));
+  ASSERT_TRUE(p && p->Done());
+  ASSERT_EQ(p->Error(), "");
+  ExpectExact(Draw(*p, 300, 200, 1.0, W / 2.0, H / 2.0), quad, W, H);
+  const TView coarse = Draw(*p, 300, 200, 0.3, W / 2.0, H / 2.0);
+  EXPECT_EQ(coarse.At(150, 100).R, 77);
+  EXPECT_EQ(coarse.At(10, 10).G, 77);
 }
 
 // Files that end early or lie fail the build with a reason; the tiles read
