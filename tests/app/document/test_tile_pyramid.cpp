@@ -192,7 +192,9 @@ class TilePyramid : public ::testing::Test {
     return v;
   }
   // Every view pixel over the picture at 100 % equals Px there; the rest is untouched.
-  static void ExpectExact(const TView& V, const TPixelFn& Px, int32_t PicW, int32_t PicH, int Tolerance = 0) {
+  // Skip: picture pixels not compared (a lossy format's seams).
+  static void ExpectExact(const TView& V, const TPixelFn& Px, int32_t PicW, int32_t PicH, int Tolerance = 0,
+                          const std::function<bool(int32_t, int32_t)>& Skip = {}) {
     int bad = 0;
     for (int32_t y = 0; y < V.H && bad < 5; ++y)
       for (int32_t x = 0; x < V.W && bad < 5; ++x) {
@@ -203,6 +205,7 @@ class TilePyramid : public ::testing::Test {
           if (raw != 0x01010101) ADD_FAILURE() << "drawn outside the picture at " << x << "," << y, ++bad;
           continue;
         }
+        if (Skip && Skip(px, py)) continue;
         const TRgb want = Px(px, py), got = V.At(x, y);
         if (std::abs(want.R - got.R) > Tolerance || std::abs(want.G - got.G) > Tolerance ||
             std::abs(want.B - got.B) > Tolerance)
@@ -260,6 +263,8 @@ TEST_F(TilePyramid, HugeGradientAtFullSizeAndPannedAcross) {
 TEST_F(TilePyramid, EveryFormatAtEveryZoom) {
   constexpr int32_t W = 2900, H = 1700;  // odd tile counts, no level a whole number of tiles
   const TPixelFn quad = [](int32_t x, int32_t y) { return Quadrants(x, y, W, H); };
+  // JPEG blurs the quadrants' edges over a block or two.
+  const auto seams = [](int32_t x, int32_t y) { return std::abs(x - W / 2) < 16 || std::abs(y - H / 2) < 16; };
   const struct {
     const char* Name;
     std::function<std::string()> Make;
@@ -275,8 +280,11 @@ TEST_F(TilePyramid, EveryFormatAtEveryZoom) {
     auto p = Build(c.Make());
     ASSERT_TRUE(p && p->Done());
     ASSERT_EQ(p->Error(), "");
-    ExpectExact(Draw(*p, 300, 200, 1.0, 150, 100), quad, W, H, c.Tolerance);
-    ExpectExact(Draw(*p, 300, 200, 1.0, W - 150, H - 100), quad, W, H, c.Tolerance);
+    // Every place at 100 %, view by view: each tile cut from its band right.
+    for (int32_t y = 0; y < H + 200; y += 200)
+      for (int32_t x = 0; x < W + 300; x += 300)
+        ExpectExact(Draw(*p, 300, 200, 1.0, x + 150, y + 100), quad, W, H, c.Tolerance,
+                    c.Tolerance ? seams : std::function<bool(int32_t, int32_t)>{});
     for (double scale : {0.6, 0.3, 0.1, 0.02}) {
       SCOPED_TRACE(scale);
       const TView v = Draw(*p, 400, 300, scale, W / 2.0, H / 2.0);
@@ -293,6 +301,42 @@ TEST_F(TilePyramid, EveryFormatAtEveryZoom) {
           ASSERT_NEAR(got.B, want.B, c.Tolerance + 1) << x << "," << y;
         }
     }
+  }
+}
+
+// Level k's pixel is the rounded mean of level k-1's 2 x 2 pixels (the
+// last row and column of an odd size pair with themselves); views at 50 %
+// and 25 % show exactly those.
+TEST_F(TilePyramid, ReducedLevelsAreTwoByTwoMeans) {
+  constexpr int32_t W = 1301, H = 899;
+  const std::string file = WritePng("g.png", W, H, Gradient);
+  auto p = Build(file);
+  ASSERT_TRUE(p && p->Done());
+  ASSERT_EQ(p->Error(), "");
+  std::function<int(int, int32_t, int32_t, int)> level = [&](int K, int32_t X, int32_t Y, int C) -> int {
+    if (K == 0) {
+      const TRgb g = Gradient(X, Y);
+      return C == 0 ? g.R : C == 1 ? g.G : g.B;
+    }
+    const int32_t w = int32_t((W + (1 << (K - 1)) - 1) >> (K - 1)), h = int32_t((H + (1 << (K - 1)) - 1) >> (K - 1));
+    const int32_t x1 = std::min(2 * X + 1, w - 1), y1 = std::min(2 * Y + 1, h - 1);
+    return (level(K - 1, 2 * X, 2 * Y, C) + level(K - 1, x1, 2 * Y, C) + level(K - 1, 2 * X, y1, C) +
+            level(K - 1, x1, y1, C) + 2) >> 2;
+  };
+  for (int k : {1, 2}) {
+    const double scale = 1.0 / (1 << k);
+    SCOPED_TRACE(k);
+    const TView v = Draw(*p, 500, 400, scale, W / 2.0, H / 2.0);
+    int bad = 0;
+    for (int32_t y = 0; y < v.H && bad < 5; y += 3)
+      for (int32_t x = 0; x < v.W && bad < 5; x += 3) {
+        const int32_t px = v.PicX(x), py = v.PicY(y);
+        if (px < 0 || py < 0 || px >= W || py >= H) continue;
+        const TRgb got = v.At(x, y);
+        const int lx = px >> k, ly = py >> k;
+        if (got.R != level(k, lx, ly, 0) || got.G != level(k, lx, ly, 1) || got.B != level(k, lx, ly, 2))
+          ADD_FAILURE() << "level " << k << " pixel " << lx << "," << ly, ++bad;
+      }
   }
 }
 
