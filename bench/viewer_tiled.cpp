@@ -77,6 +77,11 @@ int main(int argc, char** argv) {
   // The preview: the first paint with every tile its zoom asks for (the
   // whole-picture path is complete at once).
   const bool tiled = form.FTiledView.Active();
+  // The first rows of the preview on the screen.
+  while (tiled && form.FTiledView.Progress() == 0 && clock.elapsed() < 600000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+  form.RepaintPaintBox();
+  const double firstMs = clock.nsecsElapsed() / 1e6;
   while (tiled && !form.FTiledView.LastPaintComplete() && clock.elapsed() < 600000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     form.RepaintPaintBox();
@@ -115,10 +120,10 @@ int main(int argc, char** argv) {
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   std::printf(
-      "file=%s size=%dx%d tiled=%d shown_ms=%.0f preview_ms=%.0f built_ms=%.0f jump_ms_median=%.1f jump_ms_max=%.1f "
+      "file=%s size=%dx%d tiled=%d shown_ms=%.0f first_rows_ms=%.0f preview_ms=%.0f built_ms=%.0f jump_ms_median=%.1f jump_ms_max=%.1f "
       "pan_ms_median=%.1f pan_ms_max=%.1f window_rss_mib=%lld window_peak_mib=%lld cache_peak_mib=%lld "
       "builder_peak_mib=%ld error=\"%s\"\n",
-      argv[1], w, h, tiled ? 1 : 0, shownMs, previewMs, builtMs, Median(jumps),
+      argv[1], w, h, tiled ? 1 : 0, shownMs, firstMs, previewMs, builtMs, Median(jumps),
       jumps.empty() ? 0 : *std::max_element(jumps.begin(), jumps.end()), Median(pans),
       pans.empty() ? 0 : *std::max_element(pans.begin(), pans.end()), (long long)(rss / 1024),
       (long long)(hwm / 1024), (long long)(peakCache >> 20), long(children.ru_maxrss / 1024), error.c_str());

@@ -1004,9 +1004,13 @@ std::unique_ptr<TTilePyramid> TTilePyramid::Start(const std::string& FileName, c
 
 TTilePyramid::~TTilePyramid() {
   FStop = true;
-  if (FHelper > 0) ::kill(FHelper, SIGKILL);
+  {
+    // Only a helper not yet waited for is signalled: its id cannot have
+    // been given to another process.
+    const std::lock_guard<std::mutex> lock(FHelperMutex);
+    if (FHelper > 0) ::kill(FHelper, SIGKILL);
+  }
   if (FThread.joinable()) FThread.join();
-  if (FHelper > 0) ::waitpid(FHelper, nullptr, 0);
   if (FSocket >= 0) ::close(FSocket);
   if (FStore >= 0) ::close(FStore);
 }
@@ -1037,7 +1041,10 @@ void TTilePyramid::RunHelper() {
   std::vector<char> buf(MaxMessage);
   std::string error;
   for (;;) {
-    if (FStop) return;
+    if (FStop) {
+      error = "stopped";
+      break;
+    }
     pollfd pfd{FSocket, POLLIN, 0};
     const int pr = ::poll(&pfd, 1, 100);
     if (pr < 0 && errno == EINTR) continue;
@@ -1046,6 +1053,7 @@ void TTilePyramid::RunHelper() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int status = 0;
+      const std::lock_guard<std::mutex> lock(FHelperMutex);
       const bool ended = ::waitpid(FHelper, &status, 0) == FHelper;
       FHelper = -1;
       error = SDecoderStopped + (ended ? DescribeEnd(status) : std::string("it ended unexpectedly"));
@@ -1072,10 +1080,13 @@ void TTilePyramid::RunHelper() {
     }
     Record(m.Level, m.Col, m.Row, m.Offset, m.Size);
   }
-  if (FHelper > 0) {
-    ::kill(FHelper, SIGKILL);
-    ::waitpid(FHelper, nullptr, 0);
-    FHelper = -1;
+  {
+    const std::lock_guard<std::mutex> lock(FHelperMutex);
+    if (FHelper > 0) {
+      ::kill(FHelper, SIGKILL);
+      ::waitpid(FHelper, nullptr, 0);
+      FHelper = -1;
+    }
   }
   Finish(error);
 }

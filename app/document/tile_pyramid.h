@@ -138,6 +138,7 @@ class TTilePyramid {
   std::atomic<bool> FStop{false};
   std::string FError;
   int FStore = -1;
+  std::mutex FHelperMutex;  // FHelper is waited for and signalled under it
   pid_t FHelper = -1;
   int FSocket = -1;
   std::thread FThread;

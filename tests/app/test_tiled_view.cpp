@@ -107,6 +107,13 @@ TEST_F(TiledView, WholePictureTargetsRefuseAndTheNextPictureIsOrdinary) {
   EXPECT_FALSE(Form->FTiledView.Active());
   EXPECT_EQ(Form->FImages.Width(), 20);
   EXPECT_EQ(Form->PaintBox->Zoom.Fit(), true);
+
+  // Moving on while the tiles are still being built ends their builder.
+  Load(big);
+  ASSERT_TRUE(Form->FTiledView.Active());
+  Load(small);
+  EXPECT_FALSE(Form->FTiledView.Active());
+  EXPECT_EQ(Form->FImages.Width(), 20);
 }
 
 // A file that ends early: the rows it has are shown, the status line says
