@@ -116,6 +116,23 @@ TEST_F(TiledView, WholePictureTargetsRefuseAndTheNextPictureIsOrdinary) {
   EXPECT_EQ(Form->FImages.Width(), 20);
 }
 
+// See-through pixels over the checkerboard, opaque ones as they are.
+TEST_F(TiledView, TransparentPixelsShowTheCheckerboard) {
+  const QString file = WritePattern("alpha.png", 1200, 1000, [](int32_t x, int32_t) {
+    return x < 600 ? 0x00123456u : 0xFF204080u;
+  });
+  ShowForm();
+  Load(file);
+  WaitBuilt();
+  Form->PaintBox->Zoom.SetView(1.0, 600, 500);
+  Form->RepaintPaintBox();
+  const TRect r = Form->FDisplayRect;
+  const int left = r.Left + 590, right = r.Left + 610;  // view columns of picture x 590 and 610
+  const uint32_t a = DisplayPixel(left, 100) & 0xFFFFFF, b = DisplayPixel(left, 108) & 0xFFFFFF;
+  EXPECT_TRUE((a == 0xFFFFFF && b == 0xCCCCCC) || (a == 0xCCCCCC && b == 0xFFFFFF)) << std::hex << a << " " << b;
+  EXPECT_EQ(DisplayPixel(right, 100) & 0xFFFFFF, 0x204080u);
+}
+
 // A file that ends early: the rows it has are shown, the status line says
 // what went wrong, and nothing crashes.
 TEST_F(TiledView, ATruncatedFileSaysSo) {

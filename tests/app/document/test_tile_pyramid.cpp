@@ -51,7 +51,9 @@ class TilePyramid : public ::testing::Test {
 
   // Pictures are written a row at a time, so a test of a huge picture stays
   // small in memory.
-  std::string WritePng(const std::string& Name, int32_t W, int32_t H, const TPixelFn& Px, bool Truncate = false) {
+  // Gray16: one 16-bit gray sample per pixel, from the colour's red.
+  std::string WritePng(const std::string& Name, int32_t W, int32_t H, const TPixelFn& Px, bool Truncate = false,
+                       bool Gray16 = false) {
     const std::string file = Dir + "/" + Name;
     FILE* f = std::fopen(file.c_str(), "wb");
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -59,14 +61,17 @@ class TilePyramid : public ::testing::Test {
     png_init_io(png, f);
     png_set_compression_level(png, 1);
     png_set_filter(png, 0, PNG_FILTER_SUB);
-    png_set_IHDR(png, info, uint32_t(W), uint32_t(H), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, uint32_t(W), uint32_t(H), Gray16 ? 16 : 8, Gray16 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     std::vector<uint8_t> row(size_t(W) * 3);
     for (int32_t y = 0; y < H; ++y) {
       for (int32_t x = 0; x < W; ++x) {
         const TRgb c = Px(x, y);
-        row[size_t(x) * 3] = c.R, row[size_t(x) * 3 + 1] = c.G, row[size_t(x) * 3 + 2] = c.B;
+        if (Gray16)
+          row[size_t(x) * 2] = c.R, row[size_t(x) * 2 + 1] = uint8_t(x);  // the low byte is dropped
+        else
+          row[size_t(x) * 3] = c.R, row[size_t(x) * 3 + 1] = c.G, row[size_t(x) * 3 + 2] = c.B;
       }
       png_write_row(png, row.data());
     }
@@ -263,17 +268,23 @@ TEST_F(TilePyramid, HugeGradientAtFullSizeAndPannedAcross) {
 TEST_F(TilePyramid, EveryFormatAtEveryZoom) {
   constexpr int32_t W = 2900, H = 1700;  // odd tile counts, no level a whole number of tiles
   const TPixelFn quad = [](int32_t x, int32_t y) { return Quadrants(x, y, W, H); };
+  const TPixelFn grayQuad = [](int32_t x, int32_t y) {
+    const uint8_t v = Quadrants(x, y, W, H).R;
+    return TRgb{v, v, v};
+  };
   // JPEG blurs the quadrants' edges over a block or two.
   const auto seams = [](int32_t x, int32_t y) { return std::abs(x - W / 2) < 16 || std::abs(y - H / 2) < 16; };
   const struct {
     const char* Name;
     std::function<std::string()> Make;
     int Tolerance;
+    const TPixelFn& Want;
   } cases[] = {
-      {"png", [&] { return WritePng("q.png", W, H, quad); }, 0},
-      {"tiled tiff", [&] { return WriteTiff("q.tif", W, H, quad, true); }, 0},
-      {"striped tiff", [&] { return WriteTiff("s.tif", W, H, quad, false); }, 0},
-      {"jpeg", [&] { return WriteJpeg("q.jpg", W, H, quad); }, 6},
+      {"png", [&] { return WritePng("q.png", W, H, quad); }, 0, quad},
+      {"16-bit gray png", [&] { return WritePng("g.png", W, H, quad, false, true); }, 0, grayQuad},
+      {"tiled tiff", [&] { return WriteTiff("q.tif", W, H, quad, true); }, 0, quad},
+      {"striped tiff", [&] { return WriteTiff("s.tif", W, H, quad, false); }, 0, quad},
+      {"jpeg", [&] { return WriteJpeg("q.jpg", W, H, quad); }, 6, quad},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -283,7 +294,7 @@ TEST_F(TilePyramid, EveryFormatAtEveryZoom) {
     // Every place at 100 %, view by view: each tile cut from its band right.
     for (int32_t y = 0; y < H + 200; y += 200)
       for (int32_t x = 0; x < W + 300; x += 300)
-        ExpectExact(Draw(*p, 300, 200, 1.0, x + 150, y + 100), quad, W, H, c.Tolerance,
+        ExpectExact(Draw(*p, 300, 200, 1.0, x + 150, y + 100), c.Want, W, H, c.Tolerance,
                     c.Tolerance ? seams : std::function<bool(int32_t, int32_t)>{});
     for (double scale : {0.6, 0.3, 0.1, 0.02}) {
       SCOPED_TRACE(scale);
@@ -295,7 +306,7 @@ TEST_F(TilePyramid, EveryFormatAtEveryZoom) {
           // Away from the seams by more than a coarse pixel.
           const double margin = 2.0 / scale + 8;
           if (std::abs(px - W / 2) < margin || std::abs(py - H / 2) < margin) continue;
-          const TRgb want = quad(px, py), got = v.At(x, y);
+          const TRgb want = c.Want(px, py), got = v.At(x, y);
           ASSERT_NEAR(got.R, want.R, c.Tolerance + 1) << x << "," << y;
           ASSERT_NEAR(got.G, want.G, c.Tolerance + 1) << x << "," << y;
           ASSERT_NEAR(got.B, want.B, c.Tolerance + 1) << x << "," << y;
