@@ -277,6 +277,9 @@ bool PngStart(TPngState& S) {
   if (setjmp(png_jmpbuf(S.Png))) return false;
   png_init_io(S.Png, S.File);
   png_set_user_limits(S.Png, 0x7FFFFFFF, 0x7FFFFFFF);
+  // Every chunk's CRC is still checked; zlib's own sum over the inflated
+  // gigabytes adds nothing to that.
+  png_set_option(S.Png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_read_info(S.Png, S.Info);
   int depth = 0, colour = 0, interlace = 0;
   png_get_IHDR(S.Png, S.Info, &S.Width, &S.Height, &depth, &colour, &interlace, nullptr, nullptr);
