@@ -87,6 +87,7 @@ void TSettingsBinding::Read() {
   F.FRotation.ReadSettings(settings);
   F.FViewing.Read(settings);
   TTiledView::ReadSettings(settings);
+  F.Properties->Read(settings);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
   F.Strip->SetShown(settings.Bool("ThumbnailStrip").value_or(false));
 }
@@ -128,5 +129,6 @@ void TSettingsBinding::Write() {
   };
   if (auto line = F.FRotation.SettingsLine()) lines.push_back(*line);
   F.FViewing.Write(lines);
+  F.Properties->Write(lines);
   TSettingsFile::Save(FileName, lines, "[Orvalis]");
 }
