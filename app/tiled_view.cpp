@@ -83,7 +83,9 @@ void TTiledView::ShowState() {
   if (!FPyramid->Done()) {
     F.FStatus.SetMessage(F.LangText(ltTiledBuilding).arg(std::lround(FPyramid->Progress() * 100)));
   } else if (const std::string error = FPyramid->Error(); !error.empty()) {
-    F.FStatus.SetMessage(F.LangText(ltTiledFailed).arg(QString::fromStdString(error)));
+    QString english;
+    const QString why = F.FStatus.UserText(QString::fromStdString(error), TMessageKind::LoadFailure, &english);
+    F.FStatus.SetMessage(F.LangText(ltTiledFailed).arg(why), english);
     FReported = true;
   } else {
     F.FStatus.SetMessage(F.LangText(ltTiledReady).arg(double(NowUs() - FStartedUs) / 1e6, 0, 'f', 1));
