@@ -123,6 +123,19 @@ bool TTiledView::Render() {
   return true;
 }
 
+void TTiledView::AdjustProperties(std::vector<TPropertyField>& Fields) const {
+  if (!FPyramid) return;
+  for (TPropertyField& f : Fields) {
+    if (f.Label == TPropertyLabel::Dimensions)
+      f.Value = QString("%1 \u00d7 %2 (%3 MP)")
+                    .arg(FPyramid->Width())
+                    .arg(FPyramid->Height())
+                    .arg(double(FPyramid->Width()) * FPyramid->Height() / 1e6, 0, 'f', 1)
+                    .toStdString();
+    if (f.Label == TPropertyLabel::DataFormat) f.Value = F.LangText(ltTiledData).arg(FPyramid->Levels().size()).toStdString();
+  }
+}
+
 void TTiledView::ReadSettings(const TSettingsFile& Settings) {
   if (auto mp = Settings.Int("TiledAboveMegapixels")) TiledThresholdPixels() = int64_t(std::clamp(*mp, 0, 1000000)) << 20;
   if (auto mb = Settings.Int("TileCacheMegabytes")) TileCacheBound() = int64_t(std::clamp(*mb, 16, 65536)) << 20;

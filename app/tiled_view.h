@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "app/document/picture_properties.h"
 
 class TMainForm;
 class TSettingsFile;
@@ -36,6 +39,9 @@ class TTiledView {
   // Set by hand in the settings file: "TiledAboveMegapixels" (0: never) and
   // "TileCacheMegabytes".
   static void ReadSettings(const TSettingsFile& Settings);
+  // The document holds a blank in place of a tiled picture: its size and
+  // pixel format in the properties are the picture's.
+  void AdjustProperties(std::vector<TPropertyField>& Fields) const;
   // Tiles built so far by the pyramid on view, for the benchmarks.
   double Progress() const;
   // The last paint had every tile of the level its zoom asks for.

@@ -5,6 +5,8 @@
 #include <QThread>
 
 #include "app/document/tile_pyramid.h"
+#include "app/language.h"
+#include "app/properties_panel.h"
 #include "tests/app/window_fixture.h"
 
 namespace {
@@ -50,6 +52,13 @@ TEST_F(TiledView, ShowsTheRightPixelsAtFullSizeEverywhere) {
   EXPECT_EQ(Form->LabDim->text(), Form->InfoPanel->DimensionsText(W, H));
   EXPECT_EQ(Form->LabDataFormat->text(), "Shown in tiles (4 levels)");
   EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("All tiles built in")) << Form->StatusBar->SimpleText().toStdString();
+  // The properties tell the picture's size, not the blank's that stands in for it.
+  Form->Properties->SetShown(true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Form->Properties->Value(ltPropDimensions), "1700 \u00d7 1300 (2.2 MP)");
+  EXPECT_EQ(Form->Properties->Value(ltPropDataFormat), "Shown in tiles (4 levels)");
+  Form->Properties->SetShown(false);
+  QCoreApplication::processEvents();
 
   // Fitted: the whole picture in the view, drawn from a reduced level.
   EXPECT_TRUE(Form->FTiledView.LastPaintComplete());
