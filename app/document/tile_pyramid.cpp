@@ -26,6 +26,7 @@ extern "C" {
 }
 
 #include "app/document/guarded_load.h"
+#include "engine/formats/orientation.h"
 
 extern char** environ;
 
@@ -116,11 +117,19 @@ bool ProbeJpeg(FILE* File, TTiledProbe& Out) {
   }
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, File);
+  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&info, TRUE);
   Out.Format = "JPEG";
   Out.Width = int32_t(info.image_width);
   Out.Height = int32_t(info.image_height);
   Out.HasAlpha = false;
+  // Shown upright, as the whole-picture path shows photos.
+  for (jpeg_saved_marker_ptr m = info.marker_list; m && OrientPhotos(); m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      const uint16_t o = ExifOrientation(m->data, m->data_length);
+      if (o >= 1 && o <= 8) Out.Orientation = o;
+      break;
+    }
   jpeg_destroy_decompress(&info);
   return true;
 }
@@ -1176,6 +1185,24 @@ bool TTilePyramid::Draw(uint8_t* Dst, int32_t DstW, int32_t DstH, size_t Stride,
   return DrawLevel(level, Dst, Stride, Scale, OriginX, OriginY, 0, 0, DstW, DstH);
 }
 
+bool TTilePyramid::Transposed() const { return FProbe.Orientation >= 5 && FProbe.Orientation <= 8; }
+
+// The stored point under shown point (U, V): the orientation tag's turn
+// and mirror undone (W, H: the stored size).
+void TTilePyramid::Stored(double U, double V, double& X, double& Y) const {
+  const double w = FProbe.Width, h = FProbe.Height;
+  switch (FProbe.Orientation) {
+    case 2: X = w - U, Y = V; break;
+    case 3: X = w - U, Y = h - V; break;
+    case 4: X = U, Y = h - V; break;
+    case 5: X = V, Y = U; break;
+    case 6: X = V, Y = h - U; break;
+    case 7: X = w - V, Y = h - U; break;
+    case 8: X = w - V, Y = U; break;
+    default: X = U, Y = V; break;
+  }
+}
+
 // Level's tiles over the clip (cl, ct)-(cr, cb) of the view; a missing
 // tile's area comes from the next coarser level.
 bool TTilePyramid::DrawLevel(int32_t Level, uint8_t* Dst, size_t Stride, double Scale, double OriginX, double OriginY,
@@ -1183,23 +1210,44 @@ bool TTilePyramid::DrawLevel(int32_t Level, uint8_t* Dst, size_t Stride, double 
   const TTileLevel& l = FLevels[size_t(Level)];
   const double unit = double(int64_t(1) << l.Shift);  // picture pixels per level pixel
   const double span = unit * TileSize;
-  // The tiles whose picture area meets the clip.
-  auto tileOf = [&](int64_t Pixel, double Origin, int32_t Count) {
-    const double p = (double(Pixel) + 0.5 - Origin) / Scale;
-    return int32_t(std::clamp<double>(std::floor(p / span), 0, Count - 1));
+  const bool transposed = Transposed();
+  // The stored area under the clip, and the tiles that meet it.
+  double sx0, sy0, sx1, sy1;
+  Stored((cl - OriginX) / Scale, (ct - OriginY) / Scale, sx0, sy0);
+  Stored((cr - OriginX) / Scale, (cb - OriginY) / Scale, sx1, sy1);
+  auto tiles = [&](double A, double B, int32_t Count, int32_t& First, int32_t& Last) {
+    First = int32_t(std::clamp<double>(std::floor(std::min(A, B) / span), 0, Count - 1));
+    Last = int32_t(std::clamp<double>(std::floor((std::max(A, B) - 1e-9) / span), 0, Count - 1));
   };
-  const int32_t c0 = tileOf(cl, OriginX, l.Cols), c1 = tileOf(cr - 1, OriginX, l.Cols);
-  const int32_t r0 = tileOf(ct, OriginY, l.Rows), r1 = tileOf(cb - 1, OriginY, l.Rows);
+  int32_t c0, c1, r0, r1;
+  tiles(sx0, sx1, l.Cols, c0, c1);
+  tiles(sy0, sy1, l.Rows, r0, r1);
   bool complete = true;
-  std::vector<int32_t> xs;
+  std::vector<int32_t> across;  // per view column: the tile's column (or row, transposed)
   for (int32_t row = r0; row <= r1; ++row)
     for (int32_t col = c0; col <= c1; ++col) {
-      const double px0 = col * span, px1 = std::min<double>((col + 1) * span, Width());
-      const double py0 = row * span, py1 = std::min<double>((row + 1) * span, Height());
-      const int32_t x0 = int32_t(std::clamp<int64_t>(FirstPixel(px0, Scale, OriginX), cl, cr));
-      const int32_t x1 = int32_t(std::clamp<int64_t>(FirstPixel(px1, Scale, OriginX), cl, cr));
-      const int32_t y0 = int32_t(std::clamp<int64_t>(FirstPixel(py0, Scale, OriginY), ct, cb));
-      const int32_t y1 = int32_t(std::clamp<int64_t>(FirstPixel(py1, Scale, OriginY), ct, cb));
+      // The tile's stored area, shown where?
+      const double px0 = col * span, px1 = std::min<double>((col + 1) * span, FProbe.Width);
+      const double py0 = row * span, py1 = std::min<double>((row + 1) * span, FProbe.Height);
+      double ua = 0, va = 0, ub = 0, vb = 0;
+      // The inverse of Stored() on the corners: every orientation is its
+      // own inverse but 6 and 8, which are each other's.
+      auto shown = [&](double X, double Y, double& U, double& V) {
+        const double w = FProbe.Width, h = FProbe.Height;
+        switch (FProbe.Orientation) {
+          case 6: U = h - Y, V = X; break;
+          case 8: U = Y, V = w - X; break;
+          case 5: U = Y, V = X; break;
+          case 7: U = h - Y, V = w - X; break;
+          default: Stored(X, Y, U, V); break;
+        }
+      };
+      shown(px0, py0, ua, va);
+      shown(px1, py1, ub, vb);
+      const int32_t x0 = int32_t(std::clamp<int64_t>(FirstPixel(std::min(ua, ub), Scale, OriginX), cl, cr));
+      const int32_t x1 = int32_t(std::clamp<int64_t>(FirstPixel(std::max(ua, ub), Scale, OriginX), cl, cr));
+      const int32_t y0 = int32_t(std::clamp<int64_t>(FirstPixel(std::min(va, vb), Scale, OriginY), ct, cb));
+      const int32_t y1 = int32_t(std::clamp<int64_t>(FirstPixel(std::max(va, vb), Scale, OriginY), ct, cb));
       if (x0 >= x1 || y0 >= y1) continue;
       const uint8_t* tile = Tile(Level, col, row);
       if (!tile) {
@@ -1209,17 +1257,26 @@ bool TTilePyramid::DrawLevel(int32_t Level, uint8_t* Dst, size_t Stride, double 
       }
       const int32_t validW = std::min(TileSize, l.Width - col * TileSize);
       const int32_t validH = std::min(TileSize, l.Height - row * TileSize);
-      xs.resize(size_t(x1 - x0));
+      // The tile pixel under a view pixel: one coordinate from its column,
+      // the other from its row (which is which depends on the turn).
+      auto local = [&](double Stored, int32_t Origin, int32_t Valid) {
+        return std::clamp(int32_t(std::floor(Stored / unit)) - Origin, 0, Valid - 1);
+      };
+      across.resize(size_t(x1 - x0));
       for (int32_t x = x0; x < x1; ++x) {
-        const double p = (x + 0.5 - OriginX) / Scale / unit - col * TileSize;
-        xs[size_t(x - x0)] = std::clamp(int32_t(std::floor(p)), 0, validW - 1);
+        double sx, sy;
+        Stored((x + 0.5 - OriginX) / Scale, (y0 + 0.5 - OriginY) / Scale, sx, sy);
+        across[size_t(x - x0)] = transposed ? local(sy, row * TileSize, validH) * TileSize
+                                            : local(sx, col * TileSize, validW);
       }
+      const auto* pixels = reinterpret_cast<const uint32_t*>(tile);
       for (int32_t y = y0; y < y1; ++y) {
-        const double p = (y + 0.5 - OriginY) / Scale / unit - row * TileSize;
-        const int32_t ty = std::clamp(int32_t(std::floor(p)), 0, validH - 1);
-        const auto* src = reinterpret_cast<const uint32_t*>(tile + size_t(ty) * TileSize * 4);
+        double sx, sy;
+        Stored((x0 + 0.5 - OriginX) / Scale, (y + 0.5 - OriginY) / Scale, sx, sy);
+        const uint32_t* src = transposed ? pixels + local(sx, col * TileSize, validW)
+                                         : pixels + size_t(local(sy, row * TileSize, validH)) * TileSize;
         auto* out = reinterpret_cast<uint32_t*>(Dst + size_t(y) * Stride) + x0;
-        for (size_t i = 0; i < xs.size(); ++i) out[i] = src[xs[i]];
+        for (size_t i = 0; i < across.size(); ++i) out[i] = src[across[i]];
       }
       // The tile may have been dropped from the cache by the next lookup:
       // nothing of it is used past here.

@@ -30,6 +30,7 @@ struct TTiledProbe {
   std::string Format;  // "JPEG", "PNG", "TIFF"
   int32_t Width = 0, Height = 0;
   bool HasAlpha = false;
+  uint16_t Orientation = 1;  // a JPEG's Exif orientation tag: shown turned by it
   int64_t Pixels() const { return int64_t(Width) * Height; }
 };
 // True for a JPEG, PNG or TIFF whose header reads and whose size the tiled
@@ -77,8 +78,10 @@ class TTilePyramid {
 
   const std::string& FileName() const { return FFileName; }
   const TTiledProbe& Probe() const { return FProbe; }
-  int32_t Width() const { return FProbe.Width; }
-  int32_t Height() const { return FProbe.Height; }
+  // The picture as shown (turned upright by its orientation tag); the
+  // levels and tiles are as stored.
+  int32_t Width() const { return Transposed() ? FProbe.Height : FProbe.Width; }
+  int32_t Height() const { return Transposed() ? FProbe.Width : FProbe.Height; }
   const std::vector<TTileLevel>& Levels() const { return FLevels; }
 
   bool Ready(int32_t Level, int32_t Col, int32_t Row) const;
@@ -124,6 +127,8 @@ class TTilePyramid {
   void Finish(const std::string& Error);
   void RunHelper();
   size_t Key(int32_t Level, int32_t Col, int32_t Row) const;
+  bool Transposed() const;
+  void Stored(double U, double V, double& X, double& Y) const;
   bool DrawLevel(int32_t Level, uint8_t* Dst, size_t Stride, double Scale, double OriginX, double OriginY,
                  int32_t ClipLeft, int32_t ClipTop, int32_t ClipRight, int32_t ClipBottom);
 

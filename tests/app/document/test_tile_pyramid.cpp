@@ -133,7 +133,8 @@ class TilePyramid : public ::testing::Test {
       }
     }
   }
-  std::string WriteJpeg(const std::string& Name, int32_t W, int32_t H, const TPixelFn& Px) {
+  // Orientation: an Exif block with that orientation tag (0: none).
+  std::string WriteJpeg(const std::string& Name, int32_t W, int32_t H, const TPixelFn& Px, int Orientation = 0) {
     const std::string file = Dir + "/" + Name;
     FILE* f = std::fopen(file.c_str(), "wb");
     jpeg_compress_struct info;
@@ -148,6 +149,11 @@ class TilePyramid : public ::testing::Test {
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 95, TRUE);
     jpeg_start_compress(&info, TRUE);
+    if (Orientation) {
+      const uint8_t exif[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,  // little-endian TIFF, IFD at 8
+                              1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(Orientation), 0, 0, 0, 0, 0, 0, 0};
+      jpeg_write_marker(&info, JPEG_APP0 + 1, exif, sizeof(exif));
+    }
     std::vector<uint8_t> row(size_t(W) * 3);
     for (int32_t y = 0; y < H; ++y) {
       for (int32_t x = 0; x < W; ++x) {
@@ -364,6 +370,49 @@ TEST_F(TilePyramid, TiffReducedPageServesTheCoarseLevels) {
   const TView coarse = Draw(*p, 300, 200, 0.3, W / 2.0, H / 2.0);
   EXPECT_EQ(coarse.At(150, 100).R, 77);
   EXPECT_EQ(coarse.At(10, 10).G, 77);
+}
+
+// A JPEG's orientation tag turns and mirrors the view, at every level;
+// the tiles stay as stored.
+TEST_F(TilePyramid, JpegShownUprightByItsOrientationTag) {
+  constexpr int32_t W = 2900, H = 1700;
+  const TPixelFn quad = [](int32_t x, int32_t y) { return Quadrants(x, y, W, H); };
+  const auto seams = [](int32_t x, int32_t y) { return std::abs(x - W / 2) < 16 || std::abs(y - H / 2) < 16; };
+  // The stored pixel a shown one comes from.
+  const struct {
+    int Orientation;
+    std::function<std::pair<int32_t, int32_t>(int32_t, int32_t)> Stored;
+  } cases[] = {
+      {1, [](int32_t u, int32_t v) { return std::pair{u, v}; }},
+      {3, [](int32_t u, int32_t v) { return std::pair{W - 1 - u, H - 1 - v}; }},
+      {6, [](int32_t u, int32_t v) { return std::pair{v, H - 1 - u}; }},
+      {8, [](int32_t u, int32_t v) { return std::pair{W - 1 - v, u}; }},
+      {5, [](int32_t u, int32_t v) { return std::pair{v, u}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Orientation);
+    auto p = Build(WriteJpeg("o.jpg", W, H, quad, c.Orientation));
+    ASSERT_TRUE(p && p->Done());
+    const bool turned = c.Orientation >= 5;
+    const int32_t sw = turned ? H : W, sh = turned ? W : H;
+    ASSERT_EQ(p->Width(), sw);
+    ASSERT_EQ(p->Height(), sh);
+    const TPixelFn shown = [&](int32_t u, int32_t v) {
+      const auto s = c.Stored(u, v);
+      return quad(s.first, s.second);
+    };
+    const auto shownSeams = [&](int32_t u, int32_t v) {
+      const auto s = c.Stored(u, v);
+      return seams(s.first, s.second);
+    };
+    // The corners at 100 % (the tag's turn puts a different quadrant there) and a coarse view.
+    for (const auto& at : {std::pair{150, 100}, std::pair{sw - 150, sh - 100}, std::pair{150, sh - 100}})
+      ExpectExact(Draw(*p, 300, 200, 1.0, at.first, at.second), shown, sw, sh, 6, shownSeams);
+    const TView v = Draw(*p, 200, 200, 0.05, sw / 2.0, sh / 2.0);
+    const TRgb got = v.At(100 - int(sw * 0.05 / 4), 100 - int(sh * 0.05 / 4)), want = shown(sw / 4, sh / 4);
+    EXPECT_NEAR(got.R, want.R, 8);
+    EXPECT_NEAR(got.G, want.G, 8);
+  }
 }
 
 // Files that end early or lie fail the build with a reason; the tiles read
