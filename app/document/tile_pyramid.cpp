@@ -23,6 +23,8 @@
 
 extern "C" {
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 }
 
 #include "app/document/guarded_load.h"
@@ -74,6 +76,15 @@ void JpegFail(j_common_ptr Info) {
   longjmp(err->Jump, 1);
 }
 void JpegQuiet(j_common_ptr) {}
+// Warnings are dropped, but for the data's end: the library would go on
+// with made-up rows to the height the header claims.
+void JpegWarning(j_common_ptr Info, int Level) {
+  if (Level < 0 && Info->err->msg_code == JWRN_JPEG_EOF) {
+    auto* err = reinterpret_cast<TJpegError*>(Info->err);
+    std::snprintf(err->Text, sizeof(err->Text), "the file ends before its last row");
+    longjmp(err->Jump, 1);
+  }
+}
 
 // libpng reports through these; a fatal error jumps back to the caller.
 void PngFail(png_structp Png, png_const_charp Text) {
@@ -148,6 +159,10 @@ bool ProbeTiledPicture(const std::string& FileName, TTiledProbe& Out) {
   if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
     std::rewind(f);
     ok = ProbeJpeg(f, Out);
+    // Every 8 x 8 block of a JPEG costs a bit at least: a file smaller
+    // than half of that does not hold the picture its header claims.
+    struct stat st;
+    if (ok && ::fstat(fileno(f), &st) == 0 && int64_t(st.st_size) * 1024 < Out.Pixels()) ok = false;
   } else if (n == sizeof(head) && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0 &&
              std::memcmp(head + 12, "IHDR", 4) == 0) {
     // Interlaced rows come in seven passes over the whole picture: those
@@ -250,6 +265,7 @@ class TJpegReader : public TRowReader {
     S->Info.err = jpeg_std_error(&S->Err.Pub);
     S->Err.Pub.error_exit = JpegFail;
     S->Err.Pub.output_message = JpegQuiet;
+    S->Err.Pub.emit_message = JpegWarning;
     S->File = std::fopen(FileName.c_str(), "rb");
     FOk = S->File && JpegStart(*S, Denominator);
     if (FOk && S->Cmyk) S->Row.resize(size_t(S->Info.output_width) * 4);

@@ -455,6 +455,36 @@ TEST_F(TilePyramid, BrokenFilesFailCleanly) {
     std::fclose(f);
   }
   EXPECT_FALSE(ProbeTiledPicture(interlaced, probe));
+
+  // A JPEG header that claims 20000 x 20000 before a few bytes of data is
+  // not taken; one cut short stops where its data ends.
+  const std::string small = WriteJpeg("small.jpg", 64, 64, Gradient);
+  std::string bytes;
+  {
+    FILE* f = std::fopen(small.c_str(), "rb");
+    char buf[4096];
+    size_t k;
+    while ((k = std::fread(buf, 1, sizeof(buf), f)) > 0) bytes.append(buf, k);
+    std::fclose(f);
+  }
+  for (size_t i = 0; i + 8 < bytes.size(); ++i)
+    if (uint8_t(bytes[i]) == 0xFF && uint8_t(bytes[i + 1]) == 0xC0) {  // SOF0: height, then width
+      bytes[i + 5] = char(20000 >> 8), bytes[i + 6] = char(20000 & 255);
+      bytes[i + 7] = char(20000 >> 8), bytes[i + 8] = char(20000 & 255);
+      break;
+    }
+  const std::string liar = Dir + "/liar.jpg";
+  {
+    FILE* f = std::fopen(liar.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_FALSE(ProbeTiledPicture(liar, probe));
+  const std::string cutJpeg = WriteJpeg("cut.jpg", 3000, 3000, Gradient);
+  ASSERT_EQ(::truncate(cutJpeg.c_str(), 200000), 0);
+  auto j = Build(cutJpeg);
+  ASSERT_TRUE(j && j->Done());
+  EXPECT_EQ(j->Error(), "the file ends before its last row");
   EXPECT_FALSE(ProbeTiledPicture(Dir + "/missing.png", probe));
 }
 
