@@ -41,6 +41,7 @@ class TColourRoom {
   void Clear();
 
   bool Enabled() const { return FState->Enabled; }
+  const std::string& DisplayProfile() const { return FState->DisplayIcc; }
   // The X11 root window's _ICC_PROFILE when set; empty (sRGB) otherwise.
   static std::string ReadDisplayProfile();
 

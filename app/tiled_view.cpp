@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <cstring>
 
 #include "app/colour_room.h"
 #include "app/document/tile_pyramid.h"
@@ -13,6 +14,8 @@
 #include "app/main_form.h"
 #include "app/settings_file.h"
 #include "app/window_helpers.h"
+#include "engine/colour_management.h"
+#include "engine/image_data.h"
 
 TTiledView::TTiledView(TMainForm& Form) : F(Form), FPosted(std::make_shared<std::atomic<bool>>(false)) {
   // Tiles arrive by the thousand: the view is redrawn a few times a second
@@ -104,6 +107,7 @@ bool TTiledView::Render() {
   const double scale = F.PaintBox->Zoom.Scale();
   uint8_t* bits = F.FDisplay.Bits();
   FLastComplete = FPyramid->Draw(bits, w, h, size_t(w) * 4, scale, F.FDisplayRect.Left, F.FDisplayRect.Top);
+  ManageColours();
   if (FPyramid->Probe().HasAlpha) {
     // See-through pixels over the checkerboard (or the view's gray).
     const int32_t left = std::max(F.FDisplayRect.Left, 0), right = std::min(F.FDisplayRect.Right, w);
@@ -121,6 +125,33 @@ bool TTiledView::Render() {
     }
   }
   return true;
+}
+
+// The tiles keep the file's colours: what is on the screen of them goes to
+// the display's profile at every paint, while colour management is on.
+void TTiledView::ManageColours() {
+  if (!F.FColour->Enabled() || FPyramid->Probe().Icc.empty()) return;
+  const int32_t w = F.FDisplay.Width(), h = F.FDisplay.Height();
+  const int32_t left = std::max(F.FDisplayRect.Left, 0), right = std::min(F.FDisplayRect.Right, w);
+  const int32_t top = std::max(F.FDisplayRect.Top, 0), bottom = std::min(F.FDisplayRect.Bottom, h);
+  if (left >= right || top >= bottom) return;
+  TImageData part;
+  InitImage(part);
+  if (!NewImage(right - left, bottom - top, ifA8R8G8B8, part)) return;
+  const size_t rowBytes = size_t(right - left) * 4;
+  uint8_t* bits = F.FDisplay.Bits();
+  for (int32_t y = top; y < bottom; ++y)
+    std::memcpy(part.Bits + size_t(y - top) * rowBytes, bits + (size_t(y) * size_t(w) + size_t(left)) * 4, rowBytes);
+  TPictureMetadata meta;
+  meta.Icc = FPyramid->Probe().Icc;
+  TColourTarget target;
+  target.Icc = F.FColour->DisplayProfile();
+  std::string warning;
+  if (ManageImage(part, meta, target, warning) && part.Format == ifA8R8G8B8 && part.Width == right - left &&
+      part.Height == bottom - top)
+    for (int32_t y = top; y < bottom; ++y)
+      std::memcpy(bits + (size_t(y) * size_t(w) + size_t(left)) * 4, part.Bits + size_t(y - top) * rowBytes, rowBytes);
+  FreeImage(part);
 }
 
 void TTiledView::AdjustProperties(std::vector<TPropertyField>& Fields) const {

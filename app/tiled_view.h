@@ -48,7 +48,7 @@ class TTiledView {
   bool LastPaintComplete() const { return FLastComplete; }
 
  private:
-  void Progressed();
+  void ManageColours();
   void ShowState();
   TMainForm& F;
   std::shared_ptr<TTilePyramid> FPyramid;

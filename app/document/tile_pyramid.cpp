@@ -129,7 +129,14 @@ bool ProbeJpeg(FILE* File, TTiledProbe& Out) {
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, File);
   jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&info, TRUE);
+  JOCTET* icc = nullptr;
+  unsigned int iccSize = 0;
+  if (jpeg_read_icc_profile(&info, &icc, &iccSize) && icc) {
+    Out.Icc.assign(reinterpret_cast<const char*>(icc), iccSize);
+    std::free(icc);
+  }
   Out.Format = "JPEG";
   Out.Width = int32_t(info.image_width);
   Out.Height = int32_t(info.image_height);
@@ -146,6 +153,39 @@ bool ProbeJpeg(FILE* File, TTiledProbe& Out) {
 }
 
 uint32_t BigEndian32(const uint8_t* P) { return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3]; }
+
+}  // namespace
+
+namespace {
+
+// A PNG's iCCP profile (libpng reads the chunks up to the pixels).
+struct TPngIccState {
+  png_structp Png = nullptr;
+  png_infop Info = nullptr;
+  std::string Error;
+};
+bool PngIccRead(TPngIccState& S, FILE* File, std::string& Icc) {
+  if (setjmp(png_jmpbuf(S.Png))) return false;
+  png_init_io(S.Png, File);
+  png_set_user_limits(S.Png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_read_info(S.Png, S.Info);
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep data = nullptr;
+  png_uint_32 size = 0;
+  if (png_get_iCCP(S.Png, S.Info, &name, &compression, &data, &size) && data && size > 0)
+    Icc.assign(reinterpret_cast<const char*>(data), size);
+  return true;
+}
+std::string PngIcc(FILE* File) {
+  std::string icc;
+  TPngIccState s;
+  s.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.Error, PngFail, PngQuiet);
+  if (s.Png) s.Info = png_create_info_struct(s.Png);
+  if (s.Png && s.Info) PngIccRead(s, File, icc);
+  if (s.Png) png_destroy_read_struct(&s.Png, s.Info ? &s.Info : nullptr, nullptr);
+  return icc;
+}
 
 }  // namespace
 
@@ -174,6 +214,10 @@ bool ProbeTiledPicture(const std::string& FileName, TTiledProbe& Out) {
     Out.Width = int32_t(std::min<uint32_t>(w, 0x7FFFFFFF));
     Out.Height = int32_t(std::min<uint32_t>(h, 0x7FFFFFFF));
     Out.HasAlpha = (colourType & 4) != 0 || colourType == 3;
+    if (ok) {
+      std::rewind(f);
+      Out.Icc = PngIcc(f);
+    }
   } else if (n >= 4 && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0)) {
     std::fclose(f);
     f = nullptr;
@@ -190,6 +234,10 @@ bool ProbeTiledPicture(const std::string& FileName, TTiledProbe& Out) {
       Out.Width = int32_t(std::min<uint32_t>(w, 0x7FFFFFFF));
       Out.Height = int32_t(std::min<uint32_t>(h, 0x7FFFFFFF));
       Out.HasAlpha = extra > 0;
+      uint32_t iccSize = 0;
+      void* icc = nullptr;
+      if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0)
+        Out.Icc.assign(static_cast<const char*>(icc), iccSize);
       TIFFClose(tif);
     }
   }

@@ -31,6 +31,7 @@ struct TTiledProbe {
   int32_t Width = 0, Height = 0;
   bool HasAlpha = false;
   uint16_t Orientation = 1;  // a JPEG's Exif orientation tag: shown turned by it
+  std::string Icc;           // the embedded colour profile, empty when none
   int64_t Pixels() const { return int64_t(Width) * Height; }
 };
 // True for a JPEG, PNG or TIFF whose header reads and whose size the tiled

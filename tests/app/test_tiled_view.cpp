@@ -3,6 +3,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QThread>
+#include <lcms2.h>
+#include <png.h>
 
 #include "app/document/tile_pyramid.h"
 #include "app/language.h"
@@ -140,6 +142,51 @@ TEST_F(TiledView, TransparentPixelsShowTheCheckerboard) {
   const uint32_t a = DisplayPixel(left, 100) & 0xFFFFFF, b = DisplayPixel(left, 108) & 0xFFFFFF;
   EXPECT_TRUE((a == 0xFFFFFF && b == 0xCCCCCC) || (a == 0xCCCCCC && b == 0xFFFFFF)) << std::hex << a << " " << b;
   EXPECT_EQ(DisplayPixel(right, 100) & 0xFFFFFF, 0x204080u);
+}
+
+// An embedded profile is applied to what is on the screen while colour
+// management is on: mid gray of a linear profile is light gray in sRGB.
+TEST_F(TiledView, EmbeddedProfileAppliesWhileColourManagementIsOn) {
+  cmsCIExyY white{0.3127, 0.3290, 1.0};
+  cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  cmsToneCurve* curves[3] = {linear, linear, linear};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::vector<uint8_t> icc(size);
+  cmsSaveProfileToMem(profile, icc.data(), &size);
+  cmsCloseProfile(profile);
+  cmsFreeToneCurve(linear);
+
+  constexpr int32_t W = 1200, H = 1000;
+  const QString file = Path("linear.png");
+  FILE* f = std::fopen(file.toLocal8Bit().constData(), "wb");
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_IHDR(png, info, W, H, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_iCCP(png, info, "linear", 0, icc.data(), png_uint_32(icc.size()));
+  png_write_info(png, info);
+  std::vector<uint8_t> row(size_t(W) * 3, 128);
+  for (int32_t y = 0; y < H; ++y) png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+
+  ShowForm();
+  Load(file);
+  WaitBuilt();
+  Form->RepaintPaintBox();
+  const TRect r = Form->FDisplayRect;
+  const uint32_t managed = DisplayPixel((r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2) & 0xFF;
+  EXPECT_NEAR(int(managed), 188, 3);
+  Form->findChild<QCheckBox*>("CheckColour")->setChecked(false);  // the picture is read again
+  Form->WaitForLoads();
+  WaitBuilt();
+  Form->RepaintPaintBox();
+  EXPECT_EQ(DisplayPixel((r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2) & 0xFF, 128u);
 }
 
 // A file that ends early: the rows it has are shown, the status line says
