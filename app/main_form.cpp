@@ -598,6 +598,7 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   bitmap.SaveToStream(stream);
   const int64_t byteSize = stream.Size();
   CancelLoads();
+  FTiledView.Clear();
   FImages.Clear();
   FDocument.FLoadNote.clear();
   FDocument.FLoadWarning.clear();

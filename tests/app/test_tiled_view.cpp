@@ -94,7 +94,7 @@ TEST_F(TiledView, ShowsTheRightPixelsAtFullSizeEverywhere) {
 // Whole-picture targets say plainly that the picture is too large; the next
 // ordinary picture leaves the tiled view.
 TEST_F(TiledView, WholePictureTargetsRefuseAndTheNextPictureIsOrdinary) {
-  const QString big = WritePattern("big.png", 1200, 1000, Pattern);
+  const QString big = WritePattern("big.jpg", 1200, 1000, Pattern);
   const QString small = WriteImages("small.png", 20, 10, {0xFF336699});
   ShowForm();
   Load(big);
@@ -113,7 +113,25 @@ TEST_F(TiledView, WholePictureTargetsRefuseAndTheNextPictureIsOrdinary) {
   EXPECT_FALSE(asked);
   EXPECT_FALSE(QFileInfo::exists(Path("copy.png")));
   EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("The picture is too large"));
+  // Turning too: the file stays as it is.
+  const QByteArray before = [&] {
+    QFile f(big);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  Form->FRotation.Turn(TTurn::Right);
+  EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("The picture is too large"));
+  QFile after(big);
+  ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+  EXPECT_EQ(after.readAll(), before);
 
+  // A pasted picture replaces the tiled one.
+  QGuiApplication::clipboard()->setImage(QImage(8, 6, QImage::Format_RGB32));
+  Form->BtnInsertfromClipbrdClick();
+  EXPECT_FALSE(Form->FTiledView.Active());
+  EXPECT_EQ(Form->FImages.Width(), 8);
+
+  Load(big);
+  WaitBuilt();
   Load(small);
   EXPECT_FALSE(Form->FTiledView.Active());
   EXPECT_EQ(Form->FImages.Width(), 20);
