@@ -79,6 +79,13 @@ TEST_F(TiledView, ShowsTheRightPixelsAtFullSizeEverywhere) {
       for (int x = 0; x < VW; x += 41)
         ASSERT_EQ(DisplayPixel(x, y), Pattern(x - r.Left, y - r.Top)) << "view " << x << "," << y;
   }
+  // W: the picture's width fills the view, from its top.
+  Form->FViewing.ZoomToWidth();
+  Form->RepaintPaintBox();
+  EXPECT_EQ(Form->FDisplayRect.Left, 0);
+  EXPECT_EQ(Form->FDisplayRect.Right, VW);
+  EXPECT_EQ(Form->FDisplayRect.Top, 0);
+
   Form->PaintBox->Zoom.SetView(1.0, VW / 2.0, VH / 2.0);
   for (int step = 0; step < 12; ++step) {
     Form->PaintBox->Zoom.Pan(-130, -95);
