@@ -6,6 +6,7 @@
 #include <lcms2.h>
 #include <png.h>
 
+#include "app/document/guarded_load.h"
 #include "app/document/tile_pyramid.h"
 #include "app/language.h"
 #include "app/properties_panel.h"
@@ -225,6 +226,22 @@ TEST_F(TiledView, ATruncatedFileSaysSo) {
   WaitBuilt();
   Form->RepaintPaintBox();
   EXPECT_NE(Form->FTiledView.Pyramid()->Error(), "");
+  EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("The tiles could not all be built"))
+      << Form->StatusBar->SimpleText().toStdString();
+}
+
+// A builder that ends without a word (here a helper program that does not
+// know the tile mode) leaves the view with what it has and says so.
+TEST_F(TiledView, ABuilderThatDiesIsReported) {
+  const QString big = WritePattern("big.png", 1200, 1000, Pattern);
+  const std::string saved = GuardedLoadSettings().HelperPath;
+  GuardedLoadSettings().HelperPath = ORVALIS_FAULTY_LOADER;
+  ShowForm();
+  Load(big);
+  WaitBuilt();
+  GuardedLoadSettings().HelperPath = saved;
+  EXPECT_EQ(Form->FTiledView.Pyramid()->Error().rfind(SDecoderStopped, 0), 0u) << Form->FTiledView.Pyramid()->Error();
+  Form->RepaintPaintBox();
   EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("The tiles could not all be built"))
       << Form->StatusBar->SimpleText().toStdString();
 }
