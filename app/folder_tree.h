@@ -2,6 +2,7 @@
 // two node pictures where the window asks for them.
 #pragma once
 
+#include <QCollator>
 #include <QFileSystemModel>
 #include <QHash>
 #include <QIcon>
@@ -82,8 +83,9 @@ class TFolderTreeTops : public QAbstractProxyModel {
 
 // What the tree shows below its top entries: hidden entries only when asked
 // for or when the window was sent into one, and a top entry's folder only at
-// the top. The order stays the file system model's (folders first, natural
-// name order).
+// the top. The top entries keep their order; below them folders come first
+// in natural name order, files in the order FileLess gives (the window's
+// chosen sort order), else by name too.
 class TFolderTreeFilter : public QSortFilterProxyModel {
  public:
   explicit TFolderTreeFilter(TFolderTreeTops* Source, QObject* Parent);
@@ -92,12 +94,16 @@ class TFolderTreeFilter : public QSortFilterProxyModel {
   bool ShowHidden() const { return FShowHidden; }
   // Keeps Path and the folders above it in the tree, hidden or not.
   void Keep(const QString& Path);
+  // Two files of the file system model: A before B.
+  std::function<bool(const QModelIndex& A, const QModelIndex& B)> FileLess;
 
  protected:
   bool filterAcceptsRow(int Row, const QModelIndex& Parent) const override;
+  bool lessThan(const QModelIndex& A, const QModelIndex& B) const override;
 
  private:
   TFolderTreeTops* FTops;
+  QCollator FCollator;
   QStringList FKept;
   bool FShowHidden = false;
 };
