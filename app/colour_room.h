@@ -48,6 +48,7 @@ class TColourRoom {
   std::function<std::string()> ThumbnailTarget() const {
     return [State = FState] { return State->Enabled ? State->DisplayIcc : std::string(); };
   }
+  const std::string& DisplayProfile() const { return FState->DisplayIcc; }
   // The X11 root window's _ICC_PROFILE when set; empty (sRGB) otherwise.
   static std::string ReadDisplayProfile();
 

@@ -383,6 +383,11 @@ const QStringList& BuiltInLangTexts() {
       "Unknown format",
       "%1 × %2 pixels",
       "Thumbnail being made…",
+      "Shown in tiles (%1 levels)",
+      "Building the tiles: %1 %",
+      "All tiles built in %1 s",
+      "The tiles could not all be built: %1",
+      "The picture is too large for that target (%1 \u00d7 %2 pixels are shown in tiles)",
   };
   return Texts;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/document/guarded_load.h"
+#include "app/document/tile_pyramid.h"
 #include "engine/file_format.h"
 #include "engine/image_data.h"
 
@@ -164,6 +165,25 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
   doc.PreviewWidth = Job.PreviewWidth;
   doc.PreviewHeight = Job.PreviewHeight;
   const int64_t t0 = NowUs();
+  // Huge pictures are not decoded whole: their pyramid starts building and
+  // the window shows its levels as they come. They are not read ahead.
+  TTiledProbe probe;
+  if (TiledThresholdPixels() > 0 && ProbeTiledPicture(Job.FileName, probe) && probe.Pixels() > TiledThresholdPixels()) {
+    if (Job.Prefetch) {
+      // A request may have taken this read-ahead over: then it is built.
+      const std::lock_guard<std::mutex> lock(FMutex);
+      if (!FCurrent || FCurrent->Prefetch) return out;
+    }
+    out.Tiled = TTilePyramid::Start(Job.FileName, probe);
+    if (out.Tiled) {
+      out.Result.Kind = TLoadKind::BackEnd;
+      out.Result.FormatText = probe.Format;
+      out.Result.Width = probe.Width;
+      out.Result.Height = probe.Height;
+      out.DecodeUs = NowUs() - t0;
+      return out;
+    }
+  }
   TGuardedResult guarded;
   // A decode that has run for a while and that nobody waits for any more
   // (a newer request is pending) is ended: a hanging decoder must not hold

@@ -19,6 +19,7 @@
 #include "app/document/image_document.h"
 
 class TGuardedLoader;
+class TTilePyramid;
 
 // A finished decode: a whole document of its own, ready to be adopted.
 struct TLoadOutcome {
@@ -32,6 +33,9 @@ struct TLoadOutcome {
   int64_t DecodeUs = 0;     // decode and preparation on the worker
   bool Prefetched = false;  // served from the read-ahead slot
   int64_t Stamp = 0;        // the file's size and time when it was read
+  // A picture too large to hold whole: its pyramid, being built; Document
+  // then holds no pixels.
+  std::shared_ptr<TTilePyramid> Tiled;
 };
 
 class TLoader {

@@ -579,6 +579,7 @@ bool TMainForm::ClipboardTest() const {
 }
 
 void TMainForm::BtnCopyClick() {
+  if (FTiledView.RefuseWholePicture()) return;
   TBitmap bitmap;
   {
     // The read-ahead may be decoding: the engine's formats serve one caller at a time.
@@ -611,6 +612,7 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   bitmap.SaveToStream(stream);
   const int64_t byteSize = stream.Size();
   CancelLoads();
+  FTiledView.Clear();
   FImages.Clear();
   FDocument.FLoadNote.clear();
   FDocument.FLoadWarning.clear();
@@ -678,6 +680,7 @@ void TMainForm::ResetView() {
   SetApplicationTitle(DesignCaption);
   SetWindowCaption(QString());
   FDpi = {};
+  FTiledView.Clear();
   FDocument.Reset();
   FDocument.FLoadNote.clear();
   FDocument.FLoadWarning.clear();
@@ -772,6 +775,12 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
       FStatus.ShowLoadFailure(Outcome);
       FBusy.LeaveAfterLoad();
       if (Strip) Strip->PictureShown();
+      return;
+    }
+    if (FTiledView.Show(Outcome)) {
+      FBusy.LeaveAfterLoad();
+      ++FLoadsShown;
+      WatchShownFile();
       return;
     }
     FViewing.BeforeNewPicture();
@@ -1136,6 +1145,7 @@ QString TMainForm::SuggestedSaveName() const {
 }
 
 void TMainForm::SaveCopy() {
+  if (FTiledView.RefuseWholePicture()) return;
   SaveDialog->setDirectory(FSaveDialogInitialDir.isEmpty() ? FolderPart(LastFile()) : FSaveDialogInitialDir);
   SaveDialog->selectFile(SuggestedSaveName());
   // Preselect the entry of the current file's format; otherwise the entry

@@ -76,6 +76,10 @@ void TPictureDisplay::Render() {
   const int64_t t0 = NowUs();
   F.FLastTimings.ConvertUs = 0;
   Clear();
+  if (F.FTiledView.Render()) {
+    F.FLastTimings.DrawUs = NowUs() - t0;
+    return;
+  }
   int32_t filter = F.FInfoShown && F.CheckFilter->isChecked() ? FilterBicubic : FilterNearest;
   const TRect target{0, 0, F.FDisplay.Width(), F.FDisplay.Height()};
   const TRect source = F.FImages.Valid() ? F.FImages.BoundsRect() : TRect{0, 0, 0, 0};

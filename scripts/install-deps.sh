@@ -14,6 +14,8 @@ PROGRAM=(
   libopenjp2-7-dev qt6-translations-l10n
   # The display's colour profile, read from the X11 root window.
   libxcb1-dev
+  # Huge PNGs read row by row for the tiled view, whose tiles zstd packs.
+  libpng-dev libzstd-dev
 )
 TEST_KIT=(
   libgtest-dev libgmock-dev libbenchmark-dev
