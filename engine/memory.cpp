@@ -134,7 +134,10 @@ void* MapAligned(size_t Size, bool Zero) {
   uintptr_t end = start + reserve, used = aligned + length;
   if (end > used) munmap(reinterpret_cast<void*>(used), end - used);
   void* block = reinterpret_cast<void*>(aligned);
-  madvise(block, length, MADV_HUGEPAGE);
+  // No huge pages here: where the host takes idle memory back, the first
+  // write to a fresh huge page waits for the kernel to gather 2 MiB, which
+  // costs far more than the 4 KiB faults of a block written once (a decoded
+  // picture). Blocks written again and again ask for them (ReuseBlock).
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
   Mapped().emplace(block, TMapping{length, -1, false});
@@ -145,6 +148,15 @@ void* MapAligned(size_t Size, bool Zero) {
 }  // namespace
 
 void UseSharedBlocks(bool On) { SharedBlocks.store(On); }
+
+void ReuseBlock(const void* Block) {
+  if (!Block) return;
+  std::lock_guard<std::mutex> guard(MapLock);
+  auto it = Mapped().find(const_cast<void*>(Block));
+  // Only the privately mapped blocks are 2 MiB aligned.
+  if (it == Mapped().end() || it->second.Fd >= 0 || it->second.Recycle) return;
+  madvise(const_cast<void*>(Block), it->second.Length, MADV_HUGEPAGE);
+}
 
 std::vector<int> TakeRecycledBlocks() {
   std::lock_guard<std::mutex> guard(MapLock);

@@ -46,8 +46,9 @@ bool HandOverStill(TRasterBitmap&& Picture, TMultiImage& Images, TLoadResult& Re
   if (Picture.Empty()) return false;
   std::vector<TRasterBitmap> one;
   one.push_back(std::move(Picture));
-  HandOverDirect(one, Images);
-  DescribeStill(Result, one[0].Width(), one[0].Height());
+  const int32_t width = one[0].Width(), height = one[0].Height();
+  HandOverDirect(std::move(one), Images);
+  DescribeStill(Result, width, height);
   return Images.ImageCount() > 0;
 }
 
@@ -111,8 +112,9 @@ bool TImageDocument::LoadAvif(TLoadResult& Result) {
       GlobalMetadata().ClearMetaItems();
       if (!warning.empty()) GlobalMetadata().SetMetaItem(SMetaLoadWarning, warning);
       if (frames.size() < 2) delays.clear();
-      HandOverDirect(frames, FImages);
-      DescribeStill(Facts, frames[0].Width(), frames[0].Height());
+      const int32_t width = frames[0].Width(), height = frames[0].Height();
+      HandOverDirect(std::move(frames), FImages);
+      DescribeStill(Facts, width, height);
       return FImages.ImageCount() > 0;
     });
     if (ok) FFrameDelays = std::move(delays);
@@ -147,8 +149,9 @@ bool TImageDocument::LoadWebP(TLoadResult& Result) {
   const bool ok = LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
     std::vector<TRasterBitmap> frames;
     WebPLoadAnimation(FLastFile, frames, delays, &loops);
-    HandOverDirect(frames, FImages);
-    DescribeStill(Facts, frames[0].Width(), frames[0].Height());
+    const int32_t width = frames[0].Width(), height = frames[0].Height();
+    HandOverDirect(std::move(frames), FImages);
+    DescribeStill(Facts, width, height);
     if (FImages.ImageCount() == 0) return false;
     // The file's blocks belong to the whole animation: each frame carries them.
     TPictureMetadata blocks;
