@@ -48,7 +48,7 @@ for w in $WHAT; do
   case $w in
     jpeg) run "jpeg decode" "$IN/photo.jpg" --info "$IN/photo.jpg" -- djpeg -outfile "$OUT/x.ppm" "$IN/photo.jpg" ;;
     webp) run "webp decode" "$IN/photo-lossy.webp" --info "$IN/photo-lossy.webp" -- dwebp "$IN/photo-lossy.webp" ;;
-    bmp) run "bmp decode" "$IN/photo.bmp" --info "$IN/photo.bmp" -- python3 -c \
+    bmp) run "bmp decode" "$IN/photo.bmp" --info "$IN/photo.bmp" -- /usr/bin/python3 -c \
       "import sys; from PIL import Image; Image.open(sys.argv[1]).load()" "$IN/photo.bmp" ;;
     avif) run "avif decode" "$IN/photo.avif" --info "$IN/photo.avif" -- avifdec "$IN/photo.avif" "$OUT/x.png" ;;
   esac

@@ -3,6 +3,7 @@
 // WebP through libwebp, SVG through librsvg.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "app/document/image_document.h"
 
@@ -121,14 +122,26 @@ bool TImageDocument::LoadAvif(TLoadResult& Result) {
     return ok;
   }
   return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
+    // libavif decodes on all usable cores straight into the frame; libheif
+    // reads what it leaves (a crop) or cannot read, and a file both refuse
+    // keeps libavif's reason. A picture over the pixel limit is refused.
+    TRasterBitmap picture;
+    TPictureMetadata meta;
     try {
+      AvifLoadStill(FLastFile, picture, meta);
+    } catch (const EAvifNotHandled&) {
       return DecodeWithLibheif<TAvifImage>(FLastFile, FImages, Facts, FFrameMetadata);
-    } catch (const std::exception&) {
-      // Some files libheif refuses (sequences, unusual boxes) libavif reads.
-      TRasterBitmap picture;
-      AvifLoadFromFile(picture, FLastFile);
-      return HandOverStill(std::move(picture), FImages, Facts);
+    } catch (const ERasterError&) {
+      const std::exception_ptr reason = std::current_exception();
+      try {
+        return DecodeWithLibheif<TAvifImage>(FLastFile, FImages, Facts, FFrameMetadata);
+      } catch (const std::exception&) {
+        std::rethrow_exception(reason);
+      }
     }
+    if (!HandOverStill(std::move(picture), FImages, Facts)) return false;
+    FFrameMetadata.assign(1, std::move(meta));
+    return true;
   });
 }
 
