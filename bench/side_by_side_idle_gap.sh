@@ -3,7 +3,8 @@
 # seconds, default 3), alternating ours and the peer on pinned cores; prints
 # each side's median wall time and peak RSS and the ratio. On machines that
 # hand idle memory back to their host, the first touch of fresh pages is what
-# such runs pay for.
+# such runs pay for. Inputs: make-inputs.sh and make_outside_engine_inputs.sh,
+# and make_animated_gif.py IN/anim.gif.
 set -euo pipefail
 BUILD=${1:-build/release}
 IN=${PERF_INPUTS:-/tmp/perf-in}
@@ -43,13 +44,19 @@ run() {  # title input ours-args... -- peer-command...
     printf "%-22s orvalis %.3f s %4d MiB | peer %.3f s %4d MiB | time %.2fx  memory %.2fx\n",
       t, ta, ma / 1024, tb, mb / 1024, (tb > 0 ? ta / tb : 0), (mb > 0 ? ma / mb : 0) }'
 }
-WHAT=${WHAT:-jpeg webp bmp avif}
+WHAT=${WHAT:-jpeg jpeg-null webp bmp avif avif-decode gif}
 for w in $WHAT; do
   case $w in
     jpeg) run "jpeg decode" "$IN/photo.jpg" --info "$IN/photo.jpg" -- djpeg -outfile "$OUT/x.ppm" "$IN/photo.jpg" ;;
+    jpeg-null) run "jpeg decode (no file)" "$IN/photo.jpg" --info "$IN/photo.jpg" -- djpeg -outfile /dev/null "$IN/photo.jpg" ;;
     webp) run "webp decode" "$IN/photo-lossy.webp" --info "$IN/photo-lossy.webp" -- dwebp "$IN/photo-lossy.webp" ;;
     bmp) run "bmp decode" "$IN/photo.bmp" --info "$IN/photo.bmp" -- /usr/bin/python3 -c \
       "import sys; from PIL import Image; Image.open(sys.argv[1]).load()" "$IN/photo.bmp" ;;
-    avif) run "avif decode" "$IN/photo.avif" --info "$IN/photo.avif" -- avifdec "$IN/photo.avif" "$OUT/x.png" ;;
+    avif) run "avif to png" "$IN/photo.avif" --info "$IN/photo.avif" -- avifdec "$IN/photo.avif" "$OUT/x.png" ;;
+    # avifdec --info decodes the planes but makes no RGB picture.
+    avif-decode) run "avif decode" "$IN/photo.avif" --info "$IN/photo.avif" -- avifdec -j all --info "$IN/photo.avif" ;;
+    gif) run "gif animation" "$IN/anim.gif" --info "$IN/anim.gif" -- /usr/bin/python3 -c \
+      "import sys; from PIL import Image, ImageSequence; [f.load() for f in ImageSequence.Iterator(Image.open(sys.argv[1]))]" \
+      "$IN/anim.gif" ;;
   esac
 done

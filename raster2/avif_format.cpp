@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/cores.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 #include "engine/streams.h"
 #include "platform/dynamic_library.h"
 
@@ -371,17 +373,21 @@ void AvifLoadStill(const std::string& FileName, TRasterBitmap& Bitmap, TPictureM
   // Refused before anything is decoded: the container gives the size.
   CheckLoadPixels(image->width, image->height);
   const uint32_t width = image->width, height = image->height;
+  // The frame's fresh pages are mapped on another core while the planes
+  // decode.
+  TRasterBitmap decoded{int32_t(width), int32_t(height)};
+  std::optional<TPrefault> prefault(std::in_place, decoded.Data(), size_t(decoded.NbPixels()) * sizeof(TRasterPixel));
   const avifResult r = b.avifDecoderNextImage(decoder.get());
   if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
   image = decoder->image;
   if (!image || image->width != width || image->height != height)
     throw ERasterError("No image data recieved from AVIF library.");
-  TRasterBitmap decoded{int32_t(width), int32_t(height)};
   if (image->matrixCoefficients == MatrixYCgCoRe) {
     if (!YCgCoReToBgra(*image, decoded)) throw ERasterError("Avif Error: unsupported YCgCo-Re planes");
   } else {
     ToBgra8(b, image, reinterpret_cast<uint8_t*>(decoded.Data()));
   }
+  prefault.reset();  // done before the block may be replaced
   const int quarter = (image->transformFlags & AVIF_TRANSFORM_IROT) ? image->irot.angle % 4 : 0;
   const int mirror = (image->transformFlags & AVIF_TRANSFORM_IMIR) ? image->imir.mode : -1;
   if (quarter == 0 && mirror == 0)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/memory.h"
 #include "engine/streams.h"
 #include "platform/dynamic_library.h"
 
@@ -145,6 +146,8 @@ void DecodeInto(const TBinding& B, const uint8_t* Data, size_t Size, TRasterBitm
     throw ERasterError("Invalid WebP header");
   Bitmap.SetSize(width, height);
   const int stride = width * 4;
+  // The fresh pages are mapped on another core while libwebp fills them.
+  TPrefault prefault(Bitmap.Data(), size_t(height) * size_t(stride));
   TBinding& c = ConfigDecodeBinding();
   auto initConfig = c.Ensure() ? c.Fn<decltype(WebPInitDecoderConfigInternal)>("WebPInitDecoderConfigInternal") : nullptr;
   auto decode = c.Fn<decltype(WebPDecode)>("WebPDecode");
