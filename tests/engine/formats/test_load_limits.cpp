@@ -2,6 +2,8 @@
 // fail with a clear error or load within a small, measured allocation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -429,6 +431,49 @@ TEST(LoadLimits, FrameBudgetCountsMappedBytes) {
   EXPECT_EQ(MappedBytes(1000), 1000);
   EXPECT_GE(MappedBytes(4000000), int64_t(4) << 20);
   EXPECT_LT(MappedBytes(4000000), int64_t(6) << 20);
+}
+
+// Whether the mapping holding Address is marked for huge pages ("hg" in its
+// VmFlags); -1 when the kernel does not say.
+int HugePagesAdvised(const void* Address) {
+  std::FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return -1;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(Address);
+  char line[512];
+  bool inside = false;
+  int result = -1;
+  while (std::fgets(line, sizeof(line), f)) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2 && std::strchr(line, '-') < std::strchr(line, ' ')) {
+      inside = at >= from && at < to;
+    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      result = std::strstr(line, " hg") ? 1 : 0;
+      break;
+    }
+  }
+  std::fclose(f);
+  return result;
+}
+
+// A picture's block is written once: small pages, whose first touch is cheap
+// where the host takes idle memory back. A block written over and over asks
+// for huge pages; small blocks and unknown pointers are left alone.
+TEST(LoadLimits, LargeBlocksAskForHugePagesOnlyWhenReused) {
+  void* block = AllocRaw(size_t(8) << 20);
+  if (HugePagesAdvised(block) < 0) {
+    FreeBlock(block);
+    GTEST_SKIP() << "no VmFlags in /proc/self/smaps";
+  }
+  EXPECT_EQ(HugePagesAdvised(block), 0);
+  ReuseBlock(block);
+  EXPECT_EQ(HugePagesAdvised(block), 1);
+  FreeBlock(block);
+  void* small = AllocRaw(1000);
+  ReuseBlock(small);
+  ReuseBlock(nullptr);
+  int local = 0;
+  ReuseBlock(&local);
+  FreeBlock(small);
 }
 
 // A GIF frame wider than its screen keeps the columns the screen shows.
