@@ -335,6 +335,8 @@ class TComposer {
 
  private:
   bool ComposeIndexed(size_t I, const TDynImageDataArray& Done, TImageData& Canvas);
+  // Frame I covers the screen and shows every one of its pixels.
+  bool PaintsEveryPixel(size_t I) const;
   void FillRect8(uint8_t* Px, const TFrameInfo& F, uint8_t Index) const;
   void Draw8(uint8_t* Px, size_t K) const;
   void Replay8(size_t Upto);
@@ -548,15 +550,40 @@ void TComposer::Replay(size_t Upto) {
   }
 }
 
+bool TComposer::PaintsEveryPixel(size_t I) const {
+  const TFrameInfo& f = FFrames[I];
+  if (!CoversScreen(f) || f.Width != FWidth) return false;
+  const TPixel32* pal = FRaw[I].Palette;
+  bool shown[256];
+  for (int i = 0; i < 256; ++i) shown[i] = pal[i].A != 0;
+  const uint8_t* bits = FRaw[I].Bits;
+  const size_t pixels = size_t(FWidth) * size_t(FHeight);
+  bool all = true;
+  for (size_t p = 0; p < pixels; ++p) all &= shown[bits[p]];
+  return all;
+}
+
 bool TComposer::Compose(size_t I, const TDynImageDataArray& Done, TImageData& Canvas) {
   if (FIndexed) return ComposeIndexed(I, Done, Canvas);
-  if (!NewImage(FWidth, FHeight, ifA8R8G8B8, Canvas)) return false;
-  uint32_t* px = reinterpret_cast<uint32_t*>(Canvas.Bits);
   const size_t pixels = size_t(FWidth) * size_t(FHeight);
   const TFrameInfo& f = FFrames[I];
   const TPixel32* pal = FRaw[I].Palette;
+  if (PaintsEveryPixel(I)) {
+    // Whatever came before, such a frame is its own indices and table.
+    if (!NewImage(FWidth, FHeight, ifIndex8, Canvas)) return false;
+    std::memcpy(Canvas.Bits, FRaw[I].Bits, pixels);
+    std::memcpy(Canvas.Palette, pal, 256 * sizeof(TPixel32));
+    return true;
+  }
+  if (!NewImage(FWidth, FHeight, ifA8R8G8B8, Canvas)) return false;
+  uint32_t* px = reinterpret_cast<uint32_t*>(Canvas.Bits);
   if (I > 0 && FFrames[I - 1].Disposal != dmPrevious) {
-    std::memcpy(Canvas.Bits, Done[I - 1].Bits, size_t(Canvas.Size));
+    if (Done[I - 1].Format == ifIndex8) {
+      const TPixel32* before = Done[I - 1].Palette;
+      for (size_t p = 0; p < pixels; ++p) px[p] = before[Done[I - 1].Bits[p]].Color;
+    } else {
+      std::memcpy(Canvas.Bits, Done[I - 1].Bits, size_t(Canvas.Size));
+    }
     const TFrameInfo& prev = FFrames[I - 1];
     // Restoring to the background clears to transparent, as browsers do.
     if (prev.Disposal == dmBackground) FillRect(px, prev, 0);
@@ -885,11 +912,15 @@ bool TGifLoader::Load(TDynImageDataArray& Images) {
     FillGrayscalePalette(shared, 256);
   composer.UseIndices(shared, FBackIndex);
   composed.reserve(raw.size());
+  // Only a frame that follows one restoring the previous picture replays the
+  // earlier frames; without such frames each is done once composed.
+  const bool replays = std::any_of(FFrames.begin(), FFrames.end(), [](const TFrameInfo& F) { return F.Disposal == dmPrevious; });
   for (size_t i = 0; i < raw.size(); ++i) {
     TImageData canvas;
     InitImage(canvas);
     if (!composer.Compose(i, composed, canvas)) return false;
     composed.push_back(canvas);
+    if (!replays) FreeImage(raw[i]);
   }
   Images.swap(composed);
   return true;

@@ -419,8 +419,8 @@ TEST(GifCompose, DisposalRules) {
   };
   // Frames whose colours all come from the global table (a local copy of it
   // included) compose as indices into it; a local table with another colour
-  // (here green for the unused red) makes them 32-bit. All show the same
-  // colours.
+  // (here green for the unused red) makes them 32-bit, except those painting
+  // the whole screen. All show the same colours.
   enum TLocal { lcNone, lcCopy, lcOther };
   for (const Case& c : cases)
     for (TLocal local : {lcNone, lcCopy, lcOther}) {
@@ -436,10 +436,42 @@ TEST(GifCompose, DisposalRules) {
       ASSERT_TRUE(Load(g.Build(), images)) << c.Name;
       ASSERT_EQ(images.size(), c.Expected.size()) << c.Name;
       for (size_t i = 0; i < images.size(); ++i) {
-        EXPECT_EQ(images[i].Format, local == lcOther ? ifA8R8G8B8 : ifIndex8) << c.Name << " frame " << i;
+        // (with the other table, only frames painting the whole screen keep indices)
+        if (local != lcOther) {
+          EXPECT_EQ(images[i].Format, ifIndex8) << c.Name << " frame " << i;
+        } else if (i + 1 == images.size()) {
+          EXPECT_EQ(images[i].Format, ifA8R8G8B8) << c.Name << " frame " << i;
+        }
         EXPECT_EQ(Argb(images[i]), c.Expected[i]) << c.Name << " frame " << i << " local table " << int(local);
       }
     }
+}
+
+TEST(GifCompose, AFrameThatPaintsTheWholeScreenIsItsOwnIndices) {
+  // Tables of their own (green in place of red) keep the frames from sharing
+  // one; a frame painting every pixel of the screen is still held as its
+  // indices and table, and the next frame composes over it in 32 bits.
+  constexpr uint32_t Green = 0xFF00FF00;
+  const Bytes table = {0, 0, 0, 255, 255, 255, 0, 255, 0, 0, 0, 255};
+  TGif g;
+  g.Width = 2;
+  g.Height = 1;
+  TFrame first = Frame(0, 0, 2, 1, 0), second = Frame(0, 0, 2, 1, 0, 1, 0), third = Frame(0, 0, 2, 1, 0);
+  first.Pixels = {1, 2};
+  second.Pixels = {0, 3};  // 0 is transparent here
+  third.Pixels = {3, 1};
+  first.Local = second.Local = third.Local = table;
+  g.Frames = {first, second, third};
+  TDynImageDataArray images;
+  TImagesGuard guard{images};
+  ASSERT_TRUE(Load(g.Build(), images));
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0].Format, ifIndex8);
+  EXPECT_EQ(images[1].Format, ifA8R8G8B8);
+  EXPECT_EQ(images[2].Format, ifIndex8);
+  EXPECT_EQ(Argb(images[0]), (std::vector<uint32_t>{White, Green}));
+  EXPECT_EQ(Argb(images[1]), (std::vector<uint32_t>{White, Blue}));
+  EXPECT_EQ(Argb(images[2]), (std::vector<uint32_t>{Blue, White}));
 }
 
 TEST(GifCompose, AFullTableWithEveryIndexDrawnComposesIn32Bits) {
