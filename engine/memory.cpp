@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,34 @@ int64_t MappedBytes(int64_t Size) {
 
 namespace {
 
+// Huge pages fault 512 times less often than small ones, and when the
+// memory is at hand the first write to a block of them costs a few
+// microseconds a page. Where the host has taken idle memory back (a virtual
+// machine reporting its free pages), that first write waits milliseconds for
+// each huge page, far more than the small pages of a block written once.
+// The block's first huge page tells which case holds; when it is slow the
+// rest of the block, and the blocks of the next seconds, take small pages.
+constexpr int64_t SlowHugeFaultNs = 500000;          // a huge page at hand: ~50 us
+constexpr int64_t SmallPagesForNs = 2000000000;      // the host hands memory back after ~2 s idle
+std::atomic<int64_t> SmallPagesUntil{0};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void AdviseHugePages(void* Block, size_t Length) {
+  if (NowNs() < SmallPagesUntil.load(std::memory_order_relaxed)) return;
+  if (madvise(Block, Length, MADV_HUGEPAGE) != 0) return;
+  const int64_t t0 = NowNs();
+  // Zero stays zero: the block is fresh, and AllocRaw's contents are unset.
+  *static_cast<volatile char*>(Block) = 0;
+  const int64_t t1 = NowNs();
+  if (t1 - t0 <= SlowHugeFaultNs || Length <= HugePage) return;
+  madvise(static_cast<char*>(Block) + HugePage, Length - HugePage, MADV_NOHUGEPAGE);
+  SmallPagesUntil.store(t1 + SmallPagesForNs, std::memory_order_relaxed);
+}
+
 void* MapAligned(size_t Size, bool Zero) {
   if (SharedBlocks.load(std::memory_order_relaxed)) return MapShared(Size, Zero);
   size_t length = (Size + CheckedSlack + HugePage - 1) & ~(HugePage - 1);
@@ -134,10 +163,7 @@ void* MapAligned(size_t Size, bool Zero) {
   uintptr_t end = start + reserve, used = aligned + length;
   if (end > used) munmap(reinterpret_cast<void*>(used), end - used);
   void* block = reinterpret_cast<void*>(aligned);
-  // No huge pages here: where the host takes idle memory back, the first
-  // write to a fresh huge page waits for the kernel to gather 2 MiB, which
-  // costs far more than the 4 KiB faults of a block written once (a decoded
-  // picture). Blocks written again and again ask for them (ReuseBlock).
+  AdviseHugePages(block, length);
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
   Mapped().emplace(block, TMapping{length, -1, false});

@@ -1,5 +1,6 @@
-// Pixel memory. Large blocks come straight from the kernel, 2 MiB aligned;
-// fresh pages are zero already, so such blocks are never cleared again.
+// Pixel memory. Large blocks come straight from the kernel, 2 MiB aligned and
+// on huge pages where those come quickly; fresh pages are zero already, so
+// such blocks are never cleared again.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,9 @@ void FreeBlock(void* Block);
 // huge pages.
 int64_t MappedBytes(int64_t Size);
 // For a large block that is written over and over (the window's display
-// buffer): its pages become huge ones, which fault far less often. Blocks
-// written once keep small pages, whose first touch is cheaper on a machine
-// that hands idle memory back. Ignored for small and shared blocks.
+// buffer): its pages are huge ones even where fresh huge pages are slow to
+// come (a machine that hands idle memory back), which then give blocks
+// written once small pages. Ignored for small and shared blocks.
 void ReuseBlock(const void* Block);
 
 // From now on large blocks live in memory files (memfd) that another

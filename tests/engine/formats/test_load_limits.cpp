@@ -455,18 +455,23 @@ int HugePagesAdvised(const void* Address) {
   return result;
 }
 
-// A picture's block is written once: small pages, whose first touch is cheap
-// where the host takes idle memory back. A block written over and over asks
-// for huge pages; small blocks and unknown pointers are left alone.
-TEST(LoadLimits, LargeBlocksAskForHugePagesOnlyWhenReused) {
-  void* block = AllocRaw(size_t(8) << 20);
+// A large block takes huge pages where they come quickly, small pages where
+// the first one was slow to come; either way it reads as zero from end to
+// end. A block written over and over asks for huge pages whatever the first
+// one cost; small blocks and unknown pointers are left alone.
+TEST(LoadLimits, ReusedBlocksAskForHugePages) {
+  const size_t size = (size_t(8) << 20) + 100;
+  auto* block = static_cast<uint8_t*>(AllocZeroed(size));
+  EXPECT_EQ(block[0], 0);
+  EXPECT_EQ(block[size / 2], 0);
+  EXPECT_EQ(block[size - 1], 0);
   if (HugePagesAdvised(block) < 0) {
     FreeBlock(block);
     GTEST_SKIP() << "no VmFlags in /proc/self/smaps";
   }
-  EXPECT_EQ(HugePagesAdvised(block), 0);
   ReuseBlock(block);
   EXPECT_EQ(HugePagesAdvised(block), 1);
+  EXPECT_EQ(HugePagesAdvised(block + size - 1), 1);
   FreeBlock(block);
   void* small = AllocRaw(1000);
   ReuseBlock(small);
