@@ -124,14 +124,14 @@ int64_t MappedBytes(int64_t Size) {
 namespace {
 
 // Huge pages fault 512 times less often than small ones, and when the
-// memory is at hand the first write to a block of them costs a few
-// microseconds a page. Where the host has taken idle memory back (a virtual
-// machine reporting its free pages), that first write waits milliseconds for
-// each huge page, far more than the small pages of a block written once.
-// The block's first huge page tells which case holds; when it is slow the
-// rest of the block, and the blocks of the next seconds, take small pages.
-constexpr int64_t SlowHugeFaultNs = 500000;          // a huge page at hand: ~50 us
-constexpr int64_t SmallPagesForNs = 2000000000;      // the host hands memory back after ~2 s idle
+// memory is at hand a huge page is mapped in well under 0.1 ms. Where the
+// host has taken idle memory back (a virtual machine reporting its free
+// pages), most take 4-6 ms each, far more than small pages for a block
+// written once. So a block's huge pages are mapped here one by one, timed;
+// after two slow ones in a row the rest of the block, and the blocks of the
+// next seconds, take small pages.
+constexpr int64_t SlowHugePageNs = 500000;
+constexpr int64_t SmallPagesForNs = 2000000000;  // the host takes memory back after ~2 s idle
 std::atomic<int64_t> SmallPagesUntil{0};
 
 int64_t NowNs() {
@@ -142,13 +142,24 @@ int64_t NowNs() {
 void AdviseHugePages(void* Block, size_t Length) {
   if (NowNs() < SmallPagesUntil.load(std::memory_order_relaxed)) return;
   if (madvise(Block, Length, MADV_HUGEPAGE) != 0) return;
-  const int64_t t0 = NowNs();
-  // Zero stays zero: the block is fresh, and AllocRaw's contents are unset.
-  *static_cast<volatile char*>(Block) = 0;
-  const int64_t t1 = NowNs();
-  if (t1 - t0 <= SlowHugeFaultNs || Length <= HugePage) return;
-  madvise(static_cast<char*>(Block) + HugePage, Length - HugePage, MADV_NOHUGEPAGE);
-  SmallPagesUntil.store(t1 + SmallPagesForNs, std::memory_order_relaxed);
+#ifdef MADV_POPULATE_WRITE
+  char* const base = static_cast<char*>(Block);
+  int slowRun = 0;
+  for (size_t at = 0; at < Length; at += HugePage) {
+    const int64_t t0 = NowNs();
+    // Fresh pages come zeroed; the contents are not touched.
+    if (madvise(base + at, HugePage, MADV_POPULATE_WRITE) != 0) return;  // the writer faults the rest
+    const int64_t t1 = NowNs();
+    // A lone slow page happens on a busy machine too; given-back memory
+    // comes in long runs of them.
+    slowRun = t1 - t0 > SlowHugePageNs ? slowRun + 1 : 0;
+    if (slowRun == 2) {
+      if (at + HugePage < Length) madvise(base + at + HugePage, Length - at - HugePage, MADV_NOHUGEPAGE);
+      SmallPagesUntil.store(t1 + SmallPagesForNs, std::memory_order_relaxed);
+      return;
+    }
+  }
+#endif
 }
 
 void* MapAligned(size_t Size, bool Zero) {
