@@ -129,7 +129,9 @@ namespace {
 // pages), most take 4-6 ms each, far more than small pages for a block
 // written once. So a block's huge pages are mapped here one by one, timed;
 // after two slow ones in a row the rest of the block, and the blocks of the
-// next seconds, take small pages.
+// next seconds, take small pages. Only zeroed blocks (pictures, which their
+// decoders fill) are mapped ahead; raw ones may be buffers with room to grow
+// and fault their pages as they are used.
 constexpr int64_t SlowHugePageNs = 500000;
 constexpr int64_t SmallPagesForNs = 2000000000;  // the host takes memory back after ~2 s idle
 std::atomic<int64_t> SmallPagesUntil{0};
@@ -139,9 +141,9 @@ int64_t NowNs() {
       .count();
 }
 
-void AdviseHugePages(void* Block, size_t Length) {
+void AdviseHugePages(void* Block, size_t Length, bool Populate) {
   if (NowNs() < SmallPagesUntil.load(std::memory_order_relaxed)) return;
-  if (madvise(Block, Length, MADV_HUGEPAGE) != 0) return;
+  if (madvise(Block, Length, MADV_HUGEPAGE) != 0 || !Populate) return;
 #ifdef MADV_POPULATE_WRITE
   char* const base = static_cast<char*>(Block);
   int slowRun = 0;
@@ -174,7 +176,7 @@ void* MapAligned(size_t Size, bool Zero) {
   uintptr_t end = start + reserve, used = aligned + length;
   if (end > used) munmap(reinterpret_cast<void*>(used), end - used);
   void* block = reinterpret_cast<void*>(aligned);
-  AdviseHugePages(block, length);
+  AdviseHugePages(block, length, Zero);
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
   Mapped().emplace(block, TMapping{length, -1, false});
