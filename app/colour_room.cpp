@@ -115,7 +115,7 @@ QString TColourRoom::ProfileName(const TImageDocument& Doc, int32_t Index) {
 }
 
 void TColourRoom::ShowProfile(const TImageDocument& Doc, int32_t Index) {
-  LabColourProfile->setText(ProfileText.arg(ProfileName(Doc, Index)));
+  LabColourProfile->setText(ProfileText.arg(NameText ? NameText(ProfileName(Doc, Index)) : ProfileName(Doc, Index)));
 }
 
 void TColourRoom::Clear() { LabColourProfile->clear(); }

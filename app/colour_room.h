@@ -4,6 +4,8 @@
 // profile a picture carries and a check box turns it all off.
 #pragma once
 
+#include <functional>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLayout>
@@ -22,6 +24,8 @@ class TColourRoom {
   QCheckBox* CheckColour;    // "Colour management"
   QLabel* LabColourProfile;  // "Profile: Display P3"
   QString ProfileText = "Profile: %1";  // from the window's language table
+  // A profile's name in the window's language (the engine names it in English).
+  std::function<QString(const QString&)> NameText;
 
   // Puts the check box in the row below Below's and the label right after
   // After, in whatever layouts hold them.

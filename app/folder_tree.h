@@ -6,8 +6,11 @@
 #include <QHash>
 #include <QIcon>
 #include <QList>
+#include <QAbstractProxyModel>
+#include <QPersistentModelIndex>
 #include <QSortFilterProxyModel>
 #include <functional>
+#include <vector>
 
 class TFolderTreeModel : public QFileSystemModel {
  public:
@@ -29,32 +32,79 @@ class TFolderTreeModel : public QFileSystemModel {
   mutable QHash<QString, bool> FHasChildren;
 };
 
-// What the tree shows of the file system: at the top only the way to the
-// home folder, to the mounted volumes and to folders the window was sent to
-// (no /proc, /sys, /etc ...); below, hidden entries only when asked for. The
-// order stays the file system model's (folders first, natural name order).
+// The tree's top entries: the home folder, the mounted volumes and the root
+// of the file system, each with the folders below it as the file system
+// model reads them. A folder belongs to the entry nearest to it: the home
+// folder's pictures are under Home, a stick's under its volume.
+class TFolderTreeTops : public QAbstractProxyModel {
+ public:
+  TFolderTreeTops(TFolderTreeModel* Source, const QStringList& TopPaths, QObject* Parent);
+  ~TFolderTreeTops() override;
+
+  // The name a top entry shows (its path when not set).
+  std::function<QString(int Top, const QString& Path)> TopLabel;
+  const QStringList& TopPaths() const { return FTops; }
+  bool IsTopPath(const QString& Path) const { return FTops.contains(Path); }
+  // The last parts of the top entries' paths ("" for the root).
+  const QStringList& TopNames() const { return FTopNames; }
+  // The top entry a folder or file belongs to (-1: none).
+  int TopFor(const QString& Path) const;
+  // The file system path of a node.
+  QString FilePath(const QModelIndex& Index) const;
+
+  QModelIndex mapToSource(const QModelIndex& Proxy) const override;
+  QModelIndex mapFromSource(const QModelIndex& Source) const override;
+  QModelIndex index(int Row, int Column, const QModelIndex& Parent = {}) const override;
+  QModelIndex parent(const QModelIndex& Child) const override;
+  int rowCount(const QModelIndex& Parent = {}) const override;
+  int columnCount(const QModelIndex& Parent = {}) const override;
+  bool hasChildren(const QModelIndex& Parent = {}) const override;
+  QVariant data(const QModelIndex& Index, int Role) const override;
+
+ private:
+  struct TMapping {
+    int Top;
+    QPersistentModelIndex SourceParent;
+    bool ParentIsTop;  // the rows lie directly under the top entry
+  };
+  // The shared record of the rows under one source folder within one top entry.
+  TMapping* MappingFor(int Top, const QModelIndex& SourceParent) const;
+  int TopOf(const QModelIndex& Proxy) const;
+  QModelIndex ProxyParent(const QModelIndex& SourceParent) const;
+  void Connect();
+
+  TFolderTreeModel* FSource;
+  QStringList FTops, FTopNames;
+  mutable QHash<QPair<int, const void*>, TMapping*> FMappings;
+  std::vector<bool> FInserting, FRemoving;
+  QList<QPersistentModelIndex> FLayoutProxy, FLayoutSource;
+};
+
+// What the tree shows below its top entries: hidden entries only when asked
+// for or when the window was sent into one, and a top entry's folder only at
+// the top. The order stays the file system model's (folders first, natural
+// name order).
 class TFolderTreeFilter : public QSortFilterProxyModel {
  public:
-  explicit TFolderTreeFilter(TFolderTreeModel* Source, QObject* Parent);
+  explicit TFolderTreeFilter(TFolderTreeTops* Source, QObject* Parent);
 
   void SetShowHidden(bool Show);
   bool ShowHidden() const { return FShowHidden; }
-  // Keeps Path and the folders above it in the tree.
+  // Keeps Path and the folders above it in the tree, hidden or not.
   void Keep(const QString& Path);
-  // The folders the top of the tree leads to.
-  const QStringList& Destinations() const { return FDestinations; }
 
  protected:
   bool filterAcceptsRow(int Row, const QModelIndex& Parent) const override;
 
  private:
-  bool LeadsToDestination(const QString& Path) const;
-  TFolderTreeModel* FSource;
-  QStringList FDestinations;
+  TFolderTreeTops* FTops;
+  QStringList FKept;
   bool FShowHidden = false;
 };
 
-// Mount points of real devices besides the root (USB sticks, other disks).
+// Mount points of real devices besides the root and the home folder (USB
+// sticks, other disks): no pseudo file systems, no snap images, no files
+// bound into a container.
 QStringList MountedVolumes();
 
 // The two node pictures, drawn rather than shipped as files.

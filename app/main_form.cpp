@@ -145,6 +145,8 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   FRotation.Build();
   FViewing.Build();
   FSheet.Build();
+  Properties->Build();
+  FMenu.Build();
   FormCreate(Options);
   FSettings.WatchTermination();
   // What the settings file holds is written soon after it changes, so a
@@ -249,7 +251,8 @@ void TMainForm::BuildControls() {
 
   ViewPanel = new TViewPanel(RightPanel);
   ViewPanel->setObjectName("ViewPanel");
-  rightLayout->addWidget(ViewPanel, 1);
+  Properties = new TPropertiesPanel(*this, RightPanel);
+  rightLayout->addWidget(Properties->Beside(ViewPanel), 1);
   auto* viewLayout = new QVBoxLayout(ViewPanel);
   viewLayout->setContentsMargins(6, 6, 6, 6);
   viewLayout->setSpacing(0);
@@ -428,8 +431,11 @@ void TMainForm::FitFrameAfterShow() {
 void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
   FActions.ApplyLanguage();
+  Strip->ApplyLanguage();
+  FMenu.ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
+  FColour->NameText = [this](const QString& Name) { return FStatus.UserText(Name, TMessageKind::Name); };
   UnsupportedText = LangText(ltFormatNotSupported);
   FormResize();
 }
@@ -500,7 +506,7 @@ void TMainForm::FormResize() {}
 // Errors
 
 void TMainForm::CatchErr(const std::exception_ptr& Error) {
-  StatusBar->SetSimpleText(ExceptionMessage(Error));
+  FStatus.ShowError(ExceptionMessage(Error));
 }
 
 // ---------------------------------------------------------------------------
@@ -520,7 +526,13 @@ QString TMainForm::ThousandsText(int64_t Value) const {
 
 QString TMainForm::FormatByteSize(int64_t Count) const {
   QString text = Q(::FormatByteSize(Count, '.'));
-  return Count < 1024 ? text : text.replace('.', QLocale().decimalPoint());
+  if (Count >= 1024) text.replace('.', QLocale().decimalPoint());
+  // The unit in the window's language.
+  const QStringList english = BuiltInLangTexts().value(ltByteUnits).split(' '), units = LangText(ltByteUnits).split(' ');
+  const qsizetype space = text.lastIndexOf(' ');
+  const qsizetype unit = english.indexOf(text.mid(space + 1));
+  if (space > 0 && unit >= 0 && units.size() == english.size()) text = text.left(space + 1) + units[unit];
+  return text;
 }
 
 QString TMainForm::PixelFormatText(TPixelFormat PixelFormat) const {
@@ -591,6 +603,9 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   FDocument.FFrameFormats.clear();
   FDocument.FFrameSizes.clear();
   FDocument.FFrameDelays.clear();
+  // Nothing of the file shown before belongs to the pasted picture.
+  FDocument.FFrameMetadata.clear();
+  FDocument.FLoopCount = -1;
   ++FContentGeneration;
   stream.Seek(0, soBeginning);
   {
@@ -616,6 +631,7 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   SetWindowCaption(LangText(ltImageFromClipboard));
   ResetZoom();
   RepaintPaintBox();
+  Properties->PictureChanged();
 }
 
 QString TMainForm::ApplicationTitle() const {
@@ -656,12 +672,14 @@ void TMainForm::ResetView() {
   FImageCanvas.reset();
   if (FImages.Valid()) FImageCanvas = FindCanvasClass(FImages)->CreateForData(FImages.CurrentData());
   RepaintPaintBox();
+  Properties->PictureChanged();
 }
 
 void TMainForm::UpdateInfo() {
   InfoPanel->ShowEngineInfo();
   FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
+  Properties->PictureChanged();
   const QString name = Q(ExtractFileName(FDocument.FLastFile));
   SetApplicationTitle(name);
   SetWindowCaption(name);
@@ -677,6 +695,7 @@ void TMainForm::ShowLoadedInfo(const QString& FileName, const QString& FormatTex
   InfoPanel->ShowLoadedInfo(FileName, Width, Height);
   FColour->ShowProfile(FDocument, FImages.ActiveIndex());
   FInfoShown = true;
+  Properties->PictureChanged();
 }
 
 // ---------------------------------------------------------------------------
@@ -1171,9 +1190,11 @@ void TMainForm::SaveCopy() {
   // Where the copy went (a format of single pictures says how it split
   // them), and what of the picture's metadata the format could not keep.
   const std::string note = SeveralPicturesSaveNote(S(chosen), CheckActive->isChecked() ? 1 : FImages.ImageCount());
-  QString text = note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen)) : QString::fromStdString(note);
-  for (const std::string& w : FDocument.FSaveWarnings) text += "; " + QString::fromStdString(w);
-  FStatus.SetMessage(text);
+  QString original;
+  QString text = note.empty() ? LangText(ltSavedTo).arg(QDir::toNativeSeparators(chosen))
+                              : FStatus.UserText(Q(note), TMessageKind::SaveNote, &original);
+  for (const std::string& w : FDocument.FSaveWarnings) text += "; " + FStatus.UserText(Q(w), TMessageKind::SaveNote, &original);
+  FStatus.SetMessage(text, original);
 }
 
 void TMainForm::SaveSvg(const QString& FileName) {

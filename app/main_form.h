@@ -27,6 +27,7 @@
 #include "app/info_panel.h"
 #include "app/loader.h"
 #include "app/picture_display.h"
+#include "app/properties_panel.h"
 #include "app/rotation_room.h"
 #include "app/settings_binding.h"
 #include "app/shortcut_sheet.h"
@@ -34,6 +35,7 @@
 #include "app/tree_pane.h"
 #include "app/viewing_room.h"
 #include "app/window_actions.h"
+#include "app/window_menu.h"
 #include "engine/canvas.h"
 #include "engine/containers.h"
 #include "platform/bitmap.h"
@@ -115,6 +117,7 @@ class TMainForm : public QWidget {
   TStatusBar* StatusBar = nullptr;
   TThumbnailStrip* Strip = nullptr;  // thumbnails of the folder below the view
   TThumbnailGrid* Grid = nullptr;    // the folder's thumbnails in place of the view (Ctrl+G)
+  TPropertiesPanel* Properties = nullptr;  // beside the view ("i")
   QTimer* Timer1 = nullptr;  // single shot once shown: the command-line file
   QTimer* Timer2 = nullptr;  // 500 ms: animation
   QFileDialog* OpenDialog1 = nullptr;
@@ -255,6 +258,7 @@ class TMainForm : public QWidget {
   TRotationRoom FRotation{*this};
   TViewingRoom FViewing{*this};
   TShortcutSheet FSheet{*this};
+  TWindowMenu FMenu{*this};
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -305,6 +309,7 @@ class TMainForm : public QWidget {
   friend class TInfoPanel;
   friend class TPictureDisplay;
   friend class TRotationRoom;
+  friend class TPropertiesPanel;
 
   QString FStartFile;
   QString FApplicationTitle;

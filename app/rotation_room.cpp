@@ -82,7 +82,7 @@ void TRotationRoom::Turn(TTurn Turn) {
       last.After = std::move(data);
       message = F.LangText(ltRotationWritten).arg(Q(ExtractFileName(file)));
     } else {
-      message = F.LangText(ltRotationViewOnly).arg(Q(note));
+      message = F.LangText(ltRotationViewOnly).arg(F.FStatus.UserText(Q(note), TMessageKind::Error));
     }
   }
   TurnView(Turn);
@@ -159,4 +159,5 @@ void TRotationRoom::TurnView(TTurn Turn) {
   F.LabDim->setText(F.InfoPanel->DimensionsText(F.FImages.Width(), F.FImages.Height()));
   F.ResetZoom();
   F.RepaintPaintBox();
+  F.Properties->PictureChanged();
 }

@@ -86,6 +86,7 @@ void TSettingsBinding::Read() {
   F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
   F.FRotation.ReadSettings(settings);
   F.FViewing.Read(settings);
+  F.Properties->Read(settings);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
   F.Strip->SetShown(settings.Bool("ThumbnailStrip").value_or(false));
 }
@@ -127,5 +128,6 @@ void TSettingsBinding::Write() {
   };
   if (auto line = F.FRotation.SettingsLine()) lines.push_back(*line);
   F.FViewing.Write(lines);
+  F.Properties->Write(lines);
   TSettingsFile::Save(FileName, lines, "[Orvalis]");
 }

@@ -5,10 +5,8 @@
 
 #include <QFile>
 #include <QFontMetrics>
-#include <QRegularExpression>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include "app/language.h"
 #include "app/main_form.h"
@@ -26,8 +24,9 @@ TStatusBar::TStatusBar(QWidget* Parent) : QLabel(Parent) {
 }
 
 // File names in the text are shown with their control characters escaped.
-void TStatusBar::SetSimpleText(const QString& Text) {
+void TStatusBar::SetSimpleText(const QString& Text, const QString& Detail) {
   FText = QString::fromStdString(DisplayText(Text.toStdString()));
+  FDetail = QString::fromStdString(DisplayText(Detail.toStdString()));
   Elide();
 }
 
@@ -48,43 +47,58 @@ void TStatusBar::Elide() {
   const int room = std::max(0, width() - m.left() - m.right());
   const QString shown = fontMetrics().elidedText(FText, Qt::ElideRight, room);
   setText(shown);
-  setToolTip(shown == FText ? QString() : FText);
+  QString tip = shown == FText ? QString() : FText;
+  if (!FDetail.isEmpty()) tip += (tip.isEmpty() ? "" : "\n") + FDetail;
+  setToolTip(tip);
 }
 
 namespace {
 
-// Why the system will not let the program read Path ("permission denied"),
-// or "" when it opens. Non-blocking, so a named pipe cannot stall the window.
-QString OpenFailure(const QString& Path) {
+// Why the system will not let the program read Path (EACCES ...), or 0
+// when it opens. Non-blocking, so a named pipe cannot stall the window.
+int OpenFailure(const QString& Path) {
   const int fd = ::open(QFile::encodeName(Path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     ::close(fd);
-    return {};
+    return 0;
   }
-  QString reason = QString::fromLocal8Bit(std::strerror(errno));
-  if (!reason.isEmpty()) reason[0] = reason[0].toLower();
-  return reason;
+  return errno ? errno : EIO;
 }
 
 }  // namespace
 
-void TStatusLine::SetMessage(const QString& Text) {
-  F.StatusBar->SetSimpleText(Text);
+TMessageTexts TStatusLine::Texts() const {
+  return TMessageTexts([this](int Index) { return F.LangText(Index); },
+                       [this](int64_t Value) { return F.ThousandsText(Value); });
+}
+
+void TStatusLine::SetMessage(const QString& Text, const QString& Detail) {
+  F.StatusBar->SetSimpleText(Text, Detail);
   FMessage = Text;
+  FDetail = Detail;
+}
+
+
+
+void TStatusLine::ShowError(const QString& English) {
+  QString original;
+  const QString text = UserText(English, TMessageKind::Error, &original);
+  F.StatusBar->SetSimpleText(text, original);
 }
 
 void TStatusLine::ShowLoadTime() {
   const TImageDocument& doc = F.FDocument;
   FMessage = F.LangText(ltLastImageLoadedIn) + " " + F.ThousandsText(doc.FLoadTime) + " ms";
+  FDetail.clear();
   // What to know about the picture shown: a drawing rendered smaller, rows or
   // frames the file did not hold.
   for (const std::string* text : {&doc.FLoadNote, &doc.FLoadWarning})
-    if (!text->empty()) FMessage += "  \u2014 " + Q(*text);
+    if (!text->empty()) FMessage += "  \u2014 " + UserText(Q(*text), TMessageKind::LoadNote, &FDetail);
   RefreshZoom();
 }
 
 void TStatusLine::RefreshZoom() {
-  F.StatusBar->SetSimpleText(FMessage + ZoomText());
+  F.StatusBar->SetSimpleText(FMessage + ZoomText(), FDetail);
 }
 
 QString TStatusLine::ZoomText() const {
@@ -95,39 +109,31 @@ QString TStatusLine::ZoomText() const {
 void TStatusLine::ShowLoadFailure(const TLoadOutcome& Outcome) {
   const QString name = Q(ExtractFileName(Outcome.FileName));
   const QString path = Q(Outcome.FileName);
-  QString why;
+  QString why, original;
   if (!FileExists(path))
     why = F.LangText(ltFileMissing);
-  else if (const QString os = OpenFailure(path); !os.isEmpty())
-    why = os;
+  else if (const int os = OpenFailure(path))
+    why = Texts().OpenFailure(os);
   else if (Outcome.Result.SizeGateRejected)
     why = F.LangText(ltBelowMinimumSize);
   else if (Outcome.Result.NotDetected)
     why = F.LangText(ltNotAPicture);
   else if (!Outcome.Result.Error.empty())
-    why = UserReason(Q(Outcome.Result.Error));
+    why = UserText(Q(Outcome.Result.Error), TMessageKind::LoadFailure, &original);
   else if (Outcome.Document && !Outcome.Document->FLoadNote.empty())
-    why = UserReason(Q(Outcome.Document->FLoadNote));
+    why = UserText(Q(Outcome.Document->FLoadNote), TMessageKind::LoadFailure, &original);
   else
     why = F.LangText(ltDamaged);
-  SetMessage(F.LangText(ltNoImageLoaded) + " \u2014 " + name + ": " + why);
+  SetMessage(F.LangText(ltNoImageLoaded) + " \u2014 " + name + ": " + why, original);
 }
 
 void TStatusLine::ShowLoading(const QString& FileName) {
   F.StatusBar->SetSimpleText(F.LangText(ltLoading).arg(QFileInfo(FileName).fileName()));
 }
 
-QString TStatusLine::UserReason(const QString& Error) const {
-  QString text = Error;
-  // "Error while loading images from file ... Exception Message: <why>"
-  static const QString wrapped = " Exception Message: ";
-  if (const qsizetype at = text.lastIndexOf(wrapped); at >= 0) text = text.mid(at + wrapped.size());
-  static const QRegularExpression limit(R"(Picture of (\d+) x (\d+) pixels exceeds the limit of (\d+) pixels)");
-  if (const QRegularExpressionMatch m = limit.match(text); m.hasMatch())
-    return F.LangText(ltTooLarge).arg(m.captured(1), m.captured(2), F.ThousandsText(m.captured(3).toLongLong()));
-  static const QRegularExpression declared(R"(Picture of (\d+) x (\d+) pixels declared, more than the (\d+) bytes)");
-  if (const QRegularExpressionMatch m = declared.match(text); m.hasMatch())
-    return F.LangText(ltImplausibleSize).arg(m.captured(1), m.captured(2), F.ThousandsText(m.captured(3).toLongLong()));
-  if (text.endsWith('.')) text.chop(1);
-  return text;
+QString TStatusLine::UserText(const QString& Text, TMessageKind Kind, QString* English) const {
+  bool replaced = false;
+  const QString shown = Texts().Translate(Text, Kind, &replaced);
+  if (replaced && English) *English += (English->isEmpty() ? "" : "\n") + Text;
+  return shown;
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "app/document/display_text.h"
+#include "app/message_texts.h"
 
 class TMainForm;
 struct TLoadOutcome;
@@ -17,7 +18,9 @@ class TStatusBar : public QLabel {
  public:
   explicit TStatusBar(QWidget* Parent);
   QString SimpleText() const { return FText; }
-  void SetSimpleText(const QString& Text);
+  // Detail: words the text stands for (the engine's own, when the window's
+  // language has only a general sentence for them), shown as the tool tip.
+  void SetSimpleText(const QString& Text, const QString& Detail = {});
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
 
@@ -26,7 +29,7 @@ class TStatusBar : public QLabel {
 
  private:
   void Elide();
-  QString FText;
+  QString FText, FDetail;
 };
 
 class TStatusLine {
@@ -34,16 +37,21 @@ class TStatusLine {
   explicit TStatusLine(TMainForm& Form) : F(Form) {}
 
   // A message that stays until the next load (no zoom figure after it).
-  void SetMessage(const QString& Text);
+  void SetMessage(const QString& Text, const QString& Detail = {});
+  // A command that failed; the message before it comes back with the next
+  // zoom change.
+  void ShowError(const QString& English);
   // "Last image loaded in: 12 ms", the load's notes, the zoom.
   void ShowLoadTime();
   // Why a file shows nothing.
   void ShowLoadFailure(const TLoadOutcome& Outcome);
   // A picture is on its way; the one on view stays until it arrives.
   void ShowLoading(const QString& FileName);
-  // A failure's text in the user's words: the engine's wrapping dropped,
-  // size refusals as sentences.
-  QString UserReason(const QString& Error) const;
+  // An English text of the engine or the document in the user's words and
+  // language: the engine's wrapping dropped, size refusals as sentences.
+  // English, when given, collects the original of a text shown by a general
+  // sentence.
+  QString UserText(const QString& Text, TMessageKind Kind, QString* English = nullptr) const;
   // The message again with the current zoom figure.
   void RefreshZoom();
   // The "12 %" part.
@@ -52,6 +60,7 @@ class TStatusLine {
   QString Message() const { return FMessage; }
 
  private:
+  TMessageTexts Texts() const;
   TMainForm& F;
-  QString FMessage;
+  QString FMessage, FDetail;
 };

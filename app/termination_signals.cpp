@@ -34,7 +34,7 @@ TTerminationSignals::TTerminationSignals(QObject* Parent, std::function<void()> 
     : QObject(Parent), FOnSignal(std::move(OnSignal)) {
   if (Pipe[0] < 0 && ::pipe2(Pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   FNotifier = new QSocketNotifier(Pipe[0], QSocketNotifier::Read, this);
-  connect(FNotifier, &QSocketNotifier::activated, this, [this] {
+  connect(FNotifier, &QSocketNotifier::activated, this, [] {
     char buffer[16];
     bool any = false;
     while (::read(Pipe[0], buffer, sizeof buffer) > 0) any = true;

@@ -1,5 +1,7 @@
 #include "app/thumbnail_strip.h"
 
+#include "app/language.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QFileInfo>
@@ -157,13 +159,17 @@ TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
   connect(this, &QListView::clicked, this, [this](const QModelIndex& Index) { Open(Index); });
   connect(this, &QListView::activated, this, [this](const QModelIndex& Index) { Open(Index); });
 
-  FAction = new QAction("Thumbnail strip\tT", this);
+  FAction = new QAction(this);
   FAction->setObjectName("ActionThumbnailStrip");
   FAction->setCheckable(true);
   connect(FAction, &QAction::triggered, this, [this](bool On) { SetShown(On); });
   addAction(FAction);
   setContextMenuPolicy(Qt::ActionsContextMenu);
   hide();
+}
+
+void TThumbnailStrip::ApplyLanguage() {
+  FAction->setText(F.LangText(ltActThumbnailStrip) + "\tT");
 }
 
 void TThumbnailStrip::SetShown(bool Shown) {

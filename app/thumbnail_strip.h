@@ -61,6 +61,8 @@ class TThumbnailStrip : public QListView {
   // Shows or hides the strip ("t"); the state goes into the settings.
   void SetShown(bool Shown);
   void Toggle() { SetShown(!FShown); }
+  // Its context menu entry in the window's language.
+  void ApplyLanguage();
   bool Shown() const { return FShown; }
   TThumbnailModel& Model() { return *FModel; }
   // Its checkable window action ("Thumbnail strip").

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QHeaderView>
+#include <QStorageInfo>
 #include <QTreeView>
 #include <algorithm>
 
@@ -26,7 +27,10 @@ QTreeView* TTreePane::Build(QWidget* Parent) {
   FModel = new TFolderTreeModel(&F);
   FModel->ImageIndex = [this](const QModelIndex& Node) { return ImageIndex(Node); };
   FModel->setRootPath(QDir::rootPath());
-  FFilter = new TFolderTreeFilter(FModel, &F);
+  // Home first, then the volumes, then the whole file system.
+  FTops = new TFolderTreeTops(FModel, QStringList{QDir::homePath()} << MountedVolumes() << QDir::rootPath(), &F);
+  FTops->TopLabel = [this](int, const QString& Path) { return TopLabel(Path); };
+  FFilter = new TFolderTreeFilter(FTops, &F);
   FTree->setModel(FFilter);
   for (int c = 1; c < FFilter->columnCount(); ++c) FTree->hideColumn(c);
   // The names take the tree's whole width.
@@ -50,15 +54,21 @@ QTreeView* TTreePane::Build(QWidget* Parent) {
   };
   connect(FModel, &QFileSystemModel::directoryLoaded, this, scrollToTarget);
   connect(FModel, &QAbstractItemModel::layoutChanged, this, scrollToTarget);
-  // No "/" row: the tree starts with the ways to the home folder and the
-  // volumes, the home folder open, where the user's pictures are.
-  FTree->setRootIndex(Shown(QDir::rootPath()));
-  for (QModelIndex i = Shown(QDir::homePath()); i.isValid(); i = i.parent()) FTree->expand(i);
+  // The home folder open, where the user's pictures are.
+  FTree->expand(Shown(QDir::homePath()));
   return FTree;
 }
 
+QString TTreePane::TopLabel(const QString& Path) const {
+  if (Path == QDir::cleanPath(QDir::homePath())) return F.LangText(ltHomeFolder);
+  if (Path == QDir::rootPath()) return F.LangText(ltRootFolder);
+  const QStorageInfo volume(Path);
+  const QString name = volume.displayName();
+  return name.isEmpty() || name == Path ? QFileInfo(Path).fileName() : name;
+}
+
 QModelIndex TTreePane::Shown(const QString& Path) const {
-  return FFilter->mapFromSource(FModel->index(QDir::cleanPath(Path)));
+  return FFilter->mapFromSource(FTops->mapFromSource(FModel->index(QDir::cleanPath(Path))));
 }
 
 QModelIndex TTreePane::ViewIndex(const QString& Path) {
@@ -113,7 +123,7 @@ void TTreePane::MarkFileInTree(const QString& File) {
 
 QString TTreePane::SelectedPath() const {
   const QModelIndexList selected = FTree->selectionModel()->selectedRows();
-  return selected.isEmpty() ? QString() : FModel->filePath(FFilter->mapToSource(selected.first()));
+  return selected.isEmpty() ? QString() : FTops->FilePath(FFilter->mapToSource(selected.first()));
 }
 
 void TTreePane::SelectionChanged() {

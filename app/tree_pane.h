@@ -10,6 +10,7 @@
 class QTreeView;
 class TFolderTreeFilter;
 class TFolderTreeModel;
+class TFolderTreeTops;
 class TMainForm;
 
 // Sorts file names the way the tree shows them.
@@ -57,7 +58,10 @@ class TTreePane : public QObject {
   TMainForm& F;
   QTreeView* FTree = nullptr;
   TFolderTreeModel* FModel = nullptr;
+  TFolderTreeTops* FTops = nullptr;
   TFolderTreeFilter* FFilter = nullptr;
+  // What a top entry is called: Home, the volume's name, the computer.
+  QString TopLabel(const QString& Path) const;
   QModelIndex Shown(const QString& Path) const;
   QObject* FViewport = nullptr;
   // Folder to bring into view once the tree has read its way down to it;

@@ -2,7 +2,7 @@
 // the Right key to the painted picture, with and without the read-ahead of
 // the next file, with the thumbnail strip shown (its thumbnails made while
 // browsing, in a private cache), and the resident memory with one photo on
-// view.
+// view; and the folder tree listing a large folder.
 //
 //   orvalis_bench_browse [--benchmark_...]   photo: $ORVALIS_PERF_JPEG or /tmp/perf-in/photo.jpg
 #include <benchmark/benchmark.h>
@@ -13,12 +13,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTreeView>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "app/application.h"
+#include "app/folder_tree.h"
 #include "app/main_form.h"
 #include "app/thumbnail_strip.h"
 #include "bench/viewer_bench.h"
@@ -111,8 +114,52 @@ void ResidentWithOnePhoto(benchmark::State& State) {
   State.counters["rss_mb"] = rss;
 }
 
+// Listing a folder of 2,000 files in a tree view: the window's tree (top
+// entries over the file system model, then the hidden-file filter) beside a
+// plain sort-filter proxy over the same model, as the tree was built before
+// it had top entries. Time from asking for the folder to all its rows shown.
+void TreeListing(benchmark::State& State, bool Tops) {
+  QTemporaryDir dir;
+  for (int i = 0; i < 2000; ++i) {
+    QFile f(dir.filePath(QString("img%1.ppm").arg(i)));
+    if (!f.open(QIODevice::WriteOnly)) {
+      State.SkipWithError("cannot make the folder");
+      return;
+    }
+  }
+  for (auto _ : State) {
+    TFolderTreeModel model(nullptr);
+    model.setRootPath(QDir::rootPath());
+    std::unique_ptr<TFolderTreeTops> tops;
+    std::unique_ptr<QSortFilterProxyModel> filter;
+    if (Tops) {
+      tops = std::make_unique<TFolderTreeTops>(&model, QStringList{QDir::homePath(), QDir::rootPath()}, nullptr);
+      filter = std::make_unique<TFolderTreeFilter>(tops.get(), nullptr);
+    } else {
+      filter = std::make_unique<QSortFilterProxyModel>();
+      filter->setSourceModel(&model);
+    }
+    QTreeView view;
+    view.setModel(filter.get());
+    view.resize(300, 800);
+    view.show();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto shown = [&] {
+      const QModelIndex source = model.index(dir.path());
+      return filter->mapFromSource(Tops ? tops->mapFromSource(source) : source);
+    };
+    for (QModelIndex i = shown(); i.isValid(); i = i.parent()) view.expand(i);
+    while (filter->rowCount(shown()) < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    view.scrollTo(filter->index(1999, 0, shown()));
+    QCoreApplication::processEvents();
+    State.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(TreeListing, top_entries, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(TreeListing, plain_proxy, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(KeyToPaint, cold, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK_CAPTURE(KeyToPaint, read_ahead, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK_CAPTURE(KeyToPaint, read_ahead_strip, true, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);

@@ -221,7 +221,7 @@ void DecodeChunk(exr_context_t Ctx, int Part, const exr_chunk_info_t& Chunk, int
 
 struct TDecoder {
   exr_context_t Ctx;
-  exr_decode_pipeline_t P = EXR_DECODE_PIPELINE_INITIALIZER;
+  exr_decode_pipeline_t P{};  // all zero, as the library's initializer
   ~TDecoder() {
     if (P.channels) EXR(exr_decoding_destroy)(Ctx, &P);
   }
@@ -594,7 +594,7 @@ bool TExrFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
     const int part = int(p);
     int32_t lines = 1;
     Check(EXR(exr_get_scanlines_per_chunk)(ctx.P, part, &lines), "writing the header");
-    exr_encode_pipeline_t encoder = EXR_ENCODE_PIPELINE_INITIALIZER;
+    exr_encode_pipeline_t encoder{};
     struct TEncoderGuard {
       exr_context_t& Ctx;
       exr_encode_pipeline_t& P;

@@ -1,4 +1,5 @@
 #include "app/document/picture_metadata_io.h"
+#include "app/document/exif_block.h"
 
 #include <exiv2/exiv2.hpp>
 #include <zlib.h>
@@ -450,7 +451,7 @@ bool CarriedByTiff(const Exiv2::Exifdatum& D) {
 void EmbedTiff(const std::string& Path, const TPictureMetadata& Meta, std::vector<std::string>& Warnings) {
   QuietExiv2();
   try {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path);
+    auto image = Exiv2::ImageFactory::open(Path);
     image->readMetadata();
     if (!Meta.Exif.empty()) {
       Exiv2::ExifData source;
@@ -655,7 +656,7 @@ void ReadExifDirectories(const std::string& Path, TPictureMetadata& Meta) {
   if (!Meta.Exif.empty()) return;
   QuietExiv2();
   try {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(Path);
+    auto image = Exiv2::ImageFactory::open(Path);
     image->readMetadata();
     Exiv2::ExifData photo;
     bool any = false;
@@ -746,4 +747,17 @@ std::vector<TExifField> ExifSummary(const std::string& Exif) {
   const long orientation = ExifNumber(data, "Exif.Image.Orientation");
   if (orientation >= 1 && orientation <= 8) add("orientation", "Orientation", std::to_string(orientation), true);
   return out;
+}
+
+void PrepareExiv2() { QuietExiv2(); }
+
+bool DecodeExifBlock(const std::string& Exif, Exiv2::ExifData& Data) {
+  Exiv2::ByteOrder order;
+  return DecodeExif(Exif, Data, order);
+}
+
+std::string CleanExifText(const std::string& Text) { return CleanText(Text); }
+
+bool ExifGpsDegrees(const Exiv2::ExifData& Data, const char* Key, const char* RefKey, char Negative, double& Degrees) {
+  return GpsDegrees(Data, Key, RefKey, Negative, Degrees);
 }

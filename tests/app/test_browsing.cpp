@@ -1,6 +1,9 @@
 // The folder tree, dropped files, the dialog filter and the open button.
 #include <QDropEvent>
+#include <QCompleter>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QTimer>
 #include <QMimeData>
 #include <QUrl>
 
@@ -247,6 +250,35 @@ TEST_F(Browsing, OpenButton) {
   EXPECT_TRUE(Loaded(image));
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(Form->FOpenFileName, Path("letter.txt"));
+}
+
+// The open dialog's completion list, open when the dialog is accepted, does
+// not stay drawn over the view.
+TEST_F(Browsing, OpenDialogLeavesNoCompletionListBehind) {
+  const QString first = WriteImages("picture1.ppm", 4, 4, {0xFF445566});
+  WriteImages("picture2.ppm", 4, 4, {0xFF445566});
+  ShowForm();
+  Form->FOpenDialogInitialDir = Dir.path();
+  QCompleter* completer = nullptr;
+  bool popupShown = false;
+  QTimer::singleShot(0, Form.get(), [&] {
+    auto* edit = Form->OpenDialog1->findChild<QLineEdit*>("fileNameEdit");
+    if (!edit || !(completer = edit->completer())) return Form->OpenDialog1->reject();
+    // The dialog's folder model reads the folder first.
+    popupShown = QTest::qWaitFor([&] {
+      edit->clear();
+      QTest::keyClicks(edit, "pict");
+      QTest::qWait(50);
+      return completer->popup()->isVisible();
+    }, 5000);
+    edit->setText("picture1.ppm");
+    static_cast<QDialog*>(Form->OpenDialog1)->accept();  // as the Open button does
+  });
+  QTest::mouseClick(Form->BtnOpen, Qt::LeftButton);
+  ASSERT_TRUE(completer);
+  ASSERT_TRUE(popupShown);
+  EXPECT_FALSE(completer->popup()->isVisible());
+  EXPECT_TRUE(Loaded(first));
 }
 
 }  // namespace

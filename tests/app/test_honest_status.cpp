@@ -1,6 +1,14 @@
 // The status line tells the user what happens, in their words: loading,
 // the system's reason, size refusals as sentences, notes of this load only.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <QImage>
 #include <chrono>
@@ -30,14 +38,62 @@ TEST_F(HonestStatus, LoadingKeepsThePreviousPictureUntilTheNextArrives) {
       << Form->StatusBar->SimpleText().toStdString();
 }
 
+// Permission bits do not stop root: run as root, the test runs again in a
+// fresh copy of this program that has become the unprivileged "nobody".
+// False when that account is missing.
+bool RunAsNobody(const char* Test, int& Status) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) return false;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  std::string exe = QCoreApplication::applicationFilePath().toStdString();
+  std::string filter = std::string("--gtest_filter=") + Test;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  // The run's screen file lies in a folder of root's: the copy makes its own.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) env.emplace_back(*e);
+  env.emplace_back("QT_QPA_PLATFORM=offscreen");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(126);  // the program's folder is closed to the account
+  }
+  if (pid < 0) return false;
+  while (::waitpid(pid, &Status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
 TEST_F(HonestStatus, UnreadableFileSaysPermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root from reading";
+  if (::geteuid() == 0) {
+    int status = 0;
+    if (!RunAsNobody("HonestStatus.UnreadableFileSaysPermissionDenied", status))
+      GTEST_SKIP() << "no unprivileged account to read the file as";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126) GTEST_SKIP() << "nobody cannot run this program from here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return;
+  }
   const QString file = WriteImages("locked.ppm", 8, 8, {0xFFFF0000});
   ASSERT_TRUE(QFile::setPermissions(file, QFileDevice::WriteOwner));
-  ShowForm();
-  Load(file);
-  EXPECT_TRUE(Form->StatusBar->SimpleText().endsWith("locked.ppm: permission denied"))
-      << Form->StatusBar->SimpleText().toStdString();
+  ASSERT_TRUE(QFile::link(QString(ORVALIS_TEST_DATA) + "/../../Lang", Path("Lang")));
+  const struct {
+    QLocale Locale;
+    const char* Ending;
+  } cases[] = {{QLocale(QLocale::English, QLocale::UnitedStates), "locked.ppm: permission denied"},
+               {QLocale(QLocale::German, QLocale::Germany), "locked.ppm: Zugriff verweigert"},
+               {QLocale(QLocale::Russian, QLocale::Russia), "locked.ppm: доступ запрещён"}};
+  for (const auto& c : cases) {
+    QLocale::setDefault(c.Locale);
+    ShowForm();
+    Load(file);
+    EXPECT_TRUE(Form->StatusBar->SimpleText().endsWith(QString::fromUtf8(c.Ending)))
+        << Form->StatusBar->SimpleText().toStdString();
+  }
 }
 
 // A refused size reads as a sentence, and however long the text, the window

@@ -1,4 +1,5 @@
 // Start-up and close: controls, design values, settings file, language table.
+#include <QAction>
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFile>
@@ -157,6 +158,8 @@ TEST_F(StartUp, SettingsRoundTrip) {
       "ThumbnailStrip=False",
       "KeepZoomWhenBrowsing=False",
       "SlideshowInterval=4",
+      "PropertiesPanel=False",
+      "PropertiesWidth=280",
   };
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 
@@ -300,6 +303,8 @@ TEST_F(Language, GermanShowsNoEnglishText) {
     QStringList texts;
     for (const QLabel* l : form.findChildren<QLabel*>()) texts << l->text();
     for (const QAbstractButton* b : form.findChildren<QAbstractButton*>()) texts << b->text() << b->toolTip();
+    // The commands of the context menus, the menu and the shortcut sheet.
+    for (const QAction* a : form.findChildren<QAction*>()) texts << a->text();
     texts << form.LabDim->text() << form.StatusBar->SimpleText();
     return texts;
   };

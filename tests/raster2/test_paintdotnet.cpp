@@ -189,7 +189,8 @@ TEST(PaintDotNet, BadDocumentsFailWithTheirTexts) {
       {Bytes(good.begin(), good.begin() + ptrdiff_t(graphEnd + 30)), ""},
   };
   for (const auto& [data, text] : cases) {
-    const std::string error = ErrorText([&] { ReadFlat(data); });
+    const Bytes& input = data;  // clang 14 cannot capture a structured binding in a lambda
+    const std::string error = ErrorText([&] { ReadFlat(input); });
     EXPECT_NE(error, "");
     EXPECT_THAT(error, HasSubstr(text));
   }
