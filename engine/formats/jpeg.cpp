@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 #include "engine/metadata_blocks.h"
 #include "engine/picture_metadata.h"
 
@@ -332,7 +334,7 @@ std::string JoinIccSegments(jpeg_saved_marker_ptr List) {
 // holds the profile); other profiles are left in Icc for the caller.
 bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint,
                 uint16_t& Orientation, std::string& Icc, std::string& AppliedIcc, TCmykToSrgb& Cmyk,
-                TPictureMetadata& Blocks, std::string& XmpExtended) {
+                TPictureMetadata& Blocks, std::string& XmpExtended, std::optional<TPrefault>& Prefault) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
@@ -412,6 +414,10 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
     jpeg_destroy_decompress(&info);
     return false;
   }
+  // Pages the allocator left to fault are mapped on another core while the
+  // rows come; the caller holds it, as a longjmp here would skip its
+  // destructor.
+  Prefault.emplace(Image.Bits, size_t(Image.Size));
 
   err.MultiScan = jpeg_has_multiple_scans(&info);
   err.OutRowsPerIMCU = JDIMENSION(info.max_v_samp_factor) * JDIMENSION(info.min_DCT_scaled_size);
@@ -580,9 +586,11 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   TCmykToSrgb cmyk;
   TPictureMetadata blocks;
   std::string xmpExtended;
-  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, icc, appliedIcc, cmyk,
-                  blocks, xmpExtended))
-    return false;
+  std::optional<TPrefault> prefault;
+  const bool decoded = DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, icc,
+                                  appliedIcc, cmyk, blocks, xmpExtended, prefault);
+  prefault.reset();
+  if (!decoded) return false;
   if (!icc.empty()) Metadata->SetMetaItem(SMetaIccProfile, icc);
   if (!appliedIcc.empty()) Metadata->SetMetaItem(SMetaIccApplied, appliedIcc);
   if (OrientPhotos() && orientation >= 2 && orientation <= 8 && TestImage(Images[0])) {
