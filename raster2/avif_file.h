@@ -15,12 +15,13 @@ inline constexpr const char* LibAvifName = "libavif.so.15";
 // Reads a whole AVIF file into Bitmap; raises ERasterError as the reader does.
 void AvifLoadFromFile(TRasterBitmap& Bitmap, const std::string& FileName);
 
-// The primary picture of a still AVIF turned upright (the file's rotation and
-// mirror applied), decoded on the usable cores straight into Bitmap (top row
-// first), with its EXIF (from the TIFF header on) and XMP blocks in Meta
-// (Upright set). Pictures beyond the pixel limit are refused. Raises
-// ERasterError on failure, and EAvifNotHandled for files whose crop it leaves
-// to another decoder.
+// The primary picture of a still AVIF as it is to be shown (the file's clean
+// aperture, rotation and mirror applied), decoded on the usable cores
+// straight into Bitmap (top row first), with its EXIF (from the TIFF header
+// on) and XMP blocks in Meta (Upright set). Pictures beyond the pixel limit
+// are refused. Raises ERasterError on failure, and EAvifNotHandled for a crop
+// it leaves to another decoder (a library without the crop helper, or a
+// clean aperture libavif finds invalid).
 class EAvifNotHandled : public ERasterError {
  public:
   using ERasterError::ERasterError;

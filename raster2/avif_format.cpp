@@ -32,6 +32,8 @@ struct TAvifBinding {
 #define AVIF_FIELD(name) decltype(::name)* name = nullptr;
   AVIF_FUNCTIONS(AVIF_FIELD)
 #undef AVIF_FIELD
+  // Optional: without it a cropped picture goes to another decoder.
+  decltype(::avifCropRectConvertCleanApertureBox)* CropRectFromClap = nullptr;
 
   bool Bind() {
     if (Library.Loaded()) return true;
@@ -47,6 +49,7 @@ struct TAvifBinding {
   complete = complete && name != nullptr;
     AVIF_FUNCTIONS(AVIF_BIND)
 #undef AVIF_BIND
+    CropRectFromClap = reinterpret_cast<decltype(CropRectFromClap)>(Library.Symbol("avifCropRectConvertCleanApertureBox"));
     if (!complete) {
       Error = std::string(LibAvifName) + " lacks functions this program calls";
       Library.Unload();
@@ -369,7 +372,16 @@ void AvifLoadStill(const std::string& FileName, TRasterBitmap& Bitmap, TPictureM
   if (!image || image->width == 0 || image->height == 0 || image->width > uint32_t(INT32_MAX) ||
       image->height > uint32_t(INT32_MAX))
     throw ERasterError("Invalid avif header");
-  if (image->transformFlags & AVIF_TRANSFORM_CLAP) throw EAvifNotHandled("Avif Error: clean aperture");
+  // The clean aperture is cut first, then the turn and the mirror apply.
+  avifCropRect crop{0, 0, image->width, image->height};
+  if (image->transformFlags & AVIF_TRANSFORM_CLAP) {
+    avifDiagnostics diag{};
+    if (!b.CropRectFromClap ||
+        !b.CropRectFromClap(&crop, &image->clap, image->width, image->height, image->yuvFormat, &diag) ||
+        crop.width == 0 || crop.height == 0 || crop.x > image->width - crop.width ||
+        crop.y > image->height - crop.height)
+      throw EAvifNotHandled("Avif Error: clean aperture");
+  }
   // Refused before anything is decoded: the container gives the size.
   CheckLoadPixels(image->width, image->height);
   const uint32_t width = image->width, height = image->height;
@@ -388,6 +400,13 @@ void AvifLoadStill(const std::string& FileName, TRasterBitmap& Bitmap, TPictureM
     ToBgra8(b, image, reinterpret_cast<uint8_t*>(decoded.Data()));
   }
   prefault.reset();  // done before the block may be replaced
+  if (crop.width != width || crop.height != height) {
+    TRasterBitmap cut{int32_t(crop.width), int32_t(crop.height)};
+    for (uint32_t y = 0; y < crop.height; ++y)
+      std::memcpy(cut.Scanline(int32_t(y)), decoded.Scanline(int32_t(crop.y + y)) + crop.x,
+                  size_t(crop.width) * sizeof(TRasterPixel));
+    decoded = std::move(cut);
+  }
   const int quarter = (image->transformFlags & AVIF_TRANSFORM_IROT) ? image->irot.angle % 4 : 0;
   const int mirror = (image->transformFlags & AVIF_TRANSFORM_IMIR) ? image->imir.mode : -1;
   if (quarter == 0 && mirror == 0)

@@ -123,8 +123,9 @@ bool TImageDocument::LoadAvif(TLoadResult& Result) {
   }
   return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
     // libavif decodes on all usable cores straight into the frame; libheif
-    // reads what it leaves (a crop) or cannot read, and a file both refuse
-    // keeps libavif's reason. A picture over the pixel limit is refused.
+    // reads what it leaves (a crop it cannot work out) or cannot read, and a
+    // file both refuse keeps libavif's reason. A picture over the pixel limit
+    // is refused.
     TRasterBitmap picture;
     TPictureMetadata meta;
     try {

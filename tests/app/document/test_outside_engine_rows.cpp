@@ -324,8 +324,8 @@ TEST(OutsideEngineRows, AvifStillsComeUprightWithAlphaDepthGridAndBlocks) {
     int32_t Width, Height;
     uint32_t TopLeft, TopRight, BottomLeft, BottomRight;
   };
-  // irot turns anti-clockwise; imir 0 exchanges top and bottom, 1 left and
-  // right, after the turn.
+  // The clean aperture is cut first; irot turns anti-clockwise; imir 0
+  // exchanges top and bottom, 1 left and right, after the turn.
   const TCase cases[] = {
       {"", 256, 192, Red, Green, Blue, HalfWhite},
       {"-d 10", 256, 192, Red, Green, Blue, HalfWhite},
@@ -336,6 +336,7 @@ TEST(OutsideEngineRows, AvifStillsComeUprightWithAlphaDepthGridAndBlocks) {
       {"--imir 0", 256, 192, Blue, HalfWhite, Red, Green},
       {"--imir 1", 256, 192, Green, Red, HalfWhite, Blue},
       {"--irot 1 --imir 0", 192, 256, Red, Blue, Green, HalfWhite},
+      {"--crop 64,48,128,96", 128, 96, Red, Green, Blue, HalfWhite},  // the middle, alpha kept
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Options);
