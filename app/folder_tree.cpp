@@ -6,7 +6,14 @@
 #include <QPixmap>
 #include <QStorageInfo>
 
+QString TQuickTypeIconProvider::type(const QFileInfo& Info) const {
+  if (Info.isDir()) return QFileIconProvider::type(Info);
+  const QString suffix = Info.suffix();
+  return suffix.isEmpty() ? QStringLiteral("File") : suffix.toUpper() + QStringLiteral(" File");
+}
+
 TFolderTreeModel::TFolderTreeModel(QObject* Parent) : QFileSystemModel(Parent) {
+  setIconProvider(&FIcons);
   setReadOnly(true);
   setFilter(QDir::AllEntries | QDir::AllDirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
   setResolveSymlinks(true);
@@ -222,6 +229,18 @@ TFolderTreeFilter::TFolderTreeFilter(TFolderTreeTops* Source, QObject* Parent)
   setSourceModel(Source);
   setRecursiveFilteringEnabled(false);
   setDynamicSortFilter(false);
+  FCollator.setNumericMode(true);
+  FCollator.setCaseSensitivity(Qt::CaseInsensitive);
+}
+
+bool TFolderTreeFilter::lessThan(const QModelIndex& A, const QModelIndex& B) const {
+  if (!A.parent().isValid()) return A.row() < B.row();  // Home, the volumes, the root: as given
+  const auto* model = static_cast<const TFolderTreeModel*>(FTops->sourceModel());
+  const QModelIndex a = FTops->mapToSource(A), b = FTops->mapToSource(B);
+  const bool aDir = model->isDir(a), bDir = model->isDir(b);
+  if (aDir != bDir) return aDir;
+  if (!aDir && FileLess) return FileLess(a, b);
+  return FCollator.compare(model->fileName(a), model->fileName(b)) < 0;
 }
 
 void TFolderTreeFilter::SetShowHidden(bool Show) {

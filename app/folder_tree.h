@@ -2,6 +2,8 @@
 // two node pictures where the window asks for them.
 #pragma once
 
+#include <QFileIconProvider>
+#include <QCollator>
 #include <QFileSystemModel>
 #include <QHash>
 #include <QIcon>
@@ -11,6 +13,15 @@
 #include <QSortFilterProxyModel>
 #include <functional>
 #include <vector>
+
+// The desktop's icons, with a file's type named from its suffix: the
+// default asks the MIME database about every file, which costs a folder of
+// a thousand photos a second on the window's thread.
+class TQuickTypeIconProvider : public QFileIconProvider {
+ public:
+  using QFileIconProvider::type;
+  QString type(const QFileInfo& Info) const override;
+};
 
 class TFolderTreeModel : public QFileSystemModel {
  public:
@@ -30,6 +41,7 @@ class TFolderTreeModel : public QFileSystemModel {
 
  private:
   mutable QHash<QString, bool> FHasChildren;
+  TQuickTypeIconProvider FIcons;
 };
 
 // The tree's top entries: the home folder, the mounted volumes and the root
@@ -82,8 +94,9 @@ class TFolderTreeTops : public QAbstractProxyModel {
 
 // What the tree shows below its top entries: hidden entries only when asked
 // for or when the window was sent into one, and a top entry's folder only at
-// the top. The order stays the file system model's (folders first, natural
-// name order).
+// the top. The top entries keep their order; below them folders come first
+// in natural name order, files in the order FileLess gives (the window's
+// chosen sort order), else by name too.
 class TFolderTreeFilter : public QSortFilterProxyModel {
  public:
   explicit TFolderTreeFilter(TFolderTreeTops* Source, QObject* Parent);
@@ -92,12 +105,16 @@ class TFolderTreeFilter : public QSortFilterProxyModel {
   bool ShowHidden() const { return FShowHidden; }
   // Keeps Path and the folders above it in the tree, hidden or not.
   void Keep(const QString& Path);
+  // Two files of the file system model: A before B.
+  std::function<bool(const QModelIndex& A, const QModelIndex& B)> FileLess;
 
  protected:
   bool filterAcceptsRow(int Row, const QModelIndex& Parent) const override;
+  bool lessThan(const QModelIndex& A, const QModelIndex& B) const override;
 
  private:
   TFolderTreeTops* FTops;
+  QCollator FCollator;
   QStringList FKept;
   bool FShowHidden = false;
 };

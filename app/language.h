@@ -212,7 +212,47 @@ enum TLangText : int {
   ltProfileChromaticities = 191,
   ltProfileCicpTransfer = 192,
   ltByteUnits = 193,  // the five units of a size, in this order, between spaces
-  LangTextTotal = 194
+  // Sorting, file operations and the undo of the last action.
+  ltActSortByName = 194,
+  ltActSortByDateTaken = 195,
+  ltActSortByModified = 196,
+  ltActSortBySize = 197,
+  ltActSortByType = 198,
+  ltActSortDescending = 199,
+  ltActUndo = 200,
+  ltActRename = 201,
+  ltActCopyTo = 202,
+  ltActMoveTo = 203,
+  ltActOpenWith = 204,
+  ltActShowInFolder = 205,
+  ltRenamePrompt = 206,
+  ltNameExists = 207,
+  ltBadName = 208,
+  ltRenamed = 209,
+  ltNotRenamed = 210,
+  ltTargetExists = 211,
+  ltKeepBoth = 212,
+  ltCopied = 213,
+  ltMoved = 214,
+  ltNotCopied = 215,
+  ltNotMoved = 216,
+  ltSameFolder = 217,
+  ltTrashed = 218,
+  ltRestored = 219,
+  ltRenameUndone = 220,
+  ltMoveUndone = 221,
+  ltCopyUndone = 222,
+  ltNotUndone = 223,
+  ltDefaultApplication = 224,
+  ltNotStarted = 225,
+  ltChangedSince = 226,
+  ltIsGone = 227,
+  ltIsTaken = 228,
+  ltThumbUnreadable = 229,     // caption of a thumbnail whose file does not decode
+  ltThumbUnknownFormat = 230,  // caption of a thumbnail of a file no back end reads
+  ltThumbPixels = 231,         // a thumbnail's tooltip: width, height
+  ltThumbMaking = 232,         // a thumbnail's tooltip while it is made
+  LangTextTotal = 233
 };
 
 const QStringList& BuiltInLangTexts();

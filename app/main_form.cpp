@@ -142,6 +142,9 @@ TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImage
   FRawRefiner = new TRawPreviewRefiner(*FLoader, [this] { return FDocument.FLastFile; }, this);
   BuildControls();
   FActions.Build();
+  FUndo.Build();
+  FSort.Build();
+  FFileOps.Build();
   FRotation.Build();
   FViewing.Build();
   FSheet.Build();
@@ -432,6 +435,7 @@ void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
   FActions.ApplyLanguage();
   Strip->ApplyLanguage();
+  Grid->ApplyLanguage();
   FMenu.ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
@@ -757,6 +761,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
       ResetView();
       FStatus.ShowLoadFailure(Outcome);
       FBusy.LeaveAfterLoad();
+      if (Strip) Strip->PictureShown();
       return;
     }
     FViewing.BeforeNewPicture();
@@ -782,6 +787,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
     FStatus.ShowLoadFailure(Outcome);
   }
   FBusy.LeaveAfterLoad();
+  if (Strip) Strip->PictureShown();
   ++FLoadsShown;
   FSettings.Changed();
   WatchShownFile();
@@ -861,33 +867,7 @@ void TMainForm::ToggleFullScreen() {
   }
 }
 
-void TMainForm::DeleteCurrentFile() {
-  const QString file = LastFile();
-  if (!FileExists(file)) return;
-  const bool yes =
-      ConfirmDelete ? ConfirmDelete(file)
-                    : QMessageBox::question(this, AppName, LangText(ltTrashQuestion).arg(QFileInfo(file).fileName())) ==
-                          QMessageBox::Yes;
-  if (!yes) return;
-  // The neighbour to show next, found before the file goes.
-  const QStringList pictures = FolderPictures(QFileInfo(file).absolutePath());
-  const qsizetype at = pictures.indexOf(QFileInfo(file).absoluteFilePath());
-  QString next;
-  if (at >= 0) next = at + 1 < pictures.size() ? pictures[at + 1] : (at > 0 ? pictures[at - 1] : QString());
-  CancelLoads();
-  if (!QFile::moveToTrash(file)) {
-    FStatus.SetMessage(LangText(ltNotTrashed).arg(QFileInfo(file).fileName()));
-    return;
-  }
-  if (next.isEmpty()) {
-    SetLastFile(QString());
-    ResetView();
-    return;
-  }
-  FTreePane.MarkFileInTree(next);
-  SetFileNameLabel(QFileInfo(next).fileName() + "    " + FormatByteSize(GetFileSize(S(next))));
-  RequestLoad(next);
-}
+void TMainForm::DeleteCurrentFile() { FFileOps.Trash(); }
 
 bool TMainForm::HandleKey(QKeyEvent* Event) {
   return FActions.HandleKey(Event);

@@ -23,6 +23,7 @@
 #include "app/busy_state.h"
 #include "app/colour_room.h"
 #include "app/document/image_document.h"
+#include "app/file_operations.h"
 #include "app/image_view.h"
 #include "app/info_panel.h"
 #include "app/loader.h"
@@ -31,8 +32,10 @@
 #include "app/rotation_room.h"
 #include "app/settings_binding.h"
 #include "app/shortcut_sheet.h"
+#include "app/sort_room.h"
 #include "app/status_line.h"
 #include "app/tree_pane.h"
+#include "app/undo_history.h"
 #include "app/viewing_room.h"
 #include "app/window_actions.h"
 #include "app/window_menu.h"
@@ -229,6 +232,7 @@ class TMainForm : public QWidget {
   void ShowLoadTime();
   void SetWindowCaption(const QString& Name);
   std::mutex& EngineLock() { return TLoader::EngineMutex(); }
+  const TColourRoom& ColourRoom() const { return *FColour; }
 
   // --- folder tree, dialogs, saving ---
   void TreeChange();
@@ -259,6 +263,9 @@ class TMainForm : public QWidget {
   TViewingRoom FViewing{*this};
   TShortcutSheet FSheet{*this};
   TWindowMenu FMenu{*this};
+  TUndoHistory FUndo{*this};
+  TSortRoom FSort{*this};
+  TFileOperations FFileOps{*this};
 
  protected:
   void showEvent(QShowEvent* Event) override;

@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "app/language.h"
@@ -19,9 +20,8 @@ void TRotationRoom::Build() {
   a.Add("ActRotateLeft", {K(Qt::Key_L), K(Qt::CTRL | Qt::Key_L)}, [this] { Turn(TTurn::Left); }, ltActRotateLeft);
   a.Add("ActFlipHorizontal", {K(Qt::Key_H)}, [this] { Turn(TTurn::Mirror); }, ltActFlipHorizontal);
   a.Add("ActFlipVertical", {K(Qt::Key_V)}, [this] { Turn(TTurn::Flip); }, ltActFlipVertical);
-  a.Add("ActUndoRotation", {K(Qt::CTRL | Qt::Key_Z)}, [this] { Undo(); }, ltActUndoRotation);
   // A turn rewrites the file; holding the key must not rewrite it dozens of times.
-  for (const char* name : {"ActRotateRight", "ActRotateLeft", "ActFlipHorizontal", "ActFlipVertical", "ActUndoRotation"})
+  for (const char* name : {"ActRotateRight", "ActRotateLeft", "ActFlipHorizontal", "ActFlipVertical"})
     a.Find(name)->setAutoRepeat(false);
 }
 
@@ -86,41 +86,45 @@ void TRotationRoom::Turn(TTurn Turn) {
     }
   }
   TurnView(Turn);
-  FLast = std::move(last);
+  last.Load = F.FLoadsShown;
+  auto kept = std::make_shared<TLast>(std::move(last));
+  TUndoStep step;
+  step.Bytes = kept->Before.size() + kept->After.size();
+  step.Undo = [this, kept] { Undo(*kept); };
+  // A turn of the view only means something while its picture is on view;
+  // a written one can be put back whatever is shown.
+  step.Current = [this, kept] {
+    return kept->Written || (kept->File == F.FDocument.FLastFile && kept->Load == F.FLoadsShown);
+  };
+  F.FUndo.Push(std::move(step));
   if (!message.isEmpty()) F.FStatus.SetMessage(message);
 }
 
-void TRotationRoom::Undo() {
-  if (!FLast || FLast->File != F.FDocument.FLastFile || F.FSaving) {
-    F.FStatus.SetMessage(F.LangText(ltNothingToUndo));
-    return;
-  }
-  if (FLast->Written) {
+void TRotationRoom::Undo(const TLast& Last) {
+  if (F.FSaving) return;
+  if (Last.Written) {
     // Only the file this window wrote is put back: a change made since by
     // someone else is not overwritten.
     std::vector<unsigned char> now;
     try {
-      now = ReadJpegFileBytes(FLast->File);
+      now = ReadJpegFileBytes(Last.File);
     } catch (const std::exception&) {
     }
-    if (now != FLast->After) {
-      F.FStatus.SetMessage(F.LangText(ltRotationNotUndone).arg(Q(ExtractFileName(FLast->File))));
-      FLast.reset();
+    if (now != Last.After) {
+      F.FStatus.SetMessage(F.LangText(ltRotationNotUndone).arg(Q(ExtractFileName(Last.File))));
       return;
     }
     F.FSaving = true;
     try {
-      WriteJpegFileBytes(FLast->File, FLast->Before);
+      WriteJpegFileBytes(Last.File, Last.Before);
     } catch (...) {
       F.FSaving = false;
       throw;
     }
     F.FSaving = false;
-    FLast.reset();
-    F.LoadCurrentFile();
+    if (Last.File == F.FDocument.FLastFile) F.LoadCurrentFile();
   } else {
-    TurnView(InverseTurn(FLast->Turn));
-    FLast.reset();
+    TurnView(InverseTurn(Last.Turn));
   }
   F.FStatus.SetMessage(F.LangText(ltRotationUndone));
 }

@@ -1,5 +1,5 @@
-// Turning and flipping the picture on view (r, l, h, v) and undoing the last
-// turn (Ctrl+Z). The view turns at once; a JPEG is also turned in its file
+// Turning and flipping the picture on view (r, l, h, v); each turn is a
+// step of the window's undo history (Ctrl+Z). The view turns at once; a JPEG is also turned in its file
 // without loss, its metadata kept, once the user has agreed to that.
 #pragma once
 
@@ -21,7 +21,6 @@ class TRotationRoom {
   // Registers the commands with the window's actions.
   void Build();
   void Turn(TTurn Turn);
-  void Undo();
 
   // "Write rotations to JPEG files": unset until the user has been asked.
   std::optional<bool> WriteJpeg;
@@ -41,8 +40,9 @@ class TRotationRoom {
   struct TLast {
     std::string File;
     TTurn Turn = TTurn::None;
+    uint64_t Load = 0;                        // the load the view turn was made on
     bool Written = false;                     // the file was rewritten
     std::vector<unsigned char> Before, After;  // its bytes before and after
   };
-  std::optional<TLast> FLast;
+  void Undo(const TLast& Last);
 };

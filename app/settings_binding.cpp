@@ -87,6 +87,8 @@ void TSettingsBinding::Read() {
   F.FRotation.ReadSettings(settings);
   F.FViewing.Read(settings);
   F.Properties->Read(settings);
+  F.FSort.Read(settings);
+  F.FFileOps.Read(settings);
   if (settings.Bool("Maximized").value_or(false)) F.setWindowState(F.windowState() | Qt::WindowMaximized);
   F.Strip->SetShown(settings.Bool("ThumbnailStrip").value_or(false));
 }
@@ -129,5 +131,7 @@ void TSettingsBinding::Write() {
   if (auto line = F.FRotation.SettingsLine()) lines.push_back(*line);
   F.FViewing.Write(lines);
   F.Properties->Write(lines);
+  F.FSort.Write(lines);
+  F.FFileOps.Write(lines);
   TSettingsFile::Save(FileName, lines, "[Orvalis]");
 }

@@ -31,6 +31,17 @@ QTreeView* TTreePane::Build(QWidget* Parent) {
   FTops = new TFolderTreeTops(FModel, QStringList{QDir::homePath()} << MountedVolumes() << QDir::rootPath(), &F);
   FTops->TopLabel = [this](int, const QString& Path) { return TopLabel(Path); };
   FFilter = new TFolderTreeFilter(FTops, &F);
+  // Connected before the view's selection model, which moves the current
+  // row when the model drops it: a row dropped late for a file that is
+  // back on disk (restored, renamed back) must not make the window load its
+  // neighbour.
+  connect(FFilter, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { ++FRemoving; });
+  connect(FFilter, &QAbstractItemModel::rowsRemoved, this, [this] {
+    if (--FRemoving > 0 || !FRemarkAfterRemoval) return;
+    FRemarkAfterRemoval = false;
+    const QString shown = F.LastFile();
+    if (FileExists(shown) && ViewIndex(shown).isValid()) MarkFileInTree(shown);
+  });
   FTree->setModel(FFilter);
   for (int c = 1; c < FFilter->columnCount(); ++c) FTree->hideColumn(c);
   // The names take the tree's whole width.
@@ -88,6 +99,8 @@ void TTreePane::Detach() {
   FModel->disconnect(&F);
   FModel->disconnect(this);
   FModel->ImageIndex = nullptr;
+  FFilter->FileLess = nullptr;  // the order's room goes before the filter
+  FFilter->disconnect(this);
 }
 
 bool TTreePane::eventFilter(QObject* Watched, QEvent* Event) {
@@ -129,15 +142,21 @@ QString TTreePane::SelectedPath() const {
 void TTreePane::SelectionChanged() {
   const QString selected = SelectedPath();
   if (FQuiet || selected.isEmpty()) return;  // unselected: the view stays as it is
+  if (FRemoving > 0 && FileExists(F.LastFile())) {
+    FRemarkAfterRemoval = true;
+    return;
+  }
   const QString before = F.LastFile();
   // The file on view (or on its way) selected again, as the tree does when
   // a folder's listing arrives late: nothing to load, no direction to learn.
   if (!before.isEmpty() && QFileInfo(selected) == QFileInfo(before)) return;
   // Which way the user goes, for the read-ahead.
-  if (!before.isEmpty() && QFileInfo(before).absolutePath() == QFileInfo(selected).absolutePath())
-    F.FBrowseDirection =
-        QString::compare(QFileInfo(selected).fileName(), QFileInfo(before).fileName(), Qt::CaseInsensitive) < 0 ? -1
-                                                                                                                : 1;
+  if (!before.isEmpty() && QFileInfo(before).absolutePath() == QFileInfo(selected).absolutePath()) {
+    const QStringList pictures = FolderPictures(QFileInfo(selected).absolutePath());
+    const qsizetype from = pictures.indexOf(QFileInfo(before).absoluteFilePath());
+    const qsizetype to = pictures.indexOf(QFileInfo(selected).absoluteFilePath());
+    if (from >= 0 && to >= 0) F.FBrowseDirection = to < from ? -1 : 1;
+  }
   if (FolderExists(selected)) {
     ShowFolder(selected);
     return;
@@ -182,9 +201,9 @@ QStringList TTreePane::FolderPictures(const QString& Folder) const {
   const QDir::Filters filters = QDir::Files | (ShowHidden() ? QDir::Hidden : QDir::Filters());
   for (const QString& name : QDir(Folder).entryList(filters, QDir::Unsorted))
     if (IsLoadable(name)) names << name;
-  SortNaturally(names);
   QStringList result;
   for (const QString& name : names) result << QDir(Folder).absoluteFilePath(name);
+  F.FSort.Sort(result);
   return result;
 }
 

@@ -68,4 +68,6 @@ class TTreePane : public QObject {
   // dropped as soon as the user works in the tree.
   QString FScrollTarget;
   bool FQuiet = false;  // a selection made by the program, not the user
+  int FRemoving = 0;    // the model is dropping rows
+  bool FRemarkAfterRemoval = false;
 };

@@ -20,7 +20,7 @@ struct TGroupRule {
 constexpr TGroupRule GroupRules[] = {
     {"ActShortcuts", TWindowMenu::Help},
     {"ActRotate", TWindowMenu::Picture},     {"ActFlip", TWindowMenu::Picture},
-    {"ActUndoRotation", TWindowMenu::Picture},
+    {"ActUndo", TWindowMenu::File},  // turns and file operations alike
     {"ActZoom", TWindowMenu::View},          {"ActThumbnail", TWindowMenu::View},
     {"ActFullScreen", TWindowMenu::View},    {"ActLeaveFullScreen", TWindowMenu::View},
     {"ActKeepZoom", TWindowMenu::View},      {"ActSlideshow", TWindowMenu::View},

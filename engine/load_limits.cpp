@@ -48,6 +48,10 @@ void CheckLoadPixels(int64_t Width, int64_t Height) {
 
 void CheckPlausibleSize(int64_t Width, int64_t Height, int64_t Units, int64_t DataBytes, int64_t UnitsPerByte) {
   CheckLoadPixels(Width, Height);
+  CheckHonestSize(Width, Height, Units, DataBytes, UnitsPerByte);
+}
+
+void CheckHonestSize(int64_t Width, int64_t Height, int64_t Units, int64_t DataBytes, int64_t UnitsPerByte) {
   if (Implausible(Units, DataBytes, UnitsPerByte))
     throw EImagingError(
         FormatStr("Picture of %lld x %lld pixels declared, more than the %lld bytes of image data "

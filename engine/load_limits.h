@@ -31,6 +31,8 @@ void CheckLoadPixels(int64_t Width, int64_t Height);
 // DataBytes x UnitsPerByte units (raw bytes, blocks, ... as the format counts
 // them) to be described: Units is what the header declares.
 void CheckPlausibleSize(int64_t Width, int64_t Height, int64_t Units, int64_t DataBytes, int64_t UnitsPerByte);
+// Only the second check, for loads that never hold the whole picture.
+void CheckHonestSize(int64_t Width, int64_t Height, int64_t Units, int64_t DataBytes, int64_t UnitsPerByte);
 // Both checks; false instead of an exception.
 bool LoadSizeAcceptable(int64_t Width, int64_t Height, int64_t Units, int64_t DataBytes, int64_t UnitsPerByte);
 

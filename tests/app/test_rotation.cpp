@@ -107,7 +107,7 @@ TEST_F(Rotation, JpegTurnsAreWrittenAsJpegtranWouldAndUndone) {
     EXPECT_EQ(Form->FImages.Width(), w);
     EXPECT_EQ(Form->FImages.Height(), h);
     EXPECT_EQ(Form->StatusBar->SimpleText(), "Rotation undone");
-    // Only the last turn is kept.
+    // Undone once, nothing is left to undo.
     Key(Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(Bytes(file), original);
     EXPECT_EQ(Form->StatusBar->SimpleText(), "Nothing to undo");

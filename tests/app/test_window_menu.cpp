@@ -29,7 +29,7 @@ class WindowMenu : public WindowTest {
 TEST_F(WindowMenu, ListsEveryCommandOnceUnderItsGroupWithItsKeys) {
   ShowForm();
   // A room that registers a command after the menu was built.
-  Form->FActions.Add("ActShowInFolder", {QKeySequence(Qt::CTRL | Qt::Key_E)}, [] {});
+  Form->FActions.Add("ActLaterCommand", {QKeySequence(Qt::CTRL | Qt::Key_E)}, [] {});
   emit Form->FMenu.Menu()->aboutToShow();
   const std::map<QString, int> where = Listed();
   ASSERT_EQ(where.size(), size_t(Form->FActions.Actions().size()));
@@ -45,7 +45,9 @@ TEST_F(WindowMenu, ListsEveryCommandOnceUnderItsGroupWithItsKeys) {
       {"ActFullScreen", TWindowMenu::View},     {"ActThumbnailStrip", TWindowMenu::View},
       {"ActProperties", TWindowMenu::View},     {"ActSlideshow", TWindowMenu::View},
       {"ActRotateRight", TWindowMenu::Picture}, {"ActFlipVertical", TWindowMenu::Picture},
-      {"ActUndoRotation", TWindowMenu::Picture}, {"ActNextFile", TWindowMenu::Go},
+      {"ActUndo", TWindowMenu::File},           {"ActNextFile", TWindowMenu::Go},
+      {"ActLaterCommand", TWindowMenu::File},   {"ActRename", TWindowMenu::File},
+      {"ActMoveTo", TWindowMenu::File},         {"ActSortByDateTaken", TWindowMenu::View},
       {"ActLastFile", TWindowMenu::Go},         {"ActPreviousFrame", TWindowMenu::Go},
       {"ActShortcuts", TWindowMenu::Help},
   };
