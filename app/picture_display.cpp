@@ -37,6 +37,7 @@ void TPictureDisplay::Resize() {
   if (w <= 0 || h <= 0 || (w == F.FDisplay.Width() && h == F.FDisplay.Height())) return;
   // The old content is drawn over at the next paint, so nothing is resampled.
   F.FDisplay.Recreate(w, h, ifA8R8G8B8);
+  ReuseBlock(F.FDisplay.Bits());  // drawn into at every paint
   F.FDisplayCanvas->SyncWithImage();
   F.FDisplayDirty = true;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 #include "engine/metadata_blocks.h"
 #include "engine/picture_metadata.h"
 #include "engine/row_source.h"
@@ -393,7 +395,8 @@ std::string JoinIccSegments(jpeg_saved_marker_ptr List) {
 // holds the profile); other profiles are left in Icc for the caller.
 bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint,
                 uint16_t& Orientation, std::string& Icc, std::string& AppliedIcc, TCmykToSrgb& Cmyk,
-                TPictureMetadata& Blocks, std::string& XmpExtended, TJpegStream& Stream) {
+                TPictureMetadata& Blocks, std::string& XmpExtended, TJpegStream& Stream,
+                std::optional<TPrefault>& Prefault) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
@@ -486,6 +489,10 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
     jpeg_destroy_decompress(&info);
     return false;
   }
+  // Pages the allocator left to fault are mapped on another core while the
+  // rows come; the caller holds it, as a longjmp here would skip its
+  // destructor.
+  if (!streamed) Prefault.emplace(Image.Bits, size_t(Image.Size));
 
   err.MultiScan = jpeg_has_multiple_scans(&info);
   err.OutRowsPerIMCU = JDIMENSION(info.max_v_samp_factor) * JDIMENSION(info.min_DCT_scaled_size);
@@ -717,9 +724,11 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   TPictureMetadata blocks;
   std::string xmpExtended;
   TJpegStream stream;
-  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, icc, appliedIcc, cmyk,
-                  blocks, xmpExtended, stream))
-    return false;
+  std::optional<TPrefault> prefault;
+  const bool decoded = DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, icc,
+                                  appliedIcc, cmyk, blocks, xmpExtended, stream, prefault);
+  prefault.reset();
+  if (!decoded) return false;
   if (stream.Resampler && TestImage(Images[0])) {
     // Rows that never came stay zero, as in a whole decode; the count of
     // decoded rows is told in the delivered picture's rows.
