@@ -179,11 +179,7 @@ void TInfoPanel::ShowEngineInfo() {
 
   const std::string lastFile = doc.FLastFile;
   const std::string ext = LowerExtension(lastFile);
-  QString fileFormat;
-  if (ext != ".apng")
-    if (TImageFileFormat* format = FindFormatByFileName(lastFile)) fileFormat = Q(format->Name);
-  if (fileFormat.isEmpty()) fileFormat = F.FormatDescription(Q(ext));
-  LabFileFormat->setText(fileFormat);
+  LabFileFormat->setText(FileFormatText(lastFile));
 
   LabDataFormat->setText(DataFormatText(decoded, byteSize));
   SetFileNameLabel(Q(ExtractFileName(lastFile)) + "   " + F.FormatByteSize(GetFileSize(lastFile)));
@@ -192,11 +188,20 @@ void TInfoPanel::ShowEngineInfo() {
   CheckFilter->setEnabled(true);
 }
 
+// The engine's name of the file's format, else the description the dialog
+// filter gives its extension (an animated PNG is named by the latter).
+QString TInfoPanel::FileFormatText(const std::string& FileName) const {
+  const std::string ext = LowerExtension(FileName);
+  if (ext != ".apng")
+    if (TImageFileFormat* format = FindFormatByFileName(FileName)) return Q(format->Name);
+  return F.FormatDescription(Q(ext));
+}
+
 void TInfoPanel::ShowLoadedInfo(const QString& FileName, int32_t Width, int32_t Height) {
   LabDim->setText(DimensionsText(Width, Height));
   const std::string name = S(FileName);
   SetFileNameLabel((Q(ExtractFileName(name)) + "  " + F.FormatByteSize(GetFileSize(name))).trimmed());
-  LabFileFormat->setText(F.FormatDescription(Q(LowerExtension(name))));
+  LabFileFormat->setText(FileFormatText(name));
   // The same naming as the engine's loads: the decoded frame's format and
   // its size in memory, whichever back end read it.
   const TMultiImage& images = F.FImages;

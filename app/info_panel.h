@@ -32,6 +32,8 @@ class TInfoPanel : public QWidget {
   void ShowEngineInfo();
   // What another back end reported about its load.
   void ShowLoadedInfo(const QString& FileName, int32_t Width, int32_t Height);
+  // What the "File format" line says for FileName.
+  QString FileFormatText(const std::string& FileName) const;
   // "2/5" and the stepping buttons.
   void ShowSubimage();
   // The name, cut in the middle to the label's width.
