@@ -10,6 +10,7 @@
 #include "app/language.h"
 #include "app/main_form.h"
 #include "app/thumbnail_strip.h"
+#include "app/window_menu.h"
 
 void TShortcutSheet::Build() {
   using K = QKeySequence;
@@ -81,6 +82,6 @@ QMenu* TShortcutSheet::BuildMenu(QWidget* Owner) const {
     menu->addActions(Owner->actions());
     menu->addSeparator();
   }
-  for (QAction* a : F.FActions.Actions()) menu->addAction(a);
+  F.FMenu.AddGroups(menu);
   return menu;
 }
