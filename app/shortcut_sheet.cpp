@@ -37,6 +37,12 @@ QString TShortcutSheet::KeysText(const QAction* Action) {
       const QKeySequence plain(QKeyCombination(k[0].keyboardModifiers() & ~Qt::KeypadModifier, k[0].key()));
       if (keys.contains(plain)) continue;
     }
+    // So is Shift with a sign some keyboards type shifted ("Shift++" beside "+").
+    if (k.count() == 1 && k[0].keyboardModifiers() == Qt::ShiftModifier) {
+      const int key = k[0].key();
+      const bool sign = key > Qt::Key_Space && key < Qt::Key_A && (key < Qt::Key_0 || key > Qt::Key_9);
+      if (sign && keys.contains(QKeySequence(key))) continue;
+    }
     const QString text = k.toString(QKeySequence::NativeText);
     if (!parts.contains(text)) parts << text;
   }

@@ -253,6 +253,10 @@ TEST_F(ViewingTools, ShortcutSheetListsEveryActionWithItsKeys) {
   }
   EXPECT_EQ(TShortcutSheet::KeysText(Form->FActions.Find("ActClose")), "Ctrl+Q, Ctrl+W");
   EXPECT_EQ(TShortcutSheet::KeysText(Form->FActions.Find("ActFirstFile")), "Home");
+  // A sign's shifted twin is not listed again; Shift+Space is a key of its own.
+  EXPECT_EQ(TShortcutSheet::KeysText(Form->FActions.Find("ActZoomIn")), "+, =");
+  EXPECT_EQ(TShortcutSheet::KeysText(Form->FActions.Find("ActShortcuts")), "F1, ?");
+  EXPECT_EQ(TShortcutSheet::KeysText(Form->FActions.Find("ActPreviousSubimage")), "Shift+Space");
   sheet->close();
   Key(Qt::Key_Question);
   EXPECT_TRUE(sheet->isVisible());
