@@ -858,6 +858,8 @@ void TMainForm::ToggleFullScreen() {
     InfoPanel->show();
   } else {
     FMaximizedBeforeFullScreen = isMaximized();
+    // The keyboard stays with the picture, not a hidden button Space would press.
+    PaintBox->setFocus(Qt::OtherFocusReason);
     LeftPanel->hide();
     InfoPanel->hide();
     showFullScreen();

@@ -74,7 +74,7 @@ void TWindowActions::Build() {
 
   // Space belongs to a button the user has tabbed to.
   Add("ActPlayOrNext", {K(Qt::Key_Space)}, [this] {
-    if (auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget()); button && F.isAncestorOf(button)) {
+    if (auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget()); button && button->isVisible() && F.isAncestorOf(button)) {
       button->animateClick();
       return;
     }
