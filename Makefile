@@ -7,7 +7,7 @@ BUILD_BENCH   := build/bench
 BUILD_FUZZ    := build/fuzz
 CLANG_CXX     := $(shell command -v clang++-14 || command -v clang++)
 CLANG_CC      := $(shell command -v clang-14 || command -v clang)
-FUZZ_TARGETS  := fuzz_engine_load fuzz_raster2_load fuzz_lazpaint fuzz_nrbf fuzz_outside_engine fuzz_date_taken
+FUZZ_TARGETS  := fuzz_engine_load fuzz_raster2_load fuzz_lazpaint fuzz_nrbf fuzz_outside_engine fuzz_date_taken fuzz_thumbnail
 PREFIX        ?= /usr/local
 JOBS          ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -67,6 +67,7 @@ fuzz:
 	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_nrbf -runs=0 ../../../tests/data/pdn $(wildcard $(CURDIR)/fuzz/corpus/fuzz_nrbf) > fuzz_nrbf.log 2>&1 || { tail -40 fuzz_nrbf.log; exit 1; }; } && tail -1 fuzz_nrbf.log
 	@cd $(BUILD_FUZZ)/fuzz && { LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp ./fuzz_outside_engine -runs=0 -rss_limit_mb=3072 $(wildcard $(addprefix ../../../tests/data/,webp avif heic svg jxl exr jp2 raw)) $(wildcard $(CURDIR)/fuzz/corpus/fuzz_outside_engine) > fuzz_outside_engine.log 2>&1 || { tail -40 fuzz_outside_engine.log; exit 1; }; } && tail -1 fuzz_outside_engine.log
 	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_date_taken -runs=0 ../../../tests/data/*/ $(wildcard $(CURDIR)/fuzz/corpus/fuzz_date_taken) > fuzz_date_taken.log 2>&1 || { tail -40 fuzz_date_taken.log; exit 1; }; } && tail -1 fuzz_date_taken.log
+	@cd $(BUILD_FUZZ)/fuzz && { ./fuzz_thumbnail -runs=0 ../../../tests/data/jpeg ../../../tests/data/png $(wildcard $(CURDIR)/fuzz/corpus/fuzz_thumbnail) > fuzz_thumbnail.log 2>&1 || { tail -40 fuzz_thumbnail.log; exit 1; }; } && tail -1 fuzz_thumbnail.log
 
 bench: deps
 	@cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVALIS_TESTS=OFF -DORVALIS_BENCH=ON >/dev/null

@@ -86,8 +86,7 @@ void TColourRoom::Manage(TImageDocument& Doc) const {
     TImageData& frame = Doc.FImages.Image(i);
     const TFormatDescriptor* d = FindDescriptor(frame.Format);
     const std::string source = SourceProfileOf(meta, d && d->HasGrayChannel && !d->IsIndexed);
-    // The window draws 32-bit pixels: a 24-bit photo is widened in the pass.
-    const bool managed = ManageImage(frame, meta, target, warning, true);
+    const bool managed = ManageImage(frame, meta, target, warning, false);
     // The status bar tells why a picture is shown unmanaged.
     if (!warning.empty() && Doc.FLoadNote.find(warning) == std::string::npos)
       Doc.FLoadNote += (Doc.FLoadNote.empty() ? "" : "; ") + warning;

@@ -11,6 +11,7 @@
 #include <QLayout>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,13 @@ class TColourRoom {
   void Clear();
 
   bool Enabled() const { return FState->Enabled; }
+  // The profile thumbnails (sRGB, as the freedesktop cache keeps them) are
+  // to be shown in: the display's while the setting is on, else empty
+  // (nothing to do). Callable on any thread.
+  std::function<std::string()> ThumbnailTarget() const {
+    return [State = FState] { return State->Enabled ? State->DisplayIcc : std::string(); };
+  }
+  const std::string& DisplayProfile() const { return FState->DisplayIcc; }
   // The X11 root window's _ICC_PROFILE when set; empty (sRGB) otherwise.
   static std::string ReadDisplayProfile();
 

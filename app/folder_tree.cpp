@@ -6,7 +6,14 @@
 #include <QPixmap>
 #include <QStorageInfo>
 
+QString TQuickTypeIconProvider::type(const QFileInfo& Info) const {
+  if (Info.isDir()) return QFileIconProvider::type(Info);
+  const QString suffix = Info.suffix();
+  return suffix.isEmpty() ? QStringLiteral("File") : suffix.toUpper() + QStringLiteral(" File");
+}
+
 TFolderTreeModel::TFolderTreeModel(QObject* Parent) : QFileSystemModel(Parent) {
+  setIconProvider(&FIcons);
   setReadOnly(true);
   setFilter(QDir::AllEntries | QDir::AllDirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
   setResolveSymlinks(true);

@@ -2,6 +2,7 @@
 // two node pictures where the window asks for them.
 #pragma once
 
+#include <QFileIconProvider>
 #include <QCollator>
 #include <QFileSystemModel>
 #include <QHash>
@@ -12,6 +13,15 @@
 #include <QSortFilterProxyModel>
 #include <functional>
 #include <vector>
+
+// The desktop's icons, with a file's type named from its suffix: the
+// default asks the MIME database about every file, which costs a folder of
+// a thousand photos a second on the window's thread.
+class TQuickTypeIconProvider : public QFileIconProvider {
+ public:
+  using QFileIconProvider::type;
+  QString type(const QFileInfo& Info) const override;
+};
 
 class TFolderTreeModel : public QFileSystemModel {
  public:
@@ -31,6 +41,7 @@ class TFolderTreeModel : public QFileSystemModel {
 
  private:
   mutable QHash<QString, bool> FHasChildren;
+  TQuickTypeIconProvider FIcons;
 };
 
 // The tree's top entries: the home folder, the mounted volumes and the root

@@ -100,6 +100,7 @@ void TImageView::resizeEvent(QResizeEvent*) {
 }
 
 QSize TImageView::PictureSize() const {
+  if (FForm->FTiledView.Active()) return FForm->FTiledView.Size();
   const TMultiImage& images = FForm->FImages;
   return FForm->FInfoShown && images.Valid() ? QSize(images.Width(), images.Height()) : QSize();
 }

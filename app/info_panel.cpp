@@ -196,7 +196,8 @@ void TInfoPanel::ShowEngineInfo() {
   const TImageDocument& doc = F.FDocument;
   const int32_t index = images.ActiveIndex();
   const size_t i = size_t(std::max(index, 0));
-  const int64_t byteSize = i < doc.FFrameSizes.size() ? doc.FFrameSizes[i] : 0;
+  // What the frame holds in memory now.
+  const int64_t byteSize = doc.HeldFrameBytes(int32_t(i));
   const TImageFormat decoded = i < doc.FFrameFormats.size() ? doc.FFrameFormats[i] : ifUnknown;
   const bool valid = images.Valid();
   LabDim->setText(DimensionsText(valid ? images.Width() : 0, valid ? images.Height() : 0));
@@ -228,7 +229,7 @@ void TInfoPanel::ShowLoadedInfo(const QString& FileName, int32_t Width, int32_t 
   const size_t i = size_t(std::max(images.ActiveIndex(), 0));
   const bool recorded = i < doc.FFrameFormats.size() && doc.FFrameFormats[i] != ifUnknown;
   LabDataFormat->setText(
-      recorded ? DataFormatText(doc.FFrameFormats[i], doc.FFrameSizes[i])
+      recorded ? DataFormatText(doc.FFrameFormats[i], doc.HeldFrameBytes(int32_t(i)))
                : DataFormatText(images.Valid() ? images.Format() : ifUnknown, images.Valid() ? images.Size() : 0));
   ShowSubimage();
   const int32_t count = F.FImages.ImageCount();

@@ -379,6 +379,15 @@ const QStringList& BuiltInLangTexts() {
       "%1 has changed since",
       "%1 no longer exists",
       "%1 is taken by another file",
+      "Cannot be read",
+      "Unknown format",
+      "%1 × %2 pixels",
+      "Thumbnail being made…",
+      "Shown in tiles (%1 levels)",
+      "Building the tiles: %1 %",
+      "All tiles built in %1 s",
+      "The tiles could not all be built: %1",
+      "The picture is too large for that target (%1 \u00d7 %2 pixels are shown in tiles)",
   };
   return Texts;
 }

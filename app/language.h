@@ -248,7 +248,17 @@ enum TLangText : int {
   ltChangedSince = 226,
   ltIsGone = 227,
   ltIsTaken = 228,
-  LangTextTotal = 229
+  ltThumbUnreadable = 229,     // caption of a thumbnail whose file does not decode
+  ltThumbUnknownFormat = 230,  // caption of a thumbnail of a file no back end reads
+  ltThumbPixels = 231,         // a thumbnail's tooltip: width, height
+  ltThumbMaking = 232,         // a thumbnail's tooltip while it is made
+  // The tiled view of huge pictures.
+  ltTiledData = 233,        // level count
+  ltTiledBuilding = 234,    // percent
+  ltTiledReady = 235,       // seconds
+  ltTiledFailed = 236,      // why
+  ltTiledTooLarge = 237,    // width, height
+  LangTextTotal = 238
 };
 
 const QStringList& BuiltInLangTexts();

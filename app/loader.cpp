@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/document/guarded_load.h"
+#include "app/document/tile_pyramid.h"
 #include "engine/file_format.h"
 #include "engine/image_data.h"
 
@@ -85,11 +86,22 @@ uint64_t TLoader::RequestFullDecode(const std::string& FileName) {
   return id;
 }
 
-void TLoader::Prefetch(const std::string& FileName) {
+void TLoader::Prefetch(const std::string& FileName, int64_t Room) {
   {
     const std::lock_guard<std::mutex> lock(FMutex);
     if ((FCache && SameFile(*FCache, FileName)) || (FCurrent && FCurrent->FileName == FileName)) return;
     FPrefetch = TJob{FileName, 0, true};
+    FPrefetch->Room = Room;
+  }
+  FWake.notify_all();
+}
+
+void TLoader::PrefetchPreview(const std::string& FileName, int32_t PreviewWidth, int32_t PreviewHeight) {
+  {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    FPrefetch = TJob{FileName, 0, true};
+    FPrefetch->PreviewWidth = PreviewWidth;
+    FPrefetch->PreviewHeight = PreviewHeight;
   }
   FWake.notify_all();
 }
@@ -150,7 +162,28 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
   doc.MinimumFileSize = MinimumFileSize;
   doc.FLastFile = Job.FileName;
   doc.PreferRawPreview = RawPreviewFirst;
+  doc.PreviewWidth = Job.PreviewWidth;
+  doc.PreviewHeight = Job.PreviewHeight;
   const int64_t t0 = NowUs();
+  // Huge pictures are not decoded whole: their pyramid starts building and
+  // the window shows its levels as they come. They are not read ahead.
+  TTiledProbe probe;
+  if (TiledThresholdPixels() > 0 && ProbeTiledPicture(Job.FileName, probe) && probe.Pixels() > TiledThresholdPixels()) {
+    if (Job.Prefetch) {
+      // A request may have taken this read-ahead over: then it is built.
+      const std::lock_guard<std::mutex> lock(FMutex);
+      if (!FCurrent || FCurrent->Prefetch) return out;
+    }
+    out.Tiled = TTilePyramid::Start(Job.FileName, probe);
+    if (out.Tiled) {
+      out.Result.Kind = TLoadKind::BackEnd;
+      out.Result.FormatText = probe.Format;
+      out.Result.Width = probe.Width;
+      out.Result.Height = probe.Height;
+      out.DecodeUs = NowUs() - t0;
+      return out;
+    }
+  }
   TGuardedResult guarded;
   // A decode that has run for a while and that nobody waits for any more
   // (a newer request is pending) is ended: a hanging decoder must not hold
@@ -161,7 +194,7 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
     return FStop || (FCurrent && (FCurrent->Prefetch ? FPending.has_value() : FCurrent->Id != FLatestId));
   };
   if (TGuardedLoader::HelperAvailable() && FGuard->Load(Job.FileName, MinimumFileSize, guarded, abandon, RawPreviewFirst,
-                                                               Job.FullDecode)) {
+                                                               Job.FullDecode, Job.PreviewWidth, Job.PreviewHeight)) {
     out.Document = std::move(guarded.Document);
     out.Result = std::move(guarded.Result);
     out.HasDpi = guarded.HasDpi;
@@ -181,6 +214,8 @@ TLoadOutcome TLoader::Decode(const TJob& Job) {
 }
 
 void TLoader::Run() {
+  // The loader process starts while the window is being built.
+  FGuard->Warm();
   std::unique_lock<std::mutex> lock(FMutex);
   for (;;) {
     FWake.wait(lock, [this] { return FStop || FPending || FPrefetch; });
@@ -216,7 +251,8 @@ void TLoader::Run() {
       FReady = std::move(outcome);
       notify = true;
     } else if (finished.Prefetch && finished.ReadAheadGeneration == FReadAheadGeneration &&
-               (outcome->Result.Loaded() || outcome->Result.Error.rfind(SDecoderStopped, 0) == 0)) {
+               (outcome->Result.Loaded() || outcome->Result.Error.rfind(SDecoderStopped, 0) == 0) &&
+               (!outcome->Document || outcome->Document->HeldBytes() <= finished.Room)) {
       // A file the loader process did not survive is remembered too: asking
       // again would only cost another crash or another time limit.
       FCache = std::move(outcome);

@@ -6,6 +6,7 @@
 // result over on its own thread.
 #pragma once
 
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "app/document/image_document.h"
 
 class TGuardedLoader;
+class TTilePyramid;
 
 // A finished decode: a whole document of its own, ready to be adopted.
 struct TLoadOutcome {
@@ -31,6 +33,9 @@ struct TLoadOutcome {
   int64_t DecodeUs = 0;     // decode and preparation on the worker
   bool Prefetched = false;  // served from the read-ahead slot
   int64_t Stamp = 0;        // the file's size and time when it was read
+  // A picture too large to hold whole: its pyramid, being built; Document
+  // then holds no pixels.
+  std::shared_ptr<TTilePyramid> Tiled;
 };
 
 class TLoader {
@@ -43,8 +48,13 @@ class TLoader {
   // Asks for FileName; every earlier request is overtaken (its result will
   // be dropped). Returns the request's id.
   uint64_t Request(const std::string& FileName);
-  // Decodes FileName ahead when the worker has nothing else to do.
-  void Prefetch(const std::string& FileName);
+  // Decodes FileName ahead when the worker has nothing else to do; a
+  // picture that holds more than Room bytes (as mapped) is not kept.
+  void Prefetch(const std::string& FileName, int64_t Room = INT64_MAX);
+  // As Prefetch, for the window's start picture: a JPEG comes quickly as a
+  // reduced preview covering PreviewWidth x PreviewHeight (the result's
+  // FRawPreviewOnView then says so), to be replaced by its full decode.
+  void PrefetchPreview(const std::string& FileName, int32_t PreviewWidth, int32_t PreviewHeight);
   // As Request, for the full decode of a camera RAW shown by its preview.
   uint64_t RequestFullDecode(const std::string& FileName);
   // Drops the pending request and whatever the worker is decoding.
@@ -84,6 +94,8 @@ class TLoader {
     bool Prefetch = false;
     bool FullDecode = false;  // a RAW's full decode after its preview
     uint64_t ReadAheadGeneration = 0;
+    int64_t Room = INT64_MAX;  // a read-ahead kept only within this
+    int32_t PreviewWidth = 0, PreviewHeight = 0;
   };
   void Run();
   TLoadOutcome Decode(const TJob& Job);

@@ -1,4 +1,6 @@
 #include "app/main_form.h"
+
+#include "engine/load_limits.h"
 #include "app/document/format_table.h"
 
 #include <qdrawutil.h>
@@ -124,14 +126,10 @@ QSplitterHandle* TSplitter::createHandle() {
 TMainForm::TMainForm(const TMainFormOptions& Options) : FImages(FDocument.FImages), FDisplay(128, 128, ifA8R8G8B8) {
   InitImage(FDrawableCopy);
   FLoader = std::make_unique<TLoader>();
-  // The window draws 32-bit pixels: 24-bit frames (every JPEG photo) are
-  // widened on the worker, in place, so no second copy is made for drawing.
+  // Frames stay in the format they were decoded in (the display converts
+  // the rows it draws), so a read-ahead photo costs its 24 bits.
   FLoader->Prepare = [this](TImageDocument& Doc) {
     if (FColour) FColour->Manage(Doc);
-    for (int32_t i = 0; i < Doc.FImages.ImageCount(); ++i) {
-      TImageData& frame = Doc.FImages.Image(i);
-      if (frame.Format == ifR8G8B8 && TestImage(frame)) ConvertToFormat(frame, ifA8R8G8B8);
-    }
     Doc.FImages.SetActiveIndex(0);
   };
   FLoader->OnResult = [this] {
@@ -389,6 +387,18 @@ void TMainForm::FormCreate(const TMainFormOptions& Options) {
     StartFileGiven = true;
     FTreePane.MarkFileInTree(FStartFile);
   }
+  // The start picture decodes while the window is built and shown (its
+  // request then takes this read-ahead over), a big JPEG first as a reduced
+  // preview that covers the screen, its full decode right after.
+  if (!FStartFile.isEmpty()) {
+    FLoader->MinimumFileSize = FDocument.MinimumFileSize;
+    const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QSize room = where ? where->size() * where->devicePixelRatio() : QSize();
+    if (room.isValid())
+      FLoader->PrefetchPreview(S(FStartFile), room.width(), room.height());
+    else
+      FLoader->Prefetch(S(FStartFile));
+  }
 }
 
 // A stored or design geometry larger than the screen, or off it, is brought
@@ -435,6 +445,7 @@ void TMainForm::ApplyLanguage() {
   InfoPanel->ApplyLanguage();
   FActions.ApplyLanguage();
   Strip->ApplyLanguage();
+  Grid->ApplyLanguage();
   FMenu.ApplyLanguage();
   FColour->CheckColour->setText(LangText(ltColourManagement));
   FColour->ProfileText = LangText(ltProfile);
@@ -568,6 +579,7 @@ bool TMainForm::ClipboardTest() const {
 }
 
 void TMainForm::BtnCopyClick() {
+  if (FTiledView.RefuseWholePicture()) return;
   TBitmap bitmap;
   {
     // The read-ahead may be decoding: the engine's formats serve one caller at a time.
@@ -600,6 +612,7 @@ void TMainForm::BtnInsertfromClipbrdClick() {
   bitmap.SaveToStream(stream);
   const int64_t byteSize = stream.Size();
   CancelLoads();
+  FTiledView.Clear();
   FImages.Clear();
   FDocument.FLoadNote.clear();
   FDocument.FLoadWarning.clear();
@@ -667,6 +680,7 @@ void TMainForm::ResetView() {
   SetApplicationTitle(DesignCaption);
   SetWindowCaption(QString());
   FDpi = {};
+  FTiledView.Clear();
   FDocument.Reset();
   FDocument.FLoadNote.clear();
   FDocument.FLoadWarning.clear();
@@ -760,6 +774,13 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
       ResetView();
       FStatus.ShowLoadFailure(Outcome);
       FBusy.LeaveAfterLoad();
+      if (Strip) Strip->PictureShown();
+      return;
+    }
+    if (FTiledView.Show(Outcome)) {
+      FBusy.LeaveAfterLoad();
+      ++FLoadsShown;
+      WatchShownFile();
       return;
     }
     FViewing.BeforeNewPicture();
@@ -785,6 +806,7 @@ void TMainForm::ApplyOutcome(TLoadOutcome& Outcome) {
     FStatus.ShowLoadFailure(Outcome);
   }
   FBusy.LeaveAfterLoad();
+  if (Strip) Strip->PictureShown();
   ++FLoadsShown;
   FSettings.Changed();
   WatchShownFile();
@@ -808,7 +830,10 @@ void TMainForm::PrefetchNext() {
   const qsizetype at = pictures.indexOf(QFileInfo(current).absoluteFilePath());
   if (at < 0) return;
   const qsizetype next = at + FBrowseDirection;
-  if (next >= 0 && next < pictures.size()) FLoader->Prefetch(S(pictures[next]));
+  // The read-ahead takes only what the picture on view leaves of the frame
+  // budget.
+  const int64_t room = GetLoadFrameBudget() - FDocument.HeldBytes();
+  if (room > 0 && next >= 0 && next < pictures.size()) FLoader->Prefetch(S(pictures[next]), room);
 }
 
 QStringList TMainForm::FolderPictures(const QString& Folder) const {
@@ -1126,6 +1151,7 @@ QString TMainForm::SuggestedSaveName() const {
 }
 
 void TMainForm::SaveCopy() {
+  if (FTiledView.RefuseWholePicture()) return;
   SaveDialog->setDirectory(FSaveDialogInitialDir.isEmpty() ? FolderPart(LastFile()) : FSaveDialogInitialDir);
   SaveDialog->selectFile(SuggestedSaveName());
   // Preselect the entry of the current file's format; otherwise the entry

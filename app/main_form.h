@@ -28,6 +28,7 @@
 #include "app/info_panel.h"
 #include "app/loader.h"
 #include "app/picture_display.h"
+#include "app/tiled_view.h"
 #include "app/properties_panel.h"
 #include "app/rotation_room.h"
 #include "app/settings_binding.h"
@@ -232,6 +233,7 @@ class TMainForm : public QWidget {
   void ShowLoadTime();
   void SetWindowCaption(const QString& Name);
   std::mutex& EngineLock() { return TLoader::EngineMutex(); }
+  const TColourRoom& ColourRoom() const { return *FColour; }
 
   // --- folder tree, dialogs, saving ---
   void TreeChange();
@@ -261,6 +263,7 @@ class TMainForm : public QWidget {
   TRotationRoom FRotation{*this};
   TViewingRoom FViewing{*this};
   TShortcutSheet FSheet{*this};
+  TTiledView FTiledView{*this};
   TWindowMenu FMenu{*this};
   TUndoHistory FUndo{*this};
   TSortRoom FSort{*this};
@@ -315,6 +318,7 @@ class TMainForm : public QWidget {
   friend class TInfoPanel;
   friend class TPictureDisplay;
   friend class TRotationRoom;
+  friend class TTiledView;
   friend class TPropertiesPanel;
 
   QString FStartFile;

@@ -1,5 +1,7 @@
 #include "app/picture_display.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "app/main_form.h"
 #include "app/window_helpers.h"
 #include "engine/conversion.h"
+#include "engine/frame_rows.h"
 #include "engine/memory.h"
 #include "heif/exr_format.h"
 
@@ -26,37 +29,6 @@ bool ApplyGain(TImageData& Band, float Gain) {
   return true;
 }
 
-// Dst becomes an A8R8G8B8 copy of Src, float pixels times Gain. The engine
-// converts images in place, so rows go through it a band at a time: a small
-// private copy per band instead of a clone of the whole frame.
-bool ConvertedCopy(const TImageData& Src, TImageData& Dst, float Gain) {
-  const TFormatDescriptor* info = FindDescriptor(Src.Format);
-  if (!info || info->IsSpecial) return CloneImage(Src, Dst) && ConvertToFormat(Dst, ifA8R8G8B8);
-  if (!NewImage(Src.Width, Src.Height, ifA8R8G8B8, Dst)) return false;
-  const size_t rowBytes = size_t(Src.Width) * size_t(info->BytesPerPixel);
-  const size_t paletteBytes = Src.Palette ? size_t(info->PaletteEntries) * sizeof(TPixel32) : 0;
-  const int32_t bandRows = int32_t(std::max<size_t>(1, (size_t(1) << 20) / rowBytes));
-  for (int32_t y = 0; y < Src.Height; y += bandRows) {
-    const int32_t rows = std::min(bandRows, Src.Height - y);
-    TImageData band{Src.Width, rows, Src.Format, int32_t(rowBytes * size_t(rows)), nullptr, nullptr, 0};
-    band.Bits = static_cast<uint8_t*>(AllocRaw(size_t(band.Size)));
-    std::memcpy(band.Bits, Src.Bits + size_t(y) * rowBytes, size_t(band.Size));
-    if (paletteBytes) {
-      band.Palette = static_cast<TPixel32*>(AllocRaw(paletteBytes));
-      std::memcpy(band.Palette, Src.Palette, paletteBytes);
-    }
-    const bool gained = Gain == 1.0f || !info->IsFloatingPoint || ApplyGain(band, Gain);
-    const bool ok = gained && ConvertToFormat(band, ifA8R8G8B8);
-    if (ok) std::memcpy(Dst.Bits + size_t(y) * size_t(Src.Width) * 4, band.Bits, size_t(rows) * size_t(Src.Width) * 4);
-    FreeImage(band);
-    if (!ok) {
-      FreeImage(Dst);
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void TPictureDisplay::Resize() {
@@ -65,6 +37,7 @@ void TPictureDisplay::Resize() {
   if (w <= 0 || h <= 0 || (w == F.FDisplay.Width() && h == F.FDisplay.Height())) return;
   // The old content is drawn over at the next paint, so nothing is resampled.
   F.FDisplay.Recreate(w, h, ifA8R8G8B8);
+  ReuseBlock(F.FDisplay.Bits());  // drawn into at every paint
   F.FDisplayCanvas->SyncWithImage();
   F.FDisplayDirty = true;
 }
@@ -80,36 +53,17 @@ void TPictureDisplay::FreeDrawableCopy() {
   F.FDrawableIndex = -1;
 }
 
-TImageData* TPictureDisplay::DrawableFrame() {
-  TImageData* current = F.FImages.CurrentData();
-  if (!current || !TestImage(*current)) return current;
-  if (current->Format == ifA8R8G8B8) {
-    FreeDrawableCopy();
-    return current;
+// Frames in other formats than the canvas's own keep them: the rows on view
+// are converted as they are drawn. Scene-linear pictures (OpenEXR) are shown
+// through the sRGB transfer, the window's exposure added to the converter's.
+TFrameRows::TAdjust TPictureDisplay::RowAdjustment() const {
+  if (F.FDocument.FSceneLinear) {
+    const double ev = ToneMapExposure() + (IsFloat() ? ExposureEv : 0);
+    return [ev](TImageData& Band) { return ToneMapToArgb8(Band, ev); };
   }
-  if (F.FDrawableGeneration == F.FContentGeneration && F.FDrawableIndex == F.FImages.ActiveIndex() &&
-      FDrawableEv == ExposureEv && TestImage(F.FDrawableCopy))
-    return &F.FDrawableCopy;
-  FreeDrawableCopy();
-  // The fast canvas draws only A8R8G8B8; every other format would go through
-  // per-pixel accessors on every paint, so the frame is converted once.
-  const int64_t t0 = NowUs();
-  // Scene-linear pictures (OpenEXR) are shown through the sRGB transfer;
-  // the window's exposure adds to the converter's.
-  const bool converted =
-      F.FDocument.FSceneLinear
-          ? CloneImage(*current, F.FDrawableCopy) &&
-                ToneMapToArgb8(F.FDrawableCopy, ToneMapExposure() + (IsFloat() ? ExposureEv : 0))
-          : ConvertedCopy(*current, F.FDrawableCopy, IsFloat() ? float(std::exp2(ExposureEv)) : 1.0f);
-  if (!converted) {
-    FreeDrawableCopy();
-    return current;
-  }
-  F.FLastTimings.ConvertUs = NowUs() - t0;
-  F.FDrawableGeneration = F.FContentGeneration;
-  F.FDrawableIndex = F.FImages.ActiveIndex();
-  FDrawableEv = ExposureEv;
-  return &F.FDrawableCopy;
+  if (!IsFloat() || ExposureEv == 0) return {};
+  const float gain = float(std::exp2(ExposureEv));
+  return [gain](TImageData& Band) { return ApplyGain(Band, gain); };
 }
 
 bool TPictureDisplay::IsFloat() const {
@@ -123,9 +77,24 @@ void TPictureDisplay::Render() {
   const int64_t t0 = NowUs();
   F.FLastTimings.ConvertUs = 0;
   Clear();
-  const int32_t filter = F.FInfoShown && F.CheckFilter->isChecked() ? FilterBicubic : FilterNearest;
+  if (F.FTiledView.Render()) {
+    F.FLastTimings.DrawUs = NowUs() - t0;
+    return;
+  }
+  int32_t filter = F.FInfoShown && F.CheckFilter->isChecked() ? FilterBicubic : FilterNearest;
   const TRect target{0, 0, F.FDisplay.Width(), F.FDisplay.Height()};
   const TRect source = F.FImages.Valid() ? F.FImages.BoundsRect() : TRect{0, 0, 0, 0};
+  // A big picture new on view is drawn first by nearest sampling, which is
+  // quick, and smoothed on the next turn of the event loop.
+  if (filter != FilterNearest && F.FContentGeneration != FSmoothedGeneration &&
+      int64_t(source.Width()) * source.Height() >= QuickFirstPixels) {
+    filter = FilterNearest;
+    const uint64_t generation = F.FContentGeneration;
+    QTimer::singleShot(0, &F, [this, generation] {
+      if (F.FContentGeneration == generation) F.RepaintPaintBox();
+    });
+  }
+  FSmoothedGeneration = F.FContentGeneration;
   if (source.Width() <= 0 || source.Height() <= 0)
     F.FDisplayRect = TRect{0, 0, 0, 0};
   else if (F.FInfoShown)
@@ -134,13 +103,20 @@ void TPictureDisplay::Render() {
     F.FDisplayRect = FitRectInRect(source, target);
   if (F.FImages.ImageCount() == 0) return;
   F.FImageCanvas.reset();
-  TImageData* frame = DrawableFrame();
+  TImageData* frame = F.FImages.CurrentData();
   if (!frame || !TestImage(*frame) || source.Width() <= 0 || source.Height() <= 0) return;
-  F.FImageCanvas = FindCanvasClass(*frame)->CreateForData(frame);
+  TFrameRows::TAdjust adjust = RowAdjustment();
+  const bool direct = frame->Format == ifA8R8G8B8 && !adjust;
+  if (direct) F.FImageCanvas = FindCanvasClass(*frame)->CreateForData(frame);
   if (F.FInfoShown && !F.FlatBackground && MayBeTransparent()) DrawCheckerboard(F.FDisplayRect);
   if (F.BeforeDrawHook) F.BeforeDrawHook();
-  F.FImageCanvas->StretchDrawAlpha(source, *F.FDisplayCanvas, F.FDisplayRect, filter);
-  F.FLastTimings.DrawUs = NowUs() - t0 - F.FLastTimings.ConvertUs;
+  if (direct) {
+    F.FImageCanvas->StretchDrawAlpha(source, *F.FDisplayCanvas, F.FDisplayRect, filter);
+  } else {
+    TFrameRows rows(*frame, std::move(adjust));
+    StretchDrawRows(rows, source, *F.FDisplayCanvas, F.FDisplayRect, filter);
+  }
+  F.FLastTimings.DrawUs = NowUs() - t0;
 }
 
 // Formats whose pixels can be see-through (alpha, a palette, block codecs).

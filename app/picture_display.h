@@ -5,6 +5,8 @@
 
 #include <QPainter>
 
+#include <functional>
+
 #include "engine/image_data.h"
 #include "engine/resampling.h"
 
@@ -28,11 +30,12 @@ class TPictureDisplay {
   double ExposureEv = 0;
 
  private:
-  // The frame to draw as A8R8G8B8: the current image itself, or a converted
-  // copy kept while the same frame stays on view.
-  TImageData* DrawableFrame();
+  // Pictures of this many pixels or more are drawn quickly first.
+  static constexpr int64_t QuickFirstPixels = int64_t(4) << 20;
+  // What the rows of the frame on view go through before they are drawn.
+  std::function<bool(TImageData&)> RowAdjustment() const;
   bool MayBeTransparent() const;
   void DrawCheckerboard(const TRect& Where);
   TMainForm& F;
-  double FDrawableEv = 0;  // the exposure the drawable copy was made with
+  uint64_t FSmoothedGeneration = ~uint64_t(0);  // content drawn with the chosen filter
 };

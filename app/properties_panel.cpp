@@ -230,6 +230,7 @@ void TPropertiesPanel::Refresh() {
 
   TPictureProperties fields;
   if (F.FInfoShown) fields = ReadPictureProperties(F.FDocument, index);
+  F.FTiledView.AdjustProperties(fields);
   FRows.clear();
   QString html = "<table cellspacing='0' cellpadding='2' width='100%'>";
   bool first = true;

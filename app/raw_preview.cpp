@@ -2,6 +2,7 @@
 
 #include "app/document/image_document.h"
 #include "app/loader.h"
+#include "heif/camera_raw_format.h"
 
 TRawPreviewRefiner::TRawPreviewRefiner(TLoader& Loader, std::function<std::string()> CurrentFile, QObject* Parent)
     : QObject(Parent), FLoader(Loader), FCurrentFile(std::move(CurrentFile)) {
@@ -17,5 +18,6 @@ void TRawPreviewRefiner::Shown(const TImageDocument& Document) {
   FFile.clear();
   if (!Document.FRawPreviewOnView) return;
   FFile = Document.FLastFile;
-  FTimer.start(DelayMs);
+  // A reduced JPEG (the start picture's quick preview) is replaced at once.
+  FTimer.start(IsCameraRawExtension(LowerExtension(FFile)) ? DelayMs : 0);
 }

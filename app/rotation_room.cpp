@@ -43,6 +43,9 @@ bool TRotationRoom::AskWriteJpeg() {
 }
 
 void TRotationRoom::Turn(TTurn Turn) {
+  // A picture shown in tiles has no whole copy to turn (and its file's
+  // lossless turn would hold all of its blocks at once).
+  if (F.FTiledView.RefuseWholePicture()) return;
   if (!F.FInfoShown || F.FSaving || !F.FImages.Valid() || F.FDocument.FLastFile.empty()) return;
   const std::string file = F.FDocument.FLastFile;
   TLast last;

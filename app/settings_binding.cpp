@@ -86,6 +86,7 @@ void TSettingsBinding::Read() {
   F.FlatBackground = settings.Bool("FlatBackground").value_or(false);
   F.FRotation.ReadSettings(settings);
   F.FViewing.Read(settings);
+  TTiledView::ReadSettings(settings);
   F.Properties->Read(settings);
   F.FSort.Read(settings);
   F.FFileOps.Read(settings);

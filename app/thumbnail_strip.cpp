@@ -3,6 +3,7 @@
 #include "app/language.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QFileInfo>
 #include <QPainter>
@@ -10,6 +11,8 @@
 #include <QKeyEvent>
 #include <QStyle>
 #include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
 
 #include "app/main_form.h"
 #include "app/window_helpers.h"
@@ -18,18 +21,40 @@ namespace {
 
 constexpr int IconSide = 96;  // drawn size in the strip; the cache's 128 shrinks to it
 
+// Caption under an icon of a file without a picture, in the space left
+// below the symbol.
+void DrawCaption(QPainter& P, const QString& Caption) {
+  QFont font = P.font();
+  font.setPixelSize(12);
+  P.setFont(font);
+  P.setPen(QApplication::palette().color(QPalette::Text));
+  P.drawText(QRect(0, 74, IconSide, IconSide - 74), Qt::AlignCenter | Qt::TextWordWrap,
+             QFontMetrics(font).elidedText(Caption, Qt::ElideRight, IconSide));
+}
+
 // A frame with a crossed corner, for files that do not decode.
-QIcon BrokenIcon() {
+QIcon BrokenIcon(const QString& Caption) {
   QPixmap pm(IconSide, IconSide);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(150, 150, 150), 2));
   p.setBrush(QColor(235, 235, 235));
-  p.drawRect(QRectF(18, 24, 60, 48));
+  p.drawRect(QRectF(22, 12, 52, 42));
   p.setPen(QPen(QColor(200, 40, 40), 4));
-  p.drawLine(36, 36, 60, 60);
-  p.drawLine(60, 36, 36, 60);
+  p.drawLine(38, 23, 58, 43);
+  p.drawLine(58, 23, 38, 43);
+  DrawCaption(p, Caption);
+  return QIcon(pm);
+}
+
+// The desktop's file icon, for files no back end reads.
+QIcon GenericIcon(const QString& Caption) {
+  QPixmap pm(IconSide, IconSide);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.drawPixmap(24, 8, QApplication::style()->standardIcon(QStyle::SP_FileIcon).pixmap(48, 48));
+  DrawCaption(p, Caption);
   return QIcon(pm);
 }
 
@@ -55,16 +80,20 @@ QString FolderOf(const QString& File) {
 TThumbnailModel::TThumbnailModel(QObject* Parent, std::mutex* EngineLock)
     : QAbstractListModel(Parent),
       FImages(MemoryLimit),
-      FBrokenIcon(BrokenIcon()),
+      FBrokenIcon(BrokenIcon(FTexts.Unreadable)),
+      FGenericIcon(GenericIcon(FTexts.UnknownFormat)),
       FService(std::make_unique<TThumbnailService>(0, EngineLock)) {
   QPixmap pending(IconSide, IconSide);
   pending.fill(Qt::transparent);
   FPendingIcon = QIcon(pending);
-  FGenericIcon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
   // Handed to the GUI thread; dropped with the model if it is gone by then.
   FService->OnReady = [this](const std::string& File, int32_t Size, const TThumbnail& Thumb) {
+    TThumbnail shown = Thumb;
+    // The cache holds sRGB; the view shows the display's colours.
+    if (FDisplayTarget) ThumbnailToProfile(shown, FDisplayTarget());
     QMetaObject::invokeMethod(
-        this, [this, file = Q(File), Size, Thumb] { Arrived(file, Size, Thumb); }, Qt::QueuedConnection);
+        this, [this, file = Q(File), Size, shown = std::move(shown)] { Arrived(file, Size, shown); },
+        Qt::QueuedConnection);
   };
 }
 
@@ -80,15 +109,26 @@ QVariant TThumbnailModel::data(const QModelIndex& Index, int Role) const {
   const QString& file = FFiles[Index.row()];
   switch (Role) {
     case Qt::DecorationRole: {
-      if (const QIcon* icon = FImages.object(file)) return *icon;
+      if (const QPixmap* pixmap = FImages.object(file)) return *pixmap;
       if (auto broken = FBroken.constFind(file); broken != FBroken.constEnd())
         return *broken == TThumbnail::Unsupported ? FGenericIcon : FBrokenIcon;
       // Asked for by the paint of the visible rows: the latest asks go first.
       FService->Request(S(file), FThumbSize, ++FTick);
       return FPendingIcon;
     }
-    case Qt::ToolTipRole:
-      return QFileInfo(file).fileName();
+    case Qt::ToolTipRole: {
+      // The name, and what the thumbnail cannot show: the picture's size, or
+      // why there is none.
+      QString detail;
+      if (auto broken = FBroken.constFind(file); broken != FBroken.constEnd())
+        detail = *broken == TThumbnail::Unsupported ? FTexts.UnknownFormat : FTexts.Unreadable;
+      else if (auto size = FSizes.constFind(file); size != FSizes.constEnd())
+        detail = FTexts.Pixels.arg(size->width()).arg(size->height());
+      else if (!FImages.contains(file))
+        detail = FTexts.Making;
+      const QString name = QFileInfo(file).fileName();
+      return detail.isEmpty() ? name : name + "\n" + detail;
+    }
     case Qt::DisplayRole:
       return FShowNames ? QFileInfo(file).fileName() : QVariant();
     case Qt::UserRole:
@@ -96,6 +136,11 @@ QVariant TThumbnailModel::data(const QModelIndex& Index, int Role) const {
     default:
       return {};
   }
+}
+
+bool TThumbnailModel::HasThumbnail(int Row) const {
+  if (Row < 0 || Row >= FFiles.size()) return false;
+  return FImages.contains(FFiles[Row]) || FBroken.contains(FFiles[Row]);
 }
 
 void TThumbnailModel::SetFiles(const QStringList& Files) {
@@ -106,7 +151,30 @@ void TThumbnailModel::SetFiles(const QStringList& Files) {
   FRows.clear();
   for (int i = 0; i < FFiles.size(); ++i) FRows.insert(FFiles[i], i);
   FBroken.clear();
+  FSizes.clear();
   endResetModel();
+}
+
+void TThumbnailModel::SetTexts(const TTexts& Texts) {
+  FTexts = Texts;
+  FBrokenIcon = BrokenIcon(FTexts.Unreadable);
+  FGenericIcon = GenericIcon(FTexts.UnknownFormat);
+  if (!FFiles.isEmpty()) emit dataChanged(index(0), index(int(FFiles.size()) - 1), {Qt::DecorationRole, Qt::ToolTipRole});
+}
+
+void TThumbnailModel::SetDrawnSide(int32_t Side, qreal PixelRatio) {
+  Side = std::max(1, Side);
+  if (Side == FDrawnSide && PixelRatio == FPixelRatio) return;
+  beginResetModel();
+  FDrawnSide = Side;
+  FPixelRatio = PixelRatio > 0 ? PixelRatio : 1;
+  FImages.clear();
+  endResetModel();
+}
+
+void TThumbnailModel::ForgetPixels() {
+  FImages.clear();
+  if (!FFiles.isEmpty()) emit dataChanged(index(0), index(int(FFiles.size()) - 1), {Qt::DecorationRole});
 }
 
 void TThumbnailModel::SetThumbSize(int32_t Size) {
@@ -129,10 +197,33 @@ void TThumbnailModel::Arrived(const QString& File, int32_t Size, const TThumbnai
   } else {
     const QImage image(reinterpret_cast<const uchar*>(Thumb.Pixels.data()), Thumb.Width, Thumb.Height,
                        Thumb.Width * 4, QImage::Format_ARGB32);
-    FImages.insert(File, new QIcon(QPixmap::fromImage(image)), int64_t(Thumb.Width) * Thumb.Height * 4);
+    auto* pixmap = new QPixmap(QPixmap::fromImage(
+        std::max(Thumb.Width, Thumb.Height) > FDrawnSide
+            ? image.scaled(FDrawnSide, FDrawnSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+            : image));
+    pixmap->setDevicePixelRatio(FPixelRatio);
+    FImages.insert(File, pixmap, int64_t(pixmap->width()) * pixmap->height() * 4);
+    if (Thumb.SourceWidth > 0 && Thumb.SourceHeight > 0) FSizes.insert(File, QSize(Thumb.SourceWidth, Thumb.SourceHeight));
   }
   const QModelIndex at = index(*row);
   emit dataChanged(at, at, {Qt::DecorationRole});
+}
+
+// ---------------------------------------------------------------------------
+// The highlight
+
+void TThumbnailDelegate::paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const {
+  QStyledItemDelegate::paint(Painter, Option, Index);
+  if (!(Option.state & QStyle::State_Selected)) return;
+  Painter->save();
+  const QPalette::ColorGroup group = Option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+  QPen pen(Option.palette.color(group, QPalette::Highlight), FrameWidth);
+  pen.setJoinStyle(Qt::MiterJoin);
+  Painter->setPen(pen);
+  Painter->setBrush(Qt::NoBrush);
+  const qreal half = FrameWidth / 2.0;
+  Painter->drawRect(QRectF(Option.rect).adjusted(half, half, -half, -half));
+  Painter->restore();
 }
 
 // ---------------------------------------------------------------------------
@@ -140,8 +231,11 @@ void TThumbnailModel::Arrived(const QString& File, int32_t Size, const TThumbnai
 
 TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
     : QListView(Parent), F(Form), FModel(new TThumbnailModel(this, &TLoader::EngineMutex())) {
+  FModel->FDisplayTarget = F.ColourRoom().ThumbnailTarget();
+  connect(F.ColourRoom().CheckColour, &QCheckBox::toggled, this, [this] { FModel->ForgetPixels(); });
   setObjectName("ThumbnailStrip");
   setModel(FModel);
+  setItemDelegate(new TThumbnailDelegate(this));
   setViewMode(QListView::IconMode);
   setFlow(QListView::LeftToRight);
   setWrapping(false);
@@ -150,6 +244,9 @@ TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
   setUniformItemSizes(true);
   setIconSize(QSize(IconSide, IconSide));
   setGridSize(QSize(IconSide + 8, IconSide + 8));
+  // A screenful or two is all the strip shows: a few hundred thumbnails.
+  FModel->SetMemoryLimit(16 << 20);
+  FModel->SetDrawnSide(int32_t(std::lround(IconSide * devicePixelRatioF())), devicePixelRatioF());
   setSelectionMode(QAbstractItemView::SingleSelection);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -168,8 +265,22 @@ TThumbnailStrip::TThumbnailStrip(TMainForm& Form, QWidget* Parent)
   hide();
 }
 
+namespace {
+
+TThumbnailModel::TTexts ModelTexts(const TMainForm& F) {
+  TThumbnailModel::TTexts t;
+  t.Unreadable = F.LangText(ltThumbUnreadable);
+  t.UnknownFormat = F.LangText(ltThumbUnknownFormat);
+  t.Pixels = F.LangText(ltThumbPixels);
+  t.Making = F.LangText(ltThumbMaking);
+  return t;
+}
+
+}  // namespace
+
 void TThumbnailStrip::ApplyLanguage() {
   FAction->setText(F.LangText(ltActThumbnailStrip) + "\tT");
+  FModel->SetTexts(ModelTexts(F));
 }
 
 void TThumbnailStrip::SetShown(bool Shown) {
@@ -182,8 +293,11 @@ void TThumbnailStrip::SetShown(bool Shown) {
 }
 
 void TThumbnailStrip::SetCurrent(const QString& File) {
+  const bool moved = File != FCurrent;
   FCurrent = File;
   if (!FShown) return;  // listed when shown
+  // A picture that takes longer than this is not waited for.
+  if (moved && !File.isEmpty()) FModel->Service().HoldFor(1500);
   const QFileInfo info(File);
   const QString folder = File.isEmpty() ? QString() : info.isDir() ? info.absoluteFilePath() : info.absolutePath();
   const QString path = info.isDir() ? QString() : info.absoluteFilePath();
@@ -202,6 +316,8 @@ void TThumbnailStrip::SetCurrent(const QString& File) {
   scrollTo(at, QAbstractItemView::PositionAtCenter);
 }
 
+void TThumbnailStrip::PictureShown() { FModel->Service().Resume(); }
+
 void TThumbnailStrip::Open(const QModelIndex& Index) { OpenPicture(F, FModel->data(Index, Qt::UserRole).toString()); }
 
 // ---------------------------------------------------------------------------
@@ -209,8 +325,11 @@ void TThumbnailStrip::Open(const QModelIndex& Index) { OpenPicture(F, FModel->da
 
 TThumbnailGrid::TThumbnailGrid(TMainForm& Form, QWidget* Parent)
     : QListView(Parent), F(Form), FModel(new TThumbnailModel(this, &TLoader::EngineMutex())) {
+  FModel->FDisplayTarget = F.ColourRoom().ThumbnailTarget();
+  connect(F.ColourRoom().CheckColour, &QCheckBox::toggled, this, [this] { FModel->ForgetPixels(); });
   setObjectName("ThumbnailGrid");
   setModel(FModel);
+  setItemDelegate(new TThumbnailDelegate(this));
   setViewMode(QListView::IconMode);
   setMovement(QListView::Static);
   setResizeMode(QListView::Adjust);
@@ -223,9 +342,12 @@ TThumbnailGrid::TThumbnailGrid(TMainForm& Form, QWidget* Parent)
   hide();
 }
 
+void TThumbnailGrid::ApplyLanguage() { FModel->SetTexts(ModelTexts(F)); }
+
 void TThumbnailGrid::SetThumbSize(int32_t Size) {
   FModel->SetThumbSize(Size);
   const int side = FModel->ThumbSize();
+  FModel->SetDrawnSide(int32_t(std::lround(side * devicePixelRatioF())), devicePixelRatioF());
   setIconSize(QSize(side, side));
   setGridSize(QSize(side + 24, side + 8 + fontMetrics().height() * 2));
 }

@@ -71,8 +71,10 @@ void TViewingRoom::ZoomToWidth() {
   if (!F.FInfoShown || !F.FImages.Valid() || F.FImages.Width() <= 0) return;
   const QSize view = F.PaintBox->DeviceSize();
   if (view.isEmpty()) return;
-  const double scale = double(view.width()) / F.FImages.Width();
-  F.PaintBox->Zoom.SetView(scale, F.FImages.Width() / 2.0, 0);
+  // A picture shown in tiles is not the document's blank.
+  const int32_t width = F.FTiledView.Active() ? F.FTiledView.Size().width() : F.FImages.Width();
+  const double scale = double(view.width()) / width;
+  F.PaintBox->Zoom.SetView(scale, width / 2.0, 0);
   F.PaintBox->OnZoomChanged();
 }
 

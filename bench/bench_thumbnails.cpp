@@ -3,10 +3,15 @@
 // cache, and the whole folder made cold, on every usable core. The folder is
 // made once per run in a private temporary folder (ORVALIS_THUMB_BENCH_COUNT
 // photos, default 60); the thumbnail cache lives there too.
+// ORVALIS_THUMB_BENCH_DIR names a folder of JPEG photos to use instead (the
+// side-by-side script's, shared with vipsthumbnail).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,12 @@ struct TPhotoFolder {
     char templ[] = "/tmp/orvalis-thumb-bench-XXXXXX";
     Root = ::mkdtemp(templ);
     ::setenv("XDG_CACHE_HOME", (Root + "/cache").c_str(), 1);
+    if (const char* given = std::getenv("ORVALIS_THUMB_BENCH_DIR"); given && *given) {
+      for (const auto& e : std::filesystem::directory_iterator(given))
+        if (e.path().extension() == ".jpg") Files.push_back(std::filesystem::absolute(e.path()).string());
+      std::sort(Files.begin(), Files.end());
+      return;
+    }
     const char* env = std::getenv("ORVALIS_THUMB_BENCH_COUNT");
     const int count = env ? std::max(FirstScreen, std::atoi(env)) : 60;
     TImageData img{};
@@ -91,16 +102,29 @@ void BM_ThumbnailsFirstScreenCached(benchmark::State& State) {
 }
 BENCHMARK(BM_ThumbnailsFirstScreenCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// User and system time of every thread so far, in seconds.
+double ProcessCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_ThumbnailsWholeFolderCold(benchmark::State& State) {
   TPhotoFolder& folder = Folder();
+  double cpu = 0;
   for (auto _ : State) {
     State.PauseTiming();
     folder.DropCache();
     State.ResumeTiming();
+    const double before = ProcessCpu();
     TThumbnailService service;
     MakeAll(service, folder.Files, folder.Files.size());
+    cpu += ProcessCpu() - before;
   }
   State.SetItemsProcessed(int64_t(State.iterations()) * int64_t(folder.Files.size()));
+  // On a machine busy with other work the rate follows the share of the
+  // cores it gets; the CPU time per thumbnail does not.
+  State.counters["cpu_ms_per_thumb"] = 1000 * cpu / double(State.iterations() * folder.Files.size());
 }
 BENCHMARK(BM_ThumbnailsWholeFolderCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

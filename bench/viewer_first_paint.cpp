@@ -1,7 +1,8 @@
 // The viewer from "load this file" to the finished first paint of it, on a
 // 6000 x 4000 binary PPM (R8G8B8), split into the document's decode, the
-// drawable 32-bit copy of the frame, the stretch-draw into the display buffer
-// and the copy of the buffer to the screen. Runs the real window on Qt's
+// stretch-draw into the display buffer (from the frame as decoded, its rows
+// converted as they are drawn; convert_ms stays 0) and the copy of the buffer
+// to the screen. Runs the real window on Qt's
 // offscreen platform (or on the display given by QT_QPA_PLATFORM).
 //
 //   orvalis_bench_viewer [--benchmark_...]       picture: $ORVALIS_PERF_PHOTO or /tmp/perf-in/photo.ppm

@@ -22,6 +22,7 @@
 #include "app/document/format_table.h"
 #include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
+#include "app/document/picture_metadata_io.h"
 #include "cli/operations.h"
 #include "cli/worker_pool.h"
 #include "engine/canvas.h"
@@ -40,6 +41,8 @@
 #include "engine/formats/png.h"
 #include "engine/formats/tiff.h"
 #include "engine/load_limits.h"
+#include "engine/row_source.h"
+#include "engine/stream_resample.h"
 #include "engine/formats/orientation.h"
 #include "heif/camera_raw_format.h"
 #include "heif/exr_format.h"
@@ -99,7 +102,9 @@ void PrintUsage(std::FILE* To) {
       "                     point compensation)\n"
       "Pictures with a colour profile other than sRGB are converted to sRGB when the output format holds no\n"
       "profile (BMP, GIF, TGA, PCX, PNM, XPM, DDS, HDR, Daggerfall formats).\n"
-      "  --max-pixels N     load pictures of up to N pixels (default 536870912)\n"
+      "  --max-pixels N     load pictures of up to N pixels (default 536870912); a JPEG, PNG or TIFF that\n"
+      "                     is only resized or written as PNG or JPEG (a PNM: only resized) streams its\n"
+      "                     rows and takes any size its data describe\n"
       "  --strip            write no metadata (EXIF, XMP, IPTC, ICC profile); all are kept by default\n"
       "  --keep LIST        keep only these of exif,xmp,iptc,icc\n"
       "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
@@ -347,8 +352,15 @@ int Info(const std::string& Input, bool Json) {
   const int64_t loops = LoopCount(doc);
   const std::string warning = doc.LoadWarning();
   if (Json) {
-    std::printf("{\"file\":\"%s\",\"fileSize\":%lld,\"width\":%d,\"height\":%d,", JsonEscape(f.FileName).c_str(),
-                (long long)f.FileSize, f.Width, f.Height);
+    std::printf("{\"file\":\"%s\",\"path\":\"%s\",", JsonEscape(f.FileName).c_str(), JsonEscape(Input).c_str());
+    // A name that is not UTF-8 cannot be carried by a JSON string: its bytes
+    // go beside it, as numbers, so a consumer can open the file.
+    if (!IsValidUtf8(Input)) {
+      std::printf("\"path_bytes\":[");
+      for (size_t k = 0; k < Input.size(); ++k) std::printf(k ? ",%u" : "%u", unsigned(static_cast<unsigned char>(Input[k])));
+      std::printf("],");
+    }
+    std::printf("\"fileSize\":%lld,\"width\":%d,\"height\":%d,", (long long)f.FileSize, f.Width, f.Height);
     if (f.HasDpi) std::printf("\"dpiX\":%.0f,\"dpiY\":%.0f,", f.DpiX, f.DpiY);
     if (loops >= 0) std::printf("\"loopCount\":%lld,", (long long)loops);
     if (!warning.empty()) std::printf("\"warning\":\"%s\",", JsonEscape(warning).c_str());
@@ -659,6 +671,124 @@ void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJ
   }
 }
 
+// A JPEG, PNG or TIFF written as PNG (or a PNG or TIFF of 24-bit or gray
+// rows written as JPEG) with nothing else to do: the rows go from the reader
+// to the writer as they are decoded, so memory holds the rows being coded,
+// not the picture. Its metadata come from a load that
+// decodes no pixel, and are written as the whole-image path writes them.
+// Handled is false (and nothing written) where the picture needs the whole
+// path: a photo to turn upright, a CMYK JPEG, a page of several, a format
+// the writer converts.
+// Rows of another source, noting whether reading them failed.
+class TWatchedRows : public TRowSource {
+ public:
+  explicit TWatchedRows(std::unique_ptr<TRowSource> Rows) : FRows(std::move(Rows)) {
+    FWidth = FRows->Width();
+    FHeight = FRows->Height();
+    FFormat = FRows->Format();
+    FRowBytes = FRows->RowBytes();
+    if (FRows->Palette()) FPalette.assign(FRows->Palette(), FRows->Palette() + 256);
+  }
+  bool ReadRow(uint8_t* Row) override {
+    try {
+      const bool got = FRows->ReadRow(Row);
+      FRowsRead = FRows->RowsRead();
+      FTruncated = FRows->Truncated();
+      FDecodedRows = FRows->DecodedRows();
+      return got;
+    } catch (...) {
+      Failed = true;
+      throw;
+    }
+  }
+  bool Failed = false;
+
+ private:
+  std::unique_ptr<TRowSource> FRows;
+};
+
+int StreamToFile(const std::string& Source, const std::string& Output, const std::string& OutExt,
+                 const TConvertJob& Job, TPrivateDir& Dir, const std::string& Shown, bool& Handled) {
+  Handled = false;
+  TImageDocument Doc;
+  const bool toJpeg = IsJpegExt(OutExt);
+  const std::string detected = DetectFileFormat(Source);
+  std::unique_ptr<TRowSource> source;
+  try {
+    if (detected == "jpg")
+      source = OpenJpegRows(Source);
+    else if (detected == "png")
+      source = OpenPngRows(Source);
+    else if (detected == "tif")
+      source = OpenTiffRows(Source);
+  } catch (const std::exception&) {
+    return ExitDone;  // the whole load says what is wrong
+  }
+  if (!source || !TImagingCanvas::GetSupportedFormats().Contains(source->Format()) ||
+      (detected == "jpg" && source->Format() == ifA8R8G8B8))
+    return ExitDone;
+  // A JPEG written as JPEG keeps its bitstream; rows with alpha or 16 bits
+  // are flattened or narrowed on the whole picture first.
+  if (toJpeg && (detected == "jpg" || (source->Format() != ifR8G8B8 && source->Format() != ifGray8)))
+    return ExitDone;
+  SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
+    Target = {1, 1, FilterBicubic, false};
+    return true;
+  });
+  struct THintReset {
+    ~THintReset() { SetStreamResizeHint({}); }
+  } reset;
+  if (!LoadInput(Doc, Source, Dir, Shown)) {
+    Handled = true;
+    return ExitInput;
+  }
+  const TImageData& loaded = Doc.FImages.Images()[0];
+  if (Doc.FImages.ImageCount() != 1 || loaded.Width != 1 || loaded.Height != 1 || Doc.FFrameMetadata.empty() ||
+      Doc.FFrameMetadata[0].Upright || !Doc.FFrameMetadata[0].IccApplied.empty())
+    return ExitDone;
+  Handled = true;
+  Doc.FMetadataKeep = Job.Keep;
+  auto rows = std::make_unique<TWatchedRows>(std::move(source));
+  try {
+    TImageDocument::WriteThroughTemporary(Output, [&](const std::string& Temp) {
+      // The resolution goes with the picture, as with every saved copy.
+      const TPictureMetadata& m = Doc.FFrameMetadata[0];
+      if (m.DpiX > 0 && m.DpiY > 0) {
+        GlobalMetadata().SetPhysicalPixelSize(ruDpi, m.DpiX, m.DpiY, true, 0);
+      } else {
+        GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeX, TMetaValue{}, 0);
+        GlobalMetadata().SetMetaItemForSaving(SMetaPhysicalPixelSizeY, TMetaValue{}, 0);
+      }
+      TIOHandle handle = FileIO.Open(Temp.c_str(), omCreate);
+      if (!handle) throw EImagingError(FormatStr("Cannot create \"%s\": %s", Output.c_str(), std::strerror(errno)));
+      bool ok = false;
+      try {
+        ok = toJpeg ? SaveJpegRows(handle, FileIO, *rows, GlobalMetadata())
+                    : SavePngRows(handle, FileIO, *rows, GlobalMetadata());
+      } catch (...) {
+        FileIO.Close(handle);
+        throw;
+      }
+      FileIO.Close(handle);
+      if (!ok) throw EImagingError(FormatStr("The image could not be written to \"%s\".", Output.c_str()));
+      EmbedMetadata(Temp, MetadataForSaving(m, Doc.FMetadataKeep, rows->Width(), rows->Height(), Doc.FSaveWarnings),
+                    Doc.FSaveWarnings);
+    });
+  } catch (const std::exception& e) {
+    // Rows that could not be read are the input's fault, as in a whole load.
+    if (rows->Failed) {
+      Report(FormatStr("\"%s\" is not an image this program can read: %s", Shown.c_str(), e.what()));
+      return ExitInput;
+    }
+    Report(e.what());
+    return ExitOutput;
+  }
+  if (rows->Truncated())
+    Note(FormatStr("\"%s\": truncated: %d of %d rows decoded", Shown.c_str(), rows->DecodedRows(), rows->Height()));
+  for (const std::string& w : Doc.FSaveWarnings) Report(FormatStr("warning: %s: %s", Shown.c_str(), w.c_str()));
+  return ExitDone;
+}
+
 int Convert(const std::string& Input, const std::string& Output, const TConvertJob& JobGiven) {
   TConvertJob Job = JobGiven;
   TPrivateDir dir;
@@ -740,14 +870,36 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
     planned = {MinW, MinH};
     return true;
   });
+  // A JPEG, PNG, TIFF or binary PNM that is only resampled streams its rows
+  // into the resampler: memory then holds the result and a window of rows.
+  // Not when its colours may have to be converted first (per pixel, before
+  // resampling): a profile the output cannot hold.
+  const std::string detected = Job.Resize.Kind != TResize::None ? DetectFileFormat(source) : std::string();
+  const bool profileless = detected == "pbm" || detected == "pgm" || detected == "ppm" || detected == "pam";
+  const bool streamable = Job.Index <= 0 && Job.Ops.Empty() && Job.Resize.Kind != TResize::None && !Job.Split &&
+                          !Job.ManageColour && (HoldsProfile(outExt) || profileless);
+  if (streamable)
+    SetStreamResizeHint([&Job, &planned](int32_t W, int32_t H, TStreamTarget& Target) {
+      if (!TargetSize(Job.Resize, W, H, Target.Width, Target.Height)) return false;
+      Target.Filter = Job.Resize.Filter;
+      planned = {Target.Width, Target.Height};
+      return true;
+    });
   struct THintReset {
     ~THintReset() {
       SetJpegLoadSizeHint({});
       SetJpeg2000LoadSizeHint({});
+      SetStreamResizeHint({});
     }
   } hintReset;
   doc.SaveQuality = Job.Quality;
   doc.ReencodeJpeg = Job.Reencode;
+  if (Job.Ops.Empty() && Job.Resize.Kind == TResize::None && !Job.ManageColour && Job.Index <= 0 && !Job.Split &&
+      Output != "-" && (outExt == ".png" || IsJpegExt(outExt))) {
+    bool handled = false;
+    const int rc = StreamToFile(source, Output, outExt, Job, dir, shown, handled);
+    if (handled) return rc;
+  }
   if (!LoadInput(doc, source, dir, shown)) return ExitInput;
   if (!Job.Mipmaps && DetectFileFormat(doc.FLastFile) == "dds") {
     try {

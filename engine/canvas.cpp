@@ -52,13 +52,12 @@ struct TArea {
   int32_t SrcX, SrcY, SrcW, SrcH, DstX, DstY, DstW, DstH;
 };
 
-bool ClipStretchArea(const TImagingCanvas& Src, const TRect& SrcRect, const TImagingCanvas& Dst, const TRect& DstRect,
+bool ClipStretchArea(int32_t sw, int32_t sh, const TRect& SrcRect, const TImagingCanvas& Dst, const TRect& DstRect,
                      TArea& A) {
   A = TArea{SrcRect.Left, SrcRect.Top, 0, 0, DstRect.Left, DstRect.Top, 0, 0};
   if (!LengthOf(SrcRect.Left, SrcRect.Right, A.SrcW) || !LengthOf(SrcRect.Top, SrcRect.Bottom, A.SrcH) ||
       !LengthOf(DstRect.Left, DstRect.Right, A.DstW) || !LengthOf(DstRect.Top, DstRect.Bottom, A.DstH))
     return false;
-  const int32_t sw = Src.SourceWidth(), sh = Src.SourceHeight();
   const TRect& clip = Dst.ClipRect();
   if (sw <= 0 || sh <= 0 || IsEmpty(clip)) return false;
   ClipStretchRects(A.SrcX, A.SrcY, A.SrcW, A.SrcH, A.DstX, A.DstY, A.DstW, A.DstH, sw, sh, clip);
@@ -66,6 +65,11 @@ bool ClipStretchArea(const TImagingCanvas& Src, const TRect& SrcRect, const TIma
   // The proportional cuts round; a pixel they leave over an edge is trimmed.
   return TrimSpan(A.SrcX, A.SrcW, 0, sw) && TrimSpan(A.SrcY, A.SrcH, 0, sh) &&
          TrimSpan(A.DstX, A.DstW, clip.Left, clip.Right) && TrimSpan(A.DstY, A.DstH, clip.Top, clip.Bottom);
+}
+
+bool ClipStretchArea(const TImagingCanvas& Src, const TRect& SrcRect, const TImagingCanvas& Dst, const TRect& DstRect,
+                     TArea& A) {
+  return ClipStretchArea(Src.SourceWidth(), Src.SourceHeight(), SrcRect, Dst, DstRect, A);
 }
 
 // Source and destination share Width and Height (SrcW, SrcH).
@@ -173,14 +177,14 @@ void KeepInside(TMappingTable& Table, int32_t Low, int32_t High) {
   for (TPointRec& p : Table.Points) p.Pos = std::clamp(p.Pos, Low, High);
 }
 
-bool BuildKernelTables(const TArea& A, const TImageData& Src, int32_t Filter, TKernelTables& T) {
+bool BuildKernelTables(const TArea& A, int32_t SrcWidth, int32_t SrcHeight, int32_t Filter, TKernelTables& T) {
   const int32_t index = KernelForResizeFilter(Filter);
   if (index < 0 || index >= int32_t(std::size(SamplingKernels))) return false;
   const TSamplingKernel& kernel = SamplingKernels[index];
-  BuildContributions(T.H, A.DstX, A.DstX + A.DstW, A.SrcX, A.SrcX + A.SrcW, Src.Width, kernel.Function, kernel.Radius,
+  BuildContributions(T.H, A.DstX, A.DstX + A.DstW, A.SrcX, A.SrcX + A.SrcW, SrcWidth, kernel.Function, kernel.Radius,
                      false);
-  BuildContributions(T.V, A.DstY, A.DstY + A.DstH, A.SrcY, A.SrcY + A.SrcH, Src.Height, kernel.Function, kernel.Radius,
-                     false);
+  BuildContributions(T.V, A.DstY, A.DstY + A.DstH, A.SrcY, A.SrcY + A.SrcH, SrcHeight, kernel.Function,
+                     kernel.Radius, false);
   KeepInside(T.H, A.SrcX, A.SrcX + A.SrcW - 1);
   KeepInside(T.V, A.SrcY, A.SrcY + A.SrcH - 1);
   T.Rows = std::min(T.V.ClusterCount(), A.DstH);
@@ -336,8 +340,10 @@ thread_local TScratchBlock RowScratch;
 // the row range of any cluster, so rows of one cluster never share a slot.
 class TFloatRowCache {
  public:
-  TFloatRowCache(const TImageData& Src, int32_t Lo, int32_t Span, int32_t Slots)
-      : FSrc(Src), FLo(Lo), FFloats(size_t(Span) * 4), FBgr(Src.Format == ifR8G8B8), FTags(size_t(Slots), -1) {
+  // Rows from Src, or from Rows when given (already starting at Lo).
+  TFloatRowCache(const TImageData* Src, TArgbRowSource* Rows, int32_t Lo, int32_t Span, int32_t Slots)
+      : FSrc(Src), FSource(Rows), FLo(Lo), FFloats(size_t(Span) * 4), FBgr(Src && Src->Format == ifR8G8B8),
+        FTags(size_t(Slots), -1) {
     FRows = RowScratch.Get(FFloats * size_t(Slots));
   }
   ~TFloatRowCache() { RowScratch.Trim(); }
@@ -348,17 +354,25 @@ class TFloatRowCache {
     const size_t slot = size_t(Y) % FTags.size();
     float* out = FRows + slot * FFloats;
     if (FTags[slot] != Y) {
-      if (FBgr)
-        BgrToFloats(FSrc.Bits + (int64_t(Y) * FSrc.Width + FLo) * 3, out, FFloats / 4);
-      else
-        BytesToFloats(FSrc.Bits + (int64_t(Y) * FSrc.Width + FLo) * 4, out, FFloats);
+      if (FSource) {
+        const uint32_t* row = FSource->Row(Y);
+        if (row)
+          BytesToFloats(reinterpret_cast<const uint8_t*>(row), out, FFloats);
+        else
+          std::fill_n(out, FFloats, 0.0f);
+      } else if (FBgr) {
+        BgrToFloats(FSrc->Bits + (int64_t(Y) * FSrc->Width + FLo) * 3, out, FFloats / 4);
+      } else {
+        BytesToFloats(FSrc->Bits + (int64_t(Y) * FSrc->Width + FLo) * 4, out, FFloats);
+      }
       FTags[slot] = Y;
     }
     return out;
   }
 
  private:
-  const TImageData& FSrc;
+  const TImageData* FSrc;
+  TArgbRowSource* FSource;
   int32_t FLo;
   size_t FFloats;
   bool FBgr;
@@ -384,7 +398,8 @@ inline uint32_t FloatToPixel(v4f C) {
 // The same arithmetic as KernelGeneric on ifA8R8G8B8 (or ifR8G8B8) source
 // rows: same contribution order, same unnormalised weights, same float
 // AlphaOver and rounding.
-void KernelARGB32(const TImageData& Src, TImageData& Dst, const TArea& A, const TKernelTables& T) {
+void KernelARGB32(const TImageData* Src, TArgbRowSource* Rows, TImageData& Dst, const TArea& A,
+                  const TKernelTables& T) {
   const int32_t span = T.Hi - T.Lo + 1;
   const size_t floats = size_t(span) * 4;
 
@@ -395,7 +410,8 @@ void KernelARGB32(const TImageData& Src, TImageData& Dst, const TArea& A, const 
     if (lo != T.V.ClusterEnd(i)) range = std::max(range, hi->Pos - lo->Pos + 1);
   }
   const bool cached = size_t(range) * floats * sizeof(float) <= canvas_internal::RowCacheBudget;
-  TFloatRowCache cache(Src, T.Lo, span, cached ? range : 1);
+  if (Rows) Rows->SetColumns(T.Lo, T.Hi + 1);
+  TFloatRowCache cache(Src, Rows, T.Lo, span, cached ? range : 1);
   std::vector<v4f> line(static_cast<size_t>(span));
   std::vector<const float*> rows;
   std::vector<float> weights;
@@ -705,10 +721,10 @@ void canvas_internal::StretchDrawKernel(TImagingCanvas& Src, const TRect& SrcRec
   TArea a;
   if (!ClipStretchArea(Src, SrcRect, Dst, DstRect, a)) return;
   TKernelTables t;
-  if (!BuildKernelTables(a, Src.ImageData(), Filter, t)) return;
+  if (!BuildKernelTables(a, Src.ImageData().Width, Src.ImageData().Height, Filter, t)) return;
   const TImageFormat from = Src.ImageData().Format;
   if (AllowConcrete && (from == ifA8R8G8B8 || from == ifR8G8B8) && Dst.ImageData().Format == ifA8R8G8B8)
-    KernelARGB32(Src.ImageData(), Dst.ImageData(), a, t);
+    KernelARGB32(&Src.ImageData(), nullptr, Dst.ImageData(), a, t);
   else
     KernelGeneric(Src, Dst, a, t);
 }
@@ -785,6 +801,72 @@ void TFastARGB32Canvas::StretchDrawAlpha(const TRect& SrcRect, TImagingCanvas& D
     StretchNearestARGB32(*this, *dest, a);
   else
     StretchBilinearARGB32(*this, *dest, a);
+}
+
+// ---------------------------------------------------------------------------
+// Drawing from converted rows
+
+void StretchDrawRows(TArgbRowSource& Src, const TRect& SrcRect, TImagingCanvas& DestCanvas, const TRect& DestRect,
+                     int32_t Filter) {
+  CheckBlendingDestination(DestCanvas);
+  TImageData& dst = DestCanvas.ImageData();
+  if (dst.Format != ifA8R8G8B8)
+    throw EImagingCanvasError(FormatStr("Rows are drawn onto ifA8R8G8B8 only (%s).", DescribeImage(dst).c_str()));
+  TArea a;
+  if (!ClipStretchArea(Src.Width(), Src.Height(), SrcRect, DestCanvas, DestRect, a)) return;
+  auto destRow = [&](int32_t R) {
+    return reinterpret_cast<uint32_t*>(dst.Bits + (int64_t(a.DstY + R) * dst.Width + a.DstX) * 4);
+  };
+  if (Filter == FilterBicubic || Filter == FilterLanczos) {
+    TKernelTables t;
+    if (BuildKernelTables(a, Src.Width(), Src.Height(), Filter, t)) KernelARGB32(nullptr, &Src, dst, a, t);
+    return;
+  }
+  if (Filter == FilterNearest) {
+    const int64_t xstep = FixedStep(a.SrcW, a.DstW), ystep = FixedStep(a.SrcH, a.DstH);
+    std::vector<int32_t> cols(size_t(a.DstW));
+    for (int32_t c = 0; c < a.DstW; ++c) cols[size_t(c)] = int32_t((c * xstep) >> 16);
+    Src.SetColumns(a.SrcX, a.SrcX + cols.back() + 1);
+    for (int32_t r = 0; r < a.DstH; ++r) {
+      const uint32_t* row = Src.Row(a.SrcY + int32_t((r * ystep) >> 16));
+      if (row) BlendPickedARGB32(row, row, cols.data(), destRow(r), a.DstW);
+    }
+    return;
+  }
+  // Bilinear: both rows of a tap are held, the first one copied.
+  std::vector<TBilinearTap> xt = BilinearTaps(0, a.SrcW, a.DstW);
+  const std::vector<TBilinearTap> yt = BilinearTaps(a.SrcY, a.SrcH, a.DstH);
+  Src.SetColumns(a.SrcX, a.SrcX + a.SrcW);
+  std::vector<uint32_t> first(size_t(a.SrcW)), sampled(size_t(a.DstW));
+  int32_t firstRow = -1;
+  for (int32_t r = 0; r < a.DstH; ++r) {
+    const TBilinearTap& ty = yt[size_t(r)];
+    if (firstRow != ty.I0) {
+      const uint32_t* row = Src.Row(ty.I0);
+      if (!row) continue;
+      std::memcpy(first.data(), row, first.size() * 4);
+      firstRow = ty.I0;
+    }
+    const uint32_t* row0 = first.data();
+    const uint32_t* row1 = ty.I1 == ty.I0 ? row0 : Src.Row(ty.I1);
+    if (!row1) continue;
+    const uint32_t fy = ty.Frac, gy = 0x10000 - fy;
+    for (int32_t c = 0; c < a.DstW; ++c) {
+      const TBilinearTap& tx = xt[size_t(c)];
+      const uint32_t fx = tx.Frac;
+      const uint32_t w01 = (gy * fx) >> 16, w00 = gy - w01;
+      const uint32_t w11 = (fy * fx) >> 16, w10 = fy - w11;
+      const uint32_t c00 = row0[tx.I0], c01 = row0[tx.I1], c10 = row1[tx.I0], c11 = row1[tx.I1];
+      uint32_t out = 0;
+      for (int shift = 0; shift < 32; shift += 8) {
+        const uint32_t v = ((c00 >> shift) & 0xFF) * w00 + ((c01 >> shift) & 0xFF) * w01 +
+                           ((c10 >> shift) & 0xFF) * w10 + ((c11 >> shift) & 0xFF) * w11 + 0x8000;
+        out |= (v >> 16) << shift;
+      }
+      sampled[size_t(c)] = out;
+    }
+    BlendRowARGB32(sampled.data(), destRow(r), a.DstW);
+  }
 }
 
 // ---------------------------------------------------------------------------

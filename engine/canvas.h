@@ -167,6 +167,28 @@ class TFastARGB32Canvas : public TImagingCanvas {
   std::vector<uint32_t*> FRowStarts;
 };
 
+// The rows of a picture handed out as ifA8R8G8B8 one at a time, so that a
+// frame kept in the format it was decoded in is drawn without a 32-bit copy
+// of the whole of it.
+class TArgbRowSource {
+ public:
+  virtual ~TArgbRowSource() = default;
+  virtual int32_t Width() const = 0;
+  virtual int32_t Height() const = 0;
+  // The following Row calls want pixels [X0, X1) (0 <= X0 < X1 <= Width).
+  virtual void SetColumns(int32_t X0, int32_t X1) = 0;
+  // Pixels X0 .. X1 - 1 of row Y (0 <= Y < Height); null when the row cannot
+  // be made. Valid until the next call.
+  virtual const uint32_t* Row(int32_t Y) = 0;
+};
+
+// StretchDrawAlpha from such rows onto an ifA8R8G8B8 canvas, with the
+// arithmetic the drawing of a 32-bit copy would use (the fast canvases'
+// nearest and bilinear, the kernel path's bicubic and Lanczos), so the
+// result is the same pixel for pixel.
+void StretchDrawRows(TArgbRowSource& Src, const TRect& SrcRect, TImagingCanvas& DestCanvas, const TRect& DestRect,
+                     int32_t Filter);
+
 // Registry of canvas classes; TFastARGB32Canvas is in it from the start.
 void RegisterCanvas(TImagingCanvasClass Class);
 // Last registered class that supports the format; TImagingCanvas otherwise.

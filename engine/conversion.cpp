@@ -582,6 +582,16 @@ class NearestColorCache {
 
 }  // namespace
 
+bool ConvertPixelRun(const uint8_t* Src, TImageFormat SrcFormat, const TPixel32* SrcPalette, uint8_t* Dst,
+                     TImageFormat DstFormat, size_t Count) {
+  const TFormatDescriptor* src = FindDescriptor(SrcFormat);
+  const TFormatDescriptor* dst = FindDescriptor(DstFormat);
+  if (!src || !dst || src->IsSpecial || dst->IsSpecial || dst->IsIndexed) return false;
+  if (src->IsIndexed && !SrcPalette) return false;
+  ConvertPixels(Src, Dst, Count, *src, SrcPalette, *dst);
+  return true;
+}
+
 bool ConvertToFormat(TImageData& Image, TImageFormat DestFormat) {
   if (!TestImage(Image)) return false;
   if (DestFormat == ifDefault) DestFormat = ifA8R8G8B8;

@@ -6,6 +6,11 @@
 #include "engine/image_data.h"
 
 bool ConvertToFormat(TImageData& Image, TImageFormat DestFormat);
+// Count pixels of SrcFormat to DstFormat, with the values ConvertToFormat
+// gives, for standard formats (not block-compressed, bilevel or to a
+// palette); false when the pair is not one of those.
+bool ConvertPixelRun(const uint8_t* Src, TImageFormat SrcFormat, const TPixel32* SrcPalette, uint8_t* Dst,
+                     TImageFormat DstFormat, size_t Count);
 bool FlipImage(TImageData& Image);
 bool MirrorImage(TImageData& Image);
 bool SwapChannels(TImageData& Image, int32_t Channel1, int32_t Channel2);

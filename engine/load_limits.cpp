@@ -42,12 +42,26 @@ int64_t GetLoadFrameBudget() {
   return std::min(MaxLoadPixels > INT64_MAX / 4 ? INT64_MAX : MaxLoadPixels * 4, MaxFrameBudget);
 }
 
+std::string EmptySizeMessage(int64_t Width, int64_t Height) {
+  return FormatStr("The file declares a picture of %lld x %lld pixels: a picture needs a width and a height of at "
+                   "least one pixel.",
+                   static_cast<long long>(Width), static_cast<long long>(Height));
+}
+
+void CheckNonEmptySize(int64_t Width, int64_t Height) {
+  if (Width == 0 || Height == 0) throw EImagingError(EmptySizeMessage(Width, Height));
+}
+
 void CheckLoadPixels(int64_t Width, int64_t Height) {
   if (OverLimit(Width, Height)) throw EImagingError(LimitMessage(Width, Height));
 }
 
 void CheckPlausibleSize(int64_t Width, int64_t Height, int64_t Units, int64_t DataBytes, int64_t UnitsPerByte) {
   CheckLoadPixels(Width, Height);
+  CheckHonestSize(Width, Height, Units, DataBytes, UnitsPerByte);
+}
+
+void CheckHonestSize(int64_t Width, int64_t Height, int64_t Units, int64_t DataBytes, int64_t UnitsPerByte) {
   if (Implausible(Units, DataBytes, UnitsPerByte))
     throw EImagingError(
         FormatStr("Picture of %lld x %lld pixels declared, more than the %lld bytes of image data "

@@ -24,6 +24,12 @@ void SetMaxLoadPixels(int64_t Pixels);
 constexpr int64_t MaxFrameBudget = int64_t(1) << 30;
 int64_t GetLoadFrameBudget();
 
+// Throws EImagingError naming the size when Width or Height is 0: such a
+// header describes no picture, whatever follows it. (Negative sizes are a
+// reader's own kind of damage.)
+void CheckNonEmptySize(int64_t Width, int64_t Height);
+// Its text, for readers that raise errors of their own kind.
+std::string EmptySizeMessage(int64_t Width, int64_t Height);
 // Throws EImagingError naming the size when Width x Height is beyond
 // MaxLoadPixels.
 void CheckLoadPixels(int64_t Width, int64_t Height);
@@ -31,6 +37,8 @@ void CheckLoadPixels(int64_t Width, int64_t Height);
 // DataBytes x UnitsPerByte units (raw bytes, blocks, ... as the format counts
 // them) to be described: Units is what the header declares.
 void CheckPlausibleSize(int64_t Width, int64_t Height, int64_t Units, int64_t DataBytes, int64_t UnitsPerByte);
+// Only the second check, for loads that never hold the whole picture.
+void CheckHonestSize(int64_t Width, int64_t Height, int64_t Units, int64_t DataBytes, int64_t UnitsPerByte);
 // Both checks; false instead of an exception.
 bool LoadSizeAcceptable(int64_t Width, int64_t Height, int64_t Units, int64_t DataBytes, int64_t UnitsPerByte);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,47 @@ int64_t MappedBytes(int64_t Size) {
 
 namespace {
 
+// Huge pages fault 512 times less often than small ones, and when the
+// memory is at hand a huge page is mapped in well under 0.1 ms. Where the
+// host has taken idle memory back (a virtual machine reporting its free
+// pages), most take 4-6 ms each, far more than small pages for a block
+// written once. So a block's huge pages are mapped here one by one, timed;
+// after two slow ones in a row the rest of the block, and the blocks of the
+// next seconds, take small pages. Only zeroed blocks (pictures, which their
+// decoders fill) are mapped ahead; raw ones may be buffers with room to grow
+// and fault their pages as they are used.
+constexpr int64_t SlowHugePageNs = 500000;
+constexpr int64_t SmallPagesForNs = 2000000000;  // the host takes memory back after ~2 s idle
+std::atomic<int64_t> SmallPagesUntil{0};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void AdviseHugePages(void* Block, size_t Length, bool Populate) {
+  if (NowNs() < SmallPagesUntil.load(std::memory_order_relaxed)) return;
+  if (madvise(Block, Length, MADV_HUGEPAGE) != 0 || !Populate) return;
+#ifdef MADV_POPULATE_WRITE
+  char* const base = static_cast<char*>(Block);
+  int slowRun = 0;
+  for (size_t at = 0; at < Length; at += HugePage) {
+    const int64_t t0 = NowNs();
+    // Fresh pages come zeroed; the contents are not touched.
+    if (madvise(base + at, HugePage, MADV_POPULATE_WRITE) != 0) return;  // the writer faults the rest
+    const int64_t t1 = NowNs();
+    // A lone slow page happens on a busy machine too; given-back memory
+    // comes in long runs of them.
+    slowRun = t1 - t0 > SlowHugePageNs ? slowRun + 1 : 0;
+    if (slowRun == 2) {
+      if (at + HugePage < Length) madvise(base + at + HugePage, Length - at - HugePage, MADV_NOHUGEPAGE);
+      SmallPagesUntil.store(t1 + SmallPagesForNs, std::memory_order_relaxed);
+      return;
+    }
+  }
+#endif
+}
+
 void* MapAligned(size_t Size, bool Zero) {
   if (SharedBlocks.load(std::memory_order_relaxed)) return MapShared(Size, Zero);
   size_t length = (Size + CheckedSlack + HugePage - 1) & ~(HugePage - 1);
@@ -134,7 +176,7 @@ void* MapAligned(size_t Size, bool Zero) {
   uintptr_t end = start + reserve, used = aligned + length;
   if (end > used) munmap(reinterpret_cast<void*>(used), end - used);
   void* block = reinterpret_cast<void*>(aligned);
-  madvise(block, length, MADV_HUGEPAGE);
+  AdviseHugePages(block, length, Zero);
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + Size, length - Size);
   std::lock_guard<std::mutex> guard(MapLock);
   Mapped().emplace(block, TMapping{length, -1, false});
@@ -145,6 +187,15 @@ void* MapAligned(size_t Size, bool Zero) {
 }  // namespace
 
 void UseSharedBlocks(bool On) { SharedBlocks.store(On); }
+
+void ReuseBlock(const void* Block) {
+  if (!Block) return;
+  std::lock_guard<std::mutex> guard(MapLock);
+  auto it = Mapped().find(const_cast<void*>(Block));
+  // Only the privately mapped blocks are 2 MiB aligned.
+  if (it == Mapped().end() || it->second.Fd >= 0 || it->second.Recycle) return;
+  madvise(const_cast<void*>(Block), it->second.Length, MADV_HUGEPAGE);
+}
 
 std::vector<int> TakeRecycledBlocks() {
   std::lock_guard<std::mutex> guard(MapLock);

@@ -1,7 +1,6 @@
 // Pixel memory. Large blocks come straight from the kernel, 2 MiB aligned and
-// marked for transparent huge pages: first-touching 4 KiB pages is what costs
-// the most time on big pictures, and fresh pages are zero already, so such
-// blocks are never cleared again.
+// on huge pages where those come quickly; fresh pages are zero already, so
+// such blocks are never cleared again.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +17,11 @@ void FreeBlock(void* Block);
 // What a block of Size bytes really takes: large blocks are mapped in whole
 // huge pages.
 int64_t MappedBytes(int64_t Size);
+// For a large block that is written over and over (the window's display
+// buffer): its pages are huge ones even where fresh huge pages are slow to
+// come (a machine that hands idle memory back), which then give blocks
+// written once small pages. Ignored for small and shared blocks.
+void ReuseBlock(const void* Block);
 
 // From now on large blocks live in memory files (memfd) that another
 // process can map: the loader process decodes into them, and the window

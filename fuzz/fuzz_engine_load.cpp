@@ -14,6 +14,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/stream_resample.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -83,6 +84,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   });
   for (const TImageData& img : images) ConvertRoundTrip(img);
   SaveEverywhere(images);
+  FreeImagesInArray(images);
+  // Loaded again as for a resize: readers that stream their rows into the
+  // resampler (JPEG, PNG, TIFF, PNM) take another way through the data.
+  SetStreamResizeHint([Size](int32_t, int32_t, TStreamTarget& Target) {
+    Target = {int32_t(Size % 7 + 3), int32_t(Size % 5 + 2), int32_t(Size % 4)};
+    return true;
+  });
+  Tolerate([&] {
+    TMemoryStream in(std::vector<uint8_t>(Data, Data + Size));
+    if (DetectStreamFormat(in).empty()) return;
+    in.SetPosition(0);
+    if (!LoadImagesFromStream(in, images)) return;
+    for (const TImageData& img : images)
+      if (!TestImage(img)) Fault("a streamed load returned an invalid image");
+  });
+  SetStreamResizeHint({});
   FreeImagesInArray(images);
   return 0;
 }

@@ -7,12 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "engine/picture_metadata.h"
 #include "raster2/raster_bitmap.h"
 
 inline constexpr const char* LibAvifName = "libavif.so.15";
 
 // Reads a whole AVIF file into Bitmap; raises ERasterError as the reader does.
 void AvifLoadFromFile(TRasterBitmap& Bitmap, const std::string& FileName);
+
+// The primary picture of a still AVIF as it is to be shown (the file's clean
+// aperture, rotation and mirror applied), decoded on the usable cores
+// straight into Bitmap (top row first), with its EXIF (from the TIFF header
+// on) and XMP blocks in Meta (Upright set). Pictures beyond the pixel limit
+// are refused. Raises ERasterError on failure, and EAvifNotHandled for a crop
+// it leaves to another decoder (a library without the crop helper, or a
+// clean aperture libavif finds invalid).
+class EAvifNotHandled : public ERasterError {
+ public:
+  using ERasterError::ERasterError;
+};
+void AvifLoadStill(const std::string& FileName, TRasterBitmap& Bitmap, TPictureMetadata& Meta);
 
 // True when the file's brands name an image sequence ("avis").
 bool IsAvifSequence(const std::string& FileName);

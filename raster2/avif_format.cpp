@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "engine/cores.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 #include "engine/streams.h"
 #include "platform/dynamic_library.h"
 
@@ -29,6 +32,8 @@ struct TAvifBinding {
 #define AVIF_FIELD(name) decltype(::name)* name = nullptr;
   AVIF_FUNCTIONS(AVIF_FIELD)
 #undef AVIF_FIELD
+  // Optional: without it a cropped picture goes to another decoder.
+  decltype(::avifCropRectConvertCleanApertureBox)* CropRectFromClap = nullptr;
 
   bool Bind() {
     if (Library.Loaded()) return true;
@@ -44,6 +49,7 @@ struct TAvifBinding {
   complete = complete && name != nullptr;
     AVIF_FUNCTIONS(AVIF_BIND)
 #undef AVIF_BIND
+    CropRectFromClap = reinterpret_cast<decltype(CropRectFromClap)>(Library.Symbol("avifCropRectConvertCleanApertureBox"));
     if (!complete) {
       Error = std::string(LibAvifName) + " lacks functions this program calls";
       Library.Unload();
@@ -157,7 +163,9 @@ std::unique_ptr<avifDecoder, decltype(TAvifBinding::avifDecoderDestroy)> ParsedD
   if (Size < 12 || !IsAvifBrand(Data)) throw ERasterError("Invalid avif header");
   std::unique_ptr<avifDecoder, decltype(b.avifDecoderDestroy)> decoder(b.avifDecoderCreate(), b.avifDecoderDestroy);
   if (!decoder) throw ERasterError("Memory allocation failure");
-  decoder->maxThreads = 1;
+  // dav1d threads on the cores this process may use; libavif shares them
+  // out between frame and tile threads itself.
+  decoder->maxThreads = std::max(1, std::min(UsableCores(), 8));
   if (b.avifDecoderSetIOMemory(decoder.get(), Data, Size) != AVIF_RESULT_OK)
     throw ERasterError("Failed to set input. Could be due to incompatible version of AVIF library.");
   avifResult r = b.avifDecoderParse(decoder.get());
@@ -185,6 +193,44 @@ void DecodeAvif(const uint8_t* Data, size_t Size, TRasterBitmap& Bitmap) {
   if (bottomFirst) decoded.VerticalFlip();
   decoded.SetLineOrder(Bitmap.LineOrder());
   Bitmap = std::move(decoded);
+}
+
+// The Exif item's payload from its TIFF header on: some libraries keep the
+// item's leading offset to the header, others drop it.
+std::string ExifFromPayload(const avifRWData& Data) {
+  if (!Data.data || Data.size < 8) return {};
+  auto tiff = [](const uint8_t* P) { return std::memcmp(P, "II*\0", 4) == 0 || std::memcmp(P, "MM\0*", 4) == 0; };
+  if (tiff(Data.data)) return std::string(reinterpret_cast<const char*>(Data.data), Data.size);
+  const uint32_t offset = uint32_t(Data.data[0]) << 24 | uint32_t(Data.data[1]) << 16 | uint32_t(Data.data[2]) << 8 |
+                          Data.data[3];
+  if (offset > Data.size - 4 || Data.size - 4 - offset < 8 || !tiff(Data.data + 4 + offset)) return {};
+  return std::string(reinterpret_cast<const char*>(Data.data) + 4 + offset, Data.size - 4 - offset);
+}
+
+// Source turned by Quarter quarter turns anti-clockwise, then mirrored
+// (Mirror 0: top and bottom exchanged, 1: left and right), as the file's
+// irot and imir boxes ask, in that order.
+TRasterBitmap Upright(const TRasterBitmap& Source, int Quarter, int Mirror) {
+  const int32_t w = Source.Width(), h = Source.Height();
+  const bool swap = Quarter % 2 != 0;
+  TRasterBitmap out(swap ? h : w, swap ? w : h);
+  const int32_t ow = out.Width(), oh = out.Height();
+  for (int32_t y = 0; y < h; ++y) {
+    const TRasterPixel* src = Source.Scanline(y);
+    for (int32_t x = 0; x < w; ++x) {
+      int32_t nx = x, ny = y;
+      switch (Quarter) {
+        case 1: nx = y, ny = w - 1 - x; break;          // anti-clockwise
+        case 2: nx = w - 1 - x, ny = h - 1 - y; break;
+        case 3: nx = h - 1 - y, ny = x; break;
+        default: break;
+      }
+      if (Mirror == 0) ny = oh - 1 - ny;
+      if (Mirror == 1) nx = ow - 1 - nx;
+      out.Scanline(ny)[nx] = src[x];
+    }
+  }
+  return out;
 }
 
 std::vector<uint8_t> ReadRest(TStream& Stream) {
@@ -312,6 +358,67 @@ void AvifSaveAnimation(const std::vector<TRasterBitmap>& Frames, const std::vect
   if (r != AVIF_RESULT_OK) AvifFail(b, "Failed to finish encode: ", r);
   TFileStream file(FileName, fmCreate);
   file.WriteBuffer(output.data, int64_t(output.size));
+}
+
+void AvifLoadStill(const std::string& FileName, TRasterBitmap& Bitmap, TPictureMetadata& Meta) {
+  TAvifBinding& b = RequireBinding();
+  std::vector<uint8_t> data;
+  {
+    TFileStream file(FileName, fmOpenRead);
+    data = ReadRest(file);
+  }
+  auto decoder = ParsedDecoder(b, data.data(), data.size());
+  const avifImage* image = decoder->image;
+  if (!image || image->width == 0 || image->height == 0 || image->width > uint32_t(INT32_MAX) ||
+      image->height > uint32_t(INT32_MAX))
+    throw ERasterError("Invalid avif header");
+  // The clean aperture is cut first, then the turn and the mirror apply.
+  avifCropRect crop{0, 0, image->width, image->height};
+  if (image->transformFlags & AVIF_TRANSFORM_CLAP) {
+    avifDiagnostics diag{};
+    if (!b.CropRectFromClap ||
+        !b.CropRectFromClap(&crop, &image->clap, image->width, image->height, image->yuvFormat, &diag) ||
+        crop.width == 0 || crop.height == 0 || crop.x > image->width - crop.width ||
+        crop.y > image->height - crop.height)
+      throw EAvifNotHandled("Avif Error: clean aperture");
+  }
+  // Refused before anything is decoded: the container gives the size.
+  CheckLoadPixels(image->width, image->height);
+  const uint32_t width = image->width, height = image->height;
+  // The frame's fresh pages are mapped on another core while the planes
+  // decode.
+  TRasterBitmap decoded{int32_t(width), int32_t(height)};
+  std::optional<TPrefault> prefault(std::in_place, decoded.Data(), size_t(decoded.NbPixels()) * sizeof(TRasterPixel));
+  const avifResult r = b.avifDecoderNextImage(decoder.get());
+  if (r != AVIF_RESULT_OK) AvifFail(b, "Avif Error: ", r);
+  image = decoder->image;
+  if (!image || image->width != width || image->height != height)
+    throw ERasterError("No image data recieved from AVIF library.");
+  if (image->matrixCoefficients == MatrixYCgCoRe) {
+    if (!YCgCoReToBgra(*image, decoded)) throw ERasterError("Avif Error: unsupported YCgCo-Re planes");
+  } else {
+    ToBgra8(b, image, reinterpret_cast<uint8_t*>(decoded.Data()));
+  }
+  prefault.reset();  // done before the block may be replaced
+  if (crop.width != width || crop.height != height) {
+    TRasterBitmap cut{int32_t(crop.width), int32_t(crop.height)};
+    for (uint32_t y = 0; y < crop.height; ++y)
+      std::memcpy(cut.Scanline(int32_t(y)), decoded.Scanline(int32_t(crop.y + y)) + crop.x,
+                  size_t(crop.width) * sizeof(TRasterPixel));
+    decoded = std::move(cut);
+  }
+  const int quarter = (image->transformFlags & AVIF_TRANSFORM_IROT) ? image->irot.angle % 4 : 0;
+  const int mirror = (image->transformFlags & AVIF_TRANSFORM_IMIR) ? image->imir.mode : -1;
+  if (quarter == 0 && mirror == 0)
+    decoded.VerticalFlip();
+  else if (quarter != 0 || mirror == 1)
+    decoded = Upright(decoded, quarter, mirror);
+  Meta = TPictureMetadata{};
+  Meta.Upright = true;
+  Meta.Exif = ExifFromPayload(image->exif);
+  if (image->xmp.data && image->xmp.size > 0)
+    Meta.Xmp.assign(reinterpret_cast<const char*>(image->xmp.data), image->xmp.size);
+  Bitmap = std::move(decoded);
 }
 
 void AvifLoadFromFile(TRasterBitmap& Bitmap, const std::string& FileName) {

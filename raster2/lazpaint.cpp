@@ -10,6 +10,7 @@
 
 #include "raster2/raster_engine_image.h"
 #include "raster2/raster_io.h"
+#include "engine/load_limits.h"
 
 using namespace raster_io;
 
@@ -846,6 +847,8 @@ void TRasterReaderLazPaint::InternalRead(TStream& Stream, TRasterBitmap& Bitmap)
                         &h.ImageOffset, &h.Zero2,      &h.Compression, &h.Reserved, &h.LayersOffset};
   for (uint32_t* f : fields) *f = ReadUInt32LE(Stream);
   if (h.Zero1 != 0 || h.Zero2 != 0 || h.HeaderSize < 48) throw ERasterError("Invalid file format");
+  // An empty document (0 x 0) is the format's own; one side of 0 is not.
+  if ((h.Width == 0) != (h.Height == 0)) throw ERasterError(EmptySizeMessage(h.Width, h.Height));
   Header = h;
   HeaderFound = true;
   Width = int32_t(h.Width);

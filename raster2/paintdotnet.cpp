@@ -14,6 +14,7 @@
 #include "engine/streams.h"
 #include "raster2/raster_engine_image.h"
 #include "raster2/raster_io.h"
+#include "engine/load_limits.h"
 
 using namespace raster_io;
 
@@ -120,6 +121,8 @@ void TPaintDotNetFile::LoadFromStream(TStream& Stream) {
   FDocument = FContent->FindClass("Document");
   if (FDocument) FLayers = FContent->GetObjectField(FDocument, "layers");
   if (Width() < 0 || Height() < 0) throw ERasterError("Invalid image size");
+  // Without a document object the picture is empty; a document says its size.
+  if (FDocument && (Width() == 0 || Height() == 0)) throw ERasterError(EmptySizeMessage(Width(), Height()));
 
   const int32_t count = NbLayers();
   ReportProgress(0);

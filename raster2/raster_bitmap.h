@@ -54,6 +54,13 @@ class TRasterBitmap {
   // pixels, top row first) as the pixels, keeping the line order.
   void AdoptPixels(int32_t Width, int32_t Height, TRasterPixel* Block);
 
+  // Hands the pixel block (storage order, for FreeBlock) to the caller; the
+  // bitmap is empty afterwards.
+  TRasterPixel* ReleasePixels() {
+    FWidth = FHeight = 0;
+    return FPixels.release();
+  }
+
   TRasterLineOrder LineOrder() const { return FLineOrder; }
   // Changes how the rows are stored, keeping the picture (rows are moved).
   void SetLineOrder(TRasterLineOrder Value);

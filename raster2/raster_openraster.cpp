@@ -14,6 +14,7 @@
 #include "engine/streams.h"
 #include "platform/lazy_library.h"
 #include "raster2/raster_png.h"
+#include "engine/load_limits.h"
 
 namespace {
 
@@ -343,7 +344,8 @@ std::vector<TLayer> VisibleLayers(const std::vector<TTag>& Tags, int32_t& Width,
     std::vector<TLayer>& into = stack.empty() ? result : stack.back().Layers;
     if (done.Visible) into.insert(into.end(), done.Layers.begin(), done.Layers.end());
   }
-  if (!haveImage || Width <= 0 || Height <= 0) Fail("OpenRaster: invalid image size in stack.xml");
+  if (!haveImage) Fail("OpenRaster: invalid image size in stack.xml");
+  if (Width <= 0 || Height <= 0) Fail("OpenRaster: " + EmptySizeMessage(Width, Height));
   std::reverse(result.begin(), result.end());
   return result;
 }

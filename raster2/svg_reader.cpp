@@ -16,6 +16,7 @@
 
 #include "engine/streams.h"
 #include "platform/lazy_library.h"
+#include "engine/load_limits.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ bool LengthToPixels(const RsvgLength& L, double& Out) {
     case RSVG_UNIT_PC: Out = L.length * Dpi / 6.0; break;
     default: return false;
   }
-  return std::isfinite(Out) && Out > 0;
+  return std::isfinite(Out) && Out >= 0;
 }
 
 }  // namespace
@@ -141,6 +142,9 @@ void RenderSvg(TStream& Stream, TRasterBitmap& Bitmap, std::string& Note) {
   double pw = 0, ph = 0;
   const bool absolute = hasWidth && hasHeight && LengthToPixels(w, pw) && LengthToPixels(h, ph);
   if (absolute) {
+    // A width or height of 0 (or less) turns the drawing off: there is no
+    // picture to show.
+    if (pw <= 0 || ph <= 0) CheckNonEmptySize(int64_t(std::ceil(pw)), int64_t(std::ceil(ph)));
     width = pw;
     height = ph;
   } else if (hasViewBox && std::isfinite(viewBox.width) && std::isfinite(viewBox.height) && viewBox.width > 0 &&

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "engine/memory.h"
 #include "engine/streams.h"
 #include "platform/dynamic_library.h"
 
@@ -105,6 +106,13 @@ TBinding& DemuxBinding() {
   return b;
 }
 
+// The configurable decoder, bound beside the others: where it is there, still
+// pictures decode with the filtering on a second thread.
+TBinding& ConfigDecodeBinding() {
+  static TBinding b({"WebPInitDecoderConfigInternal", "WebPDecode"}, LibWebPName);
+  return b;
+}
+
 // Everything W1 and W2 call, or "LibWebP is not available".
 TBinding& RequireStartup() {
   TBinding& b = StartupBinding();
@@ -138,7 +146,21 @@ void DecodeInto(const TBinding& B, const uint8_t* Data, size_t Size, TRasterBitm
     throw ERasterError("Invalid WebP header");
   Bitmap.SetSize(width, height);
   const int stride = width * 4;
-  if (!B.Fn<decltype(WebPDecodeBGRAInto)>("WebPDecodeBGRAInto")(
+  // The fresh pages are mapped on another core while libwebp fills them.
+  TPrefault prefault(Bitmap.Data(), size_t(height) * size_t(stride));
+  TBinding& c = ConfigDecodeBinding();
+  auto initConfig = c.Ensure() ? c.Fn<decltype(WebPInitDecoderConfigInternal)>("WebPInitDecoderConfigInternal") : nullptr;
+  auto decode = c.Fn<decltype(WebPDecode)>("WebPDecode");
+  WebPDecoderConfig config;
+  if (initConfig && decode && initConfig(&config, WEBP_DECODER_ABI_VERSION)) {
+    config.options.use_threads = 1;
+    config.output.colorspace = MODE_BGRA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = reinterpret_cast<uint8_t*>(Bitmap.Data());
+    config.output.u.RGBA.stride = stride;
+    config.output.u.RGBA.size = size_t(height) * size_t(stride);
+    if (decode(Data, Size, &config) != VP8_STATUS_OK) throw ERasterError("Error decoding WebP");
+  } else if (!B.Fn<decltype(WebPDecodeBGRAInto)>("WebPDecodeBGRAInto")(
           Data, Size, reinterpret_cast<uint8_t*>(Bitmap.Data()), size_t(height) * size_t(stride), stride))
     throw ERasterError("Error decoding WebP");
   // libwebp writes the top row first.
@@ -176,6 +198,7 @@ void ResetWebPBindingsForTests() {
   OnDemandBinding().Reset();
   DemuxBinding().Reset();
   MuxBinding().Reset();
+  ConfigDecodeBinding().Reset();
 }
 
 bool IsAnimatedWebP(const std::string& FileName) {

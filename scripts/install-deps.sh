@@ -14,6 +14,8 @@ PROGRAM=(
   libopenjp2-7-dev qt6-translations-l10n
   # The display's colour profile, read from the X11 root window.
   libxcb1-dev
+  # Huge PNGs read row by row for the tiled view, whose tiles zstd packs.
+  libpng-dev libzstd-dev
 )
 TEST_KIT=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -26,6 +28,8 @@ TEST_KIT=(
   # An X server with a window manager for scripts/check_*_x11.sh, ImageMagick
   # for their pictures, xprop to wait for the window manager.
   xvfb imagemagick openbox xdotool x11-utils
+  # The peer viewer the launch-to-first-picture bench times side by side.
+  feh
 )
 
 case "${1:-all}" in

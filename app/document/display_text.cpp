@@ -91,3 +91,13 @@ std::string JsonText(const std::string& Text) {
   }
   return out;
 }
+
+bool IsValidUtf8(const std::string& Text) {
+  for (size_t i = 0; i < Text.size();) {
+    uint32_t code = 0;
+    const size_t n = Utf8Sequence(Text, i, code);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}

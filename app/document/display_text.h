@@ -11,3 +11,5 @@ std::string DisplayText(const std::string& Text);
 // The body of a JSON string: quotes, backslashes and controls escaped,
 // invalid UTF-8 as \uFFFD.
 std::string JsonText(const std::string& Text);
+// True when Text is valid UTF-8 throughout (JsonText then loses nothing).
+bool IsValidUtf8(const std::string& Text);

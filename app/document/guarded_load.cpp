@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -38,7 +39,15 @@ constexpr uint32_t ReplyMagic = 0x4f524c31;  // "ORL1"
 constexpr uint32_t BlobVersion = 3;
 
 // Bits of the request's flag byte.
-enum : uint8_t { RequestRawPreview = 1, RequestFullDecode = 2, RequestRawPreviewOption = 4, RequestRawDepth16 = 8 };
+// With RequestPreview the preview's width and height (two int32) follow the
+// flag byte.
+enum : uint8_t {
+  RequestRawPreview = 1,
+  RequestFullDecode = 2,
+  RequestRawPreviewOption = 4,
+  RequestRawDepth16 = 8,
+  RequestPreview = 16
+};
 constexpr size_t FdsPerMessage = 200;
 constexpr size_t MaxRequest = 1 << 16;
 
@@ -471,6 +480,10 @@ bool TGuardedLoader::HelperAvailable() {
 
 TGuardedLoader::~TGuardedLoader() { Stop(false); }
 
+void TGuardedLoader::Warm() {
+  if (FSocket < 0 && HelperAvailable()) Start(GuardedLoadSettings());
+}
+
 bool TGuardedLoader::Start(const TGuardedLoadSettings& Settings) {
   const std::string path = GuardedHelperPath(Settings);
   if (path.empty() || path[0] != '/') return false;
@@ -553,17 +566,25 @@ std::string TGuardedLoader::Stop(bool Kill) {
 }
 
 bool TGuardedLoader::Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out,
-                          const std::function<bool()>& Abandon, bool PreferRawPreview, bool FullDecode) {
+                          const std::function<bool()>& Abandon, bool PreferRawPreview, bool FullDecode,
+                          int32_t PreviewWidth, int32_t PreviewHeight) {
   const TGuardedLoadSettings settings = GuardedLoadSettings();
   Out = TGuardedResult{};
   Out.Document = std::make_unique<TImageDocument>();
   Out.Document->FLastFile = FileName;
   Out.Document->MinimumFileSize = MinimumFileSize;
+  // The pixel cap goes with every request: the helper may have been started
+  // before the caller set it.
+  const int64_t maxPixels = GetMaxLoadPixels();
   std::string request(reinterpret_cast<const char*>(&MinimumFileSize), sizeof(MinimumFileSize));
+  request.append(reinterpret_cast<const char*>(&maxPixels), sizeof(maxPixels));
   const uint8_t flags = uint8_t((PreferRawPreview ? RequestRawPreview : 0) | (FullDecode ? RequestFullDecode : 0) |
                                 (GetOption(ImagingRawPreview) == 1 ? RequestRawPreviewOption : 0) |
-                                (GetOption(ImagingRawDepth) == 16 ? RequestRawDepth16 : 0));
+                                (GetOption(ImagingRawDepth) == 16 ? RequestRawDepth16 : 0) |
+                                (PreviewWidth > 0 && PreviewHeight > 0 ? RequestPreview : 0));
   request += char(flags);
+  if (flags & RequestPreview)
+    for (int32_t side : {PreviewWidth, PreviewHeight}) request.append(reinterpret_cast<const char*>(&side), sizeof(side));
   request += FileName;
   if (request.size() > MaxRequest) return false;
   // The memory files of frames freed since the last load go along: the
@@ -751,15 +772,26 @@ int RunLoaderHelper(int Argc, char** Argv, const std::function<void(const std::s
     const ssize_t n = ReceiveMessage(socket, buf.data(), buf.size(), offered, truncated);
     if (n <= 0) return 0;  // the window has gone
     OfferSharedBlocks(offered);
-    if (size_t(n) < sizeof(int64_t) + 1) return 1;
-    int64_t minimumSize = 0;
+    if (size_t(n) < 2 * sizeof(int64_t) + 1) return 1;
+    int64_t minimumSize = 0, requestPixels = 0;
     std::memcpy(&minimumSize, buf.data(), sizeof(minimumSize));
-    const uint8_t flags = uint8_t(buf[sizeof(minimumSize)]);
-    const std::string file(buf.data() + sizeof(minimumSize) + 1, size_t(n) - sizeof(minimumSize) - 1);
+    std::memcpy(&requestPixels, buf.data() + sizeof(minimumSize), sizeof(requestPixels));
+    SetMaxLoadPixels(requestPixels > 0 ? requestPixels : maxPixels);
+    const uint8_t flags = uint8_t(buf[2 * sizeof(int64_t)]);
+    size_t at = 2 * sizeof(int64_t) + 1;
+    int32_t preview[2] = {0, 0};
+    if (flags & RequestPreview) {
+      if (size_t(n) < at + sizeof(preview)) return 1;
+      std::memcpy(preview, buf.data() + at, sizeof(preview));
+      at += sizeof(preview);
+    }
+    const std::string file(buf.data() + at, size_t(n) - at);
     TImageDocument doc;
     doc.MinimumFileSize = minimumSize;
     doc.FLastFile = file;
     doc.PreferRawPreview = flags & RequestRawPreview;
+    doc.PreviewWidth = std::max(preview[0], 0);
+    doc.PreviewHeight = std::max(preview[1], 0);
     SetOption(ImagingRawPreview, flags & RequestRawPreviewOption ? 1 : 0);
     SetOption(ImagingRawDepth, flags & RequestRawDepth16 ? 16 : 8);
     TLoadResult result;

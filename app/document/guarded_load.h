@@ -52,14 +52,19 @@ class TGuardedLoader {
 
   // True when loads are guarded and the helper program exists.
   static bool HelperAvailable();
+  // Starts the helper now when it is not running, so that its start-up
+  // overlaps the caller's own (the window's first picture waits less).
+  void Warm();
   // Loads FileName in the helper; false when no helper could be started
   // (the caller then decodes in process). Abandon, when given, is asked now
   // and then while the helper works: true ends the helper at once, and the
   // result says Abandoned. A camera RAW comes as its preview with
   // PreferRawPreview, in full with FullDecode (LoadFullDecode); the caller's
-  // RAW options (depth, preview) travel with the request.
+  // RAW options (depth, preview) travel with the request. A preview size
+  // asks for a quick reduced JPEG (TImageDocument::PreviewWidth).
   bool Load(const std::string& FileName, int64_t MinimumFileSize, TGuardedResult& Out,
-            const std::function<bool()>& Abandon = {}, bool PreferRawPreview = false, bool FullDecode = false);
+            const std::function<bool()>& Abandon = {}, bool PreferRawPreview = false, bool FullDecode = false,
+            int32_t PreviewWidth = 0, int32_t PreviewHeight = 0);
 
  private:
   bool Start(const TGuardedLoadSettings& Settings);

@@ -19,6 +19,7 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
+#include "engine/formats/jpeg.h"
 #include "engine/load_limits.h"
 #include "engine/memory.h"
 #include "engine/streams.h"
@@ -151,10 +152,6 @@ uint8_t FirstBytes(const std::string& Path, uint8_t (&Head)[16]) {
   std::fclose(f);
   return uint8_t(n);
 }
-
-// The base canvas draws every format with a descriptor that is not block
-// compressed or 1-bit; the others are converted once after loading.
-bool CanvasCanDraw(TImageFormat Format) { return TImagingCanvas::GetSupportedFormats().Contains(Format); }
 
 }  // namespace
 
@@ -355,9 +352,10 @@ void TImageDocument::RecordFrames() {
   const int32_t count = FImages.ImageCount();
   FFrameFormats.assign(size_t(count), ifUnknown);
   FFrameSizes.assign(size_t(count), 0);
-  // Frames the canvas cannot draw are widened to 32 bits (a bilevel page
-  // to 32 times its bits): what the frames then hold stays within the load's
-  // frame budget, and frames past it are left out, as the loaders do.
+  // Frames stay in the format they were decoded in (a bilevel page keeps
+  // its bits; the window converts only the rows it draws), and what they
+  // hold, as mapped, stays within the load's frame budget: frames past it are
+  // left out, as the loaders do.
   const int64_t budget = GetLoadFrameBudget();
   int64_t held = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -365,10 +363,8 @@ void TImageDocument::RecordFrames() {
     if (!FImages.Valid()) continue;
     FFrameFormats[size_t(i)] = FImages.Format();
     FFrameSizes[size_t(i)] = FImages.Size();
-    const bool widen = !CanvasCanDraw(FImages.Format());
-    held += MappedBytes(widen ? int64_t(FImages.Width()) * FImages.Height() * 4 : FImages.Size());
+    held += MappedBytes(FImages.Size());
     const bool over = i > 0 && held > budget;
-    if (!over && widen && ConvertToFormat(*FImages.CurrentData(), ifA8R8G8B8)) FImages.NotifyDataSizeChanged();
     if (over) {
       FLoadWarning = FrameBudgetMessage(i, count);
       FImages.SetActiveIndex(0);
@@ -531,7 +527,22 @@ TLoadResult TImageDocument::LoadCurrentFile() {
       return result;
     }
     const int64_t t0 = GetTimeMicroseconds();
+    int64_t fullPixels = 0;
+    struct THint {
+      bool On;
+      ~THint() {
+        if (On) SetJpegLoadSizeHint({});
+      }
+    } hint{PreviewWidth > 0 && PreviewHeight > 0};
+    if (hint.On)
+      SetJpegLoadSizeHint([&](int32_t W, int32_t H, int32_t& MinW, int32_t& MinH) {
+        fullPixels = int64_t(W) * H;
+        MinW = PreviewWidth;
+        MinH = PreviewHeight;
+        return true;
+      });
     FImages.LoadAllFromFile(FLastFile);
+    FRawPreviewOnView = hint.On && FImages.Valid() && int64_t(FImages.Width()) * FImages.Height() < fullPixels;
     if (FImages.ImageCount() == 0 || !TestImagesInArray(FImages.Images())) {
       Reset();
       return result;
@@ -594,9 +605,23 @@ TImageFacts TImageDocument::Facts() const {
   size_t i = size_t(std::max(f.ActiveIndex, 0));
   if (i < FFrameFormats.size()) {
     f.DataFormat = GetFormatName(FFrameFormats[i]);
-    f.ByteSize = FFrameSizes[i];
+    f.ByteSize = HeldFrameBytes(int32_t(i));
   }
   return f;
+}
+
+int64_t TImageDocument::HeldFrameBytes(int32_t Index) const {
+  if (Index < 0 || Index >= FImages.ImageCount()) return 0;
+  const TImageData& image = FImages.Images()[size_t(Index)];
+  if (TestImage(image)) return image.Size;
+  return size_t(Index) < FFrameSizes.size() ? FFrameSizes[size_t(Index)] : 0;
+}
+
+int64_t TImageDocument::HeldBytes() const {
+  int64_t held = 0;
+  for (const TImageData& image : FImages.Images())
+    if (image.Bits) held += MappedBytes(image.Size);
+  return held;
 }
 
 std::string TImageDocument::LoadWarning() const {

@@ -45,7 +45,7 @@ struct TImageFacts {
   double DpiX = 0, DpiY = 0;
   std::string FileFormat;  // engine format name or description of the extension
   std::string DataFormat;  // pixel format as decoded
-  int64_t ByteSize = 0;    // pixel data as decoded
+  int64_t ByteSize = 0;    // pixel data as held in memory
   int32_t ActiveIndex = 0;
   int32_t ImageCount = 0;
 };
@@ -93,6 +93,10 @@ class TImageDocument {
   bool PreferRawPreview = false;
   bool FRawPreviewOnView = false;
   TLoadResult LoadFullDecode();
+  // A quick first picture: with a preview size set, a JPEG decodes at 1/2,
+  // 1/4 or 1/8 of its size while that still covers it, and FRawPreviewOnView
+  // says a reduced picture is on view (LoadFullDecode decodes it whole).
+  int32_t PreviewWidth = 0, PreviewHeight = 0;
   // The pictures on view are scene-linear (OpenEXR): files without float
   // pixels get them tone mapped (ToneMapExposure, sRGB transfer, clamp).
   bool FSceneLinear = false;
@@ -172,6 +176,12 @@ class TImageDocument {
 
   // Facts of the active subimage after a load.
   TImageFacts Facts() const;
+  // Bytes the pixels of subimage Index hold now (the frames stay as decoded,
+  // so normally its FFrameSizes entry); 0 outside the subimages.
+  int64_t HeldFrameBytes(int32_t Index) const;
+  // What all frames hold now as mapped, huge-page rounding included: what
+  // the frame budget counts.
+  int64_t HeldBytes() const;
 
   // "truncated: N of M rows decoded" when the last load's data ended before
   // a picture was complete (the rest of it is filler); empty otherwise.

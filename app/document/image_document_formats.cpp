@@ -3,6 +3,7 @@
 // WebP through libwebp, SVG through librsvg.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "app/document/image_document.h"
 
@@ -46,8 +47,9 @@ bool HandOverStill(TRasterBitmap&& Picture, TMultiImage& Images, TLoadResult& Re
   if (Picture.Empty()) return false;
   std::vector<TRasterBitmap> one;
   one.push_back(std::move(Picture));
-  HandOverDirect(one, Images);
-  DescribeStill(Result, one[0].Width(), one[0].Height());
+  const int32_t width = one[0].Width(), height = one[0].Height();
+  HandOverDirect(std::move(one), Images);
+  DescribeStill(Result, width, height);
   return Images.ImageCount() > 0;
 }
 
@@ -111,22 +113,36 @@ bool TImageDocument::LoadAvif(TLoadResult& Result) {
       GlobalMetadata().ClearMetaItems();
       if (!warning.empty()) GlobalMetadata().SetMetaItem(SMetaLoadWarning, warning);
       if (frames.size() < 2) delays.clear();
-      HandOverDirect(frames, FImages);
-      DescribeStill(Facts, frames[0].Width(), frames[0].Height());
+      const int32_t width = frames[0].Width(), height = frames[0].Height();
+      HandOverDirect(std::move(frames), FImages);
+      DescribeStill(Facts, width, height);
       return FImages.ImageCount() > 0;
     });
     if (ok) FFrameDelays = std::move(delays);
     return ok;
   }
   return LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
+    // libavif decodes on all usable cores straight into the frame; libheif
+    // reads what it leaves (a crop it cannot work out) or cannot read, and a
+    // file both refuse keeps libavif's reason. A picture over the pixel limit
+    // is refused.
+    TRasterBitmap picture;
+    TPictureMetadata meta;
     try {
+      AvifLoadStill(FLastFile, picture, meta);
+    } catch (const EAvifNotHandled&) {
       return DecodeWithLibheif<TAvifImage>(FLastFile, FImages, Facts, FFrameMetadata);
-    } catch (const std::exception&) {
-      // Some files libheif refuses (sequences, unusual boxes) libavif reads.
-      TRasterBitmap picture;
-      AvifLoadFromFile(picture, FLastFile);
-      return HandOverStill(std::move(picture), FImages, Facts);
+    } catch (const ERasterError&) {
+      const std::exception_ptr reason = std::current_exception();
+      try {
+        return DecodeWithLibheif<TAvifImage>(FLastFile, FImages, Facts, FFrameMetadata);
+      } catch (const std::exception&) {
+        std::rethrow_exception(reason);
+      }
     }
+    if (!HandOverStill(std::move(picture), FImages, Facts)) return false;
+    FFrameMetadata.assign(1, std::move(meta));
+    return true;
   });
 }
 
@@ -147,8 +163,9 @@ bool TImageDocument::LoadWebP(TLoadResult& Result) {
   const bool ok = LoadOutsideEngine(Result, [&](TLoadResult& Facts) {
     std::vector<TRasterBitmap> frames;
     WebPLoadAnimation(FLastFile, frames, delays, &loops);
-    HandOverDirect(frames, FImages);
-    DescribeStill(Facts, frames[0].Width(), frames[0].Height());
+    const int32_t width = frames[0].Width(), height = frames[0].Height();
+    HandOverDirect(std::move(frames), FImages);
+    DescribeStill(Facts, width, height);
     if (FImages.ImageCount() == 0) return false;
     // The file's blocks belong to the whole animation: each frame carries them.
     TPictureMetadata blocks;

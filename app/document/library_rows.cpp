@@ -95,9 +95,13 @@ bool TImageDocument::LoadCameraRaw(TLoadResult& Result) {
 
 TLoadResult TImageDocument::LoadFullDecode() {
   const bool prefer = PreferRawPreview;
+  const int32_t previewW = PreviewWidth, previewH = PreviewHeight;
   PreferRawPreview = false;
+  PreviewWidth = PreviewHeight = 0;
   TLoadResult result = LoadCurrentFile();
   PreferRawPreview = prefer;
+  PreviewWidth = previewW;
+  PreviewHeight = previewH;
   if (result.Loaded() && IsCameraRawExtension(LowerExtension(FLastFile))) FLoadNote = "RAW decoded";
   return result;
 }

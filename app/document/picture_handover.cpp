@@ -52,6 +52,30 @@ void HandOverDirect(const std::vector<TRasterBitmap>& Pictures, TMultiImage& Ima
   Images.AdoptImages(std::move(images));
 }
 
+void HandOverDirect(std::vector<TRasterBitmap>&& Pictures, TMultiImage& Images) {
+  TDynImageDataArray images;
+  try {
+    for (TRasterBitmap& p : Pictures) {
+      if (p.LineOrder() != rloTopToBottom || p.Empty()) {
+        images.push_back(EngineImage(p.Width(), p.Height(), [&](int32_t y) { return p.Scanline(y); }));
+        continue;
+      }
+      // The bitmap's block comes from the engine's allocator, as NewImage's do.
+      TImageData image{};
+      image.Width = p.Width();
+      image.Height = p.Height();
+      image.Format = ifA8R8G8B8;
+      image.Size = int32_t(p.NbPixels() * 4);
+      image.Bits = reinterpret_cast<uint8_t*>(p.ReleasePixels());
+      images.push_back(image);
+    }
+  } catch (...) {
+    FreeImagesInArray(images);
+    throw;
+  }
+  Images.AdoptImages(std::move(images));
+}
+
 int64_t HandOverThroughBmp(const TBitmap& Bitmap, TMultiImage& Images) {
   TMemoryStream stream;
   const_cast<TBitmap&>(Bitmap).SaveToStream(stream);  // saving does not change the bitmap

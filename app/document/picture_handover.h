@@ -17,6 +17,9 @@ int64_t Bmp32StreamSize(int32_t Width, int32_t Height);
 // two copies in between.
 void HandOverDirect(const TBitmap& Bitmap, TMultiImage& Images);
 void HandOverDirect(const std::vector<TRasterBitmap>& Pictures, TMultiImage& Images);
+// The same, the subimages taking over the pictures' pixel blocks where the
+// rows lie top first (no copy); Pictures are left empty.
+void HandOverDirect(std::vector<TRasterBitmap>&& Pictures, TMultiImage& Images);
 // The same through an in-memory BMP stream, whose size it returns: the road
 // for bitmaps that are not 32-bit, and the yardstick of the direct one.
 int64_t HandOverThroughBmp(const TBitmap& Bitmap, TMultiImage& Images);

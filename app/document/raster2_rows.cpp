@@ -3,6 +3,8 @@
 // that every back end outside the engine shares.
 #include "app/document/format_table.h"
 #include "app/document/image_document.h"
+
+#include "engine/load_limits.h"
 #include "app/document/picture_handover.h"
 #include "engine/errors.h"
 #include "engine/file_format.h"
@@ -46,6 +48,16 @@ bool TImageDocument::LoadBackEnd(const std::function<void(TBitmap&)>& Decode, TL
     if (FLoadNote.empty()) FLoadNote = e.what();  // why the first row gave up, for the converter's message
   }
   if (decoded && EmptyFailsAtOnce && bitmap.Empty()) return false;
+  if (decoded && (bitmap.Width() <= 0 || bitmap.Height() <= 0)) {
+    // A header of no size: refused, saying so.
+    try {
+      CheckNonEmptySize(bitmap.Width(), bitmap.Height());
+    } catch (const std::exception& e) {
+      Result.Error = e.what();
+      FLoadNote = e.what();
+    }
+    decoded = false;
+  }
   TLoadResult facts;
   const bool ok = RunRow(t0, [&] {
     if (!decoded) return false;

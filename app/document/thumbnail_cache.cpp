@@ -6,6 +6,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csetjmp>
+#include <cstdio>
+// libjpeg's header needs size_t and FILE declared first.
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,12 +22,14 @@
 #include "app/document/guarded_load.h"
 #include "app/document/image_document.h"
 #include "engine/canvas.h"
+#include "engine/colour_management.h"
 #include "engine/conversion.h"
 #include "engine/cores.h"
 #include "engine/file_format.h"
 #include "engine/formats/jpeg.h"
 #include "engine/formats/orientation.h"
 #include "engine/helpers.h"
+#include "engine/load_limits.h"
 #include "engine/md5.h"
 #include "engine/streams.h"
 
@@ -124,7 +131,10 @@ std::vector<std::pair<std::string, std::string>> PngTexts(const std::string& Dat
   return {};
 }
 
-bool KeysMatch(const std::string& Data, const std::string& Uri, const std::string& MTime) {
+// Whether the cache file in Data is the thumbnail of the file at Uri as it
+// is now; its Thumb::Image keys, when present, give the picture's size.
+bool KeysMatch(const std::string& Data, const std::string& Uri, const std::string& MTime, int32_t* Width = nullptr,
+               int32_t* Height = nullptr) {
   // A picture far over the folder's size is no thumbnail; it is not decoded.
   const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
   if (Data.size() < 33 || std::memcmp(p + 12, "IHDR", 4) != 0 || Be32(p + 16) > 2048 || Be32(p + 20) > 2048)
@@ -133,6 +143,8 @@ bool KeysMatch(const std::string& Data, const std::string& Uri, const std::strin
   for (const auto& [key, value] : PngTexts(Data)) {
     if (key == "Thumb::URI") uri = value == Uri;
     if (key == "Thumb::MTime") mtime = value == MTime;
+    if (Width && key == "Thumb::Image::Width") *Width = int32_t(std::clamp<long long>(std::strtoll(value.c_str(), nullptr, 10), 0, INT32_MAX));
+    if (Height && key == "Thumb::Image::Height") *Height = int32_t(std::clamp<long long>(std::strtoll(value.c_str(), nullptr, 10), 0, INT32_MAX));
   }
   return uri && mtime;
 }
@@ -149,25 +161,32 @@ void PutChunk(std::string& Out, const char* Type, const std::string& Body) {
   Out.append(tail, 4);
 }
 
-// An 8-bit RGBA PNG of Thumb with the given text keys.
+// An 8-bit RGBA PNG of Thumb with the given text keys. Each row is
+// Sub-filtered and deflated at the fastest level: a thumbnail is written
+// once per picture, and the filter keeps the file small all the same.
 bool EncodePng(const TThumbnail& Thumb, const std::vector<std::pair<std::string, std::string>>& Texts,
                std::string& Out) {
   const uint32_t w = uint32_t(Thumb.Width), h = uint32_t(Thumb.Height);
-  std::string raw;
-  raw.reserve(size_t(h) * (size_t(w) * 4 + 1));
+  const size_t stride = size_t(w) * 4 + 1;
+  std::string raw(size_t(h) * stride, '\0');
   for (uint32_t y = 0; y < h; ++y) {
-    raw += '\0';
+    char* out = raw.data() + size_t(y) * stride;
+    *out++ = 1;  // Sub
     const uint32_t* row = Thumb.Pixels.data() + size_t(y) * w;
-    for (uint32_t x = 0; x < w; ++x) {
+    uint32_t left = 0;
+    for (uint32_t x = 0; x < w; ++x, out += 4) {
       const uint32_t px = row[x];
-      const char rgba[4] = {char(px >> 16), char(px >> 8), char(px), char(px >> 24)};
-      raw.append(rgba, 4);
+      out[0] = char(uint8_t((px >> 16) - (left >> 16)));
+      out[1] = char(uint8_t((px >> 8) - (left >> 8)));
+      out[2] = char(uint8_t(px - left));
+      out[3] = char(uint8_t((px >> 24) - (left >> 24)));
+      left = px;
     }
   }
   uLongf packedLen = compressBound(uLong(raw.size()));
   std::string packed(packedLen, '\0');
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedLen, reinterpret_cast<const Bytef*>(raw.data()),
-                uLong(raw.size()), 6) != Z_OK)
+                uLong(raw.size()), Z_BEST_SPEED) != Z_OK)
     return false;
   packed.resize(packedLen);
   Out.assign(reinterpret_cast<const char*>(PngSignature), 8);
@@ -202,8 +221,9 @@ bool WriteAtomically(const std::string& Folder, const std::string& Name, const s
   return true;
 }
 
-// Thumb's pixels from a decoded frame, shrunk to fit Size x Size.
-bool ThumbFromImage(TImageData& Image, int32_t Size, TThumbnail& Out) {
+// Thumb's pixels from a decoded frame, shrunk to fit Size x Size, in sRGB
+// (the cache's convention) when Colour describes other colours.
+bool ThumbFromImage(TImageData& Image, int32_t Size, TThumbnail& Out, const TPictureMetadata* Colour = nullptr) {
   if (Image.Width <= 0 || Image.Height <= 0) return false;
   if (Image.Format != ifA8R8G8B8 && !ConvertToFormat(Image, ifA8R8G8B8)) return false;
   int32_t w = Image.Width, h = Image.Height;
@@ -212,34 +232,118 @@ bool ThumbFromImage(TImageData& Image, int32_t Size, TThumbnail& Out) {
     w = std::clamp(int32_t(std::lround(w * s)), 1, Size);
     h = std::clamp(int32_t(std::lround(h * s)), 1, Size);
   }
+  TImageData dst{};
+  if (w == Image.Width && h == Image.Height) {
+    if (!CloneImage(Image, dst)) return false;
+  } else {
+    if (!NewImage(w, h, ifA8R8G8B8, dst)) return false;
+    TFastARGB32Canvas source(&Image);
+    TFastARGB32Canvas target(&dst);
+    source.StretchDrawAlpha(Rect(0, 0, Image.Width, Image.Height), target, Rect(0, 0, w, h), FilterBicubic);
+  }
+  // On the thumbnail's few pixels the transform costs next to nothing.
+  if (Colour) {
+    std::string warning;
+    ManageImage(dst, *Colour, TColourTarget{}, warning);
+  }
   Out.Width = w;
   Out.Height = h;
   Out.Pixels.assign(size_t(w) * size_t(h), 0);
-  if (w == Image.Width && h == Image.Height) {
-    std::memcpy(Out.Pixels.data(), Image.Bits, Out.Pixels.size() * 4);
-  } else {
-    TImageData dst{};
-    if (!NewImage(w, h, ifA8R8G8B8, dst)) return false;
-    {
-      TFastARGB32Canvas source(&Image);
-      TFastARGB32Canvas target(&dst);
-      source.StretchDrawAlpha(Rect(0, 0, Image.Width, Image.Height), target, Rect(0, 0, w, h), FilterBicubic);
-    }
-    std::memcpy(Out.Pixels.data(), dst.Bits, Out.Pixels.size() * 4);
-    FreeImage(dst);
-  }
+  const bool ok = dst.Format == ifA8R8G8B8 && dst.Width == w && dst.Height == h;
+  if (ok) std::memcpy(Out.Pixels.data(), dst.Bits, Out.Pixels.size() * 4);
+  FreeImage(dst);
+  if (!ok) return false;
   Out.Kind = TThumbnail::Picture;
   return true;
 }
 
-// A PNG file's first picture through the engine.
+// A cache file as thumbnailers write it (8-bit RGB or RGBA, not interlaced,
+// no transparent colour) read on the calling thread, without the engine:
+// a window busy decoding a photo does not hold the strip up. False for any
+// other kind of PNG, and for damaged data.
+bool ReadPlainPng(const std::string& Data, TImageData& Image) {
+  const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
+  const size_t n = Data.size();
+  if (n < 8 + 25 || std::memcmp(p, PngSignature, 8) != 0 || std::memcmp(p + 12, "IHDR", 4) != 0 || Be32(p + 8) != 13)
+    return false;
+  const uint32_t w = Be32(p + 16), h = Be32(p + 20);
+  const uint8_t depth = p[24], type = p[25];
+  if (w == 0 || h == 0 || w > 2048 || h > 2048 || depth != 8 || (type != 2 && type != 6) || p[26] != 0 || p[27] != 0 ||
+      p[28] != 0)
+    return false;
+  const size_t bpp = type == 6 ? 4 : 3, stride = size_t(w) * bpp;
+  std::vector<uint8_t> raw(size_t(h) * (stride + 1));
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_out = raw.data();
+  z.avail_out = uInt(raw.size());
+  int state = Z_OK;
+  bool ended = false;
+  size_t pos = 8;
+  while (pos + 12 <= n && !ended) {
+    const uint32_t len = Be32(p + pos);
+    if (len > n - pos - 12) break;
+    const uint8_t* kind = p + pos + 4;
+    if (std::memcmp(kind, "tRNS", 4) == 0) break;  // a transparent colour: the engine's reader
+    if (std::memcmp(kind, "IDAT", 4) == 0 && state == Z_OK) {
+      z.next_in = const_cast<Bytef*>(p + pos + 8);
+      z.avail_in = len;
+      while (z.avail_in > 0 && state == Z_OK) state = inflate(&z, Z_NO_FLUSH);
+    }
+    ended = std::memcmp(kind, "IEND", 4) == 0;
+    pos += 12 + size_t(len);
+  }
+  inflateEnd(&z);
+  if (!ended || state != Z_STREAM_END || z.avail_out != 0) return false;
+  if (!NewImage(int32_t(w), int32_t(h), ifA8R8G8B8, Image)) return false;
+  std::vector<uint8_t> prior(stride, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = raw.data() + size_t(y) * (stride + 1);
+    const uint8_t filter = *row++;
+    for (size_t i = 0; i < stride; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
+      int add;
+      switch (filter) {
+        case 0: add = 0; break;
+        case 1: add = a; break;
+        case 2: add = b; break;
+        case 3: add = (a + b) / 2; break;
+        case 4: {
+          const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+          add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default:
+          FreeImage(Image);
+          return false;
+      }
+      row[i] = uint8_t(row[i] + add);
+    }
+    std::memcpy(prior.data(), row, stride);
+    uint8_t* out = Image.Bits + size_t(y) * size_t(w) * 4;
+    for (uint32_t x = 0; x < w; ++x, out += 4) {
+      const uint8_t* px = row + size_t(x) * bpp;
+      out[0] = px[2], out[1] = px[1], out[2] = px[0], out[3] = bpp == 4 ? px[3] : 255;
+    }
+  }
+  return true;
+}
+
+// A cache file's picture: read plainly when it is of the usual kind, else
+// through the engine.
 bool DecodePng(const std::string& Data, int32_t Size, std::mutex& Lock, TThumbnail& Out) {
   TImageData image{};
-  bool ok;
-  {
+  bool ok = ReadPlainPng(Data, image);
+  if (!ok) {
+    // A damaged entry is no failure of the picture: it is made again.
     const std::lock_guard<std::mutex> lock(Lock);
-    TMemoryStream stream(std::vector<uint8_t>(Data.begin(), Data.end()));
-    ok = LoadImageFromStream(stream, image);
+    try {
+      TMemoryStream stream(std::vector<uint8_t>(Data.begin(), Data.end()));
+      ok = LoadImageFromStream(stream, image);
+    } catch (const std::exception&) {
+      FreeImage(image);
+      ok = false;
+    }
   }
   ok = ok && ThumbFromImage(image, Size, Out);
   FreeImage(image);
@@ -266,16 +370,45 @@ uint32_t Get32(const uint8_t* P, bool Le) {
 struct TJpegHead {
   int32_t Width = 0, Height = 0;  // as stored, before any orientation
   std::string Exif;               // the APP1 body, from "Exif\0\0"
+  std::string Icc;                // joined from the APP2 segments; empty when they do not add up
 };
 
-// Walks the markers up to the frame header; false when there is none.
+// An ICC profile split over APP2 segments ("ICC_PROFILE\0", sequence
+// number, count), joined in sequence order; empty when one is missing or
+// the numbers contradict each other.
+std::string JoinIcc(const std::vector<std::pair<const uint8_t*, size_t>>& Segments) {
+  std::vector<std::string> parts;
+  size_t count = 0;
+  for (const auto& [data, len] : Segments) {
+    const size_t seq = data[12], n = data[13];
+    if (n == 0 || seq == 0 || seq > n || (count && n != count)) return {};
+    count = n;
+    parts.resize(n);
+    if (parts[seq - 1].empty()) parts[seq - 1].assign(reinterpret_cast<const char*>(data) + 14, len - 14);
+  }
+  std::string icc;
+  for (const std::string& part : parts) {
+    if (part.empty()) return {};
+    icc += part;
+  }
+  return icc;
+}
+
+// Walks the markers up to the first scan; false when there is no frame
+// header before it.
 bool ReadJpegHead(const std::string& Data, TJpegHead& Out) {
+  static const char IccId[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
   const auto* p = reinterpret_cast<const uint8_t*>(Data.data());
   const size_t n = Data.size();
   if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+  std::vector<std::pair<const uint8_t*, size_t>> icc;
+  auto done = [&] {
+    Out.Icc = JoinIcc(icc);
+    return Out.Width > 0 && Out.Height > 0;
+  };
   size_t pos = 2;
   while (pos + 4 <= n) {
-    if (p[pos] != 0xFF) return false;
+    if (p[pos] != 0xFF) return done();
     const uint8_t m = p[pos + 1];
     if (m == 0xFF) {  // fill byte
       ++pos;
@@ -283,20 +416,22 @@ bool ReadJpegHead(const std::string& Data, TJpegHead& Out) {
     }
     pos += 2;
     if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) continue;
-    if (m == 0xD9 || m == 0xDA) return false;
+    if (m == 0xD9 || m == 0xDA) return done();
     const size_t len = size_t(p[pos]) << 8 | p[pos + 1];
-    if (len < 2 || len > n - pos) return false;
-    if (m == 0xE1 && Out.Exif.empty() && len >= 8 && std::memcmp(p + pos + 2, "Exif\0\0", 6) == 0)
-      Out.Exif.assign(reinterpret_cast<const char*>(p + pos + 2), len - 2);
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+    if (len < 2 || len > n - pos) return done();
+    const uint8_t* body = p + pos + 2;
+    if (m == 0xE1 && Out.Exif.empty() && len >= 8 && std::memcmp(body, "Exif\0\0", 6) == 0)
+      Out.Exif.assign(reinterpret_cast<const char*>(body), len - 2);
+    if (m == 0xE2 && len >= 2 + 14 && std::memcmp(body, IccId, 12) == 0) icc.emplace_back(body, len - 2);
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC && Out.Width == 0) {
       if (len < 7) return false;
       Out.Height = int32_t(p[pos + 3]) << 8 | p[pos + 4];
       Out.Width = int32_t(p[pos + 5]) << 8 | p[pos + 6];
-      return Out.Width > 0 && Out.Height > 0;
+      if (Out.Width <= 0 || Out.Height <= 0) return false;
     }
     pos += len;
   }
-  return false;
+  return done();
 }
 
 // The JPEG stream of the Exif block's second IFD; empty when it has none.
@@ -328,23 +463,119 @@ std::string ExifThumbnail(const std::string& Exif) {
   return std::string(reinterpret_cast<const char*>(t + offset), length);
 }
 
-// Reads the head of File: up to the frame header, where the Exif block is.
-bool ReadHead(const std::string& File, std::string& Out) {
-  const int fd = ::open(File.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  Out.resize(256 << 10);
-  size_t got = 0;
-  while (got < Out.size()) {
-    const ssize_t r = ::read(fd, Out.data() + got, Out.size() - got);
-    if (r <= 0) break;
-    got += size_t(r);
+constexpr int64_t MaxJpegFile = int64_t(256) << 20;  // larger ones go through the engine's reader
+
+struct TThumbJpegError {
+  jpeg_error_mgr Pub;
+  std::jmp_buf Jump;
+};
+
+[[noreturn]] void ThumbJpegFail(j_common_ptr Info) { std::longjmp(reinterpret_cast<TThumbJpegError*>(Info->err)->Jump, 1); }
+void ThumbJpegQuiet(j_common_ptr) {}
+
+// A JPEG held in memory decoded on the calling thread (the engine and its
+// lock are not involved) at the smallest 1/8, 1/4, 1/2 or full scale that
+// still covers a Size x Size thumbnail, straight into 32-bit pixels, with
+// the fastest DCT. False when the library fails or the file is one the
+// engine's reader handles better (CMYK, arithmetic coding, a size its data
+// cannot describe); Image is then empty.
+// Pause, when set, is called every few rows (it may block for a while).
+[[gnu::noinline]] bool DecodeJpegScaled(const uint8_t* Data, size_t Bytes, int32_t Size, TImageData& Image,
+                                        const std::function<void()>* Pause) {
+  jpeg_decompress_struct info;
+  std::memset(&info, 0, sizeof(info));
+  TThumbJpegError err;
+  info.err = jpeg_std_error(&err.Pub);
+  err.Pub.error_exit = ThumbJpegFail;
+  err.Pub.output_message = ThumbJpegQuiet;
+  InitImage(Image);
+  if (setjmp(err.Jump)) {
+    jpeg_destroy_decompress(&info);
+    FreeImage(Image);
+    return false;
   }
-  ::close(fd);
-  Out.resize(got);
-  return got >= 4;
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, Data, static_cast<unsigned long>(Bytes));
+  jpeg_read_header(&info, TRUE);
+  const int64_t w = info.image_width, h = info.image_height;
+  int64_t blocks = INT64_MAX;
+  for (int c = 0; c < info.num_components; ++c)
+    blocks = std::min(blocks, int64_t(info.comp_info[c].width_in_blocks) * info.comp_info[c].height_in_blocks);
+  // Every block costs at least one bit of Huffman coded data.
+  const bool usable = (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB ||
+                       info.jpeg_color_space == JCS_GRAYSCALE) &&
+                      !info.arith_code && LoadSizeAcceptable(w, h, blocks, int64_t(Bytes), 8);
+  if (!usable) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  const double fit = std::min(1.0, double(Size) / double(std::max(w, h)));
+  const int64_t tw = std::max<int64_t>(1, int64_t(std::ceil(double(w) * fit)));
+  const int64_t th = std::max<int64_t>(1, int64_t(std::ceil(double(h) * fit)));
+  info.scale_num = 1;
+  info.scale_denom = 1;
+  for (unsigned d : {8u, 4u, 2u})
+    if ((w + d - 1) / d >= tw && (h + d - 1) / d >= th) {
+      info.scale_denom = d;
+      break;
+    }
+  info.out_color_space = JCS_EXT_BGRA;
+  info.dct_method = JDCT_IFAST;
+  info.do_fancy_upsampling = FALSE;
+  info.do_block_smoothing = FALSE;
+  // A progressive picture is held as coefficients until its last scan.
+  info.mem->max_memory_to_use = long(std::min<int64_t>(GetMaxLoadPixels() * 4, LONG_MAX));
+  jpeg_calc_output_dimensions(&info);
+  if (!NewImage(int32_t(info.output_width), int32_t(info.output_height), ifA8R8G8B8, Image)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_start_decompress(&info);
+  const size_t stride = size_t(Image.Width) * 4;
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = Image.Bits + size_t(info.output_scanline) * stride;
+    if (jpeg_read_scanlines(&info, &row, 1) == 0) break;
+    if (Pause && info.output_scanline % 16 == 0) (*Pause)();
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// A JPEG's thumbnail from its bytes: reduced decode, upright, in sRGB.
+bool JpegThumb(const std::string& Data, const TJpegHead& Head, int32_t Size, TThumbnail& Out,
+               const std::function<void()>* Pause) {
+  TImageData image{};
+  if (!DecodeJpegScaled(reinterpret_cast<const uint8_t*>(Data.data()), Data.size(), Size, image, Pause)) return false;
+  const uint16_t orientation =
+      OrientPhotos() && !Head.Exif.empty()
+          ? ExifOrientation(reinterpret_cast<const uint8_t*>(Head.Exif.data()), Head.Exif.size())
+          : 1;
+  TPictureMetadata colour;
+  colour.Icc = Head.Icc;
+  const bool ok = OrientUpright(image, orientation) && ThumbFromImage(image, Size, Out, &colour);
+  FreeImage(image);
+  if (!ok) Out = TThumbnail{};
+  return ok;
 }
 
 }  // namespace
+
+void ThumbnailToProfile(TThumbnail& Thumb, const std::string& Icc) {
+  if (Icc.empty() || Thumb.Kind != TThumbnail::Picture || Thumb.Width <= 0 || Thumb.Height <= 0 ||
+      Thumb.Pixels.size() != size_t(Thumb.Width) * size_t(Thumb.Height))
+    return;
+  TImageData image{};
+  if (!NewImage(Thumb.Width, Thumb.Height, ifA8R8G8B8, image)) return;
+  std::memcpy(image.Bits, Thumb.Pixels.data(), Thumb.Pixels.size() * 4);
+  TColourTarget target;
+  target.Icc = Icc;
+  std::string warning;
+  if (ManageImage(image, TPictureMetadata{}, target, warning) && image.Format == ifA8R8G8B8 &&
+      image.Width == Thumb.Width && image.Height == Thumb.Height)
+    std::memcpy(Thumb.Pixels.data(), image.Bits, Thumb.Pixels.size() * 4);
+  FreeImage(image);
+}
 
 // ---------------------------------------------------------------------------
 // The service
@@ -392,6 +623,24 @@ void TThumbnailService::WaitIdle() {
   FIdle.wait(lock, [this] { return FQueue.empty() && FBusy == 0; });
 }
 
+void TThumbnailService::HoldFor(int32_t Ms) {
+  const std::lock_guard<std::mutex> lock(FMutex);
+  FHoldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Ms, 0));
+}
+
+void TThumbnailService::Resume() {
+  {
+    const std::lock_guard<std::mutex> lock(FMutex);
+    FHoldUntil = {};
+  }
+  FWake.notify_all();
+}
+
+void TThumbnailService::WaitWhileHeld() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  while (!FStop && std::chrono::steady_clock::now() < FHoldUntil) FWake.wait_until(lock, FHoldUntil);
+}
+
 void TThumbnailService::Run() {
   // Below the window's own work: the picture the user steps to decodes first.
   ::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
@@ -427,40 +676,74 @@ void TThumbnailService::Run() {
   }
 }
 
-bool TThumbnailService::Embedded(const std::string& File, int32_t Size, TThumbnail& Out) {
-  std::string head;
-  TJpegHead main, small;
-  if (!ReadHead(File, head) || !ReadJpegHead(head, main) || main.Exif.empty()) return false;
-  const std::string stream = ExifThumbnail(main.Exif);
-  if (stream.empty() || !ReadJpegHead(stream, small)) return false;
-  // Large enough, and of the picture's shape (no letterbox bars).
-  if (std::max(small.Width, small.Height) < Size) return false;
-  const double ratio = double(main.Width) / main.Height, smallRatio = double(small.Width) / small.Height;
-  if (std::abs(smallRatio / ratio - 1) > 0.02) return false;
-  const uint16_t orientation = OrientPhotos() ? ExifOrientation(reinterpret_cast<const uint8_t*>(main.Exif.data()),
-                                                                main.Exif.size())
-                                              : 1;
-  TImageData image{};
-  bool ok;
-  {
-    const std::lock_guard<std::mutex> lock(*FEngineLock);
-    TMemoryStream source(std::vector<uint8_t>(stream.begin(), stream.end()));
-    ok = LoadImageFromStream(source, image);
+bool TThumbnailService::FromJpeg(const std::string& File, int32_t Size, TThumbnail& Out) {
+  // The head first: a camera's thumbnail saves reading the rest.
+  thread_local std::string data;
+  TJpegHead main;
+  const int fd = ::open(File.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxJpegFile;
+  size_t got = 0;
+  auto readUpTo = [&](size_t Bytes) {
+    data.resize(std::max(got, Bytes));
+    while (got < data.size()) {
+      const ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    data.resize(got);
+  };
+  if (ok) {
+    readUpTo(std::min<size_t>(size_t(st.st_size), 256 << 10));
+    ok = ReadJpegHead(data, main);
   }
-  ok = ok && OrientUpright(image, orientation) && ThumbFromImage(image, Size, Out);
-  FreeImage(image);
   if (!ok) {
-    Out = TThumbnail{};
+    ::close(fd);
+    data.clear();
+    data.shrink_to_fit();
     return false;
   }
+  const uint16_t orientation = OrientPhotos() && !main.Exif.empty()
+                                   ? ExifOrientation(reinterpret_cast<const uint8_t*>(main.Exif.data()), main.Exif.size())
+                                   : 1;
   const bool turned = orientation >= 5 && orientation <= 8;
   Out.SourceWidth = turned ? main.Height : main.Width;
   Out.SourceHeight = turned ? main.Width : main.Height;
-  ++EmbeddedCount;
-  return true;
+
+  const std::string stream = main.Exif.empty() ? std::string() : ExifThumbnail(main.Exif);
+  TJpegHead small;
+  if (!stream.empty() && ReadJpegHead(stream, small)) {
+    // Large enough, and of the picture's shape (no letterbox bars); it is in
+    // the colours of the picture it belongs to.
+    const double ratio = double(main.Width) / main.Height, smallRatio = double(small.Width) / small.Height;
+    small.Exif = main.Exif;
+    small.Icc = main.Icc;
+    if (std::max(small.Width, small.Height) >= Size && std::abs(smallRatio / ratio - 1) <= 0.02 &&
+        JpegThumb(stream, small, Size, Out, nullptr)) {
+      ::close(fd);
+      ++EmbeddedCount;
+      return true;
+    }
+  }
+  WaitWhileHeld();
+  readUpTo(size_t(st.st_size));
+  ::close(fd);
+  ++DecodeCount;
+  // A photo's decode waits half-way while the window decodes the user's.
+  const std::function<void()> pause = [this] { WaitWhileHeld(); };
+  ok = JpegThumb(data, main, Size, Out, &pause);
+  // A photo's worth of buffer stays for the next; a bigger one goes.
+  if (data.capacity() > (32u << 20)) {
+    data.clear();
+    data.shrink_to_fit();
+  }
+  if (!ok) --DecodeCount;  // the engine's reader tries it next and counts
+  return ok;
 }
 
 bool TThumbnailService::Decode(const std::string& File, int32_t Size, TThumbnail& Out) {
+  WaitWhileHeld();
   ++DecodeCount;
   thread_local std::unique_ptr<TGuardedLoader> guard;
   std::unique_ptr<TImageDocument> doc;
@@ -504,7 +787,8 @@ bool TThumbnailService::Decode(const std::string& File, int32_t Size, TThumbnail
     Out.SourceWidth = result.Width > 0 ? result.Width : image.Width;
     Out.SourceHeight = result.Height > 0 ? result.Height : image.Height;
   }
-  return ThumbFromImage(image, Size, Out);
+  const bool described = doc->FFrameMetadata.size() == size_t(doc->FImages.ImageCount());
+  return ThumbFromImage(image, Size, Out, described ? &doc->FFrameMetadata[size_t(index)] : nullptr);
 }
 
 TThumbnail TThumbnailService::Make(const std::string& File, int32_t Size) {
@@ -521,16 +805,27 @@ TThumbnail TThumbnailService::Make(const std::string& File, int32_t Size) {
   const bool inCache = File.compare(0, root.size() + 1, root + "/") == 0;
 
   std::string data;
-  if (!inCache && ReadWhole(folder + "/" + name, data) && KeysMatch(data, uri, mtime) &&
-      DecodePng(data, size, *FEngineLock, thumb))
+  int32_t sourceW = 0, sourceH = 0;
+  if (!inCache && ReadWhole(folder + "/" + name, data) && KeysMatch(data, uri, mtime, &sourceW, &sourceH) &&
+      DecodePng(data, size, *FEngineLock, thumb)) {
+    thumb.SourceWidth = sourceW;
+    thumb.SourceHeight = sourceH;
     return thumb;
+  }
   if (!inCache && ReadWhole(root + "/" + FailFolder + "/" + name, data) && KeysMatch(data, uri, mtime)) {
     thumb = TThumbnail{};
     return thumb;
   }
 
   thumb = TThumbnail{};
-  if (!Embedded(File, size, thumb) && !Decode(File, size, thumb)) {
+  const std::string ext = LowerExt(File);
+  const bool jpeg = ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jfif";
+  bool made = jpeg && FromJpeg(File, size, thumb);
+  if (!made) {
+    thumb = TThumbnail{};
+    made = Decode(File, size, thumb);
+  }
+  if (!made) {
     thumb = TThumbnail{};
     // A decode cut short by closing is no failure of the file.
     if (!inCache && !FStopping) {

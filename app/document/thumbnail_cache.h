@@ -9,6 +9,7 @@
 #include "engine/md5.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,10 @@ const char* ThumbnailFolder(int32_t Size);
 // Pixels of that folder's thumbnails: 128, 256 or 512.
 int32_t ThumbnailFolderSize(int32_t Size);
 
+// Thumb's pixels (sRGB) in the colours of the RGB profile Icc; unchanged
+// when Icc is empty or cannot be used.
+void ThumbnailToProfile(TThumbnail& Thumb, const std::string& Icc);
+
 class TThumbnailService {
  public:
   // Threads 0: one per usable core. EngineLock is held around every decode
@@ -54,6 +59,12 @@ class TThumbnailService {
   void CancelQueued();
   // Blocks until nothing is queued or being made.
   void WaitIdle();
+  // While the window waits for a picture the user asked for, no picture is
+  // decoded for a thumbnail (one under way pauses where it can; the cache
+  // and cameras' embedded thumbnails still serve): until Resume, or for at
+  // most Ms.
+  void HoldFor(int32_t Ms);
+  void Resume();
 
   // The whole lookup on the calling thread: cache, failure entry, embedded
   // thumbnail, decode.
@@ -74,8 +85,11 @@ class TThumbnailService {
     int64_t Priority = 0;
   };
   void Run();
+  void WaitWhileHeld();
   bool Decode(const std::string& File, int32_t Size, TThumbnail& Out);
-  bool Embedded(const std::string& File, int32_t Size, TThumbnail& Out);
+  // A JPEG without the engine: the camera's embedded thumbnail when it is
+  // large enough, else a reduced decode. False: the engine's reader tries.
+  bool FromJpeg(const std::string& File, int32_t Size, TThumbnail& Out);
 
   std::mutex FOwnLock;
   std::mutex* FEngineLock;
@@ -85,6 +99,7 @@ class TThumbnailService {
   std::vector<TJob> FMaking;  // taken by a worker
   int32_t FBusy = 0;
   bool FStop = false;
+  std::chrono::steady_clock::time_point FHoldUntil{};
   std::atomic<bool> FStopping{false};  // read by a helper's abandon check
   std::vector<std::thread> FThreads;
 };

@@ -1,3 +1,4 @@
+#include "engine/load_limits.h"
 #include "engine/formats/bmp.h"
 
 #include "engine/colour_management.h"
@@ -546,6 +547,7 @@ bool TBitmapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, b
   const bool topDown = info.Height < 0;
   const int64_t height = topDown ? -info.Height : info.Height;
   const int64_t imageBytes = CheckedImageBytes(info.Width, height, desc->BytesPerPixel);
+  CheckNonEmptySize(info.Width, height);
   if (info.Width <= 0 || height <= 0 || imageBytes <= 0 || imageBytes > INT32_MAX) return false;
   const int64_t rowSize = ((info.Width * info.BitCount + 31) / 8) & ~int64_t(3);
   const int64_t available = std::max<int64_t>(0, inputSize - start - int64_t(dataOffset));

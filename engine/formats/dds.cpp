@@ -1,3 +1,4 @@
+#include "engine/load_limits.h"
 #include "engine/formats/dds.h"
 #include "engine/formats/bptc.h"
 #include "engine/formats/signed_gray.h"
@@ -704,7 +705,8 @@ bool TDDSFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   const TImageFormat format = ChooseFormat(hdr, hasDX10 ? &dx10 : nullptr, swapRB, fix, masks);
   if (format == ifUnknown) return false;
   const TFormatDescriptor& info = *FindDescriptor(format);
-  if (hdr.Width == 0 || hdr.Height == 0 || hdr.Width > INT32_MAX || hdr.Height > INT32_MAX) return false;
+  CheckNonEmptySize(hdr.Width, hdr.Height);
+  if (hdr.Width > INT32_MAX || hdr.Height > INT32_MAX) return false;
 
   if (hasDX10) {
     Metadata->SetMetaItem("DdsDxgiFormat", int64_t(dx10.DxgiFormat));

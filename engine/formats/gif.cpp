@@ -327,7 +327,20 @@ class TComposer {
   // Composes frame I; frames 0 .. I - 1 must have been composed into Done.
   bool Compose(size_t I, const TDynImageDataArray& Done, TImageData& Canvas);
 
+  // When every frame draws its colours from the one table Shared and some
+  // index is never shown, the frames can be composed as 8-bit indices into
+  // that table, that index standing for transparent: a quarter of the memory
+  // of 32-bit frames. False when they cannot.
+  bool UseIndices(const TPixel32* Shared, uint8_t BackIndex);
+
  private:
+  bool ComposeIndexed(size_t I, const TDynImageDataArray& Done, TImageData& Canvas);
+  // Frame I covers the screen and shows every one of its pixels.
+  bool PaintsEveryPixel(size_t I) const;
+  void FillRect8(uint8_t* Px, const TFrameInfo& F, uint8_t Index) const;
+  void Draw8(uint8_t* Px, size_t K) const;
+  void Replay8(size_t Upto);
+
   struct TClip {
     int32_t X, Y, W, H;
   };
@@ -351,7 +364,133 @@ class TComposer {
   std::vector<uint32_t> FReplayColor;
   std::vector<uint8_t> FReplayBack;
   size_t FReplayed = 0;
+  // The indexed composition: its table and transparent index, and the
+  // replay as indices.
+  bool FIndexed = false;
+  TPixel32 FShared[256] = {};
+  uint8_t FClear = 0;
+  std::vector<uint8_t> FReplayIndex;
 };
+
+bool TComposer::UseIndices(const TPixel32* Shared, uint8_t BackIndex) {
+  // Every colour a frame can show (the opaque entries of its table, local
+  // tables included: many writers repeat the global one in every frame)
+  // must be the shared table's at the same index.
+  for (size_t k = 0; k < FFrames.size(); ++k)
+    for (int i = 0; i < 256; ++i)
+      if (FRaw[k].Palette[i].A != 0 && FRaw[k].Palette[i].Color != Shared[i].Color) return false;
+  // Indices a frame draws are those its table makes opaque; the screen's
+  // background index may be shown too.
+  bool drawn[256] = {};
+  drawn[BackIndex] = true;
+  for (size_t k = 0; k < FFrames.size(); ++k) {
+    const TFrameInfo& f = FFrames[k];
+    TClip r = ClipFrame(f);
+    if (r.W <= 0 || r.H <= 0) continue;
+    const TPixel32* pal = FRaw[k].Palette;
+    for (int32_t y = 0; y < r.H; ++y) {
+      const uint8_t* src = FRaw[k].Bits + size_t(y) * size_t(f.Width);
+      for (int32_t x = 0; x < r.W; ++x) drawn[src[x]] = drawn[src[x]] || pal[src[x]].A != 0;
+    }
+  }
+  std::memcpy(FShared, Shared, sizeof(FShared));
+  FIndexed = true;
+  // Frames without transparency, disposal to the background or a missing
+  // background colour never show a transparent pixel, so a full table is
+  // fine for them.
+  bool clears = !Shared[BackIndex].A;
+  for (size_t k = 0; k < FFrames.size(); ++k)
+    clears = clears || FFrames[k].HasTransparency || FFrames[k].Disposal == dmBackground || !FRaw[k].Palette[BackIndex].A;
+  if (!clears) return true;
+  int clear = -1;
+  for (int i = 255; i >= 0 && clear < 0; --i)
+    if (!drawn[i]) clear = i;
+  if (clear < 0) {
+    FIndexed = false;
+    return false;
+  }
+  FClear = uint8_t(clear);
+  // Restoring to the background clears to transparent black.
+  FShared[FClear].Color = 0;
+  return true;
+}
+
+void TComposer::FillRect8(uint8_t* Px, const TFrameInfo& F, uint8_t Index) const {
+  TClip r = ClipFrame(F);
+  if (r.W <= 0 || r.H <= 0) return;
+  for (int32_t y = 0; y < r.H; ++y) std::memset(Px + size_t(r.Y + y) * size_t(FWidth) + size_t(r.X), Index, size_t(r.W));
+}
+
+void TComposer::Draw8(uint8_t* Px, size_t K) const {
+  const TFrameInfo& f = FFrames[K];
+  TClip r = ClipFrame(f);
+  if (r.W <= 0 || r.H <= 0) return;
+  const TPixel32* pal = FRaw[K].Palette;
+  for (int32_t y = 0; y < r.H; ++y) {
+    const uint8_t* src = FRaw[K].Bits + size_t(y) * size_t(f.Width);
+    uint8_t* dst = Px + size_t(r.Y + y) * size_t(FWidth) + size_t(r.X);
+    for (int32_t x = 0; x < r.W; ++x)
+      if (pal[src[x]].A) dst[x] = src[x];
+  }
+}
+
+void TComposer::Replay8(size_t Upto) {
+  const size_t pixels = size_t(FWidth) * size_t(FHeight);
+  if (FReplayBack.empty()) {
+    FReplayIndex.assign(pixels, FClear);
+    FReplayBack.assign(pixels, 1);
+  }
+  for (; FReplayed < Upto; ++FReplayed) {
+    const size_t k = FReplayed;
+    const TFrameInfo& f = FFrames[k];
+    if (f.Disposal == dmBackground && CoversScreen(f)) {
+      std::fill(FReplayIndex.begin(), FReplayIndex.end(), FClear);
+      std::fill(FReplayBack.begin(), FReplayBack.end(), 0);
+      continue;
+    }
+    TClip r = ClipFrame(f);
+    if (r.W <= 0 || r.H <= 0 || f.Disposal == dmPrevious) continue;
+    const TPixel32* pal = FRaw[k].Palette;
+    for (int32_t y = 0; y < r.H; ++y) {
+      const size_t row = size_t(r.Y + y) * size_t(FWidth) + size_t(r.X);
+      if (f.Disposal == dmBackground) {
+        std::fill_n(FReplayIndex.begin() + ptrdiff_t(row), r.W, FClear);
+        std::fill_n(FReplayBack.begin() + ptrdiff_t(row), r.W, 0);
+        continue;
+      }
+      const uint8_t* src = FRaw[k].Bits + size_t(y) * size_t(f.Width);
+      for (int32_t x = 0; x < r.W; ++x)
+        if (pal[src[x]].A) {
+          FReplayIndex[row + size_t(x)] = src[x];
+          FReplayBack[row + size_t(x)] = 0;
+        }
+    }
+  }
+}
+
+bool TComposer::ComposeIndexed(size_t I, const TDynImageDataArray& Done, TImageData& Canvas) {
+  if (!NewImage(FWidth, FHeight, ifIndex8, Canvas)) return false;
+  std::memcpy(Canvas.Palette, FShared, sizeof(FShared));
+  uint8_t* px = Canvas.Bits;
+  const size_t pixels = size_t(FWidth) * size_t(FHeight);
+  const TFrameInfo& f = FFrames[I];
+  if (I > 0 && FFrames[I - 1].Disposal != dmPrevious) {
+    std::memcpy(px, Done[I - 1].Bits, pixels);
+    const TFrameInfo& prev = FFrames[I - 1];
+    if (prev.Disposal == dmBackground) FillRect8(px, prev, FClear);
+  } else {
+    // The screen's background colour where it is opaque, else transparent.
+    const uint8_t back = !f.HasTransparency && FRaw[I].Palette[f.BackIndex].A ? f.BackIndex : FClear;
+    if (I == 0) {
+      if (back != 0) std::memset(px, back, pixels);
+    } else {
+      Replay8(I);
+      for (size_t p = 0; p < pixels; ++p) px[p] = FReplayBack[p] ? back : FReplayIndex[p];
+    }
+  }
+  Draw8(px, I);
+  return true;
+}
 
 void TComposer::FillRect(uint32_t* Px, const TFrameInfo& F, uint32_t Color) const {
   TClip r = ClipFrame(F);
@@ -411,14 +550,40 @@ void TComposer::Replay(size_t Upto) {
   }
 }
 
+bool TComposer::PaintsEveryPixel(size_t I) const {
+  const TFrameInfo& f = FFrames[I];
+  if (!CoversScreen(f) || f.Width != FWidth) return false;
+  const TPixel32* pal = FRaw[I].Palette;
+  bool shown[256];
+  for (int i = 0; i < 256; ++i) shown[i] = pal[i].A != 0;
+  const uint8_t* bits = FRaw[I].Bits;
+  const size_t pixels = size_t(FWidth) * size_t(FHeight);
+  bool all = true;
+  for (size_t p = 0; p < pixels; ++p) all &= shown[bits[p]];
+  return all;
+}
+
 bool TComposer::Compose(size_t I, const TDynImageDataArray& Done, TImageData& Canvas) {
-  if (!NewImage(FWidth, FHeight, ifA8R8G8B8, Canvas)) return false;
-  uint32_t* px = reinterpret_cast<uint32_t*>(Canvas.Bits);
+  if (FIndexed) return ComposeIndexed(I, Done, Canvas);
   const size_t pixels = size_t(FWidth) * size_t(FHeight);
   const TFrameInfo& f = FFrames[I];
   const TPixel32* pal = FRaw[I].Palette;
+  if (PaintsEveryPixel(I)) {
+    // Whatever came before, such a frame is its own indices and table.
+    if (!NewImage(FWidth, FHeight, ifIndex8, Canvas)) return false;
+    std::memcpy(Canvas.Bits, FRaw[I].Bits, pixels);
+    std::memcpy(Canvas.Palette, pal, 256 * sizeof(TPixel32));
+    return true;
+  }
+  if (!NewImage(FWidth, FHeight, ifA8R8G8B8, Canvas)) return false;
+  uint32_t* px = reinterpret_cast<uint32_t*>(Canvas.Bits);
   if (I > 0 && FFrames[I - 1].Disposal != dmPrevious) {
-    std::memcpy(Canvas.Bits, Done[I - 1].Bits, size_t(Canvas.Size));
+    if (Done[I - 1].Format == ifIndex8) {
+      const TPixel32* before = Done[I - 1].Palette;
+      for (size_t p = 0; p < pixels; ++p) px[p] = before[Done[I - 1].Bits[p]].Color;
+    } else {
+      std::memcpy(Canvas.Bits, Done[I - 1].Bits, size_t(Canvas.Size));
+    }
     const TFrameInfo& prev = FFrames[I - 1];
     // Restoring to the background clears to transparent, as browsers do.
     if (prev.Disposal == dmBackground) FillRect(px, prev, 0);
@@ -690,6 +855,7 @@ bool TGifLoader::Load(TDynImageDataArray& Images) {
   // its frames need: a few hundred bytes cannot ask for gigabytes of blank
   // canvas. Real files whose frames leave part of a screen empty are small
   // enough to keep theirs.
+  CheckNonEmptySize(FScreenWidth, FScreenHeight);
   const int64_t screen = int64_t(FScreenWidth) * FScreenHeight;
   if (!LoadSizeAcceptable(FScreenWidth, FScreenHeight, screen, int64_t(FSize), MaxLzwPixelsPerByte)) {
     const size_t start = FReader.Position();
@@ -740,12 +906,22 @@ bool TGifLoader::Load(TDynImageDataArray& Images) {
   TDynImageDataArray composed;
   TImageListGuard composedGuard{composed};
   TComposer composer(FScreenWidth, FScreenHeight, FFrames, raw);
+  TPixel32 shared[256] = {};
+  if (FHasGlobalTable)
+    std::memcpy(shared, FGlobalPalette, sizeof(shared));
+  else
+    FillGrayscalePalette(shared, 256);
+  composer.UseIndices(shared, FBackIndex);
   composed.reserve(raw.size());
+  // Only a frame that follows one restoring the previous picture replays the
+  // earlier frames; without such frames each is done once composed.
+  const bool replays = std::any_of(FFrames.begin(), FFrames.end(), [](const TFrameInfo& F) { return F.Disposal == dmPrevious; });
   for (size_t i = 0; i < raw.size(); ++i) {
     TImageData canvas;
     InitImage(canvas);
     if (!composer.Compose(i, composed, canvas)) return false;
     composed.push_back(canvas);
+    if (!replays) FreeImage(raw[i]);
   }
   Images.swap(composed);
   return true;

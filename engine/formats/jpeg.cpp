@@ -7,6 +7,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,11 @@
 #include "engine/conversion.h"
 #include "engine/errors.h"
 #include "engine/load_limits.h"
+#include "engine/memory.h"
 #include "engine/metadata_blocks.h"
 #include "engine/picture_metadata.h"
+#include "engine/row_source.h"
+#include "engine/stream_resample.h"
 
 namespace {
 
@@ -69,15 +75,16 @@ struct TJpegSource {
   jpeg_source_mgr Pub;
   TIOHandle Handle;
   JOCTET* Buffer;
+  TIOFunctions IO;  // its own: a row source may read while other loads run
 };
 
 void SourceInit(j_decompress_ptr) {}
 
 // The callbacks run inside the library's C code, which an exception must not
 // cross: a failing stream counts as the end of the data.
-int64_t SafeRead(TIOHandle Handle, void* Buffer, int64_t Count) {
+int64_t SafeRead(const TIOFunctions& IO, TIOHandle Handle, void* Buffer, int64_t Count) {
   try {
-    return JpegIO.Read(Handle, Buffer, Count);
+    return IO.Read(Handle, Buffer, Count);
   } catch (const std::exception&) {
     return -1;
   }
@@ -85,7 +92,7 @@ int64_t SafeRead(TIOHandle Handle, void* Buffer, int64_t Count) {
 
 boolean SourceFill(j_decompress_ptr Info) {
   auto* src = reinterpret_cast<TJpegSource*>(Info->src);
-  int64_t n = SafeRead(src->Handle, src->Buffer, int64_t(JpegBufferSize));
+  int64_t n = SafeRead(src->IO, src->Handle, src->Buffer, int64_t(JpegBufferSize));
   if (n <= 0) {
     auto* err = reinterpret_cast<TJpegErrorMgr*>(Info->err);
     if (!err->DataEnded) {
@@ -123,18 +130,19 @@ void SourceTerm(j_decompress_ptr Info) {
   if (src->Pub.bytes_in_buffer > 0 && src->Pub.next_input_byte != FakeEOI &&
       src->Pub.next_input_byte != FakeEOI + 1) {
     try {
-      JpegIO.Seek(src->Handle, -int64_t(src->Pub.bytes_in_buffer), soCurrent);
+      src->IO.Seek(src->Handle, -int64_t(src->Pub.bytes_in_buffer), soCurrent);
     } catch (const std::exception&) {
     }
   }
 }
 
-void SetupSource(j_decompress_ptr Info, TIOHandle Handle) {
+void SetupSource(j_decompress_ptr Info, TIOHandle Handle, const TIOFunctions& IO = JpegIO) {
   auto* src = static_cast<TJpegSource*>(
       (*Info->mem->alloc_small)(reinterpret_cast<j_common_ptr>(Info), JPOOL_PERMANENT, sizeof(TJpegSource)));
   src->Buffer = static_cast<JOCTET*>(
       (*Info->mem->alloc_small)(reinterpret_cast<j_common_ptr>(Info), JPOOL_PERMANENT, JpegBufferSize));
   src->Handle = Handle;
+  src->IO = IO;
   src->Pub.init_source = SourceInit;
   src->Pub.fill_input_buffer = SourceFill;
   src->Pub.skip_input_data = SourceSkip;
@@ -249,10 +257,10 @@ constexpr int64_t JpegHuffmanBlocksPerByte = 8;
 constexpr int64_t JpegArithBlocksPerByte = 65536;
 
 // Bytes of the input the library has not seen yet, plus those it buffered.
-int64_t RemainingInput(TIOHandle Handle, size_t Buffered) {
+int64_t RemainingInput(const TIOFunctions& IO, TIOHandle Handle, size_t Buffered) {
   try {
-    const int64_t here = JpegIO.Tell(Handle);
-    const int64_t size = GetInputSize(JpegIO, Handle);
+    const int64_t here = IO.Tell(Handle);
+    const int64_t size = GetInputSize(IO, Handle);
     return std::max<int64_t>(size - here, 0) + int64_t(Buffered);
   } catch (const std::exception&) {
     return int64_t(Buffered);
@@ -264,13 +272,68 @@ int64_t RemainingInput(TIOHandle Handle, size_t Buffered) {
 // the header bound the picture. The arithmetic coder is cheaper by far: an
 // all-flat block costs a small fraction of a bit, which leaves its pictures
 // to the pixel limit. Raises EImagingError for a picture beyond either.
-void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle) {
+// A streamed load never holds the picture, so only the data bound it.
+void CheckJpegSize(j_decompress_ptr Info, TIOHandle Handle, bool Streamed) {
   int64_t blocks = INT64_MAX;
   for (int c = 0; c < Info->num_components; ++c)
     blocks = std::min(blocks, int64_t(Info->comp_info[c].width_in_blocks) * Info->comp_info[c].height_in_blocks);
-  const int64_t dataBytes = RemainingInput(Handle, Info->src->bytes_in_buffer);
-  CheckPlausibleSize(Info->image_width, Info->image_height, blocks, dataBytes,
-                     Info->arith_code ? JpegArithBlocksPerByte : JpegHuffmanBlocksPerByte);
+  const int64_t dataBytes =
+      RemainingInput(reinterpret_cast<TJpegSource*>(Info->src)->IO, Handle, Info->src->bytes_in_buffer);
+  const int64_t perByte = Info->arith_code ? JpegArithBlocksPerByte : JpegHuffmanBlocksPerByte;
+  if (Streamed)
+    CheckHonestSize(Info->image_width, Info->image_height, blocks, dataBytes, perByte);
+  else
+    CheckPlausibleSize(Info->image_width, Info->image_height, blocks, dataBytes, perByte);
+}
+
+// A load streamed into a resampler (see SetStreamResizeHint); owned by the
+// caller of DecodeJpeg, whose setjmp frame must hold nothing to destroy.
+struct TJpegStream {
+  bool Active = false;
+  TStreamTarget Target;  // in the stored orientation
+  std::unique_ptr<TStreamResampler> Resampler;
+  std::vector<uint8_t> Band;
+  TImageFormat RowFormat = ifR8G8B8;
+  int64_t SourceRows = 0;
+};
+
+// Whether to stream, asked with the upright size. Turned photos are
+// resampled stored and turned afterwards, which only the kernel filters take
+// without moving a sample.
+[[gnu::noinline]] bool WantJpegStream(TJpegStream& S, const jpeg_decompress_struct& Info, uint16_t Orientation) {
+  const bool oriented = OrientPhotos() && Orientation >= 2 && Orientation <= 8;
+  const bool turned = oriented && Orientation >= 5;
+  const int32_t w = int32_t(turned ? Info.image_height : Info.image_width);
+  const int32_t h = int32_t(turned ? Info.image_width : Info.image_height);
+  TStreamTarget t;
+  if (!AskStreamResize(w, h, t)) return false;
+  if (oriented && t.Filter != FilterBicubic && t.Filter != FilterLanczos) return false;
+  if (turned) std::swap(t.Width, t.Height);
+  S.Target = t;
+  S.Active = true;
+  return true;
+}
+
+// The target picture, the resampler and a band of 16 decoded rows.
+[[gnu::noinline]] bool StartJpegStream(TJpegStream& S, const jpeg_decompress_struct& Info, TImageFormat Format,
+                                       TImageData& Image) {
+  if (!NewImage(S.Target.Width, S.Target.Height, ifA8R8G8B8, Image)) return false;
+  S.RowFormat = Format;
+  S.SourceRows = Info.output_height;
+  S.Resampler = std::make_unique<TStreamResampler>(int32_t(Info.output_width), int32_t(Info.output_height), Image,
+                                                   S.Target.Filter);
+  S.Band.resize(size_t(Info.output_width) * size_t(FindDescriptor(Format)->BytesPerPixel) * 16);
+  return true;
+}
+
+// No exception may leave the decoder's frame, which holds the library's state.
+[[gnu::noinline]] bool PushJpegRows(TJpegStream& S, JSAMPROW* Rows, JDIMENSION Count) {
+  try {
+    for (JDIMENSION i = 0; i < Count; ++i) S.Resampler->PushRow(Rows[i], S.RowFormat);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // An ICC profile split over APP2 segments ("ICC_PROFILE\0", sequence number,
@@ -332,15 +395,20 @@ std::string JoinIccSegments(jpeg_saved_marker_ptr List) {
 // holds the profile); other profiles are left in Icc for the caller.
 bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool Fast, bool UseSizeHint,
                 uint16_t& Orientation, std::string& Icc, std::string& AppliedIcc, TCmykToSrgb& Cmyk,
-                TPictureMetadata& Blocks, std::string& XmpExtended) {
+                TPictureMetadata& Blocks, std::string& XmpExtended, TJpegStream& Stream,
+                std::optional<TPrefault>& Prefault) {
   jpeg_decompress_struct info;
   std::memset(&info, 0, sizeof(info));
   TJpegErrorMgr err;
   InitErrorMgr(err);
   info.err = &err.Pub;
   if (setjmp(err.Jump)) {
-    if (Image.Bits && info.output_scanline < JDIMENSION(Image.Height)) Density.RowsDecoded = info.output_scanline;
+    if (Image.Bits && info.output_scanline < (Stream.Active ? info.output_height : JDIMENSION(Image.Height)))
+      Density.RowsDecoded = info.output_scanline;
+    const bool empty = info.err->msg_code == JERR_EMPTY_IMAGE;
+    const int64_t width = info.image_width, height = info.image_height;
     jpeg_destroy_decompress(&info);
+    if (empty) CheckNonEmptySize(width, height);
     return true;
   }
   jpeg_create_decompress(&info);
@@ -359,6 +427,7 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
 
   info.scale_num = 1;
   info.scale_denom = UseSizeHint ? ScaleDenominator(info, Orientation) : 1;
+  const bool streamed = UseSizeHint && WantJpegStream(Stream, info, Orientation);
   info.do_block_smoothing = TRUE;
   if (Fast) {
     info.dct_method = JDCT_IFAST;
@@ -376,8 +445,8 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
     case JCS_RGB:
       // The library writes straight in the engine's B, G, R order; a reduced
       // decode is for resampling, which works on 32-bit pixels.
-      info.out_color_space = info.scale_denom > 1 ? JCS_EXT_BGRA : JCS_EXT_BGR;
-      format = info.scale_denom > 1 ? ifA8R8G8B8 : ifR8G8B8;
+      info.out_color_space = info.scale_denom > 1 && !streamed ? JCS_EXT_BGRA : JCS_EXT_BGR;
+      format = info.scale_denom > 1 && !streamed ? ifA8R8G8B8 : ifR8G8B8;
       break;
     case JCS_CMYK:
       format = ifA8R8G8B8;
@@ -394,12 +463,20 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
 
   jpeg_calc_output_dimensions(&info);
   int64_t bytes = CheckedImageBytes(info.output_width, info.output_height, FindDescriptor(format)->BytesPerPixel);
-  if (bytes <= 0 || bytes > INT32_MAX) {
+  if (bytes <= 0 || (bytes > INT32_MAX && !streamed)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
   try {
-    CheckJpegSize(&info, Handle);
+    CheckJpegSize(&info, Handle, streamed);
+    if (streamed && !StartJpegStream(Stream, info, format, Image)) {
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
+    if (streamed && !Stream.Target.Pixels) {
+      jpeg_destroy_decompress(&info);
+      return true;
+    }
   } catch (...) {
     jpeg_destroy_decompress(&info);
     throw;
@@ -408,15 +485,20 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   // without backing store the library refuses more than this (four bytes a
   // pixel of MaxLoadPixels, as before the frame budget was narrowed).
   info.mem->max_memory_to_use = long(std::min<int64_t>(GetMaxLoadPixels() * 4, LONG_MAX));
-  if (!NewImage(int32_t(info.output_width), int32_t(info.output_height), format, Image)) {
+  if (!streamed && !NewImage(int32_t(info.output_width), int32_t(info.output_height), format, Image)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
+  // Pages the allocator left to fault are mapped on another core while the
+  // rows come; the caller holds it, as a longjmp here would skip its
+  // destructor.
+  if (!streamed) Prefault.emplace(Image.Bits, size_t(Image.Size));
 
   err.MultiScan = jpeg_has_multiple_scans(&info);
   err.OutRowsPerIMCU = JDIMENSION(info.max_v_samp_factor) * JDIMENSION(info.min_DCT_scaled_size);
   jpeg_start_decompress(&info);
-  const size_t stride = size_t(Image.Width) * size_t(FindDescriptor(format)->BytesPerPixel);
+  const size_t stride = size_t(info.output_width) * size_t(FindDescriptor(format)->BytesPerPixel);
+  uint8_t* const rowBase = streamed ? Stream.Band.data() : Image.Bits;
   // Adobe's CMYK JPEGs store inverted samples (255 is no ink); a CMYK file
   // without Adobe's marker stores them plainly.
   const bool inverted = info.saw_Adobe_marker != 0;
@@ -427,14 +509,18 @@ bool DecodeJpeg(TIOHandle Handle, TImageData& Image, TJfifDensity& Density, bool
   while (info.output_scanline < info.output_height) {
     JDIMENSION first = info.output_scanline;
     JDIMENSION count = std::min<JDIMENSION>(16, info.output_height - first);
-    for (JDIMENSION i = 0; i < count; ++i) rows[i] = Image.Bits + (first + i) * stride;
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = rowBase + (streamed ? i : first + i) * stride;
     JDIMENSION got = jpeg_read_scanlines(&info, rows, count);
     // Only CMYK rows need a conversion: RGB rows come out in the engine's
     // B, G, R(, A) order already.
     if (profiled && got)
-      Cmyk.Convert(rows[0], size_t(got) * size_t(Image.Width));
+      Cmyk.Convert(rows[0], size_t(got) * size_t(info.output_width));
     else if (cmyk)
-      for (JDIMENSION i = 0; i < got; ++i) CmykRowToArgb(rows[i], Image.Width, inverted);
+      for (JDIMENSION i = 0; i < got; ++i) CmykRowToArgb(rows[i], int32_t(info.output_width), inverted);
+    if (streamed && !PushJpegRows(Stream, rows, got)) {
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
     if (got == 0) break;
   }
   if (err.DataEnded && (err.RowsAtEnd < info.output_height || err.MultiScan)) Density.RowsDecoded = err.RowsAtEnd;
@@ -492,6 +578,63 @@ std::string EncodeJpeg(TIOHandle Handle, const TImageData& Image, const TSavePar
     JDIMENSION count = std::min<JDIMENSION>(16, info.image_height - first);
     for (JDIMENSION i = 0; i < count; ++i) rows[i] = Image.Bits + (first + i) * stride;
     jpeg_write_scanlines(&info, rows, count);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return std::string();
+}
+
+// Rows of Rows instead of a picture's; a row that cannot be read ends the
+// data with zero rows, as a whole load leaves them. Exceptions of the
+// source are passed on once the library's state is gone.
+[[gnu::noinline]] bool ReadJpegRow(TRowSource& Rows, uint8_t* Row, std::exception_ptr& Failure) {
+  try {
+    if (!Rows.Truncated() && !Rows.ReadRow(Row)) std::memset(Row, 0, Rows.RowBytes());
+    return true;
+  } catch (...) {
+    Failure = std::current_exception();
+    return false;
+  }
+}
+
+std::string EncodeJpegRows(TIOHandle Handle, TRowSource& Rows, const TSaveParams& Params, std::exception_ptr& Failure) {
+  jpeg_compress_struct info;
+  std::memset(&info, 0, sizeof(info));
+  TJpegErrorMgr err;
+  InitErrorMgr(err);
+  info.err = &err.Pub;
+  std::vector<uint8_t> row(Rows.RowBytes());
+  if (setjmp(err.Jump)) {
+    char text[JMSG_LENGTH_MAX];
+    (*info.err->format_message)(reinterpret_cast<j_common_ptr>(&info), text);
+    std::string message = FormatStr("JPEG Error %d: %s", info.err->msg_code, text);
+    jpeg_destroy_compress(&info);
+    return message;
+  }
+  jpeg_create_compress(&info);
+  SetupDest(&info, Handle);
+  const bool gray = Rows.Format() == ifGray8;
+  info.image_width = JDIMENSION(Rows.Width());
+  info.image_height = JDIMENSION(Rows.Height());
+  info.input_components = gray ? 1 : 3;
+  info.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  if (!gray) info.in_color_space = JCS_EXT_BGR;
+  jpeg_set_quality(&info, Params.Quality, TRUE);
+  if (Params.Progressive) jpeg_simple_progression(&info);
+  if (Params.HasDensity) {
+    info.density_unit = 2;
+    info.X_density = UINT16(std::lround(std::clamp(Params.DensityX, 0.0, 65535.0)));
+    info.Y_density = UINT16(std::lround(std::clamp(Params.DensityY, 0.0, 65535.0)));
+  }
+  jpeg_start_compress(&info, TRUE);
+  JSAMPROW rows[1] = {row.data()};
+  while (info.next_scanline < info.image_height) {
+    if (!ReadJpegRow(Rows, row.data(), Failure)) {
+      jpeg_destroy_compress(&info);
+      return "The picture could not be read.";
+    }
+    jpeg_write_scanlines(&info, rows, 1);
   }
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
@@ -580,9 +723,20 @@ bool TJpegFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, boo
   TCmykToSrgb cmyk;
   TPictureMetadata blocks;
   std::string xmpExtended;
-  if (!DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, icc, appliedIcc, cmyk,
-                  blocks, xmpExtended))
-    return false;
+  TJpegStream stream;
+  std::optional<TPrefault> prefault;
+  const bool decoded = DecodeJpeg(Handle, Images[0], density, FastDecode != 0, FollowsSizeHint(), orientation, icc,
+                                  appliedIcc, cmyk, blocks, xmpExtended, stream, prefault);
+  prefault.reset();
+  if (!decoded) return false;
+  if (stream.Resampler && TestImage(Images[0])) {
+    // Rows that never came stay zero, as in a whole decode; the count of
+    // decoded rows is told in the delivered picture's rows.
+    if (stream.Target.Pixels) stream.Resampler->Finish(stream.RowFormat);
+    if (!FinishStreamedPicture(Images[0], *stream.Resampler, stream.RowFormat)) return false;
+    if (density.RowsDecoded >= 0)
+      density.RowsDecoded = density.RowsDecoded * Images[0].Height / std::max<int64_t>(stream.SourceRows, 1);
+  }
   if (!icc.empty()) Metadata->SetMetaItem(SMetaIccProfile, icc);
   if (!appliedIcc.empty()) Metadata->SetMetaItem(SMetaIccApplied, appliedIcc);
   if (OrientPhotos() && orientation >= 2 && orientation <= 8 && TestImage(Images[0])) {
@@ -625,3 +779,120 @@ void TJpegFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescrip
 void TCustomIOJpegFileFormat::Define() { DefineCommon(); }
 
 void TCustomIOJpegFileFormat::InstallJpegIO(const TIOFunctions&) { JpegIO = FCustomIO; }
+
+// ---------------------------------------------------------------------------
+// Row by row
+
+namespace {
+
+class TJpegRowSource : public TRowSource {
+ public:
+  TJpegRowSource(TIOHandle Handle, int32_t ScaleDenom) : FHandle(Handle) {
+    std::memset(&FInfo, 0, sizeof(FInfo));
+    InitErrorMgr(FErr);
+    FInfo.err = &FErr.Pub;
+    if (setjmp(FErr.Jump)) {
+      jpeg_destroy_decompress(&FInfo);
+      FileIO.Close(FHandle);
+      throw EImagingError("The JPEG data cannot be decoded.");
+    }
+    jpeg_create_decompress(&FInfo);
+    FCreated = true;
+    SetupSource(&FInfo, Handle, FileIO);
+    jpeg_read_header(&FInfo, TRUE);
+    FInfo.scale_num = 1;
+    FInfo.scale_denom = unsigned(ScaleDenom == 2 || ScaleDenom == 4 || ScaleDenom == 8 ? ScaleDenom : 1);
+    FInfo.do_block_smoothing = TRUE;
+    switch (FInfo.out_color_space) {
+      case JCS_GRAYSCALE: FFormat = ifGray8; break;
+      case JCS_RGB: FInfo.out_color_space = JCS_EXT_BGR, FFormat = ifR8G8B8; break;
+      case JCS_CMYK: FFormat = ifA8R8G8B8, FCmyk = true; break;
+      default: FFormat = ifUnknown; break;
+    }
+    if (FFormat != ifUnknown) {
+      jpeg_calc_output_dimensions(&FInfo);
+      try {
+        CheckJpegSize(&FInfo, Handle, true);
+      } catch (...) {
+        jpeg_destroy_decompress(&FInfo);
+        FileIO.Close(FHandle);
+        throw;
+      }
+      FInfo.mem->max_memory_to_use = long(std::min<int64_t>(GetMaxLoadPixels() * 4, LONG_MAX));
+      FErr.MultiScan = jpeg_has_multiple_scans(&FInfo);
+      FErr.OutRowsPerIMCU = JDIMENSION(FInfo.max_v_samp_factor) * JDIMENSION(FInfo.min_DCT_scaled_size);
+      jpeg_start_decompress(&FInfo);
+      FWidth = int32_t(FInfo.output_width);
+      FHeight = int32_t(FInfo.output_height);
+      FRowBytes = size_t(FWidth) * size_t(FindDescriptor(FFormat)->BytesPerPixel);
+      FInverted = FInfo.saw_Adobe_marker != 0;
+    }
+  }
+  ~TJpegRowSource() override {
+    if (FCreated) jpeg_destroy_decompress(&FInfo);
+    FileIO.Close(FHandle);
+  }
+  bool Usable() const { return FFormat != ifUnknown; }
+
+  bool ReadRow(uint8_t* Row) override {
+    if (FRowsRead >= FHeight || FTruncated) return false;
+    if (setjmp(FErr.Jump)) {
+      FTruncated = true;
+      FDecodedRows = FRowsRead;
+      return false;
+    }
+    JSAMPROW rows[1] = {Row};
+    if (jpeg_read_scanlines(&FInfo, rows, 1) != 1) {
+      FTruncated = true;
+      return false;
+    }
+    if (FCmyk) CmykRowToArgb(Row, FWidth, FInverted);
+    ++FRowsRead;
+    // Past the end of the data the library goes on filling rows, which come
+    // as in a whole load; the count of rows with data is told at the end.
+    if (FRowsRead == FHeight && FErr.DataEnded && (FErr.RowsAtEnd < FInfo.output_height || FErr.MultiScan)) {
+      FTruncated = true;
+      FDecodedRows = int32_t(FErr.RowsAtEnd);
+    }
+    return true;
+  }
+
+ private:
+  TIOHandle FHandle;
+  jpeg_decompress_struct FInfo;
+  TJpegErrorMgr FErr;
+  bool FCreated = false, FCmyk = false, FInverted = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TRowSource> OpenJpegRows(const std::string& FileName, int32_t ScaleDenom) {
+  TIOHandle handle = FileIO.Open(FileName.c_str(), omReadOnly);
+  if (!handle) return nullptr;
+  uint8_t soi[2] = {0, 0};
+  if (FileIO.Read(handle, soi, 2) != 2 || soi[0] != 0xFF || soi[1] != 0xD8) {
+    FileIO.Close(handle);
+    return nullptr;
+  }
+  FileIO.Seek(handle, 0, soBeginning);
+  auto rows = std::make_unique<TJpegRowSource>(handle, ScaleDenom);
+  if (!rows->Usable()) return nullptr;
+  return rows;
+}
+
+bool SaveJpegRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows, TMetadata& Meta) {
+  if ((Rows.Format() != ifR8G8B8 && Rows.Format() != ifGray8) || Rows.Width() <= 0 || Rows.Height() <= 0) return false;
+  auto* jpeg = dynamic_cast<TJpegFileFormat*>(FindFormatByExtension("jpg"));
+  if (!jpeg) return false;
+  jpeg->CheckOptionsValidity();
+  jpeg->InstallJpegIO(IO);
+  TSaveParams params{};
+  params.Quality = jpeg->Quality;
+  params.Progressive = jpeg->Progressive != 0;
+  params.HasDensity = Meta.GetPhysicalPixelSize(ruDpcm, params.DensityX, params.DensityY, true);
+  std::exception_ptr failure;
+  const std::string error = EncodeJpegRows(Handle, Rows, params, failure);
+  if (failure) std::rethrow_exception(failure);
+  if (!error.empty()) throw EImagingError(error);
+  return true;
+}

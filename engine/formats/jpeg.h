@@ -18,6 +18,12 @@ constexpr int32_t ImagingJpegProgressive = 11;
 using TJpegLoadSizeHint = std::function<bool(int32_t Width, int32_t Height, int32_t& MinWidth, int32_t& MinHeight)>;
 void SetJpegLoadSizeHint(TJpegLoadSizeHint Hint);
 
+class TRowSource;
+// Writes the 24-bit or gray rows of Rows as a JPEG file on Handle (quality,
+// progression and the resolution Meta has for saving, as the JPEG writer
+// takes them) while they are read. False for rows of other formats.
+bool SaveJpegRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows, TMetadata& Meta);
+
 class TJpegFileFormat : public TImageFileFormat {
  public:
   using TImageFileFormat::TImageFileFormat;

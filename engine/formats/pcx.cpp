@@ -1,3 +1,4 @@
+#include "engine/load_limits.h"
 #include "engine/formats/pcx.h"
 
 #include <algorithm>
@@ -210,6 +211,7 @@ bool TPCXFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   const int32_t height = int32_t(h.YMax) - int32_t(h.YMin) + 1;
   const TImageFormat format = layout == TLayout::Rgb ? ifR8G8B8 : layout == TLayout::Rgba ? ifA8R8G8B8 : ifIndex8;
   const int64_t imageBytes = CheckedImageBytes(width, height, FindDescriptor(format)->BytesPerPixel);
+  CheckNonEmptySize(width, height);
   if (width <= 0 || height <= 0 || imageBytes <= 0) return false;
 
   const size_t lineSetBytes = size_t(h.BytesPerLine) * h.Planes;

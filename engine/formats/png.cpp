@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -30,6 +33,8 @@
 #include "engine/metadata_blocks.h"
 #include "engine/picture_metadata.h"
 #include "engine/resampling.h"
+#include "engine/row_source.h"
+#include "engine/stream_resample.h"
 
 static_assert(std::endian::native == std::endian::little, "row conversions assume a little-endian host");
 
@@ -89,6 +94,12 @@ class TNGFileLoader {
   TColourDescription Colour;  // sRGB, gAMA, cHRM, cICP
   bool Truncated = false;     // the input ended before its end marker
   std::string CutChunkError;  // set when it ended inside a chunk
+  // Set before LoadFile: image data are passed over, not kept; where they
+  // start (the first IDAT chunk's header) and how many bytes they have are
+  // noted instead, for a reader that takes them as it needs them.
+  bool SkipImageData = false;
+  int64_t FirstDataOffset = -1;
+  int64_t ImageDataBytes = 0;
 
  private:
   void ReadBody(uint32_t Name, uint8_t* Dest, uint32_t Length);
@@ -180,12 +191,15 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
     if (int64_t(length) > FInputSize - here) {
       TFrameInfo* frame = Current();
       const bool imageData = name == IDAT || name == fdAT;
-      if (!frame || (!imageData && frame->Data.empty()))
+      if (!frame || (!imageData && frame->Data.empty() && FirstDataOffset < 0))
         throw EImagingError(
             FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(name).c_str()));
       Truncated = true;
       CutChunkError = FormatStr("Error when reading %s chunk data. File may be corrupted.", ChunkName(name).c_str());
-      if (imageData && FInputSize - here > (name == fdAT ? 4 : 0)) {
+      if (SkipImageData && name == IDAT) {
+        if (FirstDataOffset < 0) FirstDataOffset = here - 8;
+        ImageDataBytes += FInputSize - here;
+      } else if (imageData && FInputSize - here > (name == fdAT ? 4 : 0)) {
         const uint32_t sequence = name == fdAT ? 4 : 0;
         FIO.Seek(FHandle, sequence, soCurrent);
         const uint32_t present = uint32_t(FInputSize - here) - sequence;
@@ -207,6 +221,12 @@ bool TNGFileLoader::LoadFile(TNGFileType Expected) {
     if (name == MEND || (Expected != ngMNG && name == IEND)) break;
 
     TFrameInfo* frame = Current();
+    if (frame && SkipImageData && (name == IDAT || name == fdAT)) {
+      if (name == IDAT && FirstDataOffset < 0) FirstDataOffset = here - 8;
+      if (name == IDAT) ImageDataBytes += length;
+      FIO.Seek(FHandle, int64_t(length) + 4, soCurrent);
+      continue;
+    }
     if (frame && (name == IDAT || name == fdAT)) {
       // Image data go straight to the frame's stream. The first frame's
       // stream gets room for the rest of the input at once: a big picture's
@@ -950,7 +970,8 @@ constexpr TAdam7Pass Adam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0
 
 bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image, int64_t* RowsDecoded) {
   const TPNGHeader& h = Frame.Header;
-  if (h.Width == 0 || h.Height == 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
+  CheckNonEmptySize(h.Width, h.Height);
+  if (h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
   if (!ValidDepth(h.ColorType, h.BitDepth) || h.Compression != 0 || h.Interlace > 1) return false;
   if (h.Filter != 0 && h.Filter != 64) return false;
   TRowPlan plan;
@@ -1087,6 +1108,276 @@ bool ng::DecodePNGFrame(const TFrameInfo& Frame, TImageData& Image, int64_t* Row
 namespace {
 
 // ---------------------------------------------------------------------------
+// Row by row: the image data are read and inflated as the rows are asked for
+
+class TPngRowSource : public TRowSource {
+ public:
+  // Frame: header, palette and transparency as the chunk reader found them;
+  // DataOffset: the first IDAT chunk's header. Takes over Handle when Owned.
+  // FileCut: the file ends before its end marker (rows missing at the end
+  // are then no error).
+  TPngRowSource(const TIOFunctions& IO, TIOHandle Handle, bool Owned, const TFrameInfo& Frame, int64_t DataOffset,
+                bool FileCut)
+      : FIO(IO), FHandle(Handle), FOwned(Owned), FFileCut(FileCut) {
+    const TPNGHeader& h = Frame.Header;
+    if (!PlanRows(Frame, FPlan)) throw EImagingError("Unsupported PNG image.");
+    FWidth = int32_t(h.Width);
+    FHeight = int32_t(h.Height);
+    FFormat = FPlan.Format;
+    const TFormatDescriptor* info = FindDescriptor(FFormat);
+    FRowBytes = FFormat == ifBinary ? (size_t(h.Width) + 7) / 8 : size_t(h.Width) * size_t(info->BytesPerPixel);
+    const size_t bitsPerPixel = size_t(FPlan.Channels) * h.BitDepth;
+    FFilterBpp = std::max<size_t>(1, bitsPerPixel / 8);
+    FSampleBytes = (size_t(h.Width) * bitsPerPixel + 7) / 8;
+    FRaw.resize(FSampleBytes + 1 + 16);
+    FCur.assign(FSampleBytes + 16, 0);
+    FPrev.assign(FSampleBytes + 16, 0);
+    if (FPlan.Intrapixel) FTmp.resize(FSampleBytes + 16);
+    if (FFormat == ifIndex8) {
+      TImageData pal{};
+      InitImage(pal);
+      if (!NewImage(1, 1, ifIndex8, pal)) throw EImagingError("There is not enough memory for the picture.");
+      FillPalette(Frame, pal);
+      FPalette.assign(pal.Palette, pal.Palette + 256);
+      FreeImage(pal);
+    }
+    FIn.resize(size_t(1) << 16);
+    std::memset(&FStream, 0, sizeof(FStream));
+    if (inflateInit(&FStream) != Z_OK) throw EImagingError("Cannot initialise the decompressor.");
+    inflateValidate(&FStream, 0);
+    FIO.Seek(FHandle, DataOffset, soBeginning);
+    // Inflating is most of the work: for a big picture it runs on a thread
+    // of its own, bands of rows ahead of the unfiltering here.
+    if (int64_t(FSampleBytes + 1) * FHeight >= (int64_t(16) << 20))
+      FAhead = std::make_unique<TReadAhead>(*this, FSampleBytes + 1, uint32_t(FHeight));
+  }
+  ~TPngRowSource() override {
+    FAhead.reset();  // stops and joins the inflating thread first
+    inflateEnd(&FStream);
+    if (FOwned) FIO.Close(FHandle);
+  }
+
+  bool ReadRow(uint8_t* Row) override {
+    if (FRowsRead >= FHeight || FTruncated) return false;
+    const size_t stride = FSampleBytes + 1;
+    const uint8_t* raw = FRaw.data();
+    if (FAhead ? !(raw = FAhead->Next()) : Inflate(FRaw.data(), stride) < stride) {
+      // As a whole load: a file cut short keeps the rows that came; data
+      // that end early in a whole file are damaged.
+      if (!FFileCut || FRowsRead == 0) throw EImagingError(TInflater::SDataEndEarly);
+      FTruncated = true;
+      return false;
+    }
+    UnfilterRow(raw[0], raw + 1, FPrev.data(), FCur.data(), FSampleBytes, FFilterBpp);
+    const uint8_t* samples = FCur.data();
+    if (FPlan.Intrapixel) {
+      // Undone on a copy: the next row is unfiltered against the stored values.
+      std::memcpy(FTmp.data(), FCur.data(), FSampleBytes);
+      UndoIntrapixel(FTmp.data(), uint32_t(FWidth), FPlan.Channels, FPlan.BitDepth);
+      samples = FTmp.data();
+    }
+    ConvertRow(FPlan, samples, Row, uint32_t(FWidth));
+    std::swap(FCur, FPrev);
+    ++FRowsRead;
+    return true;
+  }
+
+ private:
+  // The next piece of the IDAT chunks; false once they end (another chunk,
+  // or the end of the input).
+  bool Refill() {
+    while (FChunkLeft == 0) {
+      if (FChunksEnded) return false;
+      if (FStarted) FIO.Seek(FHandle, 4, soCurrent);  // the CRC, unchecked as in a whole load
+      FStarted = true;
+      uint8_t head[8];
+      if (FIO.Read(FHandle, head, 8) != 8 || LoadBE32(head + 4) != IDAT) {
+        FChunksEnded = true;
+        return false;
+      }
+      FChunkLeft = LoadBE32(head);
+    }
+    const int64_t want = int64_t(std::min<uint64_t>(FChunkLeft, FIn.size()));
+    const int64_t got = FIO.Read(FHandle, FIn.data(), want);
+    if (got <= 0) {
+      FChunksEnded = true;
+      return false;
+    }
+    FChunkLeft -= uint32_t(got);
+    if (got < want) FChunksEnded = true, FChunkLeft = 0;
+    FStream.next_in = FIn.data();
+    FStream.avail_in = uInt(got);
+    return true;
+  }
+
+  size_t Inflate(uint8_t* Dest, size_t Count) {
+    FStream.next_out = Dest;
+    FStream.avail_out = uInt(Count);
+    while (FStream.avail_out > 0 && !FStreamEnded) {
+      if (FStream.avail_in == 0 && !Refill()) break;
+      const int r = inflate(&FStream, Z_SYNC_FLUSH);
+      if (r == Z_STREAM_END) FStreamEnded = true;
+      else if (r == Z_BUF_ERROR && FStream.avail_in == 0) continue;
+      else if (r != Z_OK && r != Z_BUF_ERROR)
+        throw EImagingError(
+            FormatStr("Error decompressing PNG data: %s", FStream.msg ? FStream.msg : "corrupt data stream"));
+    }
+    return Count - FStream.avail_out;
+  }
+
+  // Bands of filtered rows in a ring of a few slots, filled by a thread.
+  class TReadAhead {
+   public:
+    TReadAhead(TPngRowSource& Owner, size_t Stride, uint32_t Rows)
+        : FOwner(Owner), FStride(Stride), FRows(Rows),
+          FBandRows(std::max<size_t>(1, std::min<size_t>(Rows, (size_t(256) << 10) / Stride))) {
+      for (TSlot& slot : FSlots) slot.Data.resize(FBandRows * FStride);
+      FThread = std::thread([this] { Run(); });
+    }
+    ~TReadAhead() {
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        FStop = true;
+      }
+      FChanged.notify_all();
+      FThread.join();
+    }
+    // The next filtered row; null once the data end (raises what the
+    // inflater raised).
+    const uint8_t* Next() {
+      if (FHave == FTaken) {
+        std::unique_lock<std::mutex> lock(FLock);
+        if (FHolding) {
+          FSlots[FRead % Slots].Full = false;
+          ++FRead;
+          FHolding = false;
+          FChanged.notify_all();
+        }
+        FChanged.wait(lock, [this] { return FSlots[FRead % Slots].Full || FDone; });
+        TSlot& slot = FSlots[FRead % Slots];
+        if (!slot.Full) {
+          if (FError) std::rethrow_exception(FError);
+          return nullptr;
+        }
+        FHolding = true;
+        FHave = slot.Count;
+        FTaken = 0;
+        FBand = slot.Data.data();
+        if (FHave == 0) return nullptr;
+      }
+      return FBand + FTaken++ * FStride;
+    }
+
+   private:
+    static constexpr size_t Slots = 4;
+    struct TSlot {
+      std::vector<uint8_t> Data;
+      size_t Count = 0;  // whole rows in it
+      bool Full = false;
+    };
+    void Run() {
+      size_t written = 0, rows = 0;
+      try {
+        while (rows < FRows) {
+          TSlot& slot = FSlots[written % Slots];
+          {
+            std::unique_lock<std::mutex> lock(FLock);
+            FChanged.wait(lock, [&] { return !slot.Full || FStop; });
+            if (FStop) break;
+          }
+          const size_t want = std::min<size_t>(FBandRows, FRows - rows);
+          const size_t got = FOwner.Inflate(slot.Data.data(), want * FStride) / FStride;
+          {
+            std::lock_guard<std::mutex> lock(FLock);
+            slot.Count = got;
+            slot.Full = true;
+          }
+          FChanged.notify_all();
+          ++written;
+          rows += got;
+          if (got < want) break;
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(FLock);
+        FError = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(FLock);
+      FDone = true;
+      FChanged.notify_all();
+    }
+    TPngRowSource& FOwner;
+    size_t FStride;
+    uint32_t FRows;
+    size_t FBandRows;
+    TSlot FSlots[Slots];
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::thread FThread;
+    bool FStop = false, FDone = false, FHolding = false;
+    std::exception_ptr FError;
+    size_t FRead = 0;                 // the slot being read from
+    size_t FHave = 0, FTaken = 0;     // rows in it, rows handed out
+    const uint8_t* FBand = nullptr;
+  };
+
+  TIOFunctions FIO;
+  TIOHandle FHandle;
+  bool FOwned, FFileCut;
+  std::unique_ptr<TReadAhead> FAhead;
+  TRowPlan FPlan;
+  size_t FFilterBpp = 1, FSampleBytes = 0;
+  std::vector<uint8_t> FRaw, FCur, FPrev, FTmp, FIn;
+  z_stream FStream;
+  uint32_t FChunkLeft = 0;
+  bool FStarted = false, FChunksEnded = false, FStreamEnded = false;
+};
+
+// The size check of a whole load, without the pixel limit.
+void CheckStreamedFrame(const TFrameInfo& Frame, int64_t DataBytes) {
+  const TPNGHeader& h = Frame.Header;
+  TRowPlan plan;
+  if (!PlanRows(Frame, plan)) throw EImagingError("Unsupported PNG image.");
+  const int64_t rowBytes = (int64_t(h.Width) * int64_t(plan.Channels) * h.BitDepth + 7) / 8;
+  const int64_t rawBytes = CheckedImageBytes(rowBytes + 1, h.Height, 1);
+  if (rawBytes < 0) throw EImagingError("Unsupported PNG image.");
+  CheckHonestSize(h.Width, h.Height, rawBytes, DataBytes, MaxDeflateRatio);
+}
+
+// Whether a frame can come row by row: what a whole load would decode the
+// same way.
+bool StreamableFrame(const TNGFileLoader& Loader) {
+  if (Loader.Frames.size() != 1 || Loader.IsAnimated || Loader.FirstDataOffset < 0) return false;
+  const TFrameInfo& f = Loader.Frames[0];
+  const TPNGHeader& h = f.Header;
+  return !f.IsJNG && h.Interlace == 0 && h.Width > 0 && h.Height > 0 && h.Width <= INT32_MAX &&
+         h.Height <= INT32_MAX && ValidDepth(h.ColorType, h.BitDepth) && h.Compression == 0 &&
+         (h.Filter == 0 || h.Filter == 64);
+}
+
+}  // namespace
+
+std::unique_ptr<TRowSource> OpenPngRows(const std::string& FileName) {
+  TIOHandle handle = FileIO.Open(FileName.c_str(), omReadOnly);
+  if (!handle) return nullptr;
+  try {
+    TNGFileLoader loader(FileIO, handle);
+    loader.SkipImageData = true;
+    if (!loader.LoadFile(ngPNG) || !StreamableFrame(loader)) {
+      FileIO.Close(handle);
+      return nullptr;
+    }
+    CheckStreamedFrame(loader.Frames[0], loader.ImageDataBytes);
+    return std::make_unique<TPngRowSource>(FileIO, handle, true, loader.Frames[0], loader.FirstDataOffset,
+                                           loader.Truncated);
+  } catch (...) {
+    FileIO.Close(handle);
+    throw;
+  }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
 // JNG frame decoding
 
 // Decodes a JPEG stream held in memory (first image only).
@@ -1108,7 +1399,8 @@ bool DecodeJpegInMemory(const std::vector<uint8_t>& Data, TImageData& Image) {
 
 bool DecodeJNGFrame(const TFrameInfo& Frame, TImageData& Image) {
   const TJNGHeader& h = Frame.JHeader;
-  if (h.Width == 0 || h.Height == 0 || h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
+  CheckNonEmptySize(h.Width, h.Height);
+  if (h.Width > INT32_MAX || h.Height > INT32_MAX) return false;
   int64_t bytes = CheckedImageBytes(h.Width, h.Height, 4);
   if (bytes < 0 || bytes > INT32_MAX) return false;
 
@@ -1308,6 +1600,59 @@ void TAPNGAnimator::Animate(TDynImageDataArray& Images, const std::vector<TFrame
   Images = std::move(results);
 }
 
+// What the file says about all its pictures.
+void StoreFileMetadata(TMetadata* Metadata, const TNGFileLoader& Loader, size_t Count) {
+  if (Loader.IsAnimated) Metadata->SetMetaItem("AnimationLoops", int64_t(Loader.NumPlays));
+  if (!Loader.Exif.empty()) Metadata->SetMetaItem(SMetaExif, Loader.Exif);
+  if (!Loader.Xmp.empty()) Metadata->SetMetaItem(SMetaXmp, Loader.Xmp);
+  if (!Loader.Iptc.empty()) Metadata->SetMetaItem(SMetaIptc, Loader.Iptc);
+  // One description for every frame; cICP and iCCP outrank sRGB, which
+  // outranks gAMA and cHRM, as the chunks' order of precedence says.
+  for (size_t i = 0; i < Count; ++i) {
+    if (!Loader.Icc.empty() && !Loader.Colour.HasCicp) Metadata->SetMetaItem(SMetaIccProfile, Loader.Icc, int32_t(i));
+    if (Loader.Colour.Any()) {
+      TColourDescription c = Loader.Colour;
+      if (c.HasCicp || c.IsSrgb) c.HasGamma = c.HasChromaticities = false;
+      Metadata->SetMetaItem(SMetaColourDescription, EncodeColourDescription(c), int32_t(i));
+    }
+  }
+}
+
+// The picture streamed through the resampler to Target (see
+// SetStreamResizeHint), with the metadata of a whole load.
+bool LoadStreamedPng(TMetadata* Metadata, const TIOFunctions& IO, TIOHandle Handle, const TNGFileLoader& Loader,
+                     const TStreamTarget& Target, TDynImageDataArray& Images) {
+  const TFrameInfo& frame = Loader.Frames[0];
+  CheckStreamedFrame(frame, Loader.ImageDataBytes);
+  Images.resize(1);
+  InitImage(Images[0]);
+  if (!NewImage(Target.Width, Target.Height, ifA8R8G8B8, Images[0])) return false;
+  if (!Target.Pixels) {
+    StorePhys(Metadata, frame, 0);
+    StoreFileMetadata(Metadata, Loader, 1);
+    return ConvertToFormat(Images[0], ifR8G8B8);
+  }
+  TPngRowSource rows(IO, Handle, false, frame, Loader.FirstDataOffset, Loader.Truncated);
+  TStreamResampler resampler(rows.Width(), rows.Height(), Images[0], Target.Filter);
+  std::vector<uint8_t> row(rows.RowBytes() + 16);
+  try {
+    while (rows.ReadRow(row.data())) resampler.PushRow(row.data(), rows.Format(), rows.Palette());
+  } catch (const EImagingError&) {
+    // Cut before a single row: the chunk that ends early is what went wrong.
+    if (Loader.Truncated && rows.RowsRead() == 0 && !Loader.CutChunkError.empty())
+      throw EImagingError(Loader.CutChunkError);
+    throw;
+  }
+  if (rows.Truncated()) {
+    Metadata->SetMetaItem(SMetaDecodedRows, int64_t(rows.RowsRead()) * Target.Height / rows.Height(), 0);
+  }
+  resampler.Finish(rows.Format(), rows.Palette());
+  if (!FinishStreamedPicture(Images[0], resampler, rows.Format())) return false;
+  StorePhys(Metadata, frame, 0);
+  StoreFileMetadata(Metadata, Loader, 1);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1390,6 +1735,19 @@ void TPNGFileFormat::Define() {
 }
 
 bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
+  if (StreamResizeHintSet()) {
+    // A picture that is only to be resampled comes row by row: its chunks
+    // are read first, passing over the image data, which are read after.
+    const int64_t start = GetIO().Tell(Handle);
+    TNGFileLoader scan(GetIO(), Handle);
+    scan.SkipImageData = true;
+    if (!scan.LoadFile(ngPNG)) return false;
+    TStreamTarget target;
+    if (StreamableFrame(scan) && AskStreamResize(int32_t(scan.Frames[0].Header.Width),
+                                                 int32_t(scan.Frames[0].Header.Height), target))
+      return LoadStreamedPng(Metadata, GetIO(), Handle, scan, target, Images);
+    GetIO().Seek(Handle, start, soBeginning);
+  }
   TNGFileLoader loader(GetIO(), Handle);
   if (!loader.LoadFile(ngPNG)) return false;
   std::vector<TFrameInfo>& frames = loader.Frames;
@@ -1450,20 +1808,7 @@ bool TPNGFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
     for (size_t i = 0; i < Images.size(); ++i)
       if (frames[i].HasFrameControl) Metadata->SetMetaItem("FrameDelay", FrameDelayMs(frames[i].Control), int32_t(i));
   }
-  if (loader.IsAnimated) Metadata->SetMetaItem("AnimationLoops", int64_t(loader.NumPlays));
-  if (!loader.Exif.empty()) Metadata->SetMetaItem(SMetaExif, loader.Exif);
-  if (!loader.Xmp.empty()) Metadata->SetMetaItem(SMetaXmp, loader.Xmp);
-  if (!loader.Iptc.empty()) Metadata->SetMetaItem(SMetaIptc, loader.Iptc);
-  // One description for every frame; cICP and iCCP outrank sRGB, which
-  // outranks gAMA and cHRM, as the chunks' order of precedence says.
-  for (size_t i = 0; i < Images.size(); ++i) {
-    if (!loader.Icc.empty() && !loader.Colour.HasCicp) Metadata->SetMetaItem(SMetaIccProfile, loader.Icc, int32_t(i));
-    if (loader.Colour.Any()) {
-      TColourDescription c = loader.Colour;
-      if (c.HasCicp || c.IsSrgb) c.HasGamma = c.HasChromaticities = false;
-      Metadata->SetMetaItem(SMetaColourDescription, EncodeColourDescription(c), int32_t(i));
-    }
-  }
+  StoreFileMetadata(Metadata, loader, Images.size());
   if (OnlyFirstLevel && Images.size() > 1) {
     TDynImageDataArray rest(Images.begin() + 1, Images.end());
     FreeImagesInArray(rest);

@@ -26,6 +26,15 @@ constexpr int32_t ImagingJNGProgressive = 44;
 // stream); 0, the default, takes one per core.
 void SetPNGEncoderThreads(int32_t Count);
 
+class TRowSource;
+// Writes the rows of Rows as a PNG file on Handle (options of the registered
+// PNG format: row filter, deflate level and strategy; the resolution Meta
+// has for saving), as the PNG writer writes a picture of that format, while
+// the rows are read: memory holds the bands being deflated. False when the
+// rows' format has no PNG layout. Rows missing at the end of data that stop
+// early are written as zero.
+bool SavePngRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows, TMetadata& Meta);
+
 // Shared options and pixel-format rules of the three formats.
 class TNetworkGraphicsFileFormat : public TImageFileFormat {
  public:

@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <mutex>
 #include <thread>
 
 #include "engine/errors.h"
@@ -273,12 +274,48 @@ void DeflateBand(libdeflate_compressor* C, const uint8_t* Data, size_t Size, int
 
 void DeflateBands(size_t BandCount, int32_t Threads, int32_t Level,
                   const std::function<void(size_t Band, TByteBuffer& Raw)>& Produce, TByteBuffer& Out) {
+  Out.Truncate(0);
+  DeflateBands(BandCount, Threads, Level, Produce,
+               [&Out](const uint8_t* Head, size_t HeadSize, const uint8_t* Body, size_t BodySize, const uint8_t* Tail,
+                      size_t TailSize) {
+                 Out.Append(Head, HeadSize);
+                 Out.Append(Body, BodySize);
+                 Out.Append(Tail, TailSize);
+               });
+}
+
+void DeflateBands(size_t BandCount, int32_t Threads, int32_t Level,
+                  const std::function<void(size_t Band, TByteBuffer& Raw)>& Produce, const TBandSink& Sink) {
   std::vector<TByteBuffer> outputs(BandCount);
   std::vector<uint32_t> adlers(BandCount, 1);
   std::vector<size_t> sizes(BandCount, 0);
+  std::vector<char> done(BandCount, 0);
   std::atomic<size_t> next{0};
   std::exception_ptr failure;
   std::atomic<bool> failed{false};
+  // zlib header: deflate with a 32 KiB window, the level class in FLEVEL.
+  const uint8_t flevel = Level <= 1 ? 0 : Level <= 5 ? 1 : Level == 6 ? 2 : 3;
+  uint8_t head[2] = {0x78, uint8_t(flevel << 6)};
+  head[1] = uint8_t(head[1] + (31 - (uint32_t(head[0]) * 256 + head[1]) % 31));
+  // Bands go out in order as soon as they and all before them are done, so
+  // only the bands under way are held.
+  std::mutex emitting;
+  size_t emitted = 0;
+  uint32_t adler = 1;
+  auto emit = [&](size_t Band) {
+    std::lock_guard<std::mutex> lock(emitting);
+    done[Band] = 1;
+    for (; emitted < BandCount && done[emitted]; ++emitted) {
+      const size_t b = emitted;
+      adler = b == 0 ? adlers[0] : uint32_t(adler32_combine(adler, adlers[b], z_off_t(sizes[b])));
+      uint8_t tail[4];
+      StoreBE32(tail, adler);
+      const bool last = b + 1 == BandCount;
+      Sink(b == 0 ? head : nullptr, b == 0 ? 2 : 0, outputs[b].data(), outputs[b].size(), last ? tail : nullptr,
+           last ? 4 : 0);
+      outputs[b] = TByteBuffer();
+    }
+  };
   auto work = [&] {
     TByteBuffer raw;
     // One compressor per thread: setting one up touches megabytes of tables.
@@ -292,6 +329,7 @@ void DeflateBands(size_t BandCount, int32_t Threads, int32_t Level,
         sizes[b] = raw.size();
         adlers[b] = uint32_t(libdeflate_adler32(1, raw.data(), raw.size()));
         DeflateBand(compressor.get(), raw.data(), raw.size(), Level, b + 1 == BandCount, outputs[b]);
+        emit(b);
       } catch (...) {
         if (!failed.exchange(true)) failure = std::current_exception();
       }
@@ -307,23 +345,6 @@ void DeflateBands(size_t BandCount, int32_t Threads, int32_t Level,
   work();
   for (std::thread& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
-
-  // zlib header: deflate with a 32 KiB window, the level class in FLEVEL.
-  const uint8_t flevel = Level <= 1 ? 0 : Level <= 5 ? 1 : Level == 6 ? 2 : 3;
-  uint8_t head[2] = {0x78, uint8_t(flevel << 6)};
-  head[1] = uint8_t(head[1] + (31 - (uint32_t(head[0]) * 256 + head[1]) % 31));
-  size_t total = 6;
-  for (const TByteBuffer& o : outputs) total += o.size();
-  Out.Truncate(0);
-  Out.Reserve(total);
-  Out.Append(head, 2);
-  uint32_t adler = 1;
-  for (size_t b = 0; b < BandCount; ++b) {
-    Out.Append(outputs[b].data(), outputs[b].size());
-    adler = b == 0 ? adlers[0] : uint32_t(adler32_combine(adler, adlers[b], z_off_t(sizes[b])));
-  }
-  uint8_t* t = Out.Grow(4);
-  StoreBE32(t, adler);
 }
 
 }  // namespace ng

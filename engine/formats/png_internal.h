@@ -150,5 +150,17 @@ void EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressL
 // deflated at Level on its own and the bands are joined in order.
 void DeflateBands(size_t BandCount, int32_t Threads, int32_t Level,
                   const std::function<void(size_t Band, TByteBuffer& Raw)>& Produce, TByteBuffer& Out);
+// The same stream handed to Sink piece by piece, in order, as the bands are
+// done (each with the stream's header before it or its checksum after it
+// where it is the first or the last): only the bands under way are held.
+// Sink is called on any of the threads, one call at a time.
+using TBandSink = std::function<void(const uint8_t* Head, size_t HeadSize, const uint8_t* Body, size_t BodySize,
+                                     const uint8_t* Tail, size_t TailSize)>;
+void DeflateBands(size_t BandCount, int32_t Threads, int32_t Level,
+                  const std::function<void(size_t Band, TByteBuffer& Raw)>& Produce, const TBandSink& Sink);
+// Deflates Image's PNG rows into Sink as DeflateBands does (Strategy >= 2
+// needs the whole stream at once and gives one piece).
+void EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
+                   TPNGHeader& Header, const TBandSink& Sink);
 
 }  // namespace ng

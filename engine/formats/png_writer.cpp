@@ -4,6 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png.h"
 #include "engine/formats/png_internal.h"
+#include "engine/row_source.h"
 #include "engine/helpers.h"
 
 using namespace ng;
@@ -205,20 +209,41 @@ void SetPNGEncoderThreads(int32_t Count) { EncoderThreads = Count; }
 
 void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
                        TPNGHeader& Header, TByteBuffer& Out) {
+  Out.Truncate(0);
+  EncodePNGData(Image, PreFilter, CompressLevel, Strategy, Header,
+                [&Out](const uint8_t* Head, size_t HeadSize, const uint8_t* Body, size_t BodySize, const uint8_t* Tail,
+                       size_t TailSize) {
+                  Out.Append(Head, HeadSize);
+                  Out.Append(Body, BodySize);
+                  Out.Append(Tail, TailSize);
+                });
+}
+
+namespace {
+
+// The engine rows of [Y0, Y1) (Stride bytes each, one after the other) and
+// the row above Y0 (Y0 > 0): pointers into the picture, or into the two
+// scratch blocks for rows that are read as they come.
+using TBandRows = std::function<const uint8_t*(size_t Y0, size_t Y1, std::vector<uint8_t>& Scratch,
+                                               std::vector<uint8_t>& AboveScratch, const uint8_t*& Above)>;
+
+void EncodeBands(TImageFormat Format, uint32_t Width, uint32_t Height, int32_t PreFilter, int32_t CompressLevel,
+                 int32_t Strategy, TPNGHeader& Header, const TBandRows& Rows, const TBandSink& Sink,
+                 int32_t MaxThreads = INT32_MAX) {
   TPNGLayout layout;
-  if (!LayoutFor(Image.Format, layout)) throw EImagingError("Unsupported pixel format for PNG data.");
-  Header.Width = uint32_t(Image.Width);
-  Header.Height = uint32_t(Image.Height);
+  if (!LayoutFor(Format, layout)) throw EImagingError("Unsupported pixel format for PNG data.");
+  Header.Width = Width;
+  Header.Height = Height;
   Header.BitDepth = layout.BitDepth;
   Header.ColorType = layout.ColorType;
   Header.Compression = 0;
   Header.Filter = 0;
   Header.Interlace = 0;
 
-  const size_t rowBytes = (size_t(Image.Width) * size_t(layout.Channels) * layout.BitDepth + 7) / 8;
+  const size_t rowBytes = (size_t(Width) * size_t(layout.Channels) * layout.BitDepth + 7) / 8;
   const size_t bpp = std::max<size_t>(1, size_t(layout.Channels) * layout.BitDepth / 8);
-  const size_t srcStride = Image.Format == ifBinary ? (size_t(Image.Width) + 7) / 8
-                                                    : size_t(Image.Width) * size_t(FindDescriptor(Image.Format)->BytesPerPixel);
+  const size_t srcStride =
+      Format == ifBinary ? (size_t(Width) + 7) / 8 : size_t(Width) * size_t(FindDescriptor(Format)->BytesPerPixel);
   const bool colour = layout.ColorType == 2 || layout.ColorType == 6;
   const bool adaptive = PreFilter == 6 && layout.ColorType != 3 && layout.BitDepth >= 8;
   uint8_t fixedType = 0;
@@ -227,10 +252,9 @@ void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t Compr
   else if (PreFilter == 5)
     fixedType = colour ? 4 : 0;
 
-  const size_t height = size_t(Image.Height);
+  const size_t height = size_t(Height);
   const size_t rawBytes = (rowBytes + 1) * height;
-  const int32_t threads =
-      EncoderThreads > 0 ? EncoderThreads : UsableCores();
+  const int32_t threads = std::min(EncoderThreads > 0 ? EncoderThreads : UsableCores(), MaxThreads);
   // Bands of about 8 MiB, at least one per thread when there is enough to
   // share; a single band needs no joining.
   size_t bands = 1;
@@ -243,11 +267,13 @@ void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t Compr
   auto produce = [&](size_t Band, TByteBuffer& Raw) {
     const size_t y0 = Band * rowsPerBand, y1 = std::min(height, y0 + rowsPerBand);
     std::vector<uint8_t> cur(rowBytes), prev(rowBytes, 0), trial(adaptive ? rowBytes + 1 : 0),
-        best(adaptive ? rowBytes + 1 : 0);
-    if (y0 > 0) BuildRow(Image.Format, Image.Bits + (y0 - 1) * srcStride, prev.data(), Header.Width, rowBytes);
+        best(adaptive ? rowBytes + 1 : 0), scratch, aboveScratch;
+    const uint8_t* above = nullptr;
+    const uint8_t* rows = Rows(y0, y1, scratch, aboveScratch, above);
+    if (y0 > 0 && above) BuildRow(Format, above, prev.data(), Header.Width, rowBytes);
     Raw.Reserve(Raw.size() + (y1 - y0) * (rowBytes + 1));
     for (size_t y = y0; y < y1; ++y) {
-      BuildRow(Image.Format, Image.Bits + y * srcStride, cur.data(), Header.Width, rowBytes);
+      BuildRow(Format, rows + (y - y0) * srcStride, cur.data(), Header.Width, rowBytes);
       uint8_t* out = Raw.Grow(rowBytes + 1);
       if (adaptive) {
         uint64_t least = UINT64_MAX;
@@ -270,13 +296,30 @@ void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t Compr
   };
 
   if (Strategy >= 2) {
-    TByteBuffer raw;
+    TByteBuffer raw, out;
     produce(0, raw);
     for (size_t b = 1; b < bands; ++b) produce(b, raw);
-    DeflateWithStrategy(raw, CompressLevel, Strategy, Out);
+    DeflateWithStrategy(raw, CompressLevel, Strategy, out);
+    Sink(nullptr, 0, out.data(), out.size(), nullptr, 0);
     return;
   }
-  DeflateBands(bands, threads, CompressLevel, produce, Out);
+  DeflateBands(bands, threads, CompressLevel, produce, Sink);
+}
+
+}  // namespace
+
+void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
+                       TPNGHeader& Header, const TBandSink& Sink) {
+  if (!TestImage(Image)) throw EImagingError("Unsupported pixel format for PNG data.");
+  const size_t stride = Image.Format == ifBinary
+                            ? (size_t(Image.Width) + 7) / 8
+                            : size_t(Image.Width) * size_t(FindDescriptor(Image.Format)->BytesPerPixel);
+  EncodeBands(Image.Format, uint32_t(Image.Width), uint32_t(Image.Height), PreFilter, CompressLevel, Strategy, Header,
+              [&](size_t Y0, size_t, std::vector<uint8_t>&, std::vector<uint8_t>&, const uint8_t*& Above) {
+                Above = Y0 > 0 ? Image.Bits + (Y0 - 1) * stride : nullptr;
+                return Image.Bits + Y0 * stride;
+              },
+              Sink);
 }
 
 void ng::EncodePNGData(const TImageData& Image, int32_t PreFilter, int32_t CompressLevel, int32_t Strategy,
@@ -308,10 +351,32 @@ class TNGFileSaver {
     StoreBE32(p + 8 + Size, uint32_t(crc32(0, p + 4, uInt(4 + Size))));
   }
   bool Finish() { return FIO.Write(FHandle, FOut.data(), int64_t(FOut.size())) == int64_t(FOut.size()); }
+  // What was collected goes out, then one chunk of up to three pieces
+  // straight to the output (a big picture's data are not copied again).
+  void WriteChunk(uint32_t Name, const uint8_t* A, size_t SizeA, const uint8_t* B, size_t SizeB, const uint8_t* C,
+                  size_t SizeC) {
+    uint8_t head[8];
+    StoreBE32(head, uint32_t(SizeA + SizeB + SizeC));
+    StoreBE32(head + 4, Name);
+    uLong crc = crc32(0, head + 4, 4);
+    for (auto [p, n] : {std::pair{A, SizeA}, std::pair{B, SizeB}, std::pair{C, SizeC}})
+      if (n) crc = crc32_z(crc, p, n);
+    uint8_t tail[4];
+    StoreBE32(tail, uint32_t(crc));
+    FOut.Append(head, 8);
+    if (!Finish()) throw EImagingError("The PNG data could not be written.");
+    FOut.Truncate(0);
+    for (auto [p, n] : {std::pair{A, SizeA}, std::pair{B, SizeB}, std::pair{C, SizeC}})
+      if (n && FIO.Write(FHandle, p, int64_t(n)) != int64_t(n)) throw EImagingError("The PNG data could not be written.");
+    FOut.Append(tail, 4);
+  }
 
   // IHDR with PLTE, tRNS and pHYs; Data gets the image's deflated rows.
   template <class TBuffer>
   void PNGHead(const TImageData& Image, TBuffer& Data);
+  // IHDR with PLTE, tRNS and pHYs of a picture of Image's size, format and
+  // palette (its pixels are not read).
+  TPNGHeader HeadChunks(const TImageData& Image);
   void Phys();
   // Embedded JNG: JHDR ... IEND.
   void JNG(const TImageData& Image);
@@ -337,8 +402,19 @@ void TNGFileSaver::Phys() {
 
 template <class TBuffer>
 void TNGFileSaver::PNGHead(const TImageData& Image, TBuffer& Data) {
-  TPNGHeader h;
+  TPNGHeader h = HeadChunks(Image);
+  // The data after the chunks before them: a sink may write them out at once.
   EncodePNGData(Image, FFormat.PreFilter, FFormat.CompressLevel, FFormat.ZLibStrategy, h, Data);
+}
+
+TPNGHeader TNGFileSaver::HeadChunks(const TImageData& Image) {
+  TPNGHeader h;
+  TPNGLayout layout;
+  if (!LayoutFor(Image.Format, layout)) throw EImagingError("Unsupported pixel format for PNG data.");
+  h.Width = uint32_t(Image.Width);
+  h.Height = uint32_t(Image.Height);
+  h.BitDepth = layout.BitDepth;
+  h.ColorType = layout.ColorType;
   uint8_t b[13];
   StoreBE32(b, h.Width);
   StoreBE32(b + 4, h.Height);
@@ -365,6 +441,7 @@ void TNGFileSaver::PNGHead(const TImageData& Image, TBuffer& Data) {
     }
   }
   Phys();
+  return h;
 }
 
 // JPEG-codes Image into Out through the custom-I/O coder.
@@ -476,9 +553,13 @@ bool TPNGFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
   std::vector<uint8_t> data;
   saver.Signature(PNGSignature);
   if (list.Images.size() < 2) {
-    TByteBuffer stream;
-    saver.PNGHead(list.Images[0], stream);
-    saver.Chunk(IDAT, stream.data(), stream.size());
+    // The header chunks first, then the data band by band as they are
+    // deflated: the stream is never held whole.
+    const TBandSink sink = [&saver](const uint8_t* Head, size_t HeadSize, const uint8_t* Body, size_t BodySize,
+                                    const uint8_t* Tail, size_t TailSize) {
+      saver.WriteChunk(IDAT, Head, HeadSize, Body, BodySize, Tail, TailSize);
+    };
+    saver.PNGHead(list.Images[0], sink);
     saver.Chunk(IEND, nullptr, 0);
     return saver.Finish();
   }
@@ -592,5 +673,82 @@ bool TJNGFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
   if (!list.Add(*this, Images[size_t(Index)])) return false;
   saver.Signature(JNGSignature);
   saver.JNG(list.Images[0]);
+  return saver.Finish();
+}
+
+// ---------------------------------------------------------------------------
+// A PNG file from rows that are read as they are written
+
+namespace {
+
+// Bands of rows handed out in order to whichever thread deflates them: a
+// thread waits until the band before its own was read.
+class TSourceBands {
+ public:
+  explicit TSourceBands(TRowSource& Rows) : FRows(Rows), FLast(Rows.RowBytes(), 0) {}
+  const uint8_t* Read(size_t Y0, size_t Y1, std::vector<uint8_t>& Scratch, std::vector<uint8_t>& AboveScratch,
+                      const uint8_t*& Above) {
+    std::unique_lock<std::mutex> lock(FLock);
+    FTurn.wait(lock, [&] { return FNext == Y0 || FBroken; });
+    if (FBroken) throw EImagingError("The picture could not be read.");
+    try {
+      const size_t bytes = FRows.RowBytes();
+      Scratch.assign((Y1 - Y0) * bytes, 0);
+      AboveScratch = FLast;
+      Above = Y0 > 0 ? AboveScratch.data() : nullptr;
+      // Rows past the end of data that stop early stay zero, as in a whole load.
+      for (size_t y = Y0; y < Y1 && !FRows.Truncated(); ++y)
+        if (!FRows.ReadRow(Scratch.data() + (y - Y0) * bytes)) break;
+      if (Y1 > Y0) std::memcpy(FLast.data(), Scratch.data() + (Y1 - Y0 - 1) * bytes, bytes);
+    } catch (...) {
+      FBroken = true;
+      FTurn.notify_all();
+      throw;
+    }
+    FNext = Y1;
+    FTurn.notify_all();
+    return Scratch.data();
+  }
+
+ private:
+  TRowSource& FRows;
+  std::vector<uint8_t> FLast;
+  std::mutex FLock;
+  std::condition_variable FTurn;
+  size_t FNext = 0;
+  bool FBroken = false;
+};
+
+}  // namespace
+
+bool SavePngRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows, TMetadata& Meta) {
+  TPNGLayout layout;
+  if (!LayoutFor(Rows.Format(), layout) || Rows.Width() <= 0 || Rows.Height() <= 0) return false;
+  auto* png = dynamic_cast<TNetworkGraphicsFileFormat*>(FindFormatByExtension("png"));
+  if (!png) return false;
+  png->CheckOptionsValidity();
+  TNGFileSaver saver(IO, Handle, *png, Meta);
+  saver.Signature(PNGSignature);
+  // The header chunks ask only the size, format and palette of the picture.
+  TImageData shape{};
+  InitImage(shape);
+  shape.Width = Rows.Width();
+  shape.Height = Rows.Height();
+  shape.Format = Rows.Format();
+  std::vector<TPixel32> palette(256, TPixel32{0xFF000000u});
+  if (Rows.Palette()) std::copy(Rows.Palette(), Rows.Palette() + 256, palette.begin());
+  shape.Palette = Rows.Format() == ifIndex8 ? palette.data() : nullptr;
+  TPNGHeader h = saver.HeadChunks(shape);
+  TSourceBands bands(Rows);
+  EncodeBands(Rows.Format(), uint32_t(Rows.Width()), uint32_t(Rows.Height()), png->PreFilter, png->CompressLevel,
+              png->ZLibStrategy, h,
+              [&bands](size_t Y0, size_t Y1, std::vector<uint8_t>& Scratch, std::vector<uint8_t>& AboveScratch,
+                       const uint8_t*& Above) { return bands.Read(Y0, Y1, Scratch, AboveScratch, Above); },
+              [&saver](const uint8_t* Head, size_t HeadSize, const uint8_t* Body, size_t BodySize, const uint8_t* Tail,
+                       size_t TailSize) { saver.WriteChunk(IDAT, Head, HeadSize, Body, BodySize, Tail, TailSize); },
+              // Each thread holds a band read and one filtered: a few are enough
+              // to keep up with the reader.
+              4);
+  saver.Chunk(IEND, nullptr, 0);
   return saver.Finish();
 }

@@ -15,6 +15,8 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
+#include "engine/load_limits.h"
+#include "engine/stream_resample.h"
 
 static_assert(std::endian::native == std::endian::little, "raster fix-ups assume a little-endian host");
 
@@ -279,6 +281,7 @@ bool ParseHeader(TTokenReader& Reader, TPortableMapHeader& Header) {
   // line break its header uses.
   if (Header.Binary && Header.Magic != 'F' && Header.Magic != 'f') Header.SwapBytes = true;
 
+  CheckNonEmptySize(Header.Width, Header.Height);
   if (Header.Width < 1 || Header.Height < 1) return false;
   switch (Header.BitCount) {
     case 1:
@@ -532,6 +535,34 @@ bool TPortableMapFileFormat::TestFormat(TIOHandle Handle) {
          (IsBlank(id[2]) || id[2] == '#');  // a comment may follow the magic number directly
 }
 
+namespace {
+
+bool LoadStreamed(const TIOFunctions& IO, TIOHandle Handle, TTokenReader& Reader, const TPortableMapHeader& Header,
+                  TImageFormat Format, const TStreamTarget& Target, TDynImageDataArray& Images) {
+  const size_t bpp = size_t(FindDescriptor(Format)->BytesPerPixel);
+  const size_t rowBytes = size_t(Header.Width) * bpp;
+  const int64_t rasterBytes = CheckedImageBytes(Header.Width, Header.Height, int64_t(bpp));
+  Reader.GiveBack();
+  const int64_t available = GetInputSize(IO, Handle) - IO.Tell(Handle) + Reader.Unread();
+  if (rasterBytes < 0 || rasterBytes > available) return false;
+  Images.resize(1);
+  InitImage(Images[0]);
+  if (!NewImage(Target.Width, Target.Height, ifA8R8G8B8, Images[0])) return false;
+  TStreamResampler resampler(Header.Width, Header.Height, Images[0], Target.Filter);
+  const size_t band = std::max<size_t>(1, (size_t(1) << 20) / rowBytes);
+  std::vector<uint8_t> rows(band * rowBytes);
+  for (int32_t y = 0; y < Header.Height;) {
+    const size_t n = std::min<size_t>(band, size_t(Header.Height - y));
+    if (IO.Read(Handle, rows.data(), int64_t(n * rowBytes)) != int64_t(n * rowBytes)) return false;
+    if (Header.TupleType != ttGrayScale) SwapRedBlue(rows.data(), n * size_t(Header.Width), bpp, 1);
+    for (size_t r = 0; r < n; ++r) resampler.PushRow(rows.data() + r * rowBytes, Format);
+    y += int32_t(n);
+  }
+  return FinishStreamedPicture(Images[0], resampler, Format);
+}
+
+}  // namespace
+
 bool TPortableMapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool) {
   TIOFunctions io = GetIO();
   TTokenReader reader(io, Handle);
@@ -542,6 +573,14 @@ bool TPortableMapFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Imag
   const TFormatDescriptor* info = FindDescriptor(format);
   bool rescale = NeedsRescale(header);
   if (rescale && header.MaxVal == 0) throw EImagingError("Division by zero");
+
+  // 8-bit binary rows that are only to be resampled go straight from the
+  // file into the resampler, a band at a time.
+  TStreamTarget target;
+  if (header.Binary && header.BitCount == 8 && !rescale &&
+      (header.TupleType == ttGrayScale || header.TupleType == ttRGB || header.TupleType == ttRGBAlpha) &&
+      AskStreamResize(header.Width, header.Height, target))
+    return LoadStreamed(io, Handle, reader, header, format, target, Images);
 
   // Refuse sizes the input cannot hold before anything is allocated.
   int64_t imageBytes = CheckedImageBytes(header.Width, header.Height, info->BytesPerPixel);

@@ -1,3 +1,4 @@
+#include "engine/load_limits.h"
 #include "engine/formats/psd.h"
 
 #include "engine/colour_management.h"
@@ -570,8 +571,8 @@ bool TPSDFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   const TPSDHeader header = ParseHeader(raw);
   TImageFormat format = FormatForHeader(header);
   const TFormatDescriptor* info = FindDescriptor(format);
-  if (!info || header.Width == 0 || header.Height == 0 || header.Width > INT32_MAX || header.Height > INT32_MAX)
-    return false;
+  if (info) CheckNonEmptySize(header.Width, header.Height);
+  if (!info || header.Width > INT32_MAX || header.Height > INT32_MAX) return false;
   const int32_t width = int32_t(header.Width);
   const int32_t height = int32_t(header.Height);
   const int64_t imageBytes = CheckedImageBytes(width, height, info->BytesPerPixel);

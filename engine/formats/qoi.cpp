@@ -208,7 +208,8 @@ bool TQOIFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   uint8_t raw[HeaderSize];
   TQoiHeader h;
   if (io.Read(Handle, raw, HeaderSize) != HeaderSize || !ParseHeader(raw, h)) return false;
-  if (h.Width == 0 || h.Height == 0 || h.Width > uint32_t(INT32_MAX) || h.Height > uint32_t(INT32_MAX)) return false;
+  CheckNonEmptySize(h.Width, h.Height);
+  if (h.Width > uint32_t(INT32_MAX) || h.Height > uint32_t(INT32_MAX)) return false;
   const int64_t available = std::max<int64_t>(0, inputSize - start - HeaderSize);
   // A run op describes at most 62 pixels a byte.
   const int64_t pixels = int64_t(h.Width) * int64_t(h.Height);

@@ -1,3 +1,4 @@
+#include "engine/load_limits.h"
 #include "engine/formats/radiance_hdr.h"
 
 #include <algorithm>
@@ -370,7 +371,8 @@ bool THdrFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   const int64_t width = header.Width < 0 ? -header.Width : header.Width;
   const int64_t height = header.Height < 0 ? -header.Height : header.Height;
   const int64_t imageBytes = CheckedImageBytes(width, height, 12);
-  if (width == 0 || height == 0 || imageBytes < 0 || imageBytes > INT32_MAX) return false;
+  CheckNonEmptySize(width, height);
+  if (imageBytes < 0 || imageBytes > INT32_MAX) return false;
   // The tightest coding of a row is a row header and two bytes per 127
   // samples of each channel, or the flat pixels when fewer: a file shorter
   // than that for its declared size is refused before anything is allocated.

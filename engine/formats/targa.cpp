@@ -1,3 +1,4 @@
+#include "engine/load_limits.h"
 #include "engine/formats/targa.h"
 
 #include <algorithm>
@@ -372,7 +373,9 @@ bool TTargaFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bo
 
   const TImageFormat format = FormatForHeader(h);
   const TFormatDescriptor* desc = FindDescriptor(format);
-  if (!desc || h.Width <= 0 || h.Height <= 0) return false;
+  if (!desc) return false;
+  CheckNonEmptySize(h.Width, h.Height);
+  if (h.Width <= 0 || h.Height <= 0) return false;
   const size_t bpp = size_t(desc->BytesPerPixel);
   const int64_t imageBytes = int64_t(h.Width) * h.Height * int64_t(bpp);
   const int64_t available = std::max<int64_t>(0, inputSize - io.Tell(Handle));

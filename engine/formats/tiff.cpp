@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -19,10 +20,11 @@
 
 #include "engine/conversion.h"
 #include "engine/errors.h"
-#include "engine/canvas.h"
 #include "engine/load_limits.h"
 #include "engine/memory.h"
 #include "engine/picture_metadata.h"
+#include "engine/row_source.h"
+#include "engine/stream_resample.h"
 
 namespace {
 
@@ -619,7 +621,161 @@ uint32_t ReadRgbaBands(TIFF* Tif, TImageData& Image) {
   return done;
 }
 
-bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index) {
+void ReadColormap(TIFF* Tif, uint16_t Bits, TPixel32* Palette) {
+  uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return;
+  const int entries = 1 << std::min<int>(Bits, 8);
+  // Some writers store 8-bit entries; a 16-bit map that dark does not
+  // occur in practice.
+  const uint16_t top = std::max(
+      {*std::max_element(r, r + entries), *std::max_element(g, g + entries), *std::max_element(b, b + entries)});
+  const int shift = top < 256 ? 0 : 8;
+  for (int i = 0; i < entries; ++i)
+    Palette[i] = MakeColor32(255, uint8_t(r[i] >> shift), uint8_t(g[i] >> shift), uint8_t(b[i] >> shift));
+}
+
+// ---------------------------------------------------------------------------
+// Row by row: the pages whose samples are the engine's pixels as they are
+// stored (after the red-blue swap and the inversion of white-is-zero gray),
+// one scanline or one band of tiles at a time.
+
+class TTiffRowSource : public TRowSource {
+ public:
+  // Tif at the page to read; with Owned it takes over Tif and Handle.
+  TTiffRowSource(TIFF* Tif, TImageFormat Format, uint32_t Width, uint32_t Height, uint16_t Photometric,
+                 uint16_t Bits, bool Owned, TIOHandle Handle = nullptr)
+      : FTif(Tif), FOwned(Owned), FHandle(Handle), FPhotometric(Photometric) {
+    FWidth = int32_t(Width);
+    FHeight = int32_t(Height);
+    FFormat = Format;
+    const TFormatDescriptor* info = FindDescriptor(Format);
+    FPixelBytes = size_t(info->BytesPerPixel);
+    FSampleBytes = FPixelBytes / size_t(std::max<int32_t>(info->ChannelCount, 1));
+    FRowBytes = Format == ifBinary ? (size_t(Width) + 7) / 8 : size_t(Width) * FPixelBytes;
+    if (Format == ifIndex8) {
+      FPalette.assign(256, TPixel32{0});
+      ReadColormap(Tif, Bits, FPalette.data());
+    }
+    FTiled = TIFFIsTiled(Tif) != 0;
+    if (FTiled) {
+      TIFFGetField(Tif, TIFFTAG_TILEWIDTH, &FTileW);
+      TIFFGetField(Tif, TIFFTAG_TILELENGTH, &FTileH);
+      const tmsize_t tileSize = TIFFTileSize(Tif), tileRow = TIFFTileRowSize(Tif);
+      if (FTileW == 0 || FTileH == 0 || tileSize <= 0 || tileRow <= 0) throw EImagingError("LibTIFF: bad tile size.");
+      FTileRow = size_t(tileRow);
+      FTile.resize(size_t(tileSize));
+      FBand.resize(FRowBytes * std::min<uint32_t>(FTileH, Height));
+    } else {
+      const tmsize_t lineSize = TIFFScanlineSize(Tif);
+      if (lineSize <= 0) throw EImagingError("LibTIFF: bad scanline size.");
+      FLine.resize(std::max(size_t(lineSize), FRowBytes));
+    }
+  }
+  ~TTiffRowSource() override {
+    if (!FOwned) return;
+    TIFFClose(FTif);
+    if (FHandle) FileIO.Close(FHandle);
+  }
+
+  bool ReadRow(uint8_t* Row) override {
+    if (FRowsRead >= FHeight || FTruncated) return false;
+    const uint32_t y = uint32_t(FRowsRead);
+    if (FTiled) {
+      if (y % FTileH == 0 && !ReadTileBand(y)) {
+        FTruncated = true;
+        return false;
+      }
+      std::memcpy(Row, FBand.data() + size_t(y % FTileH) * FRowBytes, FRowBytes);
+    } else {
+      if (TIFFReadScanline(FTif, FLine.data(), y, 0) < 0) {
+        FTruncated = true;
+        return false;
+      }
+      std::memcpy(Row, FLine.data(), FRowBytes);
+    }
+    if (FPhotometric == PHOTOMETRIC_RGB) SwapRedBlue(Row, size_t(FWidth), FPixelBytes, FSampleBytes);
+    if (FPhotometric == PHOTOMETRIC_MINISWHITE)
+      for (size_t i = 0; i < FRowBytes; ++i) Row[i] = uint8_t(~Row[i]);
+    ++FRowsRead;
+    return true;
+  }
+
+ private:
+  bool ReadTileBand(uint32_t Top) {
+    const size_t pixelBits = FWidth ? FRowBytes * 8 / size_t(FWidth) : 0;
+    const uint32_t rows = std::min<uint32_t>(FTileH, uint32_t(FHeight) - Top);
+    for (uint32_t tx = 0; tx < uint32_t(FWidth); tx += FTileW) {
+      if (TIFFReadTile(FTif, FTile.data(), tx, Top, 0, 0) < 0) return false;
+      const size_t startByte = size_t(tx) * pixelBits / 8;
+      if (startByte >= FRowBytes) continue;
+      const size_t bytes = std::min(FTileRow, FRowBytes - startByte);
+      for (uint32_t r = 0; r < rows; ++r)
+        std::memcpy(FBand.data() + size_t(r) * FRowBytes + startByte, FTile.data() + size_t(r) * FTileRow, bytes);
+    }
+    return true;
+  }
+
+  TIFF* FTif;
+  bool FOwned;
+  TIOHandle FHandle;
+  uint16_t FPhotometric;
+  size_t FPixelBytes = 1, FSampleBytes = 1;
+  bool FTiled = false;
+  uint32_t FTileW = 0, FTileH = 0;
+  size_t FTileRow = 0;
+  std::vector<uint8_t> FLine, FTile, FBand;
+};
+
+// The page's engine format when its rows can come as they are stored;
+// ifUnknown when the page needs the whole load's conversions.
+TImageFormat StreamableFormat(TIFF* Tif) {
+  uint16_t bits = 1, samples = 1, sampleFormat = SAMPLEFORMAT_UINT, photometric = 0, planar = PLANARCONFIG_CONTIG,
+           compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  if (!TIFFGetField(Tif, TIFFTAG_PHOTOMETRIC, &photometric))
+    photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_COMPRESSION, &compression);
+  uint16_t extraCount = 0;
+  uint16_t* extra = nullptr;
+  const bool associated = TIFFGetField(Tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extraCount > 0 && extra &&
+                          extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  if (sampleFormat != SAMPLEFORMAT_UINT || associated || (planar != PLANARCONFIG_CONTIG && samples > 1) ||
+      IsFax(compression) || compression == COMPRESSION_OJPEG)
+    return ifUnknown;
+  const TImageFormat format = DirectFormat(photometric, sampleFormat, bits, samples);
+  // 32-bit gray is shown through conversions a row does not take apart.
+  return format == ifGray32 ? ifUnknown : format;
+}
+
+// The page streamed through the resampler to Target (see SetStreamResizeHint).
+bool LoadStreamedDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index, TImageFormat Format,
+                           uint32_t Width, uint32_t Height, uint16_t Photometric, uint16_t Bits, uint16_t Orientation,
+                           TStreamTarget Target) {
+  if (Transposes(Orientation) && OrientPhotos()) std::swap(Target.Width, Target.Height);
+  if (!Target.Pixels) return NewImage(Target.Width, Target.Height, ifR8G8B8, Image);
+  TTiffRowSource rows(Tif, Format, Width, Height, Photometric, Bits, false);
+  if (!NewImage(Target.Width, Target.Height, ifA8R8G8B8, Image)) return false;
+  TStreamResampler resampler(rows.Width(), rows.Height(), Image, Target.Filter);
+  std::vector<uint8_t> row(rows.RowBytes() + 8);
+  while (rows.ReadRow(row.data())) resampler.PushRow(row.data(), rows.Format(), rows.Palette());
+  if (rows.RowsRead() == 0) {
+    FreeImage(Image);
+    return false;
+  }
+  if (rows.Truncated())
+    Meta.SetMetaItem(SMetaDecodedRows, int64_t(rows.RowsRead()) * Target.Height / rows.Height(), Index);
+  resampler.Finish(rows.Format(), rows.Palette());
+  if (!FinishStreamedPicture(Image, resampler, rows.Format()) || (OrientPhotos() && !OrientImage(Image, Orientation))) {
+    FreeImage(Image);
+    return false;
+  }
+  return true;
+}
+
+bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index, bool MayStream) {
   uint32_t width = 0, height = 0;
   TIFFGetField(Tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(Tif, TIFFTAG_IMAGELENGTH, &height);
@@ -679,12 +835,26 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
                             planar == PLANARCONFIG_CONTIG && !iccBytes.empty() &&
                             cmykProfile.Open(iccBytes, false, false, bits / 8);
 
-  if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
+  CheckNonEmptySize(width, height);
+  if (width > INT32_MAX || height > INT32_MAX) return false;
   try {
     CheckStripsPlausible(Tif, width, height, compression);
   } catch (const EImagingError&) {
     if (Index > 0) return false;  // the pages end before it
     throw;
+  }
+  if (MayStream) {
+    const TImageFormat streamed = StreamableFormat(Tif);
+    const bool oriented = OrientPhotos() && orientation > ORIENTATION_TOPLEFT && orientation <= ORIENTATION_LEFTBOT;
+    const bool turned = oriented && Transposes(orientation);
+    TStreamTarget target;
+    // Turned pages are resampled stored and turned afterwards, which only
+    // the kernel filters take without moving a sample.
+    if (streamed != ifUnknown &&
+        AskStreamResize(int32_t(turned ? height : width), int32_t(turned ? width : height), target) &&
+        (!oriented || target.Filter == FilterBicubic || target.Filter == FilterLanczos))
+      return LoadStreamedDirectory(Tif, Image, Meta, Index, streamed, width, height, photometric, bits,
+                                   oriented ? orientation : uint16_t(ORIENTATION_TOPLEFT), target);
   }
   TImageFormat format = ifUnknown;
   // Layouts read as raw samples and turned into an engine format afterwards.
@@ -772,17 +942,7 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index)
     if (read.Rows < height) Meta.SetMetaItem(SMetaDecodedRows, int64_t(read.Rows), Index);
     TPixel32 palette[256] = {};
     if (format == ifIndex8 || after == TAfter::PaletteAlpha) {
-      uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-      if (TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b) {
-        const int entries = 1 << std::min<int>(bits, 8);
-        // Some writers store 8-bit entries; a 16-bit map that dark does not
-        // occur in practice.
-        const uint16_t top = std::max(
-            {*std::max_element(r, r + entries), *std::max_element(g, g + entries), *std::max_element(b, b + entries)});
-        const int shift = top < 256 ? 0 : 8;
-        for (int i = 0; i < entries; ++i)
-          palette[i] = MakeColor32(255, uint8_t(r[i] >> shift), uint8_t(g[i] >> shift), uint8_t(b[i] >> shift));
-      }
+      ReadColormap(Tif, bits, palette);
       if (format == ifIndex8) std::memcpy(Image.Palette, palette, sizeof(palette));
     }
     if (photometric == PHOTOMETRIC_RGB && after != TAfter::Rgb32)
@@ -1039,10 +1199,42 @@ void TTiffLibFileFormat::Define() {
     SupportedFormats.set(f);
 }
 
+// The library refuses to open a file whose first page has a width or height
+// of 0; the size is read from that directory, so the refusal can say why.
+void CheckFirstPageSize(const TIOFunctions& IO, TIOHandle Handle) {
+  const int64_t start = IO.Tell(Handle);
+  uint8_t head[8];
+  if (IO.Read(Handle, head, 8) != 8) return;
+  const bool little = head[0] == 'I';
+  auto get16 = [&](const uint8_t* P) { return little ? uint32_t(P[0] | P[1] << 8) : uint32_t(P[0] << 8 | P[1]); };
+  auto get32 = [&](const uint8_t* P) {
+    return little ? get16(P) | get16(P + 2) << 16 : get16(P) << 16 | get16(P + 2);
+  };
+  if (get16(head + 2) != 42) return;  // BigTIFF: left to the library
+  uint8_t countBytes[2];
+  IO.Seek(Handle, start + int64_t(get32(head + 4)), soBeginning);
+  if (IO.Read(Handle, countBytes, 2) != 2) return;
+  int64_t width = -1, height = -1;
+  for (uint32_t k = 0, n = std::min<uint32_t>(get16(countBytes), 4096); k < n; ++k) {
+    uint8_t e[12];
+    if (IO.Read(Handle, e, 12) != 12) break;
+    const uint32_t tag = get16(e), type = get16(e + 2);
+    const int64_t value = type == TIFF_SHORT ? get16(e + 8) : type == TIFF_LONG ? get32(e + 8) : -1;
+    if (tag == TIFFTAG_IMAGEWIDTH) width = value;
+    if (tag == TIFFTAG_IMAGELENGTH) height = value;
+  }
+  if (width == 0 || height == 0) CheckNonEmptySize(width, height);
+}
+
 bool TTiffLibFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
   InstallHandlers();
+  const int64_t start = GetIO().Tell(Handle);
   TTiffCloser tif{OpenTiff(GetIO(), Handle, "r")};
-  if (!tif.Tif) return false;
+  if (!tif.Tif) {
+    GetIO().Seek(Handle, start, soBeginning);
+    CheckFirstPageSize(GetIO(), Handle);
+    return false;
+  }
   uint32_t count = std::min<uint32_t>(TIFFNumberOfDirectories(tif.Tif), 65535);
   if (OnlyFirstLevel) count = std::min<uint32_t>(count, 1);
   if (count == 0) return false;
@@ -1050,17 +1242,15 @@ bool TTiffLibFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, 
   for (TImageData& img : Images) InitImage(img);
   // Pages share the frame budget of animations: a hundred fax pages of a
   // few bytes each must not take the machine's memory. A page is counted as
-  // what it costs on view: pages the canvas cannot draw are shown widened to
-  // 32 bits.
+  // it is held, in the format it was decoded in.
   const int64_t budget = GetLoadFrameBudget();
-  const TImageFormats drawable = TImagingCanvas::GetSupportedFormats();
   int64_t spent = 0;
   for (uint32_t i = 0; i < count; ++i) {
     // A directory that cannot be reached ends the pages.
-    const bool loaded = TIFFSetDirectory(tif.Tif, tdir_t(i)) && LoadDirectory(tif.Tif, Images[i], *Metadata, int32_t(i));
-    if (loaded)
-      spent += MappedBytes(drawable.Contains(Images[i].Format) ? int64_t(Images[i].Size)
-                                                               : int64_t(Images[i].Width) * Images[i].Height * 4);
+    // A single page that is only to be resampled comes row by row.
+    const bool loaded = TIFFSetDirectory(tif.Tif, tdir_t(i)) &&
+                        LoadDirectory(tif.Tif, Images[i], *Metadata, int32_t(i), count == 1 && StreamResizeHintSet());
+    if (loaded) spent += MappedBytes(int64_t(Images[i].Size));
     const bool overBudget = loaded && i > 0 && spent > budget;
     if (!loaded || overBudget) {
       if (i == 0) return false;
@@ -1105,4 +1295,39 @@ void TTiffLibFileFormat::ConvertToSupported(TImageData& Image, const TFormatDesc
   else
     target = Info.HasGrayChannel ? ifGray32 : ifR8G8B8;
   ConvertToFormat(Image, target);
+}
+
+std::unique_ptr<TRowSource> OpenTiffRows(const std::string& FileName) {
+  InstallHandlers();
+  TIOHandle handle = FileIO.Open(FileName.c_str(), omReadOnly);
+  if (!handle) return nullptr;
+  TIFF* tif = OpenTiff(FileIO, handle, "r");
+  if (!tif) {
+    FileIO.Close(handle);
+    return nullptr;
+  }
+  uint32_t width = 0, height = 0;
+  uint16_t photometric = 0, bits = 1, samples = 1;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+    photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  const TImageFormat format = StreamableFormat(tif);
+  try {
+    if (format != ifUnknown && width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX) {
+      uint16_t compression = COMPRESSION_NONE;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+      CheckStripsPlausible(tif, width, height, compression);
+      return std::make_unique<TTiffRowSource>(tif, format, width, height, photometric, bits, true, handle);
+    }
+  } catch (...) {
+    TIFFClose(tif);
+    FileIO.Close(handle);
+    throw;
+  }
+  TIFFClose(tif);
+  FileIO.Close(handle);
+  return nullptr;
 }

@@ -1,3 +1,4 @@
+#include "engine/load_limits.h"
 #include "engine/formats/xpm.h"
 
 #include <algorithm>
@@ -225,6 +226,7 @@ bool TXPMFileFormat::LoadData(TIOHandle Handle, TDynImageDataArray& Images, bool
   const int32_t height = ParseInteger(values[1]);
   const int32_t colors = ParseInteger(values[2]);
   const int32_t cpp = ParseInteger(values[3]);
+  CheckNonEmptySize(width, height);
 
   // Every row takes Width * CharsPerPixel characters of the text.
   const int64_t imageBytes = CheckedImageBytes(width, height, 4);

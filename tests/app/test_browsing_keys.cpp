@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/file_format.h"
+#include "engine/load_limits.h"
 #include "tests/app/window_fixture.h"
 
 namespace {
@@ -21,7 +22,7 @@ class Keys : public WindowTest {
   void WriteFolder() {
     for (int i = 0; i < 6; ++i) Files << WriteImages(QString("p%1.ppm").arg(i), 8, 8, {Colors[i]});
   }
-  uint32_t ShownColor() const { return reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0]; }
+  uint32_t ShownColor() const { return FramePixel(Form->FImages); }
   void Key(int K, Qt::KeyboardModifiers Mods = Qt::NoModifier) { QTest::keyClick(Form->Tree, Qt::Key(K), Mods); }
   QStringList Files;
 };
@@ -80,6 +81,33 @@ TEST_F(Keys, TheNextPictureIsReadAhead) {
   Key(Qt::Key_Left);
   Form->WaitForLoads();
   EXPECT_EQ(ShownColor(), Colors[0]);
+  EXPECT_TRUE(Form->FLastLoadPrefetched);
+}
+
+// The read-ahead gets only what the picture on view leaves of the frame
+// budget (four bytes per pixel of the pixel limit): a next picture bigger
+// than that is not held ahead, a small one is.
+TEST_F(Keys, TheReadAheadStaysWithinWhatThePictureOnViewLeaves) {
+  const QString big1 = WriteImages("a.ppm", 200, 200, {Colors[0]});
+  const QString big2 = WriteImages("b.ppm", 200, 200, {Colors[1]});
+  WriteImages("c.ppm", 40, 40, {Colors[2]});
+  struct TRestore {
+    ~TRestore() { SetMaxLoadPixels(0); }
+  } restore;
+  SetMaxLoadPixels(200 * 200);  // a budget of 160,000 bytes; each big picture holds 120,000 of them
+  ShowForm();
+  Load(big1);
+  QTRY_COMPARE_WITH_TIMEOUT(ShownColor(), Colors[0], 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(Form->Loader().ReadAheadDone(), 10000);
+  Key(Qt::Key_Right);
+  Form->WaitForLoads();
+  EXPECT_EQ(Form->LastFile(), big2);
+  EXPECT_EQ(ShownColor(), Colors[1]);
+  EXPECT_FALSE(Form->FLastLoadPrefetched);
+  QTRY_VERIFY_WITH_TIMEOUT(Form->Loader().ReadAheadDone(), 10000);
+  Key(Qt::Key_Right);
+  Form->WaitForLoads();
+  EXPECT_EQ(ShownColor(), Colors[2]);
   EXPECT_TRUE(Form->FLastLoadPrefetched);
 }
 

@@ -70,7 +70,8 @@ TEST_F(Clipboard, CopyThenInsertShowsThePictureWithoutAFile) {
   EXPECT_EQ(Form->LabFileFormat->text(), "Windows BitMap");
   EXPECT_EQ(Form->LabDim->text(), "6x4 Pixels");
   EXPECT_TRUE(Form->LabFileName->text().startsWith("Image from Clipboard"));
-  EXPECT_TRUE(Form->LabDataFormat->text().endsWith("   Size in memory: 96 Byte")) << Form->LabDataFormat->text().toStdString();
+  // The pasted 24-bit bitmap is held as it was decoded.
+  EXPECT_EQ(Form->LabDataFormat->text(), "R8G8B8   Size in memory: 72 Byte");
   EXPECT_EQ(Form->ApplicationTitle(), "Image from Clipboard");
   EXPECT_EQ(Form->SuggestedSaveName(), "Image from Clipboard  copy");
   EXPECT_EQ(Form->FImages.ImageCount(), 1);

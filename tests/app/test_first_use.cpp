@@ -185,7 +185,7 @@ TEST_F(FirstUse, APictureChangedOnDiskIsReadAgain) {
   QTest::qWait(50);
   WriteImages("live.ppm", 8, 8, {0xFF0000FF});
   EXPECT_TRUE(
-      QTest::qWaitFor([&] { return reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0] == 0xFF0000FFu; }, 5000));
+      QTest::qWaitFor([&] { return FramePixel(Form->FImages) == 0xFF0000FFu; }, 5000));
 }
 
 // Ticking "Enlarge small pictures" changes the zoom figure at once.

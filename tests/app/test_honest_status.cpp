@@ -31,10 +31,10 @@ TEST_F(HonestStatus, LoadingKeepsThePreviousPictureUntilTheNextArrives) {
   Form->Loader().BeforeDecode = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
   QTest::keyClick(Form->PaintBox, Qt::Key_Right);
   EXPECT_EQ(Form->StatusBar->SimpleText(), QString::fromUtf8("Loading b.ppm\u2026"));
-  EXPECT_EQ(reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0], 0xFFFF0000u);
+  EXPECT_EQ(FramePixel(Form->FImages), 0xFFFF0000u);
   EXPECT_EQ(Form->LabDim->text(), "8x8 Pixels");
   Form->WaitForLoads();
-  EXPECT_EQ(reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0], 0xFF00FF00u);
+  EXPECT_EQ(FramePixel(Form->FImages), 0xFF00FF00u);
   EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("Last image loaded in"))
       << Form->StatusBar->SimpleText().toStdString();
 }

@@ -105,7 +105,7 @@ TEST_F(LoaderProcess, ABrokenDecoderCostsOneFileAndBrowsingGoesOn) {
     Form->WaitForLoads();
     ASSERT_EQ(Form->LastFile(), files[i]);
     if (i % 2 == 0) {
-      EXPECT_EQ(reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0], colors[i / 2]);
+      EXPECT_EQ(FramePixel(Form->FImages), colors[i / 2]);
       EXPECT_TRUE(Form->StatusBar->SimpleText().startsWith("Last image loaded in")) << Form->StatusBar->SimpleText().toStdString();
     } else {
       const QString text = Form->StatusBar->SimpleText();
@@ -134,7 +134,7 @@ TEST_F(LoaderProcess, AHangingReadAheadGivesWayToTheNextRequest) {
   EXPECT_FALSE(Form->Loader().ReadAheadDone());
   QTest::keyClick(Form->Tree, Qt::Key_End);
   QTRY_COMPARE_WITH_TIMEOUT(Form->LastFile(), last, 10000);
-  QTRY_COMPARE_WITH_TIMEOUT(reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[0], 0xFF300000u, 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(FramePixel(Form->FImages), 0xFF300000u, 10000);
   // Back to the hanging file, then away before its time limit: the window
   // closes without waiting for it.
   QTest::keyClick(Form->Tree, Qt::Key_Left);

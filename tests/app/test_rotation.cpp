@@ -38,7 +38,7 @@ class Rotation : public WindowTest {
   }
   void Key(int K, Qt::KeyboardModifiers Mods = Qt::NoModifier) { QTest::keyClick(Form->Tree, Qt::Key(K), Mods); }
   uint32_t Pixel(int X, int Y) const {
-    return reinterpret_cast<const uint32_t*>(Form->FImages.Bits())[size_t(Y) * size_t(Form->FImages.Width()) + size_t(X)];
+    return FramePixel(Form->FImages, X, Y);
   }
 };
 

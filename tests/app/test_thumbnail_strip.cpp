@@ -1,4 +1,7 @@
 #include <QAction>
+#include <QCheckBox>
+#include <QFile>
+#include <QPalette>
 #include <QWheelEvent>
 #include <QStandardPaths>
 
@@ -86,6 +89,72 @@ TEST_F(ThumbnailStrip, ListsTheFolderInOrderHighlightsAndOpensTheClickedPicture)
   Form->close();
   ShowForm();
   EXPECT_FALSE(Form->Strip->isVisible());
+}
+
+TEST_F(ThumbnailStrip, TextsComeFromTheLanguageAndTheCurrentOneIsFramedInTheHighlight) {
+  QDir(Dir.path()).mkpath("pics");
+  QDir(Dir.path()).mkpath("Lang");
+  ASSERT_TRUE(QFile::copy(QString(ORVALIS_TEST_DATA) + "/../../Lang/1031.txt", Path("Lang/1031.txt")));
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  // Flat pictures of one colour, none of it near the highlight's.
+  const QString a = WriteImages("pics/a.ppm", 400, 200, {0xFF808080});
+  const QString b = WriteImages("pics/b.ppm", 40, 20, {0xFF808080});
+  WriteBytes("pics/c.ppm", "P6\n4000 4000\n255\n\x01\x02");
+  const QString damaged = Path("pics/c.ppm");
+  ShowForm();
+  TThumbnailStrip* strip = Form->Strip;
+  strip->SetShown(true);
+  Form->RequestLoad(b);
+  ASSERT_TRUE(Shown(b));
+  TThumbnailModel& model = strip->Model();
+  EXPECT_TRUE(strip->ToggleAction()->text().startsWith("Miniaturleiste\t"));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return model.data(model.index(2), Qt::ToolTipRole).toString() == "c.ppm\nNicht lesbar" &&
+               model.data(model.index(0), Qt::ToolTipRole).toString() == "a.ppm\n400 × 200 Pixel";
+      },
+      10000))
+      << model.data(model.index(2), Qt::ToolTipRole).toString().toStdString();
+  EXPECT_EQ(model.Files()[2], damaged);
+  // Held at the size the strip draws (the cache's 128 pixels shrunk to it),
+  // small pictures at their own.
+  const int side = strip->iconSize().width();
+  EXPECT_EQ(model.data(model.index(0), Qt::DecorationRole).value<QPixmap>().deviceIndependentSize().toSize(),
+            QSize(side, side / 2));
+  EXPECT_EQ(model.data(model.index(1), Qt::DecorationRole).value<QPixmap>().deviceIndependentSize().toSize(),
+            QSize(40, 20));
+
+  // The current thumbnail's frame is the highlight colour, a few pixels
+  // wide; the others have none.
+  model.Service().WaitIdle();
+  QCoreApplication::processEvents();
+  const QImage shot = strip->viewport()->grab().toImage();
+  const qreal dpr = shot.devicePixelRatio();
+  const QColor highlight = strip->palette().color(QPalette::Active, QPalette::Highlight);
+  auto framed = [&](int Row) {
+    const QRect cell = strip->visualRect(model.index(Row));
+    int hits = 0;
+    for (int inset = 0; inset < TThumbnailDelegate::FrameWidth; ++inset) {
+      const QColor left = shot.pixelColor(QPoint(int((cell.left() + inset) * dpr), int(cell.center().y() * dpr)));
+      const QColor top = shot.pixelColor(QPoint(int(cell.center().x() * dpr), int((cell.top() + inset) * dpr)));
+      hits += left == highlight;
+      hits += top == highlight;
+    }
+    return hits;
+  };
+  EXPECT_EQ(strip->currentIndex().row(), 1);
+  EXPECT_GE(framed(1), 2 * (TThumbnailDelegate::FrameWidth - 1));
+  EXPECT_EQ(framed(0), 0);
+  EXPECT_EQ(framed(2), 0);
+
+  // Turning colour management off or on shows the thumbnails again in the
+  // colours that now apply: taken afresh from the cache.
+  EXPECT_GT(model.HeldBytes(), 0);
+  const int64_t decoded = model.Service().DecodeCount;
+  Form->findChild<QCheckBox*>("CheckColour")->click();
+  EXPECT_EQ(model.HeldBytes(), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return model.HeldBytes() > 0; }, 10000));
+  EXPECT_EQ(model.Service().DecodeCount, decoded);
 }
 
 TEST_F(ThumbnailStrip, GridOpensWithCtrlGAndGoesBackOnEnterOrEsc) {

@@ -27,6 +27,16 @@ inline void PrintTo(const QStringList& List, std::ostream* Out) {
   *Out << " }";
 }
 
+// Pixel X, Y of the frame on view as 32-bit ARGB, whatever format the frame
+// is held in (frames keep the format they were decoded in).
+inline uint32_t FramePixel(const TMultiImage& Images, int X = 0, int Y = 0) {
+  const TImageData* img = Images.CurrentData();
+  const TFormatDescriptor* d = img && img->Bits ? FindDescriptor(img->Format) : nullptr;
+  if (!d || d->IsSpecial || X < 0 || Y < 0 || X >= img->Width || Y >= img->Height) return 0;
+  const size_t at = (size_t(Y) * size_t(img->Width) + size_t(X)) * size_t(d->BytesPerPixel);
+  return d->GetPixel32(img->Bits + at, d, img->Palette).Color;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -270,6 +270,17 @@ TEST_F(CliTest, HostileFileNamesAreShownEscaped) {
   EXPECT_EQ(info.Out.find('\x1b'), std::string::npos) << info.Out;
   EXPECT_EQ(info.Out.find('\xFF'), std::string::npos) << info.Out;
   EXPECT_NE(info.Out.find("\"file\":\"a\\u001b]0;x\\u0007\\nb\\uFFFD.ppm\""), std::string::npos) << info.Out;
+  // The raw bytes of such a name come beside it and rebuild it exactly.
+  const size_t at = info.Out.find("\"path_bytes\":[");
+  ASSERT_NE(at, std::string::npos) << info.Out;
+  std::string rebuilt;
+  for (size_t k = at + 14; k < info.Out.size() && info.Out[k] != ']';) {
+    size_t used = 0;
+    rebuilt += char(std::stoi(info.Out.substr(k), &used));
+    k += used + (info.Out[k + used] == ',' ? 1 : 0);
+  }
+  EXPECT_EQ(rebuilt, Path(name));
+  EXPECT_EQ(Run("--info --json " + P("in.ppm")).Out.find("path_bytes"), std::string::npos);
   const TRun text = Run("--info " + P(name));
   EXPECT_EQ(text.Out.find('\x1b'), std::string::npos) << text.Out;
   EXPECT_NE(text.Out.find("a\\x1B]0;x\\x07\\nb\xEF\xBF\xBD.ppm"), std::string::npos) << text.Out;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -111,6 +112,51 @@ TEST_F(ConvertMetadata, StripKeepAndTheWrittenSize) {
   ASSERT_EQ(Convert(P("photo.jpg") + " " + P("stored.tif") + " --no-orient").Status, 0);
   EXPECT_EQ(Tag("stored.tif", "Orientation"), "6");
   EXPECT_EQ(Tag("stored.tif", "Make"), "Canon");
+}
+
+// --fit of a JPEG, PNG or TIFF streams its rows; a crop of the whole picture
+// first takes the whole-image path. Both write the same blocks, sizes and
+// resolution.
+TEST_F(ConvertMetadata, StreamedResizeWritesWhatTheWholeImagePathWrites) {
+  if (!HaveExiftool()) GTEST_SKIP() << "exiftool is not installed";
+  MakePhoto();
+  ASSERT_EQ(Shell("exiftool -q -overwrite_original -JFIF:XResolution=300 -JFIF:YResolution=300 "
+                  "-JFIF:ResolutionUnit=inches " + P("photo.jpg")).Status, 0);
+  ASSERT_EQ(Convert(P("photo.jpg") + " " + P("photo.png")).Status, 0);
+  ASSERT_EQ(Convert(P("photo.jpg") + " " + P("photo.tif") + " --no-orient").Status, 0);
+  // Upright ones stream when written as PNG; turned ones take the whole path.
+  ASSERT_EQ(Shell("cp " + P("photo.jpg") + " " + P("upright.jpg") +
+                  " && exiftool -q -overwrite_original -Orientation#=1 " + P("upright.jpg")).Status, 0);
+  ASSERT_EQ(Convert(P("photo.png") + " " + P("upright.tif")).Status, 0);
+  const std::string dump = "exiftool -G1 -s -a -EXIF:all -XMP:all -ICC_Profile:all -PNG:ImageWidth -PNG:ImageHeight "
+                           "-PNG-pHYs:all -PNG:ColorType ";
+  // The inputs and the width they are fitted to (the photo is shown 40 x 60).
+  const std::pair<const char*, const char*> inputs[] = {
+      {"photo.jpg", "16"}, {"photo.png", "16"}, {"photo.tif", "16"}, {"upright.jpg", "25"}, {"upright.tif", "16"}};
+  for (const auto& [in, width] : inputs) {
+    for (const char* filter : {"bicubic", "bilinear"}) {
+      const std::string args = std::string(" --fit 25x25 --filter ") + filter;
+      ASSERT_EQ(Convert(P(in) + " " + P("streamed.png") + args).Status, 0) << in;
+      ASSERT_EQ(Convert(P(in) + " " + P("whole.png") + args + " --crop 9999x9999+0+0").Status, 0) << in;
+      const std::string streamed = Shell(dump + P("streamed.png")).Out, whole = Shell(dump + P("whole.png")).Out;
+      EXPECT_EQ(streamed, whole) << in << " " << filter;
+      EXPECT_NE(streamed.find("Canon"), std::string::npos) << in << streamed;
+      EXPECT_NE(streamed.find(std::string("ImageWidth                      : ") + width), std::string::npos)
+          << in << streamed;
+    }
+    // Written as PNG with nothing else to do, the rows go from reader to
+    // writer: the same file content as through the whole picture.
+    ASSERT_EQ(Convert(P(in) + " " + P("streamed.png")).Status, 0) << in;
+    ASSERT_EQ(Convert(P(in) + " " + P("whole.png") + " --crop 9999x9999+0+0").Status, 0) << in;
+    EXPECT_EQ(Shell(dump + P("streamed.png")).Out, Shell(dump + P("whole.png")).Out) << in;
+    ASSERT_EQ(Convert(P("streamed.png") + " " + P("streamed.ppm")).Status, 0);
+    ASSERT_EQ(Convert(P("whole.png") + " " + P("whole.ppm")).Status, 0);
+    EXPECT_EQ(Shell("cmp " + P("streamed.ppm") + " " + P("whole.ppm")).Status, 0) << in;
+    // As JPEG (from other formats) the coder sees the same rows: the same file.
+    ASSERT_EQ(Convert(P(in) + " " + P("streamed.jpg") + " --quality 80").Status, 0) << in;
+    ASSERT_EQ(Convert(P(in) + " " + P("whole.jpg") + " --quality 80 --crop 9999x9999+0+0").Status, 0) << in;
+    EXPECT_EQ(Shell("cmp " + P("streamed.jpg") + " " + P("whole.jpg")).Status, 0) << in;
+  }
 }
 
 TEST_F(ConvertMetadata, UsageErrorsAndTheWarningForABrokenBlock) {

@@ -10,6 +10,7 @@
 
 #include "app/document/image_document.h"
 #include "engine/memory.h"
+#include "engine/stream_resample.h"
 #include "raster2/raster_openraster.h"
 #include "tests/raster2/raster_test_util.h"
 
@@ -37,13 +38,23 @@ TEST_F(BombsTest, EachIsRefusedOrStaysWithinBounds) {
   ASSERT_GE(names.size(), 7u);
   // The frame budget (1 GiB) and the pages decoded before it stopped them.
   constexpr int64_t Bound = (int64_t(1) << 30) + (int64_t(64) << 20);
-  for (const std::string& name : names) {
-    TImageDocument doc;
-    doc.FLastFile = dir + "/" + name;
-    ResetPeakAllocatedBytes();
-    const int64_t before = AllocatedBytes();
-    const TLoadResult result = doc.LoadCurrentFile();
-    const int64_t peak = PeakAllocatedBytes() - before;
-    EXPECT_LE(peak, Bound) << name << (result.Loaded() ? " loaded" : " refused: " + result.Error);
+  // Also as the converter's --fit loads them, streaming rows where it can.
+  for (bool streamed : {false, true}) {
+    if (streamed)
+      SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
+        Target = {64, 64, FilterBicubic};
+        return true;
+      });
+    for (const std::string& name : names) {
+      TImageDocument doc;
+      doc.FLastFile = dir + "/" + name;
+      ResetPeakAllocatedBytes();
+      const int64_t before = AllocatedBytes();
+      const TLoadResult result = doc.LoadCurrentFile();
+      const int64_t peak = PeakAllocatedBytes() - before;
+      EXPECT_LE(peak, Bound) << name << (streamed ? " streamed" : "")
+                             << (result.Loaded() ? " loaded" : " refused: " + result.Error);
+    }
+    SetStreamResizeHint({});
   }
 }

@@ -128,7 +128,7 @@ TEST_F(OpenRasterTest, BrokenArchivesFailCleanly) {
   EXPECT_EQ(error(Zip({{"stack.xml", Text("<image w='2' h='2'><stack><layer src='gone.png'/></stack></image>")}})),
             "OpenRaster: missing file gone.png");
   EXPECT_EQ(error(Zip({{"stack.xml", Text("<image w='0' h='2'><stack/></image>")}})),
-            "OpenRaster: invalid image size in stack.xml");
+            "OpenRaster: The file declares a picture of 0 x 2 pixels: a picture needs a width and a height of at least one pixel.");
   EXPECT_EQ(error(Text("PK\3\4 but nothing else follows")), "OpenRaster: the file is not a zip archive");
   // Every cut of a real file fails or loads, never worse.
   const Bytes ora = Zip(LayeredMembers());

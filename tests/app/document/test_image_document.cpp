@@ -408,27 +408,42 @@ TEST(SvgExport, SaveCopyRow) {
 
 }  // namespace
 
-// Pages the canvas cannot draw are widened to 32 bits; what they then hold
-// stays within the frame budget (here 40,000 bytes: five 64 x 64 bilevel
-// pages of 16 KB each once widened, of which two fit).
-TEST(ImageDocument, WidenedPagesStayWithinTheFrameBudget) {
-  TempDir dir;
-  TDynImageDataArray pages(5);
-  for (TImageData& p : pages) {
-    InitImage(p);
-    ASSERT_TRUE(NewImage(64, 64, ifBinary, p));
-  }
-  TMemoryStream s;
-  ASSERT_TRUE(SaveImagesToStream("tif", s, pages));
-  FreeImagesInArray(pages);
-  WriteFile(dir.File("fax.tif"), std::string(s.Data().begin(), s.Data().end()));
-  SetMaxLoadPixels(10000);
-  TImageDocument doc;
-  doc.FLastFile = dir.File("fax.tif");
-  const TLoadResult r = doc.LoadCurrentFile();
+// Pages keep the format they were decoded in (bilevel pages are not widened
+// to 32 bits), and what they hold stays within the frame budget (here
+// 40,000 bytes): five 96 x 96 bilevel pages of 1,152 bytes all load, of five
+// such gray pages of 9,216 bytes four fit.
+TEST(ImageDocument, PagesStayDecodedWithinTheFrameBudget) {
+  // However high the pixel cap, the frames of one load take at most 1 GiB.
+  SetMaxLoadPixels(int64_t(1) << 40);
+  EXPECT_EQ(GetLoadFrameBudget(), int64_t(1) << 30);
   SetMaxLoadPixels(0);
-  ASSERT_TRUE(r.Loaded()) << r.Error;
-  EXPECT_EQ(doc.FImages.ImageCount(), 2);
-  EXPECT_EQ(doc.FFrameFormats.size(), 2u);
-  EXPECT_EQ(doc.LoadWarning(), "2 of 5 frames loaded: memory budget reached");
+  struct TCase {
+    TImageFormat Format;
+    int32_t Loaded;
+    const char* Warning;
+  };
+  for (const TCase& c : {TCase{ifBinary, 5, ""}, TCase{ifGray8, 4, "4 of 5 frames loaded: memory budget reached"}}) {
+    SCOPED_TRACE(GetFormatName(c.Format));
+    TempDir dir;
+    TDynImageDataArray pages(5);
+    for (TImageData& p : pages) {
+      InitImage(p);
+      ASSERT_TRUE(NewImage(96, 96, c.Format, p));
+    }
+    TMemoryStream s;
+    ASSERT_TRUE(SaveImagesToStream("tif", s, pages));
+    FreeImagesInArray(pages);
+    WriteFile(dir.File("pages.tif"), std::string(s.Data().begin(), s.Data().end()));
+    SetMaxLoadPixels(10000);
+    TImageDocument doc;
+    doc.FLastFile = dir.File("pages.tif");
+    const TLoadResult r = doc.LoadCurrentFile();
+    SetMaxLoadPixels(0);
+    ASSERT_TRUE(r.Loaded()) << r.Error;
+    EXPECT_EQ(doc.FImages.ImageCount(), c.Loaded);
+    EXPECT_EQ(doc.FFrameFormats, std::vector<TImageFormat>(size_t(c.Loaded), c.Format));
+    for (const TImageData& page : doc.FImages.Images()) EXPECT_EQ(page.Format, c.Format);
+    EXPECT_EQ(doc.LoadWarning(), c.Warning);
+    EXPECT_EQ(doc.HeldBytes(), int64_t(c.Loaded) * doc.FImages.Images()[0].Size);
+  }
 }

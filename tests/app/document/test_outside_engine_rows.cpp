@@ -283,3 +283,98 @@ TEST(OutsideEngineRows, SavesKeepTransparencyAndReplaceOnlyOnSuccess) {
   }
   ::unlink(target.c_str());
 }
+
+namespace {
+
+// A picture of four quadrants (top left red, top right green, bottom left
+// blue, bottom right white at half alpha) as BGRA, and its corner colours.
+constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF, HalfWhite = 0x80FFFFFF;
+
+void WriteQuadrants(const std::string& Path, int32_t W, int32_t H) {
+  TImageData image{};
+  ASSERT_TRUE(NewImage(W, H, ifA8R8G8B8, image));
+  auto* px = reinterpret_cast<uint32_t*>(image.Bits);
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x)
+      px[size_t(y) * size_t(W) + size_t(x)] = y < H / 2 ? (x < W / 2 ? Red : Green) : (x < W / 2 ? Blue : HalfWhite);
+  ASSERT_TRUE(SaveImageToFile(Path, image));
+  FreeImage(image);
+}
+
+uint32_t PixelAt(const TImageData& D, int32_t X, int32_t Y) {
+  uint32_t v;
+  std::memcpy(&v, D.Bits + (size_t(Y) * size_t(D.Width) + size_t(X)) * 4, 4);
+  return v;
+}
+
+bool Near(uint32_t A, uint32_t B, int Tolerance) {
+  for (int s = 0; s < 32; s += 8)
+    if (std::abs(int((A >> s) & 255) - int((B >> s) & 255)) > Tolerance) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(OutsideEngineRows, AvifStillsComeUprightWithAlphaDepthGridAndBlocks) {
+  if (std::system("avifenc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "avifenc missing";
+  const std::string source = Temp("quadrants.png");
+  WriteQuadrants(source, 256, 192);
+  struct TCase {
+    const char* Options;
+    int32_t Width, Height;
+    uint32_t TopLeft, TopRight, BottomLeft, BottomRight;
+  };
+  // The clean aperture is cut first; irot turns anti-clockwise; imir 0
+  // exchanges top and bottom, 1 left and right, after the turn.
+  const TCase cases[] = {
+      {"", 256, 192, Red, Green, Blue, HalfWhite},
+      {"-d 10", 256, 192, Red, Green, Blue, HalfWhite},
+      {"-d 12 --grid 2x2", 256, 192, Red, Green, Blue, HalfWhite},
+      {"--irot 1", 192, 256, Green, HalfWhite, Red, Blue},
+      {"--irot 2", 256, 192, HalfWhite, Blue, Green, Red},
+      {"--irot 3", 192, 256, Blue, Red, HalfWhite, Green},
+      {"--imir 0", 256, 192, Blue, HalfWhite, Red, Green},
+      {"--imir 1", 256, 192, Green, Red, HalfWhite, Blue},
+      {"--irot 1 --imir 0", 192, 256, Red, Blue, Green, HalfWhite},
+      {"--crop 64,48,128,96", 128, 96, Red, Green, Blue, HalfWhite},  // the middle, alpha kept
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Options);
+    const std::string path = Temp("quadrants.avif");
+    ASSERT_EQ(std::system(("avifenc -l -s 10 " + std::string(c.Options) + " '" + source + "' '" + path +
+                           "' >/dev/null 2>&1").c_str()),
+              0);
+    TImageDocument doc;
+    ASSERT_EQ(Load(doc, path).Kind, TLoadKind::BackEnd);
+    const TImageData& d = *doc.FImages.CurrentData();
+    ASSERT_EQ(d.Width, c.Width);
+    ASSERT_EQ(d.Height, c.Height);
+    const int32_t r = d.Width - 1, b = d.Height - 1;
+    EXPECT_TRUE(Near(PixelAt(d, 0, 0), c.TopLeft, 1)) << std::hex << PixelAt(d, 0, 0);
+    EXPECT_TRUE(Near(PixelAt(d, r, 0), c.TopRight, 1)) << std::hex << PixelAt(d, r, 0);
+    EXPECT_TRUE(Near(PixelAt(d, 0, b), c.BottomLeft, 1)) << std::hex << PixelAt(d, 0, b);
+    EXPECT_TRUE(Near(PixelAt(d, r, b), c.BottomRight, 1)) << std::hex << PixelAt(d, r, b);
+    ASSERT_EQ(doc.FFrameMetadata.size(), 1u);
+    EXPECT_TRUE(doc.FFrameMetadata[0].Upright) << "the turn is applied, so EXIF's orientation is not";
+  }
+
+  // A JPEG's EXIF and XMP blocks travel into the AVIF and out to the frame,
+  // the EXIF from its TIFF header on.
+  if (std::system("exiftool -ver >/dev/null 2>&1") != 0) return;
+  const std::string jpeg = Temp("quadrants.jpg"), tagged = Temp("tagged.avif");
+  TImageData picture{};
+  ASSERT_TRUE(LoadImageFromFile(source, picture));
+  ASSERT_TRUE(ConvertToFormat(picture, ifR8G8B8));
+  ASSERT_TRUE(SaveImageToFile(jpeg, picture));
+  FreeImage(picture);
+  ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Make=Orvalis -XMP-dc:Title=Tower '" + jpeg + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("avifenc '" + jpeg + "' '" + tagged + "' >/dev/null 2>&1").c_str()), 0);
+  TImageDocument doc;
+  ASSERT_EQ(Load(doc, tagged).Kind, TLoadKind::BackEnd);
+  ASSERT_EQ(doc.FFrameMetadata.size(), 1u);
+  const TPictureMetadata& m = doc.FFrameMetadata[0];
+  ASSERT_GE(m.Exif.size(), 8u);
+  EXPECT_TRUE(m.Exif.compare(0, 4, "II*\0", 4) == 0 || m.Exif.compare(0, 4, "MM\0*", 4) == 0);
+  EXPECT_NE(m.Exif.find("Orvalis"), std::string::npos);
+  EXPECT_NE(m.Xmp.find("Tower"), std::string::npos);
+}

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 
 #include "app/document/thumbnail_cache.h"
+#include "engine/conversion.h"
 #include "engine/file_format.h"
 #include "engine/image_data.h"
 
@@ -163,6 +168,17 @@ TEST_F(ThumbnailCache, ChangedFileOrForeignEntryIsMadeAgain) {
   std::ofstream(CachePath("normal", file), std::ios::binary | std::ios::trunc) << cut.substr(0, cut.size() - 30);
   EXPECT_EQ(service.Make(file, 128).Width, 64);
   EXPECT_EQ(service.DecodeCount, before + 3);
+  // Keys and end intact, a byte of the pixel data damaged: made again, not
+  // failed.
+  std::string damaged = Slurp(CachePath("normal", file));
+  const size_t idat = damaged.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  damaged[idat + 4 + 40] = char(damaged[idat + 4 + 40] ^ 0x5A);
+  std::ofstream(CachePath("normal", file), std::ios::binary | std::ios::trunc) << damaged;
+  const TThumbnail again = service.Make(file, 128);
+  EXPECT_EQ(again.Kind, TThumbnail::Picture);
+  EXPECT_EQ(again.Width, 64);
+  EXPECT_EQ(service.DecodeCount, before + 4);
 }
 
 TEST_F(ThumbnailCache, FailingFileGetsItsFailEntry) {
@@ -220,6 +236,7 @@ TEST_F(ThumbnailCache, EmbeddedJpegThumbnailWhenLargeEnoughAndOfTheSameShape) {
       {256, 128, 6, true, 64, 128},   // turned like the picture
       {100, 50, 1, false, 128, 64},   // too small for 128
       {160, 120, 1, false, 128, 64},  // letterboxed 4:3 for a 2:1 picture
+      {100, 50, 6, false, 64, 128},   // the picture itself, turned too
   };
   const std::string main = Slurp(Picture("main.jpg", 1000, 500));
   int n = 0;
@@ -266,6 +283,273 @@ TEST_F(ThumbnailCache, JpegDecodesReducedAndPoolServesEveryRequest) {
     }
   }
   EXPECT_NE(Slurp(CachePath("normal", jpeg)).find(std::string("Thumb::Image::Width\0002000", 24)), std::string::npos);
+}
+
+// An RGB profile whose red and blue primaries trade places: a file's red is
+// a blue in sRGB.
+std::string SwappedProfile() {
+  cmsCIExyY white = {0.3127, 0.3290, 1};
+  const cmsCIExyYTRIPLE primaries = {{0.15, 0.06, 1}, {0.30, 0.60, 1}, {0.64, 0.33, 1}};
+  cmsToneCurve* c = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {c, c, c};
+  cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(c);
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(p, nullptr, &n);
+  std::string s(n, '\0');
+  cmsSaveProfileToMem(p, s.data(), &n);
+  cmsCloseProfile(p);
+  return s;
+}
+
+// Jpeg with Icc in one APP2 segment right after its start.
+std::string WithIcc(const std::string& Jpeg, const std::string& Icc) {
+  const std::string body = std::string("ICC_PROFILE\0\1\1", 14) + Icc;
+  const size_t len = body.size() + 2;
+  return Jpeg.substr(0, 2) + "\xFF\xE2" + char(len >> 8) + char(len & 255) + body + Jpeg.substr(2);
+}
+
+TEST_F(ThumbnailCache, JpegThumbnailsAndCacheHitsAreMadeWhileTheEngineIsBusy) {
+  // The window's loader holds the engine's lock through a whole decode; a
+  // JPEG's thumbnail, made or taken from the cache, does not wait for it.
+  const std::string jpeg = Picture("busy.jpg", 2000, 1000);
+  std::mutex engine;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TThumbnailService service(1, &engine);
+    engine.lock();
+    auto made = std::async(std::launch::async, [&] { return service.Make(jpeg, 128); });
+    const bool finished = made.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    engine.unlock();
+    EXPECT_TRUE(finished);
+    const TThumbnail t = made.get();
+    ASSERT_EQ(t.Kind, TThumbnail::Picture);
+    EXPECT_EQ(t.Width, 128);
+    EXPECT_EQ(t.Height, 64);
+    EXPECT_EQ(t.SourceWidth, 2000);  // from the cache file's keys the second time
+    EXPECT_EQ(t.SourceHeight, 1000);
+    EXPECT_EQ(service.DecodeCount, round == 0 ? 1 : 0);
+  }
+}
+
+TEST_F(ThumbnailCache, HeldWhileTheWindowWaitsForAPictureExceptForCacheHits) {
+  const std::string a = Picture("a.bmp", 40, 30), b = Picture("b.bmp", 40, 30), c = Picture("c.bmp", 40, 30);
+  TThumbnailService(1).Make(a, 128);  // a is in the cache now
+  TThumbnailService service(2);
+  std::mutex m;
+  std::vector<std::string> made;
+  service.OnReady = [&](const std::string& File, int32_t, const TThumbnail&) {
+    const std::lock_guard<std::mutex> lock(m);
+    made.push_back(File);
+  };
+  auto count = [&] {
+    const std::lock_guard<std::mutex> lock(m);
+    return made.size();
+  };
+  service.HoldFor(60000);
+  service.Request(b, 128, 2);
+  service.Request(a, 128, 1);
+  for (int i = 0; i < 6000 && count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(made, std::vector<std::string>{a});
+  EXPECT_EQ(service.DecodeCount, 0);
+  service.Resume();
+  service.WaitIdle();
+  EXPECT_EQ(count(), 2u);
+  // A hold nobody ends runs out by itself.
+  service.HoldFor(30);
+  service.Request(c, 128, 1);
+  service.WaitIdle();
+  EXPECT_EQ(count(), 3u);
+}
+
+void PutChunk(std::string& Out, const char* Type, const std::string& Body) {
+  auto be32 = [&](uint32_t v) { Out += char(v >> 24), Out += char(v >> 16), Out += char(v >> 8), Out += char(v); };
+  be32(uint32_t(Body.size()));
+  const std::string typed = std::string(Type, 4) + Body;
+  Out += typed;
+  be32(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+}
+
+// An 8-bit PNG of colour type Type (0 gray, 2 RGB, 6 RGBA) as another
+// program may write it: the rows take the five filters in turn.
+std::string ForeignPng(uint32_t W, uint32_t H, uint8_t Type, const std::vector<uint8_t>& Samples,
+                       const std::vector<std::pair<std::string, std::string>>& Texts) {
+  const size_t bpp = Type == 6 ? 4 : Type == 2 ? 3 : 1, stride = W * bpp;
+  std::string raw;
+  for (uint32_t y = 0; y < H; ++y) {
+    const uint8_t filter = uint8_t(y % 5);
+    raw += char(filter);
+    const uint8_t* row = Samples.data() + y * stride;
+    const uint8_t* up = y ? row - stride : nullptr;
+    for (size_t i = 0; i < stride; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0, b = up ? up[i] : 0, c = up && i >= bpp ? up[i - bpp] : 0;
+      const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+      const int predictors[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+      raw += char(uint8_t(row[i] - predictors[filter]));
+    }
+  }
+  uLongf len = compressBound(uLong(raw.size()));
+  std::string packed(len, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &len, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9);
+  packed.resize(len);
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  const char ihdr[13] = {0, 0, char(W >> 8), char(W), 0, 0, char(H >> 8), char(H), 8, char(Type), 0, 0, 0};
+  PutChunk(out, "IHDR", std::string(ihdr, 13));
+  for (const auto& [key, value] : Texts) PutChunk(out, "tEXt", key + '\0' + value);
+  PutChunk(out, "IDAT", packed);
+  PutChunk(out, "IEND", "");
+  return out;
+}
+
+TEST_F(ThumbnailCache, EntriesOfOtherProgramsAreReadWithEveryFilter) {
+  // What the file managers' thumbnailers leave: RGB, RGBA and (rarely) gray
+  // entries, rows filtered every way; each is taken as it is, to the pixel.
+  const std::string file = Picture("shared.bmp", 300, 200);
+  SetMTime(file, 1650000000);
+  const std::vector<std::pair<std::string, std::string>> keys = {{"Thumb::URI", FileUri(file)},
+                                                                  {"Thumb::MTime", "1650000000"}};
+  const uint32_t w = 120, h = 80;
+  for (uint8_t type : {uint8_t(2), uint8_t(6), uint8_t(0)}) {
+    SCOPED_TRACE(int(type));
+    const size_t bpp = type == 6 ? 4 : type == 2 ? 3 : 1;
+    std::vector<uint8_t> samples(w * h * bpp);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      samples[i] = uint8_t(i / bpp % w * 2 + (seed >> 29));  // a ramp with noise: every filter has work
+    }
+    ::mkdir((Dir + "/cache").c_str(), 0700);
+    ::mkdir((Dir + "/cache/thumbnails").c_str(), 0700);
+    ::mkdir((Dir + "/cache/thumbnails/normal").c_str(), 0700);
+    std::ofstream(CachePath("normal", file), std::ios::binary | std::ios::trunc) << ForeignPng(w, h, type, samples, keys);
+    TThumbnailService service(1);
+    const TThumbnail t = service.Make(file, 128);
+    ASSERT_EQ(t.Kind, TThumbnail::Picture);
+    EXPECT_EQ(service.DecodeCount, 0);
+    ASSERT_EQ(t.Width, int32_t(w));
+    ASSERT_EQ(t.Height, int32_t(h));
+    int wrong = 0;
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+      const uint8_t* s = samples.data() + i * bpp;
+      const uint32_t want = bpp == 1 ? 0xFF000000u | s[0] * 0x010101u
+                                     : uint32_t(bpp == 4 ? s[3] : 255) << 24 | uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
+      wrong += t.Pixels[i] != want;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST_F(ThumbnailCache, JpegsOfEveryKindAndDamageGiveAThumbnailOrAFailure) {
+  const std::string base = Picture("base.jpg", 1200, 600);
+  const std::string jpeg = Slurp(base);
+  TImageData gray{};
+  ASSERT_TRUE(NewImage(600, 300, ifGray8, gray));
+  for (int32_t i = 0; i < 600 * 300; ++i) gray.Bits[i] = uint8_t(i % 600 / 3);
+  ASSERT_TRUE(SaveImageToFile(Dir + "/pics/gray.jpg", gray));
+  FreeImage(gray);
+  ASSERT_EQ(std::system(("jpegtran -progressive -outfile '" + Dir + "/pics/progressive.jpg' '" + base + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("jpegtran -arithmetic -outfile '" + Dir + "/pics/arith.jpg' '" + base + "'").c_str()), 0);
+  std::ofstream(Dir + "/pics/cut.jpg", std::ios::binary) << jpeg.substr(0, jpeg.size() / 2);
+  // A frame header claiming 60000 x 60000 pixels over a few kilobytes.
+  std::string huge = jpeg;
+  const size_t sof = huge.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  std::ofstream(Dir + "/pics/head.jpg", std::ios::binary) << jpeg.substr(0, sof);  // no frame header
+  huge[sof + 5] = char(0xEA), huge[sof + 6] = char(0x60), huge[sof + 7] = char(0xEA), huge[sof + 8] = char(0x60);
+  std::ofstream(Dir + "/pics/huge.jpg", std::ios::binary) << huge.substr(0, 4000);
+  std::ofstream(Dir + "/pics/empty.jpg", std::ios::binary) << "";
+  std::ofstream(Dir + "/pics/notjpeg.jpg", std::ios::binary) << "\xFF\xD8\xFF\xE0 then nothing of use";
+
+  struct Case {
+    const char* Name;
+    TThumbnail::TKind Kind;
+    int32_t Width, Height;
+  } cases[] = {
+      {"gray.jpg", TThumbnail::Picture, 128, 64},     {"progressive.jpg", TThumbnail::Picture, 128, 64},
+      {"arith.jpg", TThumbnail::Picture, 128, 64},    {"cut.jpg", TThumbnail::Picture, 128, 64},
+      {"head.jpg", TThumbnail::Failed, 0, 0},         {"huge.jpg", TThumbnail::Failed, 0, 0},
+      {"empty.jpg", TThumbnail::Failed, 0, 0},        {"notjpeg.jpg", TThumbnail::Failed, 0, 0},
+  };
+  TThumbnailService service(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TThumbnail t = service.Make(Dir + "/pics/" + c.Name, 128);
+    EXPECT_EQ(t.Kind, c.Kind);
+    EXPECT_EQ(t.Width, c.Width);
+    EXPECT_EQ(t.Height, c.Height);
+  }
+}
+
+TEST_F(ThumbnailCache, ThumbnailsAreTurnedIntoSrgbFromThePicturesProfile) {
+  // A flat red picture tagged with a profile that makes it blue; the cache
+  // holds sRGB, so the thumbnail and its cached file are blue, on every way
+  // a thumbnail is made.
+  TImageData red{};
+  ASSERT_TRUE(NewImage(1000, 500, ifR8G8B8, red));
+  for (int32_t i = 0; i < 1000 * 500; ++i) red.Bits[i * 3] = 30, red.Bits[i * 3 + 1] = 30, red.Bits[i * 3 + 2] = 220;
+  const std::string plainFile = Dir + "/pics/red.jpg";
+  ASSERT_TRUE(SaveImageToFile(plainFile, red));
+  FreeImage(red);
+  const std::string plain = Slurp(plainFile);
+  const std::string icc = SwappedProfile();
+  std::ofstream(Dir + "/pics/tagged.jpg", std::ios::binary) << WithIcc(plain, icc);
+  const std::string small = Slurp(Picture("small.jpg", 256, 128));
+  std::ofstream(Dir + "/pics/embedded.jpg", std::ios::binary) << WithIcc(WithExifThumbnail(plain, small, 1), icc);
+  ASSERT_EQ(std::system(("jpegtran -arithmetic -copy all -outfile '" + Dir + "/pics/arith.jpg' '" + Dir +
+                         "/pics/tagged.jpg'").c_str()),
+            0);
+  struct Case {
+    const char* Name;
+    bool Blue;
+    bool Embedded;
+  } cases[] = {{"red.jpg", false, false}, {"tagged.jpg", true, false}, {"embedded.jpg", true, true},
+               {"arith.jpg", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TThumbnailService service(1);
+    const std::string file = Dir + "/pics/" + c.Name;
+    const TThumbnail t = service.Make(file, 128);
+    ASSERT_EQ(t.Kind, TThumbnail::Picture);
+    EXPECT_EQ(service.EmbeddedCount, c.Embedded ? 1 : 0);
+    const uint32_t px = t.Pixels[size_t(t.Height / 2) * size_t(t.Width) + size_t(t.Width / 2)];
+    const int r = px >> 16 & 255, b = px & 255;
+    if (c.Embedded) {
+      // The small picture's gradient, through the same profile: more blue
+      // than red wherever the stored red is larger.
+      const uint32_t corner = t.Pixels[size_t(t.Width - 2)];
+      EXPECT_GT(int(corner & 255), int(corner >> 16 & 255));
+      continue;
+    }
+    if (c.Blue) {
+      EXPECT_GT(b, r + 100);
+    } else {
+      EXPECT_GT(r, b + 100);
+    }
+    TImageData back{};
+    ASSERT_TRUE(LoadImageFromFile(CachePath("normal", file), back));
+    ASSERT_TRUE(ConvertToFormat(back, ifA8R8G8B8));
+    const uint8_t* p = back.Bits + (size_t(back.Height / 2) * size_t(back.Width) + size_t(back.Width / 2)) * 4;
+    EXPECT_NEAR(p[0], b, 2);
+    EXPECT_NEAR(p[2], r, 2);
+    FreeImage(back);
+  }
+  // Shown on a display of that profile, the plain red thumbnail takes its
+  // colours (red is stored as blue there); no profile or a damaged one
+  // leaves it alone.
+  TThumbnailService service(1);
+  const TThumbnail plainThumb = service.Make(plainFile, 128);
+  for (const std::string& display : {std::string(), std::string("not a profile"), icc}) {
+    TThumbnail shown = plainThumb;
+    ThumbnailToProfile(shown, display);
+    const uint32_t px = shown.Pixels[size_t(shown.Height / 2) * size_t(shown.Width) + size_t(shown.Width / 2)];
+    if (display == icc) {
+      EXPECT_GT(int(px & 255), int(px >> 16 & 255) + 100);
+      EXPECT_EQ(px >> 24, 255u);
+    } else {
+      EXPECT_EQ(shown.Pixels, plainThumb.Pixels);
+    }
+  }
 }
 
 }  // namespace

@@ -161,10 +161,15 @@ Bytes Save(const TDynImageDataArray& Images) {
 
 Bytes PixelsOf(const TImageData& Image) { return Bytes(Image.Bits, Image.Bits + Image.Size); }
 
-// Colours of a composed frame as ARGB words, rows top down.
+// Colours of a composed frame as ARGB words, rows top down (frames that
+// share one table come as indices into it).
 std::vector<uint32_t> Argb(const TImageData& Image) {
-  EXPECT_EQ(Image.Format, ifA8R8G8B8);
   std::vector<uint32_t> out(size_t(Image.Width) * size_t(Image.Height));
+  if (Image.Format == ifIndex8) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = Image.Palette[Image.Bits[i]].Color;
+    return out;
+  }
+  EXPECT_EQ(Image.Format, ifA8R8G8B8);
   std::memcpy(out.data(), Image.Bits, out.size() * 4);
   return out;
 }
@@ -412,18 +417,89 @@ TEST(GifCompose, DisposalRules) {
        {Frame(0, 0, 4, 1, 3), Frame(0, 0, 4, 1, 1, 2), Frame(2, 0, 1, 1, 0, 3), Frame(3, 0, 1, 1, 0)},
        {{Blue, Blue, Blue, Blue}, {White, White, White, White}, {0, 0, Black, 0}, {0, 0, 0, Black}}},
   };
-  for (const Case& c : cases) {
-    TGif g;
-    g.Width = 4;
-    g.Height = 1;
-    g.Background = 2;
-    g.Frames = c.Frames;
-    TDynImageDataArray images;
-    TImagesGuard guard{images};
-    ASSERT_TRUE(Load(g.Build(), images)) << c.Name;
-    ASSERT_EQ(images.size(), c.Expected.size()) << c.Name;
-    for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(Argb(images[i]), c.Expected[i]) << c.Name << " frame " << i;
+  // Frames whose colours all come from the global table (a local copy of it
+  // included) compose as indices into it; a local table with another colour
+  // (here green for the unused red) makes them 32-bit, except those painting
+  // the whole screen. All show the same colours.
+  enum TLocal { lcNone, lcCopy, lcOther };
+  for (const Case& c : cases)
+    for (TLocal local : {lcNone, lcCopy, lcOther}) {
+      TGif g;
+      g.Width = 4;
+      g.Height = 1;
+      g.Background = 2;
+      g.Frames = c.Frames;
+      if (local != lcNone) g.Frames.back().Local = g.Global;
+      if (local == lcOther) g.Frames.back().Local[6] = 0, g.Frames.back().Local[7] = 255;
+      TDynImageDataArray images;
+      TImagesGuard guard{images};
+      ASSERT_TRUE(Load(g.Build(), images)) << c.Name;
+      ASSERT_EQ(images.size(), c.Expected.size()) << c.Name;
+      for (size_t i = 0; i < images.size(); ++i) {
+        // (with the other table, only frames painting the whole screen keep indices)
+        if (local != lcOther) {
+          EXPECT_EQ(images[i].Format, ifIndex8) << c.Name << " frame " << i;
+        } else if (i + 1 == images.size()) {
+          EXPECT_EQ(images[i].Format, ifA8R8G8B8) << c.Name << " frame " << i;
+        }
+        EXPECT_EQ(Argb(images[i]), c.Expected[i]) << c.Name << " frame " << i << " local table " << int(local);
+      }
+    }
+}
+
+TEST(GifCompose, AFrameThatPaintsTheWholeScreenIsItsOwnIndices) {
+  // Tables of their own (green in place of red) keep the frames from sharing
+  // one; a frame painting every pixel of the screen is still held as its
+  // indices and table, and the next frame composes over it in 32 bits.
+  constexpr uint32_t Green = 0xFF00FF00;
+  const Bytes table = {0, 0, 0, 255, 255, 255, 0, 255, 0, 0, 0, 255};
+  TGif g;
+  g.Width = 2;
+  g.Height = 1;
+  TFrame first = Frame(0, 0, 2, 1, 0), second = Frame(0, 0, 2, 1, 0, 1, 0), third = Frame(0, 0, 2, 1, 0);
+  first.Pixels = {1, 2};
+  second.Pixels = {0, 3};  // 0 is transparent here
+  third.Pixels = {3, 1};
+  first.Local = second.Local = third.Local = table;
+  g.Frames = {first, second, third};
+  TDynImageDataArray images;
+  TImagesGuard guard{images};
+  ASSERT_TRUE(Load(g.Build(), images));
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0].Format, ifIndex8);
+  EXPECT_EQ(images[1].Format, ifA8R8G8B8);
+  EXPECT_EQ(images[2].Format, ifIndex8);
+  EXPECT_EQ(Argb(images[0]), (std::vector<uint32_t>{White, Green}));
+  EXPECT_EQ(Argb(images[1]), (std::vector<uint32_t>{White, Blue}));
+  EXPECT_EQ(Argb(images[2]), (std::vector<uint32_t>{Blue, White}));
+}
+
+TEST(GifCompose, AFullTableWithEveryIndexDrawnComposesIn32Bits) {
+  // 256 colours, all of them drawn by frame 0, leave no index for the
+  // transparent pixels frame 1 shows.
+  TGif g;
+  g.Width = 256;
+  g.Height = 1;
+  g.Global.clear();
+  Bytes all;
+  for (int i = 0; i < 256; ++i) {
+    g.Global.insert(g.Global.end(), {uint8_t(i), uint8_t(255 - i), 7});
+    all.push_back(uint8_t(i));
   }
+  TFrame first = Frame(0, 0, 256, 1, 0, 2);
+  first.Data = SubBlocks(8, LiteralLzw(all, 8));
+  TFrame second = Frame(0, 0, 1, 1, 0, 1, 0);
+  second.Data = SubBlocks(8, LiteralLzw({0}, 8));
+  g.Frames = {first, second};
+  TDynImageDataArray images;
+  TImagesGuard guard{images};
+  ASSERT_TRUE(Load(g.Build(), images));
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[1].Format, ifA8R8G8B8);
+  const std::vector<uint32_t> a = Argb(images[0]), b = Argb(images[1]);
+  EXPECT_EQ(a[200], 0xFF000000u | 200u << 16 | 55u << 8 | 7u);
+  EXPECT_EQ(b[0] >> 24, 0u) << "restored to transparent";
+  EXPECT_EQ(b[200] >> 24, 0u);
 }
 
 TEST(GifCompose, FramesReachingPastTheScreenAreClipped) {
@@ -473,7 +549,11 @@ TEST(GifCompose, ManyTinyFramesRestoringThePreviousStayLinear) {
   // show the even frames only. Positions repeat every 4096 frames, so frame
   // 5997's pixel is drawn by odd frames only.
   auto colour = [](int i) { return i % 3 == 0 ? White : i % 3 == 1 ? Red : Blue; };
-  auto at = [&](int frame, int i) { return reinterpret_cast<const uint32_t*>(images[size_t(frame)].Bits)[i % 4096]; };
+  auto at = [&](int frame, int i) {
+    const TImageData& d = images[size_t(frame)];
+    if (d.Format == ifIndex8) return d.Palette[d.Bits[i % 4096]].Color;
+    return reinterpret_cast<const uint32_t*>(d.Bits)[i % 4096];
+  };
   EXPECT_EQ(at(5997, 5997), colour(5997));
   EXPECT_EQ(at(5998, 5997), Black);
   EXPECT_EQ(at(5998, 5996), colour(5996));
@@ -538,10 +618,10 @@ TEST(GifBad, FrameGeometry) {
   g.Frames = {wide};
   ASSERT_TRUE(Load(g.Build(), images, false));
   EXPECT_EQ(PixelsOf(images[0]), (Bytes{1, 2, 3, 1, 3, 2, 1, 3}));
-  // A screen of 0 x 0 cannot hold a frame.
+  // A screen of 0 x 0 cannot hold a frame, and the refusal says why.
   g.Width = g.Height = 0;
   g.Frames = {Frame(0, 0, 0, 0, 0)};
-  EXPECT_EQ(LoadError(g.Build()), "refused");
+  EXPECT_NE(LoadError(g.Build()).find("a picture needs a width and a height of at least one pixel"), std::string::npos);
   // A 65535 x 65535 screen: refused before anything is allocated, naming the size.
   g.Width = g.Height = 65535;
   EXPECT_NE(LoadError(g.Build()).find("65535 x 65535"), std::string::npos);

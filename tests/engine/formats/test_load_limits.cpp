@@ -2,6 +2,8 @@
 // fail with a clear error or load within a small, measured allocation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -429,6 +431,54 @@ TEST(LoadLimits, FrameBudgetCountsMappedBytes) {
   EXPECT_EQ(MappedBytes(1000), 1000);
   EXPECT_GE(MappedBytes(4000000), int64_t(4) << 20);
   EXPECT_LT(MappedBytes(4000000), int64_t(6) << 20);
+}
+
+// Whether the mapping holding Address is marked for huge pages ("hg" in its
+// VmFlags); -1 when the kernel does not say.
+int HugePagesAdvised(const void* Address) {
+  std::FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return -1;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(Address);
+  char line[512];
+  bool inside = false;
+  int result = -1;
+  while (std::fgets(line, sizeof(line), f)) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2 && std::strchr(line, '-') < std::strchr(line, ' ')) {
+      inside = at >= from && at < to;
+    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      result = std::strstr(line, " hg") ? 1 : 0;
+      break;
+    }
+  }
+  std::fclose(f);
+  return result;
+}
+
+// A large block takes huge pages where they come quickly, small pages where
+// the first one was slow to come; either way it reads as zero from end to
+// end. A block written over and over asks for huge pages whatever the first
+// one cost; small blocks and unknown pointers are left alone.
+TEST(LoadLimits, ReusedBlocksAskForHugePages) {
+  const size_t size = (size_t(8) << 20) + 100;
+  auto* block = static_cast<uint8_t*>(AllocZeroed(size));
+  EXPECT_EQ(block[0], 0);
+  EXPECT_EQ(block[size / 2], 0);
+  EXPECT_EQ(block[size - 1], 0);
+  if (HugePagesAdvised(block) < 0) {
+    FreeBlock(block);
+    GTEST_SKIP() << "no VmFlags in /proc/self/smaps";
+  }
+  ReuseBlock(block);
+  EXPECT_EQ(HugePagesAdvised(block), 1);
+  EXPECT_EQ(HugePagesAdvised(block + size - 1), 1);
+  FreeBlock(block);
+  void* small = AllocRaw(1000);
+  ReuseBlock(small);
+  ReuseBlock(nullptr);
+  int local = 0;
+  ReuseBlock(&local);
+  FreeBlock(small);
 }
 
 // A GIF frame wider than its screen keeps the columns the screen shows.

@@ -174,7 +174,7 @@ TEST_P(PortableMapBad, IsRefusedCleanly) {
 
 // clang-format off
 const BadCase BadCases[] = {
-    {"zero_width", B("P5\n0 1\n255\n\1"), nullptr},
+    {"zero_width", B("P5\n0 1\n255\n\1"), "a picture needs a width and a height of at least one pixel"},
     {"negative_size", B("P6\n-1 -1\n255\n\1\2\3"), nullptr},
     {"truncated_binary_raster", Cat(B("P5\n4 4\n255\n"), {1, 2, 3}), nullptr},
     {"truncated_p4_raster", Cat(B("P4\n16 4\n"), {1, 2, 3}), nullptr},

@@ -125,7 +125,16 @@ TEST(Qoi, DamagedFilesFailCleanly) {
     SCOPED_TRACE(c.Name);
     TImageData image;
     InitImage(image);
-    EXPECT_FALSE(formattest::LoadBytes(c.File, image));
+    // A size of 0 is refused saying so, the others silently.
+    bool loaded = false;
+    try {
+      loaded = formattest::LoadBytes(c.File, image);
+    } catch (const EImagingError& e) {
+      EXPECT_NE(std::string(e.what()).find("a picture needs a width and a height of at least one pixel"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(loaded);
     EXPECT_EQ(image.Bits, nullptr);
     FreeImage(image);
   }

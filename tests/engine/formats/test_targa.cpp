@@ -193,7 +193,15 @@ class TargaBad : public ::testing::TestWithParam<BadCase> {};
 TEST_P(TargaBad, IsRefusedCleanly) {
   TImageData img;
   InitImage(img);
-  EXPECT_FALSE(LoadBytes(GetParam().Data, img));
+  // Refused silently, or (a size of 0) saying so.
+  bool loaded = false;
+  try {
+    loaded = LoadBytes(GetParam().Data, img);
+  } catch (const EImagingError& e) {
+    EXPECT_NE(std::string(e.what()).find("a picture needs a width and a height of at least one pixel"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(loaded);
   EXPECT_EQ(img.Bits, nullptr);
   FreeImage(img);
 }
