@@ -4,6 +4,10 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QToolTip>
 #include <cmath>
 
 #include "app/language.h"
@@ -12,8 +16,9 @@
 
 namespace {
 
+template <class TLabel = QLabel>
 QLabel* MakeLabel(QWidget* Parent, const char* Name) {
-  auto* label = new QLabel(Parent);
+  auto* label = new TLabel(Parent);
   label->setObjectName(Name);
   label->setTextFormat(Qt::PlainText);  // file names must never be taken for markup
   return label;
@@ -21,13 +26,33 @@ QLabel* MakeLabel(QWidget* Parent, const char* Name) {
 
 // A value takes the room the panel has; its text never widens the window.
 QLabel* MakeValueLabel(QWidget* Parent, const char* Name) {
-  QLabel* label = MakeLabel(Parent, Name);
+  QLabel* label = MakeLabel<TElidedLabel>(Parent, Name);
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   label->setMinimumWidth(30);
   return label;
 }
 
 }  // namespace
+
+QString TElidedLabel::ShownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void TElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  style()->drawItemText(&painter, contentsRect(), int(alignment()), palette(), isEnabled(), ShownText(),
+                        foregroundRole());
+}
+
+bool TElidedLabel::event(QEvent* Event) {
+  if (Event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+    const QString shown = ShownText();
+    if (shown != text()) QToolTip::showText(static_cast<QHelpEvent*>(Event)->globalPos(), text(), this);
+    else QToolTip::hideText();
+    return true;
+  }
+  return QLabel::event(Event);
+}
 
 TInfoPanel::TInfoPanel(TMainForm& Form, QWidget* Parent) : QWidget(Parent), F(Form) {
   setObjectName("InfoPanel");

@@ -287,6 +287,7 @@ void TThumbnailStrip::SetShown(bool Shown) {
   if (Shown != FShown) F.FSettings.Changed();
   FShown = Shown;
   FAction->setChecked(Shown);
+  if (QAction* a = F.FActions.Find("ActThumbnailStrip")) a->setChecked(Shown);
   setVisible(Shown);
   if (Shown) SetCurrent(FCurrent);
 }
