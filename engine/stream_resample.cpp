@@ -7,6 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "engine/canvas.h"
 #include "engine/conversion.h"
 #include "engine/cores.h"
@@ -52,13 +56,49 @@ ORVALIS_VECTOR_CLONES void BytesToFloats(const uint8_t* __restrict In, float* __
   for (size_t k = 0; k < Count; ++k) Out[k] = float(In[k]) / 255.0f;
 }
 
-ORVALIS_VECTOR_CLONES void BgrToFloats(const uint8_t* __restrict In, float* __restrict Out, size_t Pixels) {
+// 24-bit pixels (blue first, or red first when Rgb) as four floats each,
+// blue first, opaque.
+void PixelsToFloatsPlain(const uint8_t* __restrict In, float* __restrict Out, size_t Pixels, bool Rgb) {
+  const int b = Rgb ? 2 : 0, r = Rgb ? 0 : 2;
   for (size_t k = 0; k < Pixels; ++k, In += 3, Out += 4) {
-    Out[0] = float(In[0]) / 255.0f;
+    Out[0] = float(In[b]) / 255.0f;
     Out[1] = float(In[1]) / 255.0f;
-    Out[2] = float(In[2]) / 255.0f;
+    Out[2] = float(In[r]) / 255.0f;
     Out[3] = 1.0f;
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four pixels a step: one shuffle spreads them over 32-bit lanes with the
+// alpha byte set, then two at a time to floats. The same exact division as
+// above, so the same values.
+__attribute__((target("avx2"))) void PixelsToFloatsAvx2(const uint8_t* __restrict In, float* __restrict Out,
+                                                         size_t Pixels, bool Rgb) {
+  const __m128i spread = Rgb ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                             : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i opaque = _mm_set1_epi32(int32_t(0xFF000000u));
+  const __m256 scale = _mm256_set1_ps(255.0f);
+  size_t k = 0;
+  // Each step loads 16 bytes and uses 12: the last few pixels go below.
+  for (; k + 6 <= Pixels; k += 4, In += 12, Out += 16) {
+    __m128i v;
+    std::memcpy(&v, In, sizeof(v));
+    v = _mm_or_si128(_mm_shuffle_epi8(v, spread), opaque);
+    const __m256 lo = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v)), scale);
+    const __m256 hi = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v, 8))), scale);
+    _mm256_storeu_ps(Out, lo);
+    _mm256_storeu_ps(Out + 8, hi);
+  }
+  PixelsToFloatsPlain(In, Out, Pixels - k, Rgb);
+}
+#endif
+
+void PixelsToFloats(const uint8_t* __restrict In, float* __restrict Out, size_t Pixels, bool Rgb) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return PixelsToFloatsAvx2(In, Out, Pixels, Rgb);
+#endif
+  PixelsToFloatsPlain(In, Out, Pixels, Rgb);
 }
 
 // Acc (+)= Row * W over Count floats.
@@ -246,11 +286,14 @@ class TBackground {
 
 }  // namespace
 
+// How a kept row's bytes are laid out.
+enum : char { RowArgb, RowBgr, RowRgb };
+
 // Source rows waiting for their pass across.
 struct TStreamResampler::TBand {
   std::vector<uint8_t> Bytes;
   std::vector<int32_t> Rows;
-  std::vector<char> Bgr;
+  std::vector<char> Layout;  // one of the row layouts below, per row
   int32_t Count = 0;
 };
 
@@ -353,7 +396,7 @@ TStreamResampler::TStreamResampler(int32_t SrcWidth, int32_t SrcHeight, TImageDa
   for (TBand& band : s.Bands) {
     band.Bytes.resize(size_t(s.BandSize) * span * 4);
     band.Rows.resize(size_t(s.BandSize));
-    band.Bgr.resize(size_t(s.BandSize));
+    band.Layout.resize(size_t(s.BandSize));
   }
   s.RingRows.assign(size_t(s.Ring) * size_t(s.Cols) * 4, 0.0f);
   s.Tags.assign(size_t(s.Ring), -1);
@@ -367,7 +410,7 @@ void TStreamResampler::PushRow(const uint8_t* Row, TImageFormat Format, const TP
   if (FNextRow >= FSrcH) return;
   TState& s = *FState;
   const bool kernel = FFilter == FilterBicubic || FFilter == FilterLanczos;
-  if (Format == ifR8G8B8 && kernel) return PushKernel(Row, true);
+  if (Format == ifR8G8B8 && kernel) return PushKernel(Row, RowBgr);
   const uint32_t* argb = reinterpret_cast<const uint32_t*>(s.Argb.data());
   if (Format == ifA8R8G8B8) {
     std::memcpy(s.Argb.data(), Row, size_t(FSrcW) * 4);
@@ -395,8 +438,17 @@ void TStreamResampler::PushRow(const uint8_t* Row, TImageFormat Format, const TP
   const TFormatDescriptor* d = FindDescriptor(Format);
   if (!FTransparent && d && (d->HasAlphaChannel || d->IsIndexed || d->IsSpecial))
     for (int32_t x = 0; x < FSrcW && !FTransparent; ++x) FTransparent = (argb[x] >> 24) != 255;
-  if (kernel) return PushKernel(reinterpret_cast<const uint8_t*>(argb), false);
+  if (kernel) return PushKernel(reinterpret_cast<const uint8_t*>(argb), RowArgb);
   PushArgb(argb);
+}
+
+void TStreamResampler::PushRgbRow(const uint8_t* Row) {
+  if (FNextRow >= FSrcH) return;
+  if (FFilter == FilterBicubic || FFilter == FilterLanczos) return PushKernel(Row, RowRgb);
+  uint32_t* d = FState->Argb.data();
+  for (int32_t x = 0; x < FSrcW; ++x, Row += 3)
+    d[x] = 0xFF000000u | uint32_t(Row[2]) | uint32_t(Row[1]) << 8 | uint32_t(Row[0]) << 16;
+  PushArgb(d);
 }
 
 void TStreamResampler::PushArgb(const uint32_t* Row) {
@@ -444,7 +496,7 @@ void TStreamResampler::PushArgb(const uint32_t* Row) {
   }
 }
 
-void TStreamResampler::PushKernel(const uint8_t* Row, bool Bgr) {
+void TStreamResampler::PushKernel(const uint8_t* Row, char Layout) {
   TState& s = *FState;
   const int32_t y = FNextRow++;
   if (s.Rows == 0 || s.NextOut >= s.Rows) {
@@ -457,12 +509,12 @@ void TStreamResampler::PushKernel(const uint8_t* Row, bool Bgr) {
     // Kept for the next pass across, a band of rows at a time.
     const size_t bytes = size_t(s.Hi - s.Lo + 1) * 4;
     uint8_t* slot = band.Bytes.data() + size_t(band.Count) * bytes;
-    if (Bgr)
+    if (Layout != RowArgb)
       std::memcpy(slot, Row + size_t(s.Lo) * 3, bytes / 4 * 3);
     else
       std::memcpy(slot, Row + size_t(s.Lo) * 4, bytes);
     band.Rows[size_t(band.Count)] = y;
-    band.Bgr[size_t(band.Count)] = Bgr;
+    band.Layout[size_t(band.Count)] = Layout;
     ++band.Count;
   }
   if (band.Count == s.BandSize || y + 1 >= FSrcH) Flush();
@@ -496,8 +548,9 @@ void TStreamResampler::Resample(TBand& Band, int32_t First, int32_t End) {
   s.Pool.Run(Band.Count, [&](int32_t K, int32_t Worker) {
     float* line = s.Lines.data() + size_t(Worker) * span * 4;
     const uint8_t* row = Band.Bytes.data() + size_t(K) * bytes;
-    if (Band.Bgr[size_t(K)])
-      BgrToFloats(row, line, span);
+    const char layout = Band.Layout[size_t(K)];
+    if (layout != RowArgb)
+      PixelsToFloats(row, line, span, layout == RowRgb);
     else
       BytesToFloats(row, line, span * 4);
     const int32_t y = Band.Rows[size_t(K)];
