@@ -160,6 +160,77 @@ ORVALIS_VECTOR_CLONES void SumAcross(const float* __restrict Line, const THorizo
   }
 }
 
+// SumAcross of four rows at once: each row's sums in the same order as
+// there (the same values), the four running sums independent of each other,
+// so the adds of one wait for none of the others, and each weight is loaded
+// once for the four.
+ORVALIS_VECTOR_CLONES void SumAcross4(const float* const* Lines, const THorizontalCluster* Clusters, int32_t Cols,
+                                      const float* __restrict Weights, const TPointRec* Points,
+                                      const int32_t* Starts, int32_t Lo, float* const* Outs) {
+  const float* __restrict l0 = Lines[0];
+  const float* __restrict l1 = Lines[1];
+  const float* __restrict l2 = Lines[2];
+  const float* __restrict l3 = Lines[3];
+  for (int32_t j = 0; j < Cols; ++j) {
+    const THorizontalCluster& c = Clusters[j];
+    v4f s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    if (c.Run) {
+      const size_t at = size_t(c.First - Lo) * 4;
+      const float* w = Weights + c.Weights;
+      v8f a0 = {0, 0, 0, 0, 0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+      int32_t k = 0;
+      for (; k + 2 <= c.Count; k += 2) {
+        const size_t o = at + size_t(k) * 4;
+        v8f b, x0, x1, x2, x3;
+        std::memcpy(&b, w + size_t(k) * 4, sizeof(b));
+        std::memcpy(&x0, l0 + o, sizeof(x0));
+        std::memcpy(&x1, l1 + o, sizeof(x1));
+        std::memcpy(&x2, l2 + o, sizeof(x2));
+        std::memcpy(&x3, l3 + o, sizeof(x3));
+        a0 += x0 * b;
+        a1 += x1 * b;
+        a2 += x2 * b;
+        a3 += x3 * b;
+      }
+      s0 = v4f{a0[0], a0[1], a0[2], a0[3]} + v4f{a0[4], a0[5], a0[6], a0[7]};
+      s1 = v4f{a1[0], a1[1], a1[2], a1[3]} + v4f{a1[4], a1[5], a1[6], a1[7]};
+      s2 = v4f{a2[0], a2[1], a2[2], a2[3]} + v4f{a2[4], a2[5], a2[6], a2[7]};
+      s3 = v4f{a3[0], a3[1], a3[2], a3[3]} + v4f{a3[4], a3[5], a3[6], a3[7]};
+      if (k < c.Count) {
+        const size_t o = at + size_t(k) * 4;
+        v4f b, x0, x1, x2, x3;
+        std::memcpy(&b, w + size_t(k) * 4, sizeof(b));
+        std::memcpy(&x0, l0 + o, sizeof(x0));
+        std::memcpy(&x1, l1 + o, sizeof(x1));
+        std::memcpy(&x2, l2 + o, sizeof(x2));
+        std::memcpy(&x3, l3 + o, sizeof(x3));
+        s0 += x0 * b;
+        s1 += x1 * b;
+        s2 += x2 * b;
+        s3 += x3 * b;
+      }
+    } else {
+      for (int32_t q = Starts[j]; q < Starts[j + 1]; ++q) {
+        const size_t o = size_t(Points[q].Pos - Lo) * 4;
+        const float wt = Points[q].Weight;
+        v4f x0, x1, x2, x3;
+        std::memcpy(&x0, l0 + o, sizeof(x0));
+        std::memcpy(&x1, l1 + o, sizeof(x1));
+        std::memcpy(&x2, l2 + o, sizeof(x2));
+        std::memcpy(&x3, l3 + o, sizeof(x3));
+        s0 += x0 * wt;
+        s1 += x1 * wt;
+        s2 += x2 * wt;
+        s3 += x3 * wt;
+      }
+    }
+    std::memcpy(Outs[0] + size_t(j) * 4, &s0, sizeof(s0));
+    std::memcpy(Outs[1] + size_t(j) * 4, &s1, sizeof(s1));
+    std::memcpy(Outs[2] + size_t(j) * 4, &s2, sizeof(s2));
+    std::memcpy(Outs[3] + size_t(j) * 4, &s3, sizeof(s3));
+  }
+}
+
 inline uint32_t FloatToPixel(v4f C) {
   v4f v = C * 255.0f;
   const v4f zero = {0, 0, 0, 0}, top = {255, 255, 255, 255};
@@ -305,7 +376,7 @@ struct TStreamResampler::TState {
   int32_t Ring = 1;
   std::vector<float> RingRows;  // Ring x Cols x 4 horizontally resampled rows
   std::vector<int32_t> Tags;
-  std::vector<float> Lines;     // one source row as floats, per worker
+  std::vector<float> Lines;     // four source rows as floats, per worker
   std::vector<float> Acc;       // one target row being summed, per worker
   // Two bands: one filled while the other is resampled in the background.
   TBand Bands[2];
@@ -400,7 +471,7 @@ TStreamResampler::TStreamResampler(int32_t SrcWidth, int32_t SrcHeight, TImageDa
   }
   s.RingRows.assign(size_t(s.Ring) * size_t(s.Cols) * 4, 0.0f);
   s.Tags.assign(size_t(s.Ring), -1);
-  s.Lines.resize(size_t(s.Pool.Count()) * span * 4);
+  s.Lines.resize(size_t(s.Pool.Count()) * 4 * span * 4);
   s.Acc.resize(size_t(s.Pool.Count()) * size_t(s.Cols) * 4);
 }
 
@@ -545,19 +616,33 @@ void TStreamResampler::Flush() {
 void TStreamResampler::Resample(TBand& Band, int32_t First, int32_t End) {
   TState& s = *FState;
   const size_t span = size_t(s.Hi - s.Lo + 1), bytes = span * 4, across = size_t(s.Cols) * 4;
-  s.Pool.Run(Band.Count, [&](int32_t K, int32_t Worker) {
-    float* line = s.Lines.data() + size_t(Worker) * span * 4;
-    const uint8_t* row = Band.Bytes.data() + size_t(K) * bytes;
-    const char layout = Band.Layout[size_t(K)];
-    if (layout != RowArgb)
-      PixelsToFloats(row, line, span, layout == RowRgb);
+  // Four rows an item; a band's last few one by one.
+  const int32_t groups = Band.Count / 4, items = groups + Band.Count % 4;
+  s.Pool.Run(items, [&](int32_t Item, int32_t Worker) {
+    const int32_t first = Item < groups ? Item * 4 : groups * 4 + (Item - groups), count = Item < groups ? 4 : 1;
+    const float* lines[4];
+    float* outs[4];
+    for (int32_t r = 0; r < count; ++r) {
+      const int32_t K = first + r;
+      float* line = s.Lines.data() + (size_t(Worker) * 4 + size_t(r)) * span * 4;
+      const uint8_t* row = Band.Bytes.data() + size_t(K) * bytes;
+      const char layout = Band.Layout[size_t(K)];
+      if (layout != RowArgb)
+        PixelsToFloats(row, line, span, layout == RowRgb);
+      else
+        BytesToFloats(row, line, span * 4);
+      const int32_t y = Band.Rows[size_t(K)];
+      const size_t slot = size_t(y) % size_t(s.Ring);
+      lines[r] = line;
+      outs[r] = s.RingRows.data() + slot * across;
+    }
+    if (count == 4)
+      SumAcross4(lines, s.Across.data(), s.Cols, s.AcrossWeights.data(), s.H.Points.data(), s.H.Starts.data(), s.Lo,
+                 outs);
     else
-      BytesToFloats(row, line, span * 4);
-    const int32_t y = Band.Rows[size_t(K)];
-    const size_t slot = size_t(y) % size_t(s.Ring);
-    SumAcross(line, s.Across.data(), s.Cols, s.AcrossWeights.data(), s.H.Points.data(), s.H.Starts.data(), s.Lo,
-              s.RingRows.data() + slot * across);
-    s.Tags[slot] = y;
+      SumAcross(lines[0], s.Across.data(), s.Cols, s.AcrossWeights.data(), s.H.Points.data(), s.H.Starts.data(),
+                s.Lo, outs[0]);
+    for (int32_t r = 0; r < count; ++r) s.Tags[size_t(Band.Rows[size_t(first + r)]) % size_t(s.Ring)] = Band.Rows[size_t(first + r)];
   });
   s.Pool.Run(End - First, [&](int32_t K, int32_t Worker) {
     const int32_t i = First + K;
