@@ -252,20 +252,25 @@ bool TFileOperations::RenameTo(const QString& NewName) {
   Follow(target);
   TUndoStep step;
   step.Undo = [this, file, target] {
-    const int e = MoveFileNoReplace(S(target), S(file));
-    if (e != 0) {
-      const QString why = e == EEXIST   ? F.LangText(ltIsTaken).arg(FileName(file))
-                          : e == ENOENT ? F.LangText(ltIsGone).arg(FileName(target))
-                                        : ErrorText(e);
-      F.FStatus.SetMessage(F.LangText(ltNotUndone).arg(why));
-      return;
-    }
+    if (!MoveBack(target, file, target)) return;
     if (F.LastFile() == target) Follow(file);
     F.FStatus.SetMessage(F.LangText(ltRenameUndone).arg(FileName(file)));
   };
   F.FUndo.Push(std::move(step));
   F.FStatus.SetMessage(F.LangText(ltRenamed).arg(NewName));
   return true;
+}
+
+// An undo puts From back at To, never over a file that has taken To's name
+// since; false (and the reason in the status bar) when it cannot.
+bool TFileOperations::MoveBack(const QString& From, const QString& To, const QString& GoneName) {
+  const int e = MoveFileNoReplace(S(From), S(To));
+  if (e == 0) return true;
+  const QString why = e == EEXIST   ? F.LangText(ltIsTaken).arg(FileName(To))
+                      : e == ENOENT ? F.LangText(ltIsGone).arg(FileName(GoneName))
+                                    : ErrorText(e);
+  F.FStatus.SetMessage(F.LangText(ltNotUndone).arg(why));
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -350,14 +355,7 @@ bool TFileOperations::TransferTo(const QString& Folder, bool Move) {
   TUndoStep step;
   if (Move) {
     step.Undo = [this, file, target] {
-      const int e = MoveFileNoReplace(S(target), S(file));
-      if (e != 0) {
-        const QString why = e == EEXIST   ? F.LangText(ltIsTaken).arg(FileName(file))
-                            : e == ENOENT ? F.LangText(ltIsGone).arg(FileName(target))
-                                          : ErrorText(e);
-        F.FStatus.SetMessage(F.LangText(ltNotUndone).arg(why));
-        return;
-      }
+      if (!MoveBack(target, file, target)) return;
       Show(file);
       F.FStatus.SetMessage(F.LangText(ltMoveUndone).arg(FileName(file)));
     };
@@ -410,14 +408,7 @@ void TFileOperations::Trash() {
   if (!inTrash.isEmpty()) {
     TUndoStep step;
     step.Undo = [this, file, inTrash] {
-      const int e = MoveFileNoReplace(S(inTrash), S(file));
-      if (e != 0) {
-        const QString why = e == EEXIST   ? F.LangText(ltIsTaken).arg(FileName(file))
-                            : e == ENOENT ? F.LangText(ltIsGone).arg(FileName(file))
-                                          : ErrorText(e);
-        F.FStatus.SetMessage(F.LangText(ltNotUndone).arg(why));
-        return;
-      }
+      if (!MoveBack(inTrash, file, file)) return;
       // The trash's note of where the file came from goes with it.
       const QFileInfo held(inTrash);
       QDir trash = held.dir();

@@ -63,6 +63,7 @@ class TFileOperations {
   void Write(std::vector<std::pair<QString, QString>>& Lines) const;
 
  private:
+  bool MoveBack(const QString& From, const QString& To, const QString& GoneName);
   void Transfer(bool Move);
   // An editor over the file's row of the tree; nothing when cancelled.
   std::optional<QString> AskNameInPlace(const QString& Name);

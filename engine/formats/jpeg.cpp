@@ -539,6 +539,29 @@ struct TSaveParams {
   double DensityX, DensityY;
 };
 
+// Creates the compressor over Handle and starts it for a picture of 8-bit
+// gray or B, G, R rows as they are in memory. Called after the caller's
+// setjmp, which the library's errors return to.
+void StartCompress(jpeg_compress_struct& Info, TIOHandle Handle, int32_t Width, int32_t Height, bool Gray,
+                   const TSaveParams& Params) {
+  jpeg_create_compress(&Info);
+  SetupDest(&Info, Handle);
+  Info.image_width = JDIMENSION(Width);
+  Info.image_height = JDIMENSION(Height);
+  Info.input_components = Gray ? 1 : 3;
+  Info.in_color_space = Gray ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&Info);
+  if (!Gray) Info.in_color_space = JCS_EXT_BGR;
+  jpeg_set_quality(&Info, Params.Quality, TRUE);
+  if (Params.Progressive) jpeg_simple_progression(&Info);
+  if (Params.HasDensity) {
+    Info.density_unit = 2;
+    Info.X_density = UINT16(std::lround(std::clamp(Params.DensityX, 0.0, 65535.0)));
+    Info.Y_density = UINT16(std::lround(std::clamp(Params.DensityY, 0.0, 65535.0)));
+  }
+  jpeg_start_compress(&Info, TRUE);
+}
+
 // Returns an empty text on success, else the library's message.
 std::string EncodeJpeg(TIOHandle Handle, const TImageData& Image, const TSaveParams& Params) {
   jpeg_compress_struct info;
@@ -553,24 +576,8 @@ std::string EncodeJpeg(TIOHandle Handle, const TImageData& Image, const TSavePar
     jpeg_destroy_compress(&info);
     return message;
   }
-  jpeg_create_compress(&info);
-  SetupDest(&info, Handle);
-  bool gray = Image.Format == ifGray8;
-  info.image_width = JDIMENSION(Image.Width);
-  info.image_height = JDIMENSION(Image.Height);
-  info.input_components = gray ? 1 : 3;
-  info.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  // The rows go in as they are in memory: B, G, R.
-  if (!gray) info.in_color_space = JCS_EXT_BGR;
-  jpeg_set_quality(&info, Params.Quality, TRUE);
-  if (Params.Progressive) jpeg_simple_progression(&info);
-  if (Params.HasDensity) {
-    info.density_unit = 2;
-    info.X_density = UINT16(std::lround(std::clamp(Params.DensityX, 0.0, 65535.0)));
-    info.Y_density = UINT16(std::lround(std::clamp(Params.DensityY, 0.0, 65535.0)));
-  }
-  jpeg_start_compress(&info, TRUE);
+  const bool gray = Image.Format == ifGray8;
+  StartCompress(info, Handle, Image.Width, Image.Height, gray, Params);
   const size_t stride = size_t(Image.Width) * (gray ? 1 : 3);
   while (info.next_scanline < info.image_height) {
     JSAMPROW rows[16];
@@ -611,23 +618,8 @@ std::string EncodeJpegRows(TIOHandle Handle, TRowSource& Rows, const TSaveParams
     jpeg_destroy_compress(&info);
     return message;
   }
-  jpeg_create_compress(&info);
-  SetupDest(&info, Handle);
   const bool gray = Rows.Format() == ifGray8;
-  info.image_width = JDIMENSION(Rows.Width());
-  info.image_height = JDIMENSION(Rows.Height());
-  info.input_components = gray ? 1 : 3;
-  info.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  if (!gray) info.in_color_space = JCS_EXT_BGR;
-  jpeg_set_quality(&info, Params.Quality, TRUE);
-  if (Params.Progressive) jpeg_simple_progression(&info);
-  if (Params.HasDensity) {
-    info.density_unit = 2;
-    info.X_density = UINT16(std::lround(std::clamp(Params.DensityX, 0.0, 65535.0)));
-    info.Y_density = UINT16(std::lround(std::clamp(Params.DensityY, 0.0, 65535.0)));
-  }
-  jpeg_start_compress(&info, TRUE);
+  StartCompress(info, Handle, Rows.Width(), Rows.Height(), gray, Params);
   JSAMPROW rows[1] = {row.data()};
   while (info.next_scanline < info.image_height) {
     if (!ReadJpegRow(Rows, row.data(), Failure)) {
