@@ -36,9 +36,11 @@
 #include "raster2/raster_openraster.h"
 #include "raster2/svg_reader.h"
 #include "raster2/svg_render.h"
+#include "engine/formats/bmp.h"
 #include "engine/formats/dds.h"
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png.h"
+#include "engine/formats/portable_map.h"
 #include "engine/formats/tiff.h"
 #include "engine/load_limits.h"
 #include "engine/row_source.h"
@@ -671,10 +673,10 @@ void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJ
   }
 }
 
-// A JPEG, PNG or TIFF written as PNG (or a PNG or TIFF of 24-bit or gray
-// rows written as JPEG) with nothing else to do: the rows go from the reader
-// to the writer as they are decoded, so memory holds the rows being coded,
-// not the picture. Its metadata come from a load that
+// A JPEG, PNG or TIFF written as PNG, TIFF, binary PPM/PGM or BMP (or a PNG
+// or TIFF of 24-bit or gray rows written as JPEG) with nothing else to do:
+// the rows go from the reader to the writer as they are decoded, so memory
+// holds the rows being coded, not the picture. Its metadata come from a load that
 // decodes no pixel, and are written as the whole-image path writes them.
 // Handled is false (and nothing written) where the picture needs the whole
 // path: a photo to turn upright, a CMYK JPEG, a page of several, a format
@@ -707,6 +709,8 @@ class TWatchedRows : public TRowSource {
   std::unique_ptr<TRowSource> FRows;
 };
 
+enum class TRowWriter { None, Png, Jpeg, Tiff, Bitmap, PortableMap };
+
 int StreamToFile(const std::string& Source, const std::string& Output, const std::string& OutExt,
                  const TConvertJob& Job, TPrivateDir& Dir, const std::string& Shown, bool& Handled) {
   Handled = false;
@@ -731,6 +735,21 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
   // are flattened or narrowed on the whole picture first.
   if (toJpeg && (detected == "jpg" || (source->Format() != ifR8G8B8 && source->Format() != ifGray8)))
     return ExitDone;
+  // The other row writers take the rows they write unconverted; the rest
+  // (and text PNM, RLE bitmaps of gray or indexed rows) go the whole way.
+  const TImageFormat rowFormat = source->Format();
+  const bool gray = rowFormat == ifGray8 || rowFormat == ifGray16;
+  const std::string mapExt = OutExt == ".pnm" ? (gray ? "pgm" : "ppm") : OutExt.substr(1);
+  const TRowWriter writer = toJpeg                                               ? TRowWriter::Jpeg
+                            : OutExt == ".png"                                    ? TRowWriter::Png
+                            : OutExt == ".tif" || OutExt == ".tiff"               ? TRowWriter::Tiff
+                            : OutExt == ".bmp"                                    ? TRowWriter::Bitmap
+                            : OutExt == ".ppm" || OutExt == ".pgm" || OutExt == ".pnm" ? TRowWriter::PortableMap
+                                                                                  : TRowWriter::None;
+  if (writer == TRowWriter::None || (writer == TRowWriter::Tiff && !CanSaveTiffRows(rowFormat)) ||
+      (writer == TRowWriter::Bitmap && !CanSaveBitmapRows(rowFormat)) ||
+      (writer == TRowWriter::PortableMap && !CanSavePortableMapRows(rowFormat, mapExt)))
+    return ExitDone;
   SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
     Target = {1, 1, FilterBicubic, false};
     return true;
@@ -746,6 +765,8 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
   if (Doc.FImages.ImageCount() != 1 || loaded.Width != 1 || loaded.Height != 1 || Doc.FFrameMetadata.empty() ||
       Doc.FFrameMetadata[0].Upright || !Doc.FFrameMetadata[0].IccApplied.empty())
     return ExitDone;
+  // Colours the output cannot describe are converted on the whole picture.
+  if (!HoldsProfile(OutExt) && IsNonSrgb(Doc.FFrameMetadata[0])) return ExitDone;
   Handled = true;
   Doc.FMetadataKeep = Job.Keep;
   auto rows = std::make_unique<TWatchedRows>(std::move(source));
@@ -763,8 +784,14 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
       if (!handle) throw EImagingError(FormatStr("Cannot create \"%s\": %s", Output.c_str(), std::strerror(errno)));
       bool ok = false;
       try {
-        ok = toJpeg ? SaveJpegRows(handle, FileIO, *rows, GlobalMetadata())
-                    : SavePngRows(handle, FileIO, *rows, GlobalMetadata());
+        switch (writer) {
+          case TRowWriter::Jpeg: ok = SaveJpegRows(handle, FileIO, *rows, GlobalMetadata()); break;
+          case TRowWriter::Png: ok = SavePngRows(handle, FileIO, *rows, GlobalMetadata()); break;
+          case TRowWriter::Tiff: ok = SaveTiffRows(handle, FileIO, *rows, GlobalMetadata()); break;
+          case TRowWriter::Bitmap: ok = SaveBitmapRows(handle, FileIO, *rows); break;
+          case TRowWriter::PortableMap: ok = SavePortableMapRows(handle, FileIO, *rows, mapExt); break;
+          case TRowWriter::None: break;
+        }
       } catch (...) {
         FileIO.Close(handle);
         throw;
@@ -895,7 +922,9 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   doc.SaveQuality = Job.Quality;
   doc.ReencodeJpeg = Job.Reencode;
   if (Job.Ops.Empty() && Job.Resize.Kind == TResize::None && !Job.ManageColour && Job.Index <= 0 && !Job.Split &&
-      Output != "-" && (outExt == ".png" || IsJpegExt(outExt))) {
+      Output != "-" &&
+      (outExt == ".png" || IsJpegExt(outExt) || outExt == ".tif" || outExt == ".tiff" || outExt == ".bmp" ||
+       outExt == ".ppm" || outExt == ".pgm" || outExt == ".pnm")) {
     bool handled = false;
     const int rc = StreamToFile(source, Output, outExt, Job, dir, shown, handled);
     if (handled) return rc;
