@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # side_by_side_row_writers.sh BUILD_DIR [ROUNDS]   (OLD=other/orvalis-convert adds its runs; CORES=0,1 pins)
 # Conversions that stream rows into the TIFF, PPM and BMP writers beside
-# `vips copy`, alternating run by run on pinned cores: median wall time and
+# `vips copy` (TIFF as LZW and uncompressed), alternating run by run on pinned cores: median wall time and
 # median peak RSS (/usr/bin/time), with the ratio to vips. The 24 MP input is
 # the perf inputs' photo or a zone plate with grain made with vips in a
 # private folder under /tmp.
@@ -23,13 +23,16 @@ else
   rm -f "$OUT"/*.v
 fi
 vips copy "$IN/photo.jpg" "$IN/photo.tif[compression=lzw]"
-declare -A CMD ORDERED
+declare -A CMD
 ORDER=()
-for ext in tif ppm bmp; do
-  CMD[ours-jpg-$ext]="$CONV $IN/photo.jpg $OUT/a.$ext"
-  CMD[vips-jpg-$ext]="vips copy $IN/photo.jpg $OUT/b.$ext"
-  ORDER+=(ours-jpg-$ext vips-jpg-$ext)
-  if [ -n "${OLD:-}" ]; then CMD[old-jpg-$ext]="$OLD $IN/photo.jpg $OUT/c.$ext"; ORDER+=(old-jpg-$ext); fi
+# TIFF both ways: LZW (our default) and uncompressed (vips's default).
+declare -A OURS=([tif]="a.tif" [raw]="a.tif --compression none" [ppm]="a.ppm" [bmp]="a.bmp")
+declare -A VIPS=([tif]="b.tif[compression=lzw]" [raw]="b.tif" [ppm]="b.ppm" [bmp]="b.bmp")
+for w in tif raw ppm bmp; do
+  CMD[ours-jpg-$w]="$CONV $IN/photo.jpg $OUT/${OURS[$w]}"
+  CMD[vips-jpg-$w]="vips copy $IN/photo.jpg $OUT/${VIPS[$w]}"
+  ORDER+=(ours-jpg-$w vips-jpg-$w)
+  if [ -n "${OLD:-}" ]; then CMD[old-jpg-$w]="$OLD $IN/photo.jpg $OUT/c${OURS[$w]#a}"; ORDER+=(old-jpg-$w); fi
 done
 CMD[ours-tif-bmp]="$CONV $IN/photo.tif $OUT/a.bmp"
 CMD[vips-tif-bmp]="vips copy $IN/photo.tif $OUT/b.bmp"
@@ -55,7 +58,7 @@ printf '%-14s %8s %10s\n' work "median s" "peak MiB"
 div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "nan"; else print a / b }'; }
 for k in "${ORDER[@]}"; do printf '%-14s %8s %10.0f\n' "$k" "${MT[$k]}" "$(div "${MM[$k]}" 1024)"; done
 ratio() { printf '%-28s time %.2fx  memory %.2fx\n' "$1 / $2" "$(div "${MT[$1]}" "${MT[$2]}")" "$(div "${MM[$1]}" "${MM[$2]}")"; }
-for w in jpg-tif jpg-ppm jpg-bmp tif-bmp; do
+for w in jpg-tif jpg-raw jpg-ppm jpg-bmp tif-bmp; do
   ratio ours-$w vips-$w
   if [ -n "${OLD:-}" ]; then ratio old-$w vips-$w; fi
 done

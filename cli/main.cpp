@@ -105,8 +105,8 @@ void PrintUsage(std::FILE* To) {
       "Pictures with a colour profile other than sRGB are converted to sRGB when the output format holds no\n"
       "profile (BMP, GIF, TGA, PCX, PNM, XPM, DDS, HDR, Daggerfall formats).\n"
       "  --max-pixels N     load pictures of up to N pixels (default 536870912); a JPEG, PNG or TIFF that\n"
-      "                     is only resized or written as PNG or JPEG (a PNM: only resized) streams its\n"
-      "                     rows and takes any size its data describe\n"
+      "                     is only resized or written as PNG, JPEG, TIFF, PPM/PGM or BMP (a PNM: only\n"
+      "                     resized) streams its rows and takes any size its data describe\n"
       "  --strip            write no metadata (EXIF, XMP, IPTC, ICC profile); all are kept by default\n"
       "  --keep LIST        keep only these of exif,xmp,iptc,icc\n"
       "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
@@ -816,6 +816,27 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
   return ExitDone;
 }
 
+// Whether a picture's colours are sRGB (so an output without a profile takes
+// them as they are), from a load that decodes no pixel. False when unsure.
+bool ColoursAreSrgb(const std::string& Source) {
+  SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
+    Target = {1, 1, FilterBicubic, false};
+    return true;
+  });
+  struct THintReset {
+    ~THintReset() { SetStreamResizeHint({}); }
+  } reset;
+  try {
+    TImageDocument probe;
+    probe.MinimumFileSize = 0;
+    probe.FLastFile = Source;
+    return probe.LoadCurrentFile().Loaded() && probe.FImages.ImageCount() == 1 && !probe.FFrameMetadata.empty() &&
+           !IsNonSrgb(probe.FFrameMetadata[0]);
+  } catch (const std::exception&) {
+    return false;  // the load proper says what is wrong
+  }
+}
+
 int Convert(const std::string& Input, const std::string& Output, const TConvertJob& JobGiven) {
   TConvertJob Job = JobGiven;
   TPrivateDir dir;
@@ -899,12 +920,14 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   });
   // A JPEG, PNG, TIFF or binary PNM that is only resampled streams its rows
   // into the resampler: memory then holds the result and a window of rows.
-  // Not when its colours may have to be converted first (per pixel, before
+  // Not when its colours have to be converted first (per pixel, before
   // resampling): a profile the output cannot hold.
   const std::string detected = Job.Resize.Kind != TResize::None ? DetectFileFormat(source) : std::string();
   const bool profileless = detected == "pbm" || detected == "pgm" || detected == "ppm" || detected == "pam";
   const bool streamable = Job.Index <= 0 && Job.Ops.Empty() && Job.Resize.Kind != TResize::None && !Job.Split &&
-                          !Job.ManageColour && (HoldsProfile(outExt) || profileless);
+                          !Job.ManageColour &&
+                          (HoldsProfile(outExt) || profileless ||
+                           ((detected == "jpg" || detected == "png" || detected == "tif") && ColoursAreSrgb(source)));
   if (streamable)
     SetStreamResizeHint([&Job, &planned](int32_t W, int32_t H, TStreamTarget& Target) {
       if (!TargetSize(Job.Resize, W, H, Target.Width, Target.Height)) return false;

@@ -1121,7 +1121,13 @@ bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t 
   }
   TIFFSetField(Tif, TIFFTAG_COMPRESSION, compression);
   if (compression == COMPRESSION_JPEG) TIFFSetField(Tif, TIFFTAG_JPEGQUALITY, int(JpegQuality));
-  TIFFSetField(Tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(Tif, uint32_t(Image.Height)));
+  // Strips of about 256 KB: a reader and this writer (the library buffers
+  // the strip being coded) hold one strip, not the picture, and the coders
+  // still see long runs. JPEG strips hold whole rows of MCUs.
+  const uint64_t scanline = std::max<uint64_t>(TIFFScanlineSize64(Tif), 1);
+  uint32_t stripRows = uint32_t(std::max<uint64_t>(1, (uint64_t(256) << 10) / scanline));
+  if (compression == COMPRESSION_JPEG) stripRows = std::max<uint32_t>(16, stripRows / 16 * 16);
+  TIFFSetField(Tif, TIFFTAG_ROWSPERSTRIP, std::min(stripRows, uint32_t(Image.Height)));
 
   int32_t unit = ruDpcm;
   uint16_t tiffUnit = RESUNIT_CENTIMETER;
