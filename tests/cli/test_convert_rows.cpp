@@ -115,10 +115,11 @@ TEST_F(ConvertRows, StreamedFilesEqualTheWholeImagePath) {
     EXPECT_EQ(Shell("cmp " + P(streamed) + " " + P(whole)).Status, 0) << tag;
     EXPECT_EQ(Shell(dump + P(streamed)).Out, Shell(dump + P(whole)).Out) << tag;
 
-    // Fitted: the streamed resampler runs its two passes in the other order,
+    // Fitted (the limit between the result's size and the input's: only
+    // the result is held whole). The streamed resampler runs its two passes in the other order,
     // so pixels may differ by a step; sizes and metadata may not. (To more
     // than half the size, so a JPEG is not decoded reduced on one side only.)
-    ASSERT_EQ(Convert(P(c.In) + " " + P(streamed) + " --fit 60x60").Status, 0) << tag;
+    ASSERT_EQ(Convert(P(c.In) + " " + P(streamed) + " --fit 60x60 --max-pixels 4000").Status, 0) << tag;
     ASSERT_EQ(Convert(P(c.In) + " " + P(whole) + " --fit 60x60 --crop 9999x9999+0+0").Status, 0) << tag;
     EXPECT_EQ(Shell(dump + P(streamed)).Out, Shell(dump + P(whole)).Out) << tag;
     const bool gray = std::string(c.In) == "gray.png";
@@ -147,6 +148,18 @@ TEST_F(ConvertRows, RowsTheWritersCannotTakeGoTheWholeWay) {
       {"gray.png", "ppm"},  // gray widened to colour
       {"rgb.png", "pgm"},   // colour made gray
   };
+  // Colours to convert for an output without a profile (ImageMagick tags
+  // its PNG with gAMA and cHRM): resized on the whole picture, too.
+  if (std::system("convert -version >/dev/null 2>&1") == 0) {
+    ASSERT_EQ(Shell("convert " + P("rgb.ppm") + " -gamma 1.2 -define png:include-chunk=gAMA,cHRM " + P("gamma.png"))
+                  .Status,
+              0);
+    const TRun refused = Convert(P("gamma.png") + " " + P("fit.bmp") + " --fit 60x60 --max-pixels 4000");
+    EXPECT_EQ(refused.Status, 1) << refused.Out;
+    EXPECT_NE(refused.Out.find("exceeds the limit"), std::string::npos) << refused.Out;
+    EXPECT_EQ(Convert(P("gamma.png") + " " + P("fit.bmp") + " --fit 60x60").Status, 0);
+    EXPECT_EQ(Convert(P("gamma.png") + " " + P("fit.tif") + " --fit 60x60 --max-pixels 4000").Status, 0);
+  }
   for (const auto& c : cases) {
     const std::string tag = std::string(c[0]) + " -> " + c[1];
     const std::string out = std::string("out.") + c[1], whole = std::string("whole.") + c[1];
