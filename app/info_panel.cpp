@@ -4,6 +4,10 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QToolTip>
 #include <cmath>
 
 #include "app/language.h"
@@ -12,8 +16,9 @@
 
 namespace {
 
+template <class TLabel = QLabel>
 QLabel* MakeLabel(QWidget* Parent, const char* Name) {
-  auto* label = new QLabel(Parent);
+  auto* label = new TLabel(Parent);
   label->setObjectName(Name);
   label->setTextFormat(Qt::PlainText);  // file names must never be taken for markup
   return label;
@@ -21,13 +26,33 @@ QLabel* MakeLabel(QWidget* Parent, const char* Name) {
 
 // A value takes the room the panel has; its text never widens the window.
 QLabel* MakeValueLabel(QWidget* Parent, const char* Name) {
-  QLabel* label = MakeLabel(Parent, Name);
+  QLabel* label = MakeLabel<TElidedLabel>(Parent, Name);
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   label->setMinimumWidth(30);
   return label;
 }
 
 }  // namespace
+
+QString TElidedLabel::ShownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void TElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  style()->drawItemText(&painter, contentsRect(), int(alignment()), palette(), isEnabled(), ShownText(),
+                        foregroundRole());
+}
+
+bool TElidedLabel::event(QEvent* Event) {
+  if (Event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+    const QString shown = ShownText();
+    if (shown != text()) QToolTip::showText(static_cast<QHelpEvent*>(Event)->globalPos(), text(), this);
+    else QToolTip::hideText();
+    return true;
+  }
+  return QLabel::event(Event);
+}
 
 TInfoPanel::TInfoPanel(TMainForm& Form, QWidget* Parent) : QWidget(Parent), F(Form) {
   setObjectName("InfoPanel");
@@ -179,11 +204,7 @@ void TInfoPanel::ShowEngineInfo() {
 
   const std::string lastFile = doc.FLastFile;
   const std::string ext = LowerExtension(lastFile);
-  QString fileFormat;
-  if (ext != ".apng")
-    if (TImageFileFormat* format = FindFormatByFileName(lastFile)) fileFormat = Q(format->Name);
-  if (fileFormat.isEmpty()) fileFormat = F.FormatDescription(Q(ext));
-  LabFileFormat->setText(fileFormat);
+  LabFileFormat->setText(FileFormatText(lastFile));
 
   LabDataFormat->setText(DataFormatText(decoded, byteSize));
   SetFileNameLabel(Q(ExtractFileName(lastFile)) + "   " + F.FormatByteSize(GetFileSize(lastFile)));
@@ -192,11 +213,20 @@ void TInfoPanel::ShowEngineInfo() {
   CheckFilter->setEnabled(true);
 }
 
+// The engine's name of the file's format, else the description the dialog
+// filter gives its extension (an animated PNG is named by the latter).
+QString TInfoPanel::FileFormatText(const std::string& FileName) const {
+  const std::string ext = LowerExtension(FileName);
+  if (ext != ".apng")
+    if (TImageFileFormat* format = FindFormatByFileName(FileName)) return Q(format->Name);
+  return F.FormatDescription(Q(ext));
+}
+
 void TInfoPanel::ShowLoadedInfo(const QString& FileName, int32_t Width, int32_t Height) {
   LabDim->setText(DimensionsText(Width, Height));
   const std::string name = S(FileName);
   SetFileNameLabel((Q(ExtractFileName(name)) + "  " + F.FormatByteSize(GetFileSize(name))).trimmed());
-  LabFileFormat->setText(F.FormatDescription(Q(LowerExtension(name))));
+  LabFileFormat->setText(FileFormatText(name));
   // The same naming as the engine's loads: the decoded frame's format and
   // its size in memory, whichever back end read it.
   const TMultiImage& images = F.FImages;

@@ -15,6 +15,19 @@
 
 class TMainForm;
 
+// A value of the panel: a text longer than the room it has ends in "…"
+// (a long translation, a long file name), and its tool tip tells it whole.
+class TElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  // The text as drawn at the label's present width.
+  QString ShownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* Event) override;
+  bool event(QEvent* Event) override;
+};
+
 class TInfoPanel : public QWidget {
  public:
   TInfoPanel(TMainForm& Form, QWidget* Parent);
@@ -32,6 +45,8 @@ class TInfoPanel : public QWidget {
   void ShowEngineInfo();
   // What another back end reported about its load.
   void ShowLoadedInfo(const QString& FileName, int32_t Width, int32_t Height);
+  // What the "File format" line says for FileName.
+  QString FileFormatText(const std::string& FileName) const;
   // "2/5" and the stepping buttons.
   void ShowSubimage();
   // The name, cut in the middle to the label's width.

@@ -881,8 +881,14 @@ void TMainForm::ToggleFullScreen() {
       showNormal();
     LeftPanel->show();
     InfoPanel->show();
+    const QList<int> sizes = Splitter1->sizes();
+    Splitter1->setSizes({FTreeWidthBeforeFullScreen,
+                         std::max(0, sizes.value(0) + sizes.value(1) - FTreeWidthBeforeFullScreen)});
   } else {
     FMaximizedBeforeFullScreen = isMaximized();
+    FTreeWidthBeforeFullScreen = Splitter1->sizes().value(0);
+    // The keyboard stays with the picture, not a hidden button Space would press.
+    PaintBox->setFocus(Qt::OtherFocusReason);
     LeftPanel->hide();
     InfoPanel->hide();
     showFullScreen();

@@ -336,6 +336,7 @@ class TMainForm : public QWidget {
   bool FAnimationPaused = false;  // Space or a step stopped the animation of this file
   bool FUserAnimates = false;     // Animate clicked for a file that is no animation
   bool FMaximizedBeforeFullScreen = false;
+  int FTreeWidthBeforeFullScreen = 0;  // the splitter forgets it while the tree is hidden
   bool FCentreOnShow = false;  // first start: no settings file yet
   int FFrameChecks = 0;        // looks left for the window manager's frame
   // Identity of the loaded content: changes with every load and reset, so a

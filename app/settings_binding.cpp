@@ -119,7 +119,9 @@ void TSettingsBinding::Write() {
       {"LastFile", F.LastFile()},
       {"FOpenFileName", F.FOpenFileName},
       {"FSaveFileName", F.FSaveFileName},
-      {"SpPos", QString::number(F.Splitter1->sizes().value(0))},
+      // Full screen hides the tree: the width it comes back with.
+      {"SpPos",
+       QString::number(F.LeftPanel->isHidden() ? F.FTreeWidthBeforeFullScreen : F.Splitter1->sizes().value(0))},
       {"CheckFilter", F.CheckFilter->isChecked() ? b : f},
       {"CheckActive", F.CheckActive->isChecked() ? b : f},
       {"Animate", F.Animate->isChecked() ? b : f},

@@ -10,6 +10,7 @@
 #include "app/language.h"
 #include "app/main_form.h"
 #include "app/thumbnail_strip.h"
+#include "app/window_menu.h"
 
 void TShortcutSheet::Build() {
   using K = QKeySequence;
@@ -35,6 +36,12 @@ QString TShortcutSheet::KeysText(const QAction* Action) {
     if (k.count() == 1 && (k[0].keyboardModifiers() & Qt::KeypadModifier)) {
       const QKeySequence plain(QKeyCombination(k[0].keyboardModifiers() & ~Qt::KeypadModifier, k[0].key()));
       if (keys.contains(plain)) continue;
+    }
+    // So is Shift with a sign some keyboards type shifted ("Shift++" beside "+").
+    if (k.count() == 1 && k[0].keyboardModifiers() == Qt::ShiftModifier) {
+      const int key = k[0].key();
+      const bool sign = key > Qt::Key_Space && key < Qt::Key_A && (key < Qt::Key_0 || key > Qt::Key_9);
+      if (sign && keys.contains(QKeySequence(key))) continue;
     }
     const QString text = k.toString(QKeySequence::NativeText);
     if (!parts.contains(text)) parts << text;
@@ -81,6 +88,6 @@ QMenu* TShortcutSheet::BuildMenu(QWidget* Owner) const {
     menu->addActions(Owner->actions());
     menu->addSeparator();
   }
-  for (QAction* a : F.FActions.Actions()) menu->addAction(a);
+  F.FMenu.AddGroups(menu);
   return menu;
 }

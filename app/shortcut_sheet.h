@@ -22,8 +22,8 @@ class TShortcutSheet {
   void Show();
   QDialog* Sheet() const { return FSheet; }
   QTableWidget* Table() const { return FTable; }
-  // A new menu holding Owner's own entries and every command (the caller
-  // owns it).
+  // A new menu holding Owner's own entries and every command, grouped as
+  // the window menu groups them (the caller owns it).
   QMenu* BuildMenu(QWidget* Owner = nullptr) const;
   // Keys as the sheet writes them: "Ctrl+Q, Ctrl+W".
   static QString KeysText(const class QAction* Action);

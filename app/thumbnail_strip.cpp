@@ -212,6 +212,15 @@ void TThumbnailModel::Arrived(const QString& File, int32_t Size, const TThumbnai
 // ---------------------------------------------------------------------------
 // The highlight
 
+// Every cell is as big as the largest thumbnail: a small picture sits in
+// the middle of its cell, the highlight frames the cell, and the names of
+// the grid stay on one line.
+void TThumbnailDelegate::initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const {
+  QStyledItemDelegate::initStyleOption(Option, Index);
+  if (const auto* view = qobject_cast<const QAbstractItemView*>(Option->widget)) Option->decorationSize = view->iconSize();
+  Option->decorationAlignment = Qt::AlignCenter;
+}
+
 void TThumbnailDelegate::paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const {
   QStyledItemDelegate::paint(Painter, Option, Index);
   if (!(Option.state & QStyle::State_Selected)) return;
@@ -287,6 +296,7 @@ void TThumbnailStrip::SetShown(bool Shown) {
   if (Shown != FShown) F.FSettings.Changed();
   FShown = Shown;
   FAction->setChecked(Shown);
+  if (QAction* a = F.FActions.Find("ActThumbnailStrip")) a->setChecked(Shown);
   setVisible(Shown);
   if (Shown) SetCurrent(FCurrent);
 }

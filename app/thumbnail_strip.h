@@ -87,6 +87,9 @@ class TThumbnailDelegate : public QStyledItemDelegate {
   using QStyledItemDelegate::QStyledItemDelegate;
   void paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override;
   static constexpr int FrameWidth = 3;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const override;
 };
 
 class TThumbnailStrip : public QListView {

@@ -78,6 +78,7 @@ bool TTiledView::Show(TLoadOutcome& Outcome) {
   };
   ShowState();
   F.RepaintPaintBox();
+  F.Properties->PictureChanged();
   return true;
 }
 

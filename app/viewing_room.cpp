@@ -1,5 +1,7 @@
 #include "app/viewing_room.h"
 
+#include "app/thumbnail_strip.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -103,6 +105,9 @@ void TViewingRoom::StartSlideshow() {
   }
   FWasFullScreen = F.isFullScreen();
   if (!FWasFullScreen) F.ToggleFullScreen();
+  // Hidden for the show only: the strip stays on in the settings.
+  FStripWasVisible = F.Strip && F.Strip->isVisible();
+  if (FStripWasVisible) F.Strip->hide();
   qApp->installEventFilter(this);
   FTimer->start(std::max(1, IntervalMs));
   F.FStatus.SetMessage(F.LangText(ltSlideshowRunning).arg(std::max(1, IntervalMs / 1000)));
@@ -114,6 +119,8 @@ void TViewingRoom::StopSlideshow() {
   FTimer->stop();
   if (!FSwallowClick) qApp->removeEventFilter(this);
   if (!FWasFullScreen && F.isFullScreen()) F.ToggleFullScreen();
+  if (FStripWasVisible && F.Strip->Shown()) F.Strip->show();
+  FStripWasVisible = false;
 }
 
 // On through the folder in the tree's order, round to the first after the last.

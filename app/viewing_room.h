@@ -66,5 +66,6 @@ class TViewingRoom : public QObject {
   QTimer* FTimer = nullptr;
   bool FRunning = false;
   bool FWasFullScreen = false;
+  bool FStripWasVisible = false;  // the show is the picture alone
   bool FSwallowClick = false;  // a click ended the show; its release is still to come
 };

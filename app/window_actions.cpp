@@ -74,7 +74,7 @@ void TWindowActions::Build() {
 
   // Space belongs to a button the user has tabbed to.
   Add("ActPlayOrNext", {K(Qt::Key_Space)}, [this] {
-    if (auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget()); button && F.isAncestorOf(button)) {
+    if (auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget()); button && button->isVisible() && F.isAncestorOf(button)) {
       button->animateClick();
       return;
     }
@@ -90,7 +90,8 @@ void TWindowActions::Build() {
   Add("ActZoomActual", {K(Qt::Key_1), K(Pad | Qt::Key_1)}, [this] { F.PaintBox->ZoomKey(Qt::Key_1); }, ltActZoomActual);
   Add("ActZoomFit", {K(Qt::Key_0), K(Qt::Key_F), K(Pad | Qt::Key_0)}, [this] { F.PaintBox->ZoomKey(Qt::Key_0); }, ltActZoomFit);
 
-  Add("ActThumbnailStrip", {K(Qt::Key_T)}, [this] { F.Strip->Toggle(); }, ltActThumbnailStrip);
+  // Checked while the strip is shown, as the menus tell.
+  Add("ActThumbnailStrip", {K(Qt::Key_T)}, [this] { F.Strip->Toggle(); }, ltActThumbnailStrip)->setCheckable(true);
   Add("ActThumbnailGrid", {K(Qt::CTRL | Qt::Key_G)}, [this] { F.Grid->Toggle(); }, ltActThumbnailGrid);
 }
 

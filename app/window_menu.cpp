@@ -74,6 +74,16 @@ void TWindowMenu::ApplyLanguage() {
   for (int g = 0; g < GroupCount; ++g) FSubmenus[g]->setTitle(F.LangText(GroupTexts[g]));
 }
 
+void TWindowMenu::AddGroups(QMenu* Menu) const {
+  QMenu* groups[GroupCount];
+  for (int g = 0; g < GroupCount; ++g) {
+    groups[g] = Menu->addMenu(F.LangText(GroupTexts[g]));
+    groups[g]->setObjectName(QString("%1Group%2").arg(Menu->objectName()).arg(g));
+  }
+  for (QAction* a : F.FActions.Actions()) groups[GroupOf(a->objectName())]->addAction(a);
+  for (QMenu* m : groups) m->menuAction()->setVisible(!m->isEmpty());
+}
+
 void TWindowMenu::Fill() {
   ApplyLanguage();
   for (int g = 0; g < GroupCount; ++g) FSubmenus[g]->clear();

@@ -28,6 +28,10 @@ class TWindowMenu {
   // The button's and the submenus' names.
   void ApplyLanguage();
   QMenu* Submenu(TGroup Group) const { return FSubmenus[Group]; }
+  // Adds to Menu a submenu per group holding the table's commands, as the
+  // window menu lists them (the context menus: a flat list of every command
+  // is taller than the screen).
+  void AddGroups(QMenu* Menu) const;
   // Where a command belongs, told by its name ("ActZoomIn": View); a name
   // no rule knows goes to File.
   static TGroup GroupOf(const QString& ActionName);

@@ -1,5 +1,7 @@
 // Browsing with the keyboard while pictures decode in the background, zoom,
 // full screen, delete, and the animation's own timing.
+#include <QAbstractButton>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QWheelEvent>
 #include <atomic>
@@ -160,6 +162,29 @@ TEST_F(Keys, FullScreenAndBack) {
   EXPECT_TRUE(Form->isFullScreen());
   Key(Qt::Key_Enter);
   EXPECT_FALSE(Form->isFullScreen());
+}
+
+// Full screen hides the tree and the panel: the keyboard goes to the view,
+// not to a button that Space would then press (it opened the Open dialog).
+TEST_F(Keys, FullScreenLeavesTheKeyboardToTheView) {
+  WriteFolder();
+  ShowForm();
+  Load(Files[0]);
+  for (QWidget* start : {static_cast<QWidget*>(Form->Tree), static_cast<QWidget*>(Form->BtnOpen)}) {
+    start->setFocus();
+    QCoreApplication::processEvents();
+    Form->ToggleFullScreen();
+    QCoreApplication::processEvents();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus) << start->objectName().toStdString();
+    EXPECT_FALSE(qobject_cast<QAbstractButton*>(focus)) << focus->objectName().toStdString();
+    EXPECT_TRUE(focus->isVisible()) << focus->objectName().toStdString();
+    QTest::keyClick(focus, Qt::Key_Right);
+    Form->WaitForLoads();
+    EXPECT_EQ(Form->LastFile(), Files[1]) << start->objectName().toStdString();
+    Form->ToggleFullScreen();
+    Load(Files[0]);
+  }
 }
 
 TEST_F(Keys, DeleteAsksThenTrashesAndShowsTheNext) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/info_panel.h"
 #include "engine/load_limits.h"
 #include "tests/app/window_fixture.h"
 
@@ -116,6 +117,24 @@ TEST_F(HonestStatus, OverSizeRefusalIsASentenceThatNeverWidensTheWindow) {
   EXPECT_EQ(Form->LeftPanel->width(), treeWidth);
   EXPECT_LE(Form->StatusBar->fontMetrics().horizontalAdvance(Form->StatusBar->text()), Form->StatusBar->width());
   EXPECT_EQ(Form->StatusBar->toolTip(), Form->StatusBar->SimpleText());
+}
+
+// A value of the panel longer than its room (the Russian "format not
+// supported" beside the buttons) ends in an ellipsis instead of being cut,
+// and its tool tip holds it whole; a short one is drawn as it is.
+TEST_F(HonestStatus, PanelValuesTooLongForTheirRoomEndInAnEllipsis) {
+  ShowForm();
+  auto* value = dynamic_cast<TElidedLabel*>(Form->LabDim);
+  ASSERT_TRUE(value);
+  const QString longText = QString::fromUtf8("Формат выбранного элемента не поддерживается");
+  value->setText(longText);
+  value->resize(value->fontMetrics().horizontalAdvance(longText) / 2, value->height());
+  const QString shown = value->ShownText();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_LE(value->fontMetrics().horizontalAdvance(shown), value->contentsRect().width());
+  EXPECT_EQ(value->text(), longText);
+  value->setText("8x8");
+  EXPECT_EQ(value->ShownText(), "8x8");
 }
 
 // A note about a cut file goes with that file: the next one, read by a

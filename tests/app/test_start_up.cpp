@@ -175,6 +175,26 @@ TEST_F(StartUp, SettingsRoundTrip) {
   EXPECT_EQ(ReadLines(SettingsPath()), expected);
 }
 
+// Settings written while full screen hides the tree (a change, SIGTERM)
+// keep the tree's width: it came back 70 px wide.
+TEST_F(StartUp, FullScreenKeepsTheTreeWidthInTheSettings) {
+  QDir().mkpath(QFileInfo(SettingsPath()).path());
+  QFile settings(SettingsPath());
+  ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+  settings.write("Width=1000\nHeight=700\nSpPos=400\n");
+  settings.close();
+  TMainForm& form = ShowForm();
+  ASSERT_EQ(form.LeftPanel->width(), 400);
+  form.ToggleFullScreen();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(form.LeftPanel->isHidden());
+  form.FSettings.Write();
+  EXPECT_TRUE(ReadLines(SettingsPath()).contains("SpPos=400"));
+  form.ToggleFullScreen();
+  form.close();
+  EXPECT_EQ(ShowForm().LeftPanel->width(), 400);
+}
+
 TEST_F(StartUp, MissingOrInvalidKeysTakeTheirDefaults) {
   QDir().mkpath(QFileInfo(SettingsPath()).path());
   QFile settings(SettingsPath());

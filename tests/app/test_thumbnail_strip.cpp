@@ -143,6 +143,10 @@ TEST_F(ThumbnailStrip, TextsComeFromTheLanguageAndTheCurrentOneIsFramedInTheHigh
     return hits;
   };
   EXPECT_EQ(strip->currentIndex().row(), 1);
+  // Cells are all one size, a picture smaller than its cell in the middle.
+  EXPECT_EQ(strip->visualRect(model.index(1)).size(), strip->visualRect(model.index(0)).size());
+  const QRect wide = strip->visualRect(model.index(0));
+  EXPECT_EQ(shot.pixelColor(QPoint(int(wide.center().x() * dpr), int(wide.center().y() * dpr))), QColor(0x80, 0x80, 0x80));
   EXPECT_GE(framed(1), 2 * (TThumbnailDelegate::FrameWidth - 1));
   EXPECT_EQ(framed(0), 0);
   EXPECT_EQ(framed(2), 0);

@@ -47,8 +47,13 @@ TEST_F(TiledView, ShowsTheRightPixelsAtFullSizeEverywhere) {
   ShowForm();
   SetViewSize(640, 400);
   constexpr int VW = 640, VH = 400;
+  // A panel already open follows the tiled picture as it arrives.
+  Form->Properties->SetShown(true);
   Load(file);
   WaitBuilt();
+  EXPECT_EQ(Form->Properties->Value(ltPropDimensions), "1700 \u00d7 1300 (2.2 MP)");
+  Form->Properties->SetShown(false);
+  EXPECT_EQ(Form->LabFileFormat->text(), "Portable Network Graphics");
   Form->RepaintPaintBox();
   EXPECT_EQ(Form->FTiledView.Pyramid()->Error(), "");
   EXPECT_EQ(Form->FImages.Width(), 32);  // no whole copy of the picture

@@ -180,6 +180,16 @@ TEST_F(ViewingTools, SlideshowStepsRoundTheFolderUntilAKeyOrClick) {
   EXPECT_FALSE(Form->isFullScreen());
   Form->WaitForLoads();
 
+  // The show is the picture alone: the strip comes back after it, still on.
+  Form->Strip->SetShown(true);
+  Key(Qt::Key_F5);
+  ASSERT_TRUE(Form->FViewing.SlideshowRunning());
+  EXPECT_FALSE(Form->Strip->isVisible());
+  Key(Qt::Key_X);
+  EXPECT_TRUE(Form->Strip->isVisible());
+  EXPECT_TRUE(Form->Strip->Shown());
+  Form->Strip->SetShown(false);
+
   // The key that ends it does nothing else; a click ends it too.
   Form->FViewing.IntervalMs = 600000;
   Load(Files[0]);
@@ -243,6 +253,10 @@ TEST_F(ViewingTools, ShortcutSheetListsEveryActionWithItsKeys) {
   }
   EXPECT_EQ(TShortcutSheet::KeysText(Form->FActions.Find("ActClose")), "Ctrl+Q, Ctrl+W");
   EXPECT_EQ(TShortcutSheet::KeysText(Form->FActions.Find("ActFirstFile")), "Home");
+  // A sign's shifted twin is not listed again; Shift+Space is a key of its own.
+  EXPECT_EQ(TShortcutSheet::KeysText(Form->FActions.Find("ActZoomIn")), "+, =");
+  EXPECT_EQ(TShortcutSheet::KeysText(Form->FActions.Find("ActShortcuts")), "F1, ?");
+  EXPECT_EQ(TShortcutSheet::KeysText(Form->FActions.Find("ActPreviousSubimage")), "Shift+Space");
   sheet->close();
   Key(Qt::Key_Question);
   EXPECT_TRUE(sheet->isVisible());
@@ -272,10 +286,34 @@ TEST_F(ViewingTools, ShortcutSheetSpeaksTheWindowsLanguage) {
   }
 }
 
+// The commands of a menu and of its submenus, in order.
+QList<QAction*> Commands(const QMenu* Menu) {
+  QList<QAction*> out;
+  for (QAction* a : Menu->actions()) {
+    if (a->menu()) out << Commands(a->menu());
+    else if (!a->isSeparator()) out << a;
+  }
+  return out;
+}
+
 TEST_F(ViewingTools, ContextMenusOfViewAndStripHoldEveryAction) {
   ShowForm();
   std::unique_ptr<QMenu> menu(Form->FSheet.BuildMenu());
-  EXPECT_EQ(menu->actions(), Form->FActions.Actions());
+  QList<QAction*> listed = Commands(menu.get());
+  std::vector<QString> names;
+  for (QAction* a : listed) names.push_back(a->objectName());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a command listed twice";
+  EXPECT_EQ(listed.size(), Form->FActions.Actions().size());
+  for (QAction* a : Form->FActions.Actions()) EXPECT_TRUE(listed.contains(a)) << a->objectName().toStdString();
+  // Grouped as the window menu is, so that it fits on the screen.
+  int groups = 0;
+  for (QAction* a : menu->actions()) {
+    if (!a->menu()) continue;
+    ++groups;
+    EXPECT_LE(a->menu()->actions().size(), 24) << a->text().toStdString();
+  }
+  EXPECT_GE(groups, 3);
   // A right-click opens it on the view.
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), Form->PaintBox->mapToGlobal(QPoint(10, 10)));
   QCoreApplication::sendEvent(Form->PaintBox, &event);
@@ -283,17 +321,28 @@ TEST_F(ViewingTools, ContextMenusOfViewAndStripHoldEveryAction) {
   for (QMenu* m : Form->findChildren<QMenu*>("ViewMenu"))
     if (m->isVisible()) shown = m;
   ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->actions(), Form->FActions.Actions());
+  EXPECT_EQ(Commands(shown).size(), Form->FActions.Actions().size());
   shown->close();
 
   // The strip's menu: its own check box, then every command.
   std::unique_ptr<QMenu> strip(Form->FSheet.BuildMenu(Form->Strip));
   QList<QAction*> commands;
-  for (QAction* a : strip->actions())
-    if (!a->isSeparator() && !Form->Strip->actions().contains(a)) commands << a;
-  EXPECT_EQ(commands, Form->FActions.Actions());
+  for (QAction* a : Commands(strip.get()))
+    if (!Form->Strip->actions().contains(a)) commands << a;
+  EXPECT_EQ(commands.size(), Form->FActions.Actions().size());
   EXPECT_TRUE(strip->actions().contains(Form->Strip->actions().value(0)));
   EXPECT_EQ(Form->Strip->contextMenuPolicy(), Qt::CustomContextMenu);
+
+  // The strip's command shows whether the strip is on, however it was turned.
+  QAction* stripCommand = Form->FActions.Find("ActThumbnailStrip");
+  ASSERT_TRUE(stripCommand->isCheckable());
+  for (bool on : {true, false}) {
+    Key(Qt::Key_T);
+    EXPECT_EQ(stripCommand->isChecked(), on);
+    EXPECT_EQ(Form->Strip->Shown(), on);
+  }
+  Form->Strip->SetShown(true);
+  EXPECT_TRUE(stripCommand->isChecked());
 }
 
 }  // namespace
