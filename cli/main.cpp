@@ -711,6 +711,55 @@ class TWatchedRows : public TRowSource {
 
 enum class TRowWriter { None, Png, Jpeg, Tiff, Bitmap, PortableMap };
 
+// Rows of another source in Format, each converted as the writer converts
+// the whole picture (conversions of single pixels only: gray and colour,
+// 16 and 8 bits per sample).
+class TConvertedRows : public TRowSource {
+ public:
+  TConvertedRows(TRowSource& Rows, TImageFormat Format) : FRows(Rows), FRow(Rows.RowBytes()) {
+    FWidth = Rows.Width();
+    FHeight = Rows.Height();
+    FFormat = Format;
+    FRowBytes = size_t(Rows.Width()) * size_t(FindDescriptor(Format)->BytesPerPixel);
+  }
+  bool ReadRow(uint8_t* Row) override {
+    const bool got = FRows.ReadRow(FRow.data());
+    FRowsRead = FRows.RowsRead();
+    FTruncated = FRows.Truncated();
+    FDecodedRows = FRows.DecodedRows();
+    if (!got) return false;
+    TImageData one{};
+    InitImage(one);
+    if (!NewImage(FWidth, 1, FRows.Format(), one)) throw EImagingError("There is not enough memory for a row.");
+    std::memcpy(one.Bits, FRow.data(), FRow.size());
+    const bool ok = ConvertToFormat(one, FFormat);
+    if (ok) std::memcpy(Row, one.Bits, FRowBytes);
+    FreeImage(one);
+    if (!ok) throw EImagingError("A row could not be converted.");
+    return true;
+  }
+
+ private:
+  TRowSource& FRows;
+  std::vector<uint8_t> FRow;
+};
+
+// The format the PPM/PGM or BMP writer would convert rows of Format to, when
+// that is a conversion of single pixels; ifUnknown otherwise.
+TImageFormat RowConversion(TRowWriter Writer, TImageFormat Format, const std::string& MapExt) {
+  if (Writer == TRowWriter::PortableMap && MapExt == "ppm") {
+    if (Format == ifGray8) return ifR8G8B8;
+    if (Format == ifGray16) return ifR16G16B16;
+  } else if (Writer == TRowWriter::PortableMap && MapExt == "pgm") {
+    if (Format == ifR8G8B8) return ifGray8;
+    if (Format == ifR16G16B16) return ifGray16;
+  } else if (Writer == TRowWriter::Bitmap) {
+    if (Format == ifR16G16B16) return ifR8G8B8;
+    if (Format == ifA16R16G16B16) return ifA8R8G8B8;
+  }
+  return ifUnknown;
+}
+
 int StreamToFile(const std::string& Source, const std::string& Output, const std::string& OutExt,
                  const TConvertJob& Job, TPrivateDir& Dir, const std::string& Shown, bool& Handled) {
   Handled = false;
@@ -746,9 +795,11 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
                             : OutExt == ".bmp"                                    ? TRowWriter::Bitmap
                             : OutExt == ".ppm" || OutExt == ".pgm" || OutExt == ".pnm" ? TRowWriter::PortableMap
                                                                                   : TRowWriter::None;
-  if (writer == TRowWriter::None || (writer == TRowWriter::Tiff && !CanSaveTiffRows(rowFormat)) ||
-      (writer == TRowWriter::Bitmap && !CanSaveBitmapRows(rowFormat)) ||
-      (writer == TRowWriter::PortableMap && !CanSavePortableMapRows(rowFormat, mapExt)))
+  const TImageFormat converted = RowConversion(writer, rowFormat, mapExt);
+  const TImageFormat written = converted != ifUnknown ? converted : rowFormat;
+  if (writer == TRowWriter::None || (writer == TRowWriter::Tiff && !CanSaveTiffRows(written)) ||
+      (writer == TRowWriter::Bitmap && !CanSaveBitmapRows(written)) ||
+      (writer == TRowWriter::PortableMap && !CanSavePortableMapRows(written, mapExt)))
     return ExitDone;
   SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
     Target = {1, 1, FilterBicubic, false};
@@ -770,6 +821,9 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
   Handled = true;
   Doc.FMetadataKeep = Job.Keep;
   auto rows = std::make_unique<TWatchedRows>(std::move(source));
+  std::unique_ptr<TConvertedRows> convertedRows =
+      converted != ifUnknown ? std::make_unique<TConvertedRows>(*rows, converted) : nullptr;
+  TRowSource& out = convertedRows ? static_cast<TRowSource&>(*convertedRows) : *rows;
   try {
     TImageDocument::WriteThroughTemporary(Output, [&](const std::string& Temp) {
       // The resolution goes with the picture, as with every saved copy.
@@ -788,8 +842,8 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
           case TRowWriter::Jpeg: ok = SaveJpegRows(handle, FileIO, *rows, GlobalMetadata()); break;
           case TRowWriter::Png: ok = SavePngRows(handle, FileIO, *rows, GlobalMetadata()); break;
           case TRowWriter::Tiff: ok = SaveTiffRows(handle, FileIO, *rows, GlobalMetadata()); break;
-          case TRowWriter::Bitmap: ok = SaveBitmapRows(handle, FileIO, *rows); break;
-          case TRowWriter::PortableMap: ok = SavePortableMapRows(handle, FileIO, *rows, mapExt); break;
+          case TRowWriter::Bitmap: ok = SaveBitmapRows(handle, FileIO, out); break;
+          case TRowWriter::PortableMap: ok = SavePortableMapRows(handle, FileIO, out, mapExt); break;
           case TRowWriter::None: break;
         }
       } catch (...) {

@@ -103,6 +103,8 @@ TEST_F(ConvertRows, StreamedFilesEqualTheWholeImagePath) {
       {"photo.png", "tif"}, {"photo.png", "ppm"}, {"photo.png", "bmp"}, {"photo.tif", "tiff"},
       {"photo.tif", "ppm"}, {"photo.tif", "bmp"}, {"gray.png", "pgm"}, {"gray.png", "pnm"},
       {"gray.png", "tif"},  {"deep.png", "ppm"},  {"deep.png", "tif"}, {"rgb.tif", "tif"},
+      // Rows converted one by one as the writer converts the whole picture.
+      {"gray.png", "ppm"},  {"photo.png", "pgm"}, {"deep.png", "pgm"}, {"deep.png", "bmp"},
   };
   for (const TCase& c : cases) {
     const std::string tag = std::string(c.In) + " -> " + c.Out;
@@ -139,14 +141,11 @@ TEST_F(ConvertRows, StreamedFilesEqualTheWholeImagePath) {
 // Rows a writer would have to convert, pack or compress from the bottom up
 // take the whole path: the pixel limit applies, and the file is the same.
 TEST_F(ConvertRows, RowsTheWritersCannotTakeGoTheWholeWay) {
-  ASSERT_EQ(Convert(P("deep.ppm") + " " + P("deep.tif")).Status, 0);
   ASSERT_EQ(Convert(P("gray.pgm") + " " + P("gray.png")).Status, 0);
-  ASSERT_EQ(Convert(P("rgb.ppm") + " " + P("rgb.png")).Status, 0);
+  ASSERT_EQ(Convert(P("gray.pgm") + " " + P("gray.tif")).Status, 0);
   const char* const cases[][2] = {
-      {"deep.tif", "bmp"},  // 48-bit rows: the bitmap writer narrows them
-      {"gray.png", "bmp"},  // gray: an RLE-compressed indexed bitmap
-      {"gray.png", "ppm"},  // gray widened to colour
-      {"rgb.png", "pgm"},   // colour made gray
+      {"gray.png", "bmp"},  // gray: an RLE-compressed indexed bitmap, written bottom row first
+      {"gray.tif", "bmp"},
   };
   // Colours to convert for an output without a profile (ImageMagick tags
   // its PNG with gAMA and cHRM): resized on the whole picture, too.
