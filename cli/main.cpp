@@ -784,8 +784,9 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
   // are flattened or narrowed on the whole picture first.
   if (toJpeg && (detected == "jpg" || (source->Format() != ifR8G8B8 && source->Format() != ifGray8)))
     return ExitDone;
-  // The other row writers take the rows they write unconverted; the rest
-  // (and text PNM, RLE bitmaps of gray or indexed rows) go the whole way.
+  // The other row writers take rows as they come or converted pixel by
+  // pixel; the rest (text PNM, RLE bitmaps of gray or indexed rows, alpha
+  // to flatten) go the whole way.
   const TImageFormat rowFormat = source->Format();
   const bool gray = rowFormat == ifGray8 || rowFormat == ifGray16;
   const std::string mapExt = OutExt == ".pnm" ? (gray ? "pgm" : "ppm") : OutExt.substr(1);
@@ -872,7 +873,16 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
 
 // Whether a picture's colours are sRGB (so an output without a profile takes
 // them as they are), from a load that decodes no pixel. False when unsure.
-bool ColoursAreSrgb(const std::string& Source) {
+bool ColoursAreSrgb(const std::string& Source, const std::string& Detected) {
+  // Only files the readers stream: any other would be decoded whole twice.
+  try {
+    if (!(Detected == "jpg"   ? OpenJpegRows(Source)
+          : Detected == "png" ? OpenPngRows(Source)
+                              : OpenTiffRows(Source)))
+      return false;
+  } catch (const std::exception&) {
+    return false;
+  }
   SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
     Target = {1, 1, FilterBicubic, false};
     return true;
@@ -981,7 +991,7 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   const bool streamable = Job.Index <= 0 && Job.Ops.Empty() && Job.Resize.Kind != TResize::None && !Job.Split &&
                           !Job.ManageColour &&
                           (HoldsProfile(outExt) || profileless ||
-                           ((detected == "jpg" || detected == "png" || detected == "tif") && ColoursAreSrgb(source)));
+                           ((detected == "jpg" || detected == "png" || detected == "tif") && ColoursAreSrgb(source, detected)));
   if (streamable)
     SetStreamResizeHint([&Job, &planned](int32_t W, int32_t H, TStreamTarget& Target) {
       if (!TargetSize(Job.Resize, W, H, Target.Width, Target.Height)) return false;
