@@ -7,6 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "engine/canvas.h"
 #include "engine/conversion.h"
 #include "engine/cores.h"
@@ -52,13 +56,49 @@ ORVALIS_VECTOR_CLONES void BytesToFloats(const uint8_t* __restrict In, float* __
   for (size_t k = 0; k < Count; ++k) Out[k] = float(In[k]) / 255.0f;
 }
 
-ORVALIS_VECTOR_CLONES void BgrToFloats(const uint8_t* __restrict In, float* __restrict Out, size_t Pixels) {
+// 24-bit pixels (blue first, or red first when Rgb) as four floats each,
+// blue first, opaque.
+void PixelsToFloatsPlain(const uint8_t* __restrict In, float* __restrict Out, size_t Pixels, bool Rgb) {
+  const int b = Rgb ? 2 : 0, r = Rgb ? 0 : 2;
   for (size_t k = 0; k < Pixels; ++k, In += 3, Out += 4) {
-    Out[0] = float(In[0]) / 255.0f;
+    Out[0] = float(In[b]) / 255.0f;
     Out[1] = float(In[1]) / 255.0f;
-    Out[2] = float(In[2]) / 255.0f;
+    Out[2] = float(In[r]) / 255.0f;
     Out[3] = 1.0f;
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four pixels a step: one shuffle spreads them over 32-bit lanes with the
+// alpha byte set, then two at a time to floats. The same exact division as
+// above, so the same values.
+__attribute__((target("avx2"))) void PixelsToFloatsAvx2(const uint8_t* __restrict In, float* __restrict Out,
+                                                         size_t Pixels, bool Rgb) {
+  const __m128i spread = Rgb ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                             : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i opaque = _mm_set1_epi32(int32_t(0xFF000000u));
+  const __m256 scale = _mm256_set1_ps(255.0f);
+  size_t k = 0;
+  // Each step loads 16 bytes and uses 12: the last few pixels go below.
+  for (; k + 6 <= Pixels; k += 4, In += 12, Out += 16) {
+    __m128i v;
+    std::memcpy(&v, In, sizeof(v));
+    v = _mm_or_si128(_mm_shuffle_epi8(v, spread), opaque);
+    const __m256 lo = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v)), scale);
+    const __m256 hi = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v, 8))), scale);
+    _mm256_storeu_ps(Out, lo);
+    _mm256_storeu_ps(Out + 8, hi);
+  }
+  PixelsToFloatsPlain(In, Out, Pixels - k, Rgb);
+}
+#endif
+
+void PixelsToFloats(const uint8_t* __restrict In, float* __restrict Out, size_t Pixels, bool Rgb) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return PixelsToFloatsAvx2(In, Out, Pixels, Rgb);
+#endif
+  PixelsToFloatsPlain(In, Out, Pixels, Rgb);
 }
 
 // Acc (+)= Row * W over Count floats.
@@ -117,6 +157,77 @@ ORVALIS_VECTOR_CLONES void SumAcross(const float* __restrict Line, const THorizo
       }
     }
     std::memcpy(Out + size_t(j) * 4, &sum, sizeof(sum));
+  }
+}
+
+// SumAcross of four rows at once: each row's sums in the same order as
+// there (the same values), the four running sums independent of each other,
+// so the adds of one wait for none of the others, and each weight is loaded
+// once for the four.
+ORVALIS_VECTOR_CLONES void SumAcross4(const float* const* Lines, const THorizontalCluster* Clusters, int32_t Cols,
+                                      const float* __restrict Weights, const TPointRec* Points,
+                                      const int32_t* Starts, int32_t Lo, float* const* Outs) {
+  const float* __restrict l0 = Lines[0];
+  const float* __restrict l1 = Lines[1];
+  const float* __restrict l2 = Lines[2];
+  const float* __restrict l3 = Lines[3];
+  for (int32_t j = 0; j < Cols; ++j) {
+    const THorizontalCluster& c = Clusters[j];
+    v4f s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    if (c.Run) {
+      const size_t at = size_t(c.First - Lo) * 4;
+      const float* w = Weights + c.Weights;
+      v8f a0 = {0, 0, 0, 0, 0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+      int32_t k = 0;
+      for (; k + 2 <= c.Count; k += 2) {
+        const size_t o = at + size_t(k) * 4;
+        v8f b, x0, x1, x2, x3;
+        std::memcpy(&b, w + size_t(k) * 4, sizeof(b));
+        std::memcpy(&x0, l0 + o, sizeof(x0));
+        std::memcpy(&x1, l1 + o, sizeof(x1));
+        std::memcpy(&x2, l2 + o, sizeof(x2));
+        std::memcpy(&x3, l3 + o, sizeof(x3));
+        a0 += x0 * b;
+        a1 += x1 * b;
+        a2 += x2 * b;
+        a3 += x3 * b;
+      }
+      s0 = v4f{a0[0], a0[1], a0[2], a0[3]} + v4f{a0[4], a0[5], a0[6], a0[7]};
+      s1 = v4f{a1[0], a1[1], a1[2], a1[3]} + v4f{a1[4], a1[5], a1[6], a1[7]};
+      s2 = v4f{a2[0], a2[1], a2[2], a2[3]} + v4f{a2[4], a2[5], a2[6], a2[7]};
+      s3 = v4f{a3[0], a3[1], a3[2], a3[3]} + v4f{a3[4], a3[5], a3[6], a3[7]};
+      if (k < c.Count) {
+        const size_t o = at + size_t(k) * 4;
+        v4f b, x0, x1, x2, x3;
+        std::memcpy(&b, w + size_t(k) * 4, sizeof(b));
+        std::memcpy(&x0, l0 + o, sizeof(x0));
+        std::memcpy(&x1, l1 + o, sizeof(x1));
+        std::memcpy(&x2, l2 + o, sizeof(x2));
+        std::memcpy(&x3, l3 + o, sizeof(x3));
+        s0 += x0 * b;
+        s1 += x1 * b;
+        s2 += x2 * b;
+        s3 += x3 * b;
+      }
+    } else {
+      for (int32_t q = Starts[j]; q < Starts[j + 1]; ++q) {
+        const size_t o = size_t(Points[q].Pos - Lo) * 4;
+        const float wt = Points[q].Weight;
+        v4f x0, x1, x2, x3;
+        std::memcpy(&x0, l0 + o, sizeof(x0));
+        std::memcpy(&x1, l1 + o, sizeof(x1));
+        std::memcpy(&x2, l2 + o, sizeof(x2));
+        std::memcpy(&x3, l3 + o, sizeof(x3));
+        s0 += x0 * wt;
+        s1 += x1 * wt;
+        s2 += x2 * wt;
+        s3 += x3 * wt;
+      }
+    }
+    std::memcpy(Outs[0] + size_t(j) * 4, &s0, sizeof(s0));
+    std::memcpy(Outs[1] + size_t(j) * 4, &s1, sizeof(s1));
+    std::memcpy(Outs[2] + size_t(j) * 4, &s2, sizeof(s2));
+    std::memcpy(Outs[3] + size_t(j) * 4, &s3, sizeof(s3));
   }
 }
 
@@ -246,11 +357,14 @@ class TBackground {
 
 }  // namespace
 
+// How a kept row's bytes are laid out.
+enum : char { RowArgb, RowBgr, RowRgb };
+
 // Source rows waiting for their pass across.
 struct TStreamResampler::TBand {
   std::vector<uint8_t> Bytes;
   std::vector<int32_t> Rows;
-  std::vector<char> Bgr;
+  std::vector<char> Layout;  // one of the row layouts below, per row
   int32_t Count = 0;
 };
 
@@ -262,7 +376,7 @@ struct TStreamResampler::TState {
   int32_t Ring = 1;
   std::vector<float> RingRows;  // Ring x Cols x 4 horizontally resampled rows
   std::vector<int32_t> Tags;
-  std::vector<float> Lines;     // one source row as floats, per worker
+  std::vector<float> Lines;     // four source rows as floats, per worker
   std::vector<float> Acc;       // one target row being summed, per worker
   // Two bands: one filled while the other is resampled in the background.
   TBand Bands[2];
@@ -353,11 +467,11 @@ TStreamResampler::TStreamResampler(int32_t SrcWidth, int32_t SrcHeight, TImageDa
   for (TBand& band : s.Bands) {
     band.Bytes.resize(size_t(s.BandSize) * span * 4);
     band.Rows.resize(size_t(s.BandSize));
-    band.Bgr.resize(size_t(s.BandSize));
+    band.Layout.resize(size_t(s.BandSize));
   }
   s.RingRows.assign(size_t(s.Ring) * size_t(s.Cols) * 4, 0.0f);
   s.Tags.assign(size_t(s.Ring), -1);
-  s.Lines.resize(size_t(s.Pool.Count()) * span * 4);
+  s.Lines.resize(size_t(s.Pool.Count()) * 4 * span * 4);
   s.Acc.resize(size_t(s.Pool.Count()) * size_t(s.Cols) * 4);
 }
 
@@ -367,7 +481,7 @@ void TStreamResampler::PushRow(const uint8_t* Row, TImageFormat Format, const TP
   if (FNextRow >= FSrcH) return;
   TState& s = *FState;
   const bool kernel = FFilter == FilterBicubic || FFilter == FilterLanczos;
-  if (Format == ifR8G8B8 && kernel) return PushKernel(Row, true);
+  if (Format == ifR8G8B8 && kernel) return PushKernel(Row, RowBgr);
   const uint32_t* argb = reinterpret_cast<const uint32_t*>(s.Argb.data());
   if (Format == ifA8R8G8B8) {
     std::memcpy(s.Argb.data(), Row, size_t(FSrcW) * 4);
@@ -395,8 +509,17 @@ void TStreamResampler::PushRow(const uint8_t* Row, TImageFormat Format, const TP
   const TFormatDescriptor* d = FindDescriptor(Format);
   if (!FTransparent && d && (d->HasAlphaChannel || d->IsIndexed || d->IsSpecial))
     for (int32_t x = 0; x < FSrcW && !FTransparent; ++x) FTransparent = (argb[x] >> 24) != 255;
-  if (kernel) return PushKernel(reinterpret_cast<const uint8_t*>(argb), false);
+  if (kernel) return PushKernel(reinterpret_cast<const uint8_t*>(argb), RowArgb);
   PushArgb(argb);
+}
+
+void TStreamResampler::PushRgbRow(const uint8_t* Row) {
+  if (FNextRow >= FSrcH) return;
+  if (FFilter == FilterBicubic || FFilter == FilterLanczos) return PushKernel(Row, RowRgb);
+  uint32_t* d = FState->Argb.data();
+  for (int32_t x = 0; x < FSrcW; ++x, Row += 3)
+    d[x] = 0xFF000000u | uint32_t(Row[2]) | uint32_t(Row[1]) << 8 | uint32_t(Row[0]) << 16;
+  PushArgb(d);
 }
 
 void TStreamResampler::PushArgb(const uint32_t* Row) {
@@ -444,7 +567,7 @@ void TStreamResampler::PushArgb(const uint32_t* Row) {
   }
 }
 
-void TStreamResampler::PushKernel(const uint8_t* Row, bool Bgr) {
+void TStreamResampler::PushKernel(const uint8_t* Row, char Layout) {
   TState& s = *FState;
   const int32_t y = FNextRow++;
   if (s.Rows == 0 || s.NextOut >= s.Rows) {
@@ -457,12 +580,12 @@ void TStreamResampler::PushKernel(const uint8_t* Row, bool Bgr) {
     // Kept for the next pass across, a band of rows at a time.
     const size_t bytes = size_t(s.Hi - s.Lo + 1) * 4;
     uint8_t* slot = band.Bytes.data() + size_t(band.Count) * bytes;
-    if (Bgr)
+    if (Layout != RowArgb)
       std::memcpy(slot, Row + size_t(s.Lo) * 3, bytes / 4 * 3);
     else
       std::memcpy(slot, Row + size_t(s.Lo) * 4, bytes);
     band.Rows[size_t(band.Count)] = y;
-    band.Bgr[size_t(band.Count)] = Bgr;
+    band.Layout[size_t(band.Count)] = Layout;
     ++band.Count;
   }
   if (band.Count == s.BandSize || y + 1 >= FSrcH) Flush();
@@ -493,18 +616,33 @@ void TStreamResampler::Flush() {
 void TStreamResampler::Resample(TBand& Band, int32_t First, int32_t End) {
   TState& s = *FState;
   const size_t span = size_t(s.Hi - s.Lo + 1), bytes = span * 4, across = size_t(s.Cols) * 4;
-  s.Pool.Run(Band.Count, [&](int32_t K, int32_t Worker) {
-    float* line = s.Lines.data() + size_t(Worker) * span * 4;
-    const uint8_t* row = Band.Bytes.data() + size_t(K) * bytes;
-    if (Band.Bgr[size_t(K)])
-      BgrToFloats(row, line, span);
+  // Four rows an item; a band's last few one by one.
+  const int32_t groups = Band.Count / 4, items = groups + Band.Count % 4;
+  s.Pool.Run(items, [&](int32_t Item, int32_t Worker) {
+    const int32_t first = Item < groups ? Item * 4 : groups * 4 + (Item - groups), count = Item < groups ? 4 : 1;
+    const float* lines[4];
+    float* outs[4];
+    for (int32_t r = 0; r < count; ++r) {
+      const int32_t K = first + r;
+      float* line = s.Lines.data() + (size_t(Worker) * 4 + size_t(r)) * span * 4;
+      const uint8_t* row = Band.Bytes.data() + size_t(K) * bytes;
+      const char layout = Band.Layout[size_t(K)];
+      if (layout != RowArgb)
+        PixelsToFloats(row, line, span, layout == RowRgb);
+      else
+        BytesToFloats(row, line, span * 4);
+      const int32_t y = Band.Rows[size_t(K)];
+      const size_t slot = size_t(y) % size_t(s.Ring);
+      lines[r] = line;
+      outs[r] = s.RingRows.data() + slot * across;
+    }
+    if (count == 4)
+      SumAcross4(lines, s.Across.data(), s.Cols, s.AcrossWeights.data(), s.H.Points.data(), s.H.Starts.data(), s.Lo,
+                 outs);
     else
-      BytesToFloats(row, line, span * 4);
-    const int32_t y = Band.Rows[size_t(K)];
-    const size_t slot = size_t(y) % size_t(s.Ring);
-    SumAcross(line, s.Across.data(), s.Cols, s.AcrossWeights.data(), s.H.Points.data(), s.H.Starts.data(), s.Lo,
-              s.RingRows.data() + slot * across);
-    s.Tags[slot] = y;
+      SumAcross(lines[0], s.Across.data(), s.Cols, s.AcrossWeights.data(), s.H.Points.data(), s.H.Starts.data(),
+                s.Lo, outs[0]);
+    for (int32_t r = 0; r < count; ++r) s.Tags[size_t(Band.Rows[size_t(first + r)]) % size_t(s.Ring)] = Band.Rows[size_t(first + r)];
   });
   s.Pool.Run(End - First, [&](int32_t K, int32_t Worker) {
     const int32_t i = First + K;

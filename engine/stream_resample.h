@@ -28,6 +28,9 @@ class TStreamResampler {
   // are, any other standard format through the engine's conversion to
   // ifA8R8G8B8 (Palette for indexed rows). Rows past the height are ignored.
   void PushRow(const uint8_t* Row, TImageFormat Format, const TPixel32* Palette = nullptr);
+  // The next source row as 24-bit colour in file order (red, green, blue):
+  // the same as PushRow of its ifR8G8B8 form, without swapping it first.
+  void PushRgbRow(const uint8_t* Row);
   // Rows that never came (a picture cut short) as zero rows of Format, the
   // way a whole decode leaves them.
   void Finish(TImageFormat Format, const TPixel32* Palette = nullptr);
@@ -40,7 +43,7 @@ class TStreamResampler {
  private:
   struct TState;
   void PushArgb(const uint32_t* Row);
-  void PushKernel(const uint8_t* Row, bool Bgr);
+  void PushKernel(const uint8_t* Row, char Layout);
   void Flush();
   struct TBand;
   void Resample(TBand& Band, int32_t First, int32_t End);

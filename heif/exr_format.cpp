@@ -214,7 +214,11 @@ void DecodeChunk(exr_context_t Ctx, int Part, const exr_chunk_info_t& Chunk, int
     }
   }
   // The library picks its unpacking routine from the pointers it is given.
+  // Subsampled parts are only decompressed (their lines are read below):
+  // the library's unpacking would write through the channels' empty
+  // pointers.
   Check(EXR(exr_decoding_choose_default_routines)(Ctx, Part, &Decoder), "decoding");
+  if (Subsampled) Decoder.unpack_and_convert_fn = nullptr;
   Check(EXR(exr_decoding_run)(Ctx, Part, &Decoder), "decoding");
   if (Subsampled) ReadUnpackedLines(Decoder, Chunk, X0, Y0, Window, Planes);
 }
@@ -335,8 +339,13 @@ bool LoadPart(exr_context_t Ctx, int Part, int64_t InputSize, TImageData& Image)
     }
     planes.push_back(p);
   }
+  // Any subsampled channel of the part, read or not, sends it through the
+  // decompressed lines: OpenEXR 3.1's unpacking of a part with subsampled
+  // channels misplaces samples, and writes through the empty pointers of
+  // the channels left out.
   bool subsampled = false;
-  for (const TPlane* p : planes) subsampled = subsampled || p->XSampling > 1 || p->YSampling > 1;
+  for (int c = 0; c < list->num_channels; ++c)
+    subsampled = subsampled || list->entries[c].x_sampling != 1 || list->entries[c].y_sampling != 1;
 
   // Gray too, since the engine's one-channel float format is a red channel.
   if (!NewImage(int32_t(width), int32_t(height), ifA32R32G32B32F, Image)) return false;

@@ -556,8 +556,13 @@ bool LoadStreamed(const TIOFunctions& IO, TIOHandle Handle, TTokenReader& Reader
   for (int32_t y = 0; y < Header.Height;) {
     const size_t n = std::min<size_t>(band, size_t(Header.Height - y));
     if (IO.Read(Handle, rows.data(), int64_t(n * rowBytes)) != int64_t(n * rowBytes)) return false;
-    if (Header.TupleType != ttGrayScale) SwapRedBlue(rows.data(), n * size_t(Header.Width), bpp, 1);
-    for (size_t r = 0; r < n; ++r) resampler.PushRow(rows.data() + r * rowBytes, Format);
+    if (Format == ifR8G8B8) {
+      // File order goes in as it is: the resampler takes red first.
+      for (size_t r = 0; r < n; ++r) resampler.PushRgbRow(rows.data() + r * rowBytes);
+    } else {
+      if (Header.TupleType != ttGrayScale) SwapRedBlue(rows.data(), n * size_t(Header.Width), bpp, 1);
+      for (size_t r = 0; r < n; ++r) resampler.PushRow(rows.data() + r * rowBytes, Format);
+    }
     y += int32_t(n);
   }
   return FinishStreamedPicture(Images[0], resampler, Format);

@@ -192,6 +192,13 @@ const TStreamCase StreamCases[] = {
     {"jpeg-rgb-shrink-bicubic", [] { return Saved("jpg", ifR8G8B8); }, 61, 45, FilterBicubic},
     {"jpeg-rgb-enlarge-bilinear", [] { return Saved("jpg", ifR8G8B8); }, 300, 200, FilterBilinear},
     {"jpeg-gray-shrink-lanczos", [] { return Saved("jpg", ifGray8); }, 61, 45, FilterLanczos},
+    // Binary PNM rows go in as the file has them (red first).
+    {"ppm-rgb-shrink-bicubic", [] { return Saved("ppm", ifR8G8B8); }, 61, 45, FilterBicubic},
+    {"ppm-wide-shrink-lanczos", [] { return Saved("ppm", ifR8G8B8, 1501, 120); }, 160, 13, FilterLanczos},
+    {"ppm-rgb-enlarge-bilinear", [] { return Saved("ppm", ifR8G8B8); }, 300, 200, FilterBilinear},
+    {"ppm-rgb-shrink-nearest", [] { return Saved("ppm", ifR8G8B8); }, 61, 45, FilterNearest},
+    {"pgm-gray-shrink-bicubic", [] { return Saved("pgm", ifGray8); }, 61, 45, FilterBicubic},
+    {"pam-rgba-shrink-bicubic", [] { return Saved("pam", ifA8R8G8B8); }, 61, 45, FilterBicubic},
 };
 
 class StreamResample : public ::testing::TestWithParam<TStreamCase> {};
