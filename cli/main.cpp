@@ -36,9 +36,11 @@
 #include "raster2/raster_openraster.h"
 #include "raster2/svg_reader.h"
 #include "raster2/svg_render.h"
+#include "engine/formats/bmp.h"
 #include "engine/formats/dds.h"
 #include "engine/formats/jpeg.h"
 #include "engine/formats/png.h"
+#include "engine/formats/portable_map.h"
 #include "engine/formats/tiff.h"
 #include "engine/load_limits.h"
 #include "engine/row_source.h"
@@ -103,8 +105,8 @@ void PrintUsage(std::FILE* To) {
       "Pictures with a colour profile other than sRGB are converted to sRGB when the output format holds no\n"
       "profile (BMP, GIF, TGA, PCX, PNM, XPM, DDS, HDR, Daggerfall formats).\n"
       "  --max-pixels N     load pictures of up to N pixels (default 536870912); a JPEG, PNG or TIFF that\n"
-      "                     is only resized or written as PNG or JPEG (a PNM: only resized) streams its\n"
-      "                     rows and takes any size its data describe\n"
+      "                     is only resized or written as PNG, JPEG, TIFF, PPM/PGM or BMP (a PNM: only\n"
+      "                     resized) streams its rows and takes any size its data describe\n"
       "  --strip            write no metadata (EXIF, XMP, IPTC, ICC profile); all are kept by default\n"
       "  --keep LIST        keep only these of exif,xmp,iptc,icc\n"
       "Exit status: 0 done, 1 input not readable, 2 usage error, 3 output not written.\n");
@@ -671,10 +673,10 @@ void WriteOutput(TImageDocument& Doc, const std::string& Output, const TConvertJ
   }
 }
 
-// A JPEG, PNG or TIFF written as PNG (or a PNG or TIFF of 24-bit or gray
-// rows written as JPEG) with nothing else to do: the rows go from the reader
-// to the writer as they are decoded, so memory holds the rows being coded,
-// not the picture. Its metadata come from a load that
+// A JPEG, PNG or TIFF written as PNG, TIFF, binary PPM/PGM or BMP (or a PNG
+// or TIFF of 24-bit or gray rows written as JPEG) with nothing else to do:
+// the rows go from the reader to the writer as they are decoded, so memory
+// holds the rows being coded, not the picture. Its metadata come from a load that
 // decodes no pixel, and are written as the whole-image path writes them.
 // Handled is false (and nothing written) where the picture needs the whole
 // path: a photo to turn upright, a CMYK JPEG, a page of several, a format
@@ -707,6 +709,57 @@ class TWatchedRows : public TRowSource {
   std::unique_ptr<TRowSource> FRows;
 };
 
+enum class TRowWriter { None, Png, Jpeg, Tiff, Bitmap, PortableMap };
+
+// Rows of another source in Format, each converted as the writer converts
+// the whole picture (conversions of single pixels only: gray and colour,
+// 16 and 8 bits per sample).
+class TConvertedRows : public TRowSource {
+ public:
+  TConvertedRows(TRowSource& Rows, TImageFormat Format) : FRows(Rows), FRow(Rows.RowBytes()) {
+    FWidth = Rows.Width();
+    FHeight = Rows.Height();
+    FFormat = Format;
+    FRowBytes = size_t(Rows.Width()) * size_t(FindDescriptor(Format)->BytesPerPixel);
+  }
+  bool ReadRow(uint8_t* Row) override {
+    const bool got = FRows.ReadRow(FRow.data());
+    FRowsRead = FRows.RowsRead();
+    FTruncated = FRows.Truncated();
+    FDecodedRows = FRows.DecodedRows();
+    if (!got) return false;
+    TImageData one{};
+    InitImage(one);
+    if (!NewImage(FWidth, 1, FRows.Format(), one)) throw EImagingError("There is not enough memory for a row.");
+    std::memcpy(one.Bits, FRow.data(), FRow.size());
+    const bool ok = ConvertToFormat(one, FFormat);
+    if (ok) std::memcpy(Row, one.Bits, FRowBytes);
+    FreeImage(one);
+    if (!ok) throw EImagingError("A row could not be converted.");
+    return true;
+  }
+
+ private:
+  TRowSource& FRows;
+  std::vector<uint8_t> FRow;
+};
+
+// The format the PPM/PGM or BMP writer would convert rows of Format to, when
+// that is a conversion of single pixels; ifUnknown otherwise.
+TImageFormat RowConversion(TRowWriter Writer, TImageFormat Format, const std::string& MapExt) {
+  if (Writer == TRowWriter::PortableMap && MapExt == "ppm") {
+    if (Format == ifGray8) return ifR8G8B8;
+    if (Format == ifGray16) return ifR16G16B16;
+  } else if (Writer == TRowWriter::PortableMap && MapExt == "pgm") {
+    if (Format == ifR8G8B8) return ifGray8;
+    if (Format == ifR16G16B16) return ifGray16;
+  } else if (Writer == TRowWriter::Bitmap) {
+    if (Format == ifR16G16B16) return ifR8G8B8;
+    if (Format == ifA16R16G16B16) return ifA8R8G8B8;
+  }
+  return ifUnknown;
+}
+
 int StreamToFile(const std::string& Source, const std::string& Output, const std::string& OutExt,
                  const TConvertJob& Job, TPrivateDir& Dir, const std::string& Shown, bool& Handled) {
   Handled = false;
@@ -731,6 +784,24 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
   // are flattened or narrowed on the whole picture first.
   if (toJpeg && (detected == "jpg" || (source->Format() != ifR8G8B8 && source->Format() != ifGray8)))
     return ExitDone;
+  // The other row writers take rows as they come or converted pixel by
+  // pixel; the rest (text PNM, RLE bitmaps of gray or indexed rows, alpha
+  // to flatten) go the whole way.
+  const TImageFormat rowFormat = source->Format();
+  const bool gray = rowFormat == ifGray8 || rowFormat == ifGray16;
+  const std::string mapExt = OutExt == ".pnm" ? (gray ? "pgm" : "ppm") : OutExt.substr(1);
+  const TRowWriter writer = toJpeg                                               ? TRowWriter::Jpeg
+                            : OutExt == ".png"                                    ? TRowWriter::Png
+                            : OutExt == ".tif" || OutExt == ".tiff"               ? TRowWriter::Tiff
+                            : OutExt == ".bmp"                                    ? TRowWriter::Bitmap
+                            : OutExt == ".ppm" || OutExt == ".pgm" || OutExt == ".pnm" ? TRowWriter::PortableMap
+                                                                                  : TRowWriter::None;
+  const TImageFormat converted = RowConversion(writer, rowFormat, mapExt);
+  const TImageFormat written = converted != ifUnknown ? converted : rowFormat;
+  if (writer == TRowWriter::None || (writer == TRowWriter::Tiff && !CanSaveTiffRows(written)) ||
+      (writer == TRowWriter::Bitmap && !CanSaveBitmapRows(written)) ||
+      (writer == TRowWriter::PortableMap && !CanSavePortableMapRows(written, mapExt)))
+    return ExitDone;
   SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
     Target = {1, 1, FilterBicubic, false};
     return true;
@@ -746,9 +817,14 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
   if (Doc.FImages.ImageCount() != 1 || loaded.Width != 1 || loaded.Height != 1 || Doc.FFrameMetadata.empty() ||
       Doc.FFrameMetadata[0].Upright || !Doc.FFrameMetadata[0].IccApplied.empty())
     return ExitDone;
+  // Colours the output cannot describe are converted on the whole picture.
+  if (!HoldsProfile(OutExt) && IsNonSrgb(Doc.FFrameMetadata[0])) return ExitDone;
   Handled = true;
   Doc.FMetadataKeep = Job.Keep;
   auto rows = std::make_unique<TWatchedRows>(std::move(source));
+  std::unique_ptr<TConvertedRows> convertedRows =
+      converted != ifUnknown ? std::make_unique<TConvertedRows>(*rows, converted) : nullptr;
+  TRowSource& out = convertedRows ? static_cast<TRowSource&>(*convertedRows) : *rows;
   try {
     TImageDocument::WriteThroughTemporary(Output, [&](const std::string& Temp) {
       // The resolution goes with the picture, as with every saved copy.
@@ -763,8 +839,14 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
       if (!handle) throw EImagingError(FormatStr("Cannot create \"%s\": %s", Output.c_str(), std::strerror(errno)));
       bool ok = false;
       try {
-        ok = toJpeg ? SaveJpegRows(handle, FileIO, *rows, GlobalMetadata())
-                    : SavePngRows(handle, FileIO, *rows, GlobalMetadata());
+        switch (writer) {
+          case TRowWriter::Jpeg: ok = SaveJpegRows(handle, FileIO, *rows, GlobalMetadata()); break;
+          case TRowWriter::Png: ok = SavePngRows(handle, FileIO, *rows, GlobalMetadata()); break;
+          case TRowWriter::Tiff: ok = SaveTiffRows(handle, FileIO, *rows, GlobalMetadata()); break;
+          case TRowWriter::Bitmap: ok = SaveBitmapRows(handle, FileIO, out); break;
+          case TRowWriter::PortableMap: ok = SavePortableMapRows(handle, FileIO, out, mapExt); break;
+          case TRowWriter::None: break;
+        }
       } catch (...) {
         FileIO.Close(handle);
         throw;
@@ -787,6 +869,36 @@ int StreamToFile(const std::string& Source, const std::string& Output, const std
     Note(FormatStr("\"%s\": truncated: %d of %d rows decoded", Shown.c_str(), rows->DecodedRows(), rows->Height()));
   for (const std::string& w : Doc.FSaveWarnings) Report(FormatStr("warning: %s: %s", Shown.c_str(), w.c_str()));
   return ExitDone;
+}
+
+// Whether a picture's colours are sRGB (so an output without a profile takes
+// them as they are), from a load that decodes no pixel. False when unsure.
+bool ColoursAreSrgb(const std::string& Source, const std::string& Detected) {
+  // Only files the readers stream: any other would be decoded whole twice.
+  try {
+    if (!(Detected == "jpg"   ? OpenJpegRows(Source)
+          : Detected == "png" ? OpenPngRows(Source)
+                              : OpenTiffRows(Source)))
+      return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  SetStreamResizeHint([](int32_t, int32_t, TStreamTarget& Target) {
+    Target = {1, 1, FilterBicubic, false};
+    return true;
+  });
+  struct THintReset {
+    ~THintReset() { SetStreamResizeHint({}); }
+  } reset;
+  try {
+    TImageDocument probe;
+    probe.MinimumFileSize = 0;
+    probe.FLastFile = Source;
+    return probe.LoadCurrentFile().Loaded() && probe.FImages.ImageCount() == 1 && !probe.FFrameMetadata.empty() &&
+           !IsNonSrgb(probe.FFrameMetadata[0]);
+  } catch (const std::exception&) {
+    return false;  // the load proper says what is wrong
+  }
 }
 
 int Convert(const std::string& Input, const std::string& Output, const TConvertJob& JobGiven) {
@@ -872,12 +984,14 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   });
   // A JPEG, PNG, TIFF or binary PNM that is only resampled streams its rows
   // into the resampler: memory then holds the result and a window of rows.
-  // Not when its colours may have to be converted first (per pixel, before
+  // Not when its colours have to be converted first (per pixel, before
   // resampling): a profile the output cannot hold.
   const std::string detected = Job.Resize.Kind != TResize::None ? DetectFileFormat(source) : std::string();
   const bool profileless = detected == "pbm" || detected == "pgm" || detected == "ppm" || detected == "pam";
   const bool streamable = Job.Index <= 0 && Job.Ops.Empty() && Job.Resize.Kind != TResize::None && !Job.Split &&
-                          !Job.ManageColour && (HoldsProfile(outExt) || profileless);
+                          !Job.ManageColour &&
+                          (HoldsProfile(outExt) || profileless ||
+                           ((detected == "jpg" || detected == "png" || detected == "tif") && ColoursAreSrgb(source, detected)));
   if (streamable)
     SetStreamResizeHint([&Job, &planned](int32_t W, int32_t H, TStreamTarget& Target) {
       if (!TargetSize(Job.Resize, W, H, Target.Width, Target.Height)) return false;
@@ -895,7 +1009,9 @@ int Convert(const std::string& Input, const std::string& Output, const TConvertJ
   doc.SaveQuality = Job.Quality;
   doc.ReencodeJpeg = Job.Reencode;
   if (Job.Ops.Empty() && Job.Resize.Kind == TResize::None && !Job.ManageColour && Job.Index <= 0 && !Job.Split &&
-      Output != "-" && (outExt == ".png" || IsJpegExt(outExt))) {
+      Output != "-" &&
+      (outExt == ".png" || IsJpegExt(outExt) || outExt == ".tif" || outExt == ".tiff" || outExt == ".bmp" ||
+       outExt == ".ppm" || outExt == ".pgm" || outExt == ".pnm")) {
     bool handled = false;
     const int rc = StreamToFile(source, Output, outExt, Job, dir, shown, handled);
     if (handled) return rc;

@@ -10,8 +10,10 @@
 #include <memory>
 
 #include "engine/conversion.h"
+#include "engine/errors.h"
 #include "engine/helpers.h"
 #include "engine/memory.h"
+#include "engine/row_source.h"
 
 static_assert(std::endian::native == std::endian::little, "pixel rows are copied as little-endian words");
 
@@ -692,4 +694,67 @@ void TBitmapFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescr
   else
     target = ifR8G8B8;
   ConvertToFormat(Image, target);
+}
+
+// ---------------------------------------------------------------------------
+// A bitmap from rows that are read as they are written
+
+bool CanSaveBitmapRows(TImageFormat Format) { return Format == ifR8G8B8 || Format == ifA8R8G8B8; }
+
+int64_t BitmapRowsFileSize(int32_t Width, int32_t Height, TImageFormat Format) {
+  if (!CanSaveBitmapRows(Format) || Width <= 0 || Height <= 0) return -1;
+  const int64_t rowSize = (int64_t(Width) * FindDescriptor(Format)->BytesPerPixel + 3) & ~int64_t(3);
+  return FileHeaderSize + InfoHeaderSize + rowSize * Height;
+}
+
+bool SaveBitmapRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows) {
+  const int64_t fileSize = BitmapRowsFileSize(Rows.Width(), Rows.Height(), Rows.Format());
+  if (fileSize < 0) return false;
+  // The header's sizes are 32-bit.
+  if (fileSize > int64_t(UINT32_MAX))
+    throw EImagingError(FormatStr("A %dx%d picture does not fit into a BMP file (%lld bytes; the format holds at "
+                                  "most 4 GiB).",
+                                  Rows.Width(), Rows.Height(), static_cast<long long>(fileSize)));
+  const size_t bpp = size_t(FindDescriptor(Rows.Format())->BytesPerPixel);
+  const size_t rowBytes = size_t(Rows.Width()) * bpp, rowSize = (rowBytes + 3) & ~size_t(3);
+  const int64_t dataOffset = FileHeaderSize + InfoHeaderSize;
+  const int64_t start = IO.Tell(Handle);
+  uint8_t header[FileHeaderSize + InfoHeaderSize] = {};
+  uint8_t* const fh = header;
+  uint8_t* const ih = header + FileHeaderSize;
+  Put16(fh, BitmapMagic);
+  Put32(fh + 2, uint32_t(fileSize));
+  Put32(fh + 10, uint32_t(dataOffset));
+  Put32(ih, uint32_t(InfoHeaderSize));
+  Put32(ih + 4, uint32_t(Rows.Width()));
+  Put32(ih + 8, uint32_t(Rows.Height()));
+  Put16(ih + 12, 1);
+  Put16(ih + 14, uint16_t(8 * bpp));
+  Put32(ih + 16, BI_RGB);
+  Put32(ih + 20, uint32_t(fileSize - dataOffset));
+  Put32(ih + 24, PixelsPerMetre);
+  Put32(ih + 28, PixelsPerMetre);
+  if (IO.Write(Handle, header, dataOffset) != dataOffset) return false;
+  // The file stores the bottom row first: each band of rows, read top down,
+  // goes in reverse order to the place the size fixes for it.
+  const size_t rowsPerChunk = std::clamp<size_t>(size_t(ChunkBytes) / rowSize, 1, size_t(Rows.Height()));
+  auto buffer = std::make_unique<uint8_t[]>(rowsPerChunk * rowSize);  // zeroed: the pad bytes stay 0
+  bool ended = false;
+  for (int64_t y = 0; y < Rows.Height();) {
+    const size_t n = std::min<size_t>(rowsPerChunk, size_t(Rows.Height() - y));
+    for (size_t r = 0; r < n; ++r) {
+      uint8_t* row = buffer.get() + (n - 1 - r) * rowSize;
+      // Rows past the end of data that stop early are zero, as in a whole load.
+      if (ended || Rows.Truncated() || !Rows.ReadRow(row)) {
+        ended = true;
+        std::memset(row, 0, rowBytes);
+      }
+    }
+    const int64_t first = Rows.Height() - y - int64_t(n);  // the band's lowest row in file order
+    if (IO.Seek(Handle, start + dataOffset + first * int64_t(rowSize), soBeginning) < 0) return false;
+    if (IO.Write(Handle, buffer.get(), int64_t(n * rowSize)) != int64_t(n * rowSize)) return false;
+    y += int64_t(n);
+  }
+  IO.Seek(Handle, start + fileSize, soBeginning);
+  return true;
 }

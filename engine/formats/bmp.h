@@ -8,6 +8,19 @@
 // Option id of UseRLE.
 constexpr int32_t ImagingBitmapRLE = 12;
 
+class TRowSource;
+// Whether rows of Format go into a bitmap without conversion (24- and
+// 32-bit, uncompressed).
+bool CanSaveBitmapRows(TImageFormat Format);
+// The size of such a file; -1 for rows it cannot take.
+int64_t BitmapRowsFileSize(int32_t Width, int32_t Height, TImageFormat Format);
+// Writes the rows of Rows as a bitmap file on Handle while they are read, as
+// the writer writes a picture of that format: each band goes to its place
+// in the bottom-up file, so Handle must allow seeking. False (nothing
+// written) where CanSaveBitmapRows says no; raises EImagingError for a
+// picture too large for the format's 32-bit sizes.
+bool SaveBitmapRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows);
+
 class TBitmapFileFormat : public TImageFileFormat {
  public:
   using TImageFileFormat::TImageFileFormat;

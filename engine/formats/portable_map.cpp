@@ -1,4 +1,6 @@
 #include "engine/formats/portable_map.h"
+
+#include "engine/row_source.h"
 #include "engine/formats/gray_float.h"
 
 #include <algorithm>
@@ -803,4 +805,52 @@ bool TPFMFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Images
 
 void TPFMFileFormat::ConvertToSupported(TImageData& Image, const TFormatDescriptor& Info) {
   ConvertTo(Image, Info.ChannelCount > 1 || Info.IsIndexed ? ifB32G32R32F : ifR32F);
+}
+
+// ---------------------------------------------------------------------------
+// Binary PPM and PGM from rows that are read as they are written
+
+namespace {
+
+TPortableMapFileFormat* RowsTarget(const std::string& Ext) {
+  if (Ext != "ppm" && Ext != "pgm") return nullptr;
+  return dynamic_cast<TPortableMapFileFormat*>(FindFormatByExtension(Ext));
+}
+
+}  // namespace
+
+bool CanSavePortableMapRows(TImageFormat Format, const std::string& Ext) {
+  const TPortableMapFileFormat* format = RowsTarget(Ext);
+  if (!format || format->SaveBinary == 0) return false;  // the text variant goes through the whole picture
+  return Ext == "ppm" ? Format == ifR8G8B8 || Format == ifR16G16B16 : Format == ifGray8 || Format == ifGray16;
+}
+
+bool SavePortableMapRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows, const std::string& Ext) {
+  if (!CanSavePortableMapRows(Rows.Format(), Ext) || Rows.Width() <= 0 || Rows.Height() <= 0) return false;
+  const TFormatDescriptor& info = *FindDescriptor(Rows.Format());
+  const bool wide = info.BytesPerPixel / info.ChannelCount == 2;
+  TWriter out(IO, Handle);
+  if (!out.Write(FormatStr("P%c\n%d\n%d\n%d\n", Ext == "ppm" ? '6' : '5', Rows.Width(), Rows.Height(),
+                           wide ? 65535 : 255)))
+    return false;
+  const size_t rowBytes = Rows.RowBytes();
+  const size_t band = std::max<size_t>(1, (size_t(1) << 20) / rowBytes);
+  std::vector<uint8_t> rows(band * rowBytes);
+  bool ended = false;
+  for (int32_t y = 0; y < Rows.Height();) {
+    const size_t n = std::min<size_t>(band, size_t(Rows.Height() - y));
+    for (size_t r = 0; r < n; ++r) {
+      uint8_t* row = rows.data() + r * rowBytes;
+      // Rows past the end of data that stop early are zero, as in a whole load.
+      if (ended || Rows.Truncated() || !Rows.ReadRow(row)) {
+        ended = true;
+        std::memset(row, 0, rowBytes);
+      }
+    }
+    if (!info.HasGrayChannel) SwapRedBlue(rows.data(), n * size_t(Rows.Width()), size_t(info.BytesPerPixel), wide ? 2 : 1);
+    if (wide) SwapBytes16(rows.data(), n * rowBytes / 2);
+    if (!out.Write(rows.data(), int64_t(n * rowBytes))) return false;
+    y += int32_t(n);
+  }
+  return true;
 }

@@ -3,11 +3,22 @@
 // differ in name, masks, magic characters and writable pixel formats.
 #pragma once
 
+#include <string>
+
 #include "engine/file_format.h"
 
 // Option ids of the SaveBinary properties of PGM and PPM.
 constexpr int32_t ImagingPGMSaveBinary = 50;
 constexpr int32_t ImagingPPMSaveBinary = 51;
+
+class TRowSource;
+// Whether rows of Format can be written as a binary "ppm" or "pgm" (Ext)
+// without conversion, as the registered format's options stand.
+bool CanSavePortableMapRows(TImageFormat Format, const std::string& Ext);
+// Writes the rows of Rows as that file on Handle while they are read, as the
+// writer writes a picture of that format. False (nothing written) where
+// CanSavePortableMapRows says no.
+bool SavePortableMapRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows, const std::string& Ext);
 
 class TPortableMapFileFormat : public TImageFileFormat {
  public:

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -1087,8 +1088,9 @@ bool LoadDirectory(TIFF* Tif, TImageData& Image, TMetadata& Meta, int32_t Index,
 constexpr uint16_t CompressionCodes[6] = {COMPRESSION_NONE,          COMPRESSION_LZW,  COMPRESSION_PACKBITS,
                                           COMPRESSION_ADOBE_DEFLATE, COMPRESSION_JPEG, COMPRESSION_CCITTFAX4};
 
+// Image gives the size, format and palette; Row(y, Out) the pixels of row y.
 bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t Index, int32_t CompressionOption,
-                   int32_t JpegQuality) {
+                   int32_t JpegQuality, const std::function<void(int32_t, uint8_t*)>& Row) {
   const TFormatDescriptor* info = FindDescriptor(Image.Format);
   const bool binary = Image.Format == ifBinary;
   const uint16_t samples = uint16_t(info->ChannelCount);
@@ -1119,7 +1121,13 @@ bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t 
   }
   TIFFSetField(Tif, TIFFTAG_COMPRESSION, compression);
   if (compression == COMPRESSION_JPEG) TIFFSetField(Tif, TIFFTAG_JPEGQUALITY, int(JpegQuality));
-  TIFFSetField(Tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(Tif, uint32_t(Image.Height)));
+  // Strips of about 256 KB: a reader and this writer (the library buffers
+  // the strip being coded) hold one strip, not the picture, and the coders
+  // still see long runs. JPEG strips hold whole rows of MCUs.
+  const uint64_t scanline = std::max<uint64_t>(TIFFScanlineSize64(Tif), 1);
+  uint32_t stripRows = uint32_t(std::max<uint64_t>(1, (uint64_t(256) << 10) / scanline));
+  if (compression == COMPRESSION_JPEG) stripRows = std::max<uint32_t>(16, stripRows / 16 * 16);
+  TIFFSetField(Tif, TIFFTAG_ROWSPERSTRIP, std::min(stripRows, uint32_t(Image.Height)));
 
   int32_t unit = ruDpcm;
   uint16_t tiffUnit = RESUNIT_CENTIMETER;
@@ -1150,7 +1158,7 @@ bool SaveDirectory(TIFF* Tif, const TImageData& Image, TMetadata& Meta, int32_t 
   std::vector<uint8_t> row(rowBytes);
   const bool swap = photometric == PHOTOMETRIC_RGB;
   for (int32_t y = 0; y < Image.Height; ++y) {
-    std::memcpy(row.data(), Image.Bits + size_t(y) * rowBytes, rowBytes);
+    Row(y, row.data());
     if (swap)
       SwapRedBlue(row.data(), size_t(Image.Width), size_t(info->BytesPerPixel),
                   size_t(info->BytesPerPixel / info->ChannelCount));
@@ -1277,7 +1285,10 @@ bool TTiffLibFileFormat::SaveData(TIOHandle Handle, const TDynImageDataArray& Im
     TCompatibleImage compatible;
     if (!MakeCompatible(Images[size_t(i)], compatible)) continue;
     TImageData& image = compatible.Image;
-    SaveDirectory(tif.Tif, image, *Metadata, i, Compression, JpegQuality);
+    const size_t rowBytes = image.Height > 0 ? size_t(image.Size) / size_t(image.Height) : 0;
+    SaveDirectory(tif.Tif, image, *Metadata, i, Compression, JpegQuality, [&image, rowBytes](int32_t Y, uint8_t* Out) {
+      std::memcpy(Out, image.Bits + size_t(Y) * rowBytes, rowBytes);
+    });
   }
   TIFFClose(tif.Tif);
   tif.Tif = nullptr;
@@ -1330,4 +1341,44 @@ std::unique_ptr<TRowSource> OpenTiffRows(const std::string& FileName) {
   TIFFClose(tif);
   FileIO.Close(handle);
   return nullptr;
+}
+
+bool SaveTiffRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows, TMetadata& Meta) {
+  auto* format = dynamic_cast<TTiffLibFileFormat*>(FindFormatByExtension("tif"));
+  if (!format || !CanSaveTiffRows(Rows.Format()) || Rows.Width() <= 0 || Rows.Height() <= 0) return false;
+  InstallHandlers();
+  format->CheckOptionsValidity();
+  if (format->Compression > 5) format->Compression = 5;
+  // Straight onto the file: the library seeks back only to patch the
+  // directory's offsets, so memory holds a strip, not the picture.
+  TTiffCloser tif{OpenTiff(IO, Handle, "w")};
+  if (!tif.Tif) return false;
+  TImageData shape{};
+  InitImage(shape);
+  shape.Width = Rows.Width();
+  shape.Height = Rows.Height();
+  shape.Format = Rows.Format();
+  std::vector<TPixel32> palette(256, TPixel32{0xFF000000u});
+  if (Rows.Palette()) std::copy(Rows.Palette(), Rows.Palette() + 256, palette.begin());
+  shape.Palette = Rows.Format() == ifIndex8 ? palette.data() : nullptr;
+  const size_t rowBytes = Rows.RowBytes();
+  bool ended = false;
+  if (!SaveDirectory(tif.Tif, shape, Meta, 0, format->Compression, format->JpegQuality,
+                     [&](int32_t, uint8_t* Out) {
+                       // Rows past the end of data that stop early are zero, as in a whole load.
+                       if (ended || Rows.Truncated() || !Rows.ReadRow(Out)) {
+                         ended = true;
+                         std::memset(Out, 0, rowBytes);
+                       }
+                     }))
+    return false;
+  TIFFClose(tif.Tif);
+  tif.Tif = nullptr;
+  return true;
+}
+
+bool CanSaveTiffRows(TImageFormat Format) {
+  // Binary rows would need packing; the rest go to the file as they come.
+  TImageFileFormat* format = FindFormatByExtension("tif");
+  return format && Format != ifBinary && format->GetSupportedFormats().test(size_t(Format));
 }

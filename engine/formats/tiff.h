@@ -13,6 +13,16 @@ constexpr int32_t ImagingTiffJpegQuality = 66;
 // Last text of the library's error handler ("None" until the first error).
 const std::string& TiffLastError();
 
+class TRowSource;
+// Writes the rows of Rows as a one-page TIFF file on Handle (the registered
+// format's compression and JPEG quality, the resolution Meta has for saving)
+// as the TIFF writer writes a picture of that format, while they are read.
+// False (nothing written) for formats CanSaveTiffRows refuses. Handle must
+// allow seeking.
+bool SaveTiffRows(TIOHandle Handle, const TIOFunctions& IO, TRowSource& Rows, TMetadata& Meta);
+// Whether rows of Format go into a TIFF file without conversion.
+bool CanSaveTiffRows(TImageFormat Format);
+
 class TBaseTiffFileFormat : public TImageFileFormat {
  public:
   using TImageFileFormat::TImageFileFormat;
