@@ -32,6 +32,19 @@ inline bool HaveTool(const std::string& Name) {
   return std::system(("command -v " + Name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Runs a shell command line; Out holds what it wrote to stdout and stderr.
+inline TRun Shell(const std::string& Command) {
+  TRun r;
+  if (FILE* p = ::popen((Command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.Out.append(buffer, n);
+    const int status = ::pclose(p);
+    r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return r;
+}
+
 class TConverterFolderTest : public ::testing::Test {
  protected:
   // Makes the folder, named after Prefix, under /tmp.

@@ -11,26 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "tests/cli/converter_fixture.h"
+
 namespace {
 
-struct TRun {
-  int Status = -1;
-  std::string Out;  // stdout and stderr
-};
-
-TRun Shell(const std::string& Command) {
-  TRun r;
-  if (FILE* p = ::popen((Command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.Out.append(buffer, n);
-    const int status = ::pclose(p);
-    r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return r;
-}
-
-bool HaveExiftool() { return std::system("exiftool -ver >/dev/null 2>&1") == 0; }
+bool HaveExiftool() { return HaveTool("exiftool"); }
 
 class ConvertMetadata : public testing::Test {
  protected:

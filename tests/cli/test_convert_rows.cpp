@@ -13,31 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/converter_fixture.h"
+
 namespace {
 
-struct TRun {
-  int Status = -1;
-  std::string Out;  // stdout and stderr
-};
-
-TRun Shell(const std::string& Command) {
-  TRun r;
-  if (FILE* p = ::popen((Command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.Out.append(buffer, n);
-    const int status = ::pclose(p);
-    r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return r;
-}
-
-bool HaveExiftool() { return std::system("exiftool -ver >/dev/null 2>&1") == 0; }
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+bool HaveExiftool() { return HaveTool("exiftool"); }
 
 class ConvertRows : public testing::Test {
  protected:
@@ -69,7 +49,7 @@ class ConvertRows : public testing::Test {
 // The pixels of a binary PPM or PGM (after its header), for comparisons
 // within a step.
 std::vector<unsigned char> Raster(const std::string& Path, std::string& Header) {
-  const std::string data = ReadFile(Path);
+  const std::string data = Slurp(Path);
   size_t pos = 0;
   for (int fields = 0; fields < 4 && pos < data.size(); ++pos)
     if (std::isspace(static_cast<unsigned char>(data[pos])) && pos > 0 &&
